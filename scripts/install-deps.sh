@@ -8,6 +8,8 @@ PACKAGES=(
     cmake
     libgtest-dev
     libbenchmark-dev
+    pkg-config
+    libplist-dev
 )
 
 missing=()
