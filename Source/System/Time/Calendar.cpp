@@ -52,11 +52,13 @@ Timestamp FromCalendar(const Calendar* calendar)
         System_Time::SecondsFromCivil(calendar->year, calendar->month, calendar->day,
                                       calendar->hour, calendar->minute, calendar->second) -
         k_UnixEpochOffsetSeconds;
-    Timestamp result;
-    if (__builtin_mul_overflow(seconds, k_NsPerSecond, &result) ||
-        __builtin_add_overflow(result, static_cast<int64_t>(calendar->nanosecond), &result))
-        return seconds < 0 ? INT64_MIN : INT64_MAX;
-    return result;
+    // 128 bits hold any seconds-and-nanosecond sum of int32 fields; only the end result clamps.
+    __int128 result = static_cast<__int128>(seconds) * k_NsPerSecond + calendar->nanosecond;
+    if (result > INT64_MAX)
+        return INT64_MAX;
+    if (result < INT64_MIN)
+        return INT64_MIN;
+    return static_cast<Timestamp>(result);
 }
 
 bool CalendarEqual(const Calendar* a, const Calendar* b)
