@@ -8,6 +8,8 @@ PACKAGES=(
     cmake
     libgtest-dev
     libbenchmark-dev
+    zlib1g-dev
+    libssl-dev
 )
 
 missing=()
