@@ -1,0 +1,34 @@
+// Shared-memory object names: MD5 of the lower-cased path with '/' separators and the data size.
+#include <cstdio>
+
+#include "Packages/Util/MD5.h"
+#include "System/Memory/SharedMemory.h"
+#include "System/String/String.h"
+
+namespace Kestrave::Memory {
+
+bool SharedMemoryName(const char* path, uint64_t size, char* out33)
+{
+    if (!path || !out33)
+        return false;
+
+    // At most 1023 characters of the path, then the full decimal size.
+    char text[1024 + 24];
+    String::Copy(text, path, 1024);
+    // Letter case and the kind of separator do not matter: lower case and '/' throughout.
+    for (char* p = text; *p; ++p) {
+        if (*p >= 'A' && *p <= 'Z')
+            *p = static_cast<char>(*p - 'A' + 'a');
+        else if (*p == '\\')
+            *p = '/';
+    }
+    size_t length = String::Length(text);
+    std::snprintf(text + length, sizeof text - length, "%llu",
+                  static_cast<unsigned long long>(size));
+
+    uint8_t digest[Util::MD5::SIZE];
+    Util::MD5::Compute(digest, text);
+    return Util::MD5ToString(digest, out33, 33);
+}
+
+} // namespace Kestrave::Memory
