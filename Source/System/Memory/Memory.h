@@ -10,16 +10,32 @@
 
 namespace Kestrave::Memory {
 
-// Allocation flag bits.
-constexpr uint32_t kZeroFill = 0x1;    // calloc instead of malloc
-constexpr uint32_t kFromNewOp = 0x80;  // made or released by the global new and delete operators
+// Allocation flag bits; every other bit is accepted and ignored.
+constexpr uint32_t kZeroFill = 0x1;   // calloc instead of malloc
+constexpr uint32_t kFromNewOp = 0x80; // made or released by the global new and delete operators
 
+// A new block of at least size bytes, zero-filled with kZeroFill. The source position and name
+// are accepted and ignored. On exhaustion the out-of-memory assertion fails; null comes back only
+// when the assertion dispatch returns.
 void* Allocate(uint32_t size, uint32_t flags, const char* sourceFile, int32_t line,
                const char* name);
+// The same; the leading argument is ignored.
+void* Allocate(void* heap, uint32_t size, uint32_t flags, const char* sourceFile, int32_t line,
+               const char* name);
+
+// realloc of the block (null allocates) with the out-of-memory check of Allocate.
 void* Reallocate(void* block, uint32_t size);
+// The same; the leading argument is ignored.
+void* Reallocate(void* heap, void* block, uint32_t size);
+
 // realloc without the out-of-memory check: null goes back to the caller.
 void* ReallocateRaw(void* block, uint64_t size);
+
+// Releases a block from Allocate or from malloc; null is ignored, the other arguments too.
 void Free(void* block, uint32_t flags, const char* sourceFile, int32_t line, const char* name);
+// The same; the leading argument is ignored and the block comes second.
+void Free(void* heap, void* block, uint32_t flags, const char* sourceFile, int32_t line,
+          const char* name);
 
 // Installed physical memory in bytes, rounded up to a multiple of roundTo (a power of two).
 uint64_t GetPhysicalMemory(uint64_t roundTo);
@@ -28,3 +44,14 @@ uint64_t GetPhysicalMemory(uint64_t roundTo);
 void ErrorPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace Kestrave::Memory
+
+// Global new and delete with the caller's allocation flags and source position; they forward to
+// the core heap with the flags OR kFromNewOp.
+void* operator new(size_t size, uint32_t flags, const char* sourceFile, int32_t line,
+                   const char* name);
+void* operator new[](size_t size, uint32_t flags, const char* sourceFile, int32_t line,
+                     const char* name);
+void operator delete(void* block, uint32_t flags, const char* sourceFile, int32_t line,
+                     const char* name) noexcept;
+void operator delete[](void* block, uint32_t flags, const char* sourceFile, int32_t line,
+                       const char* name) noexcept;

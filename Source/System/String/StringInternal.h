@@ -1,0 +1,56 @@
+// Internals shared by the string module's source files; not part of its interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Kestrave::String::System_String {
+
+// '_', a letter or a digit: the bytes that continue a word.
+bool IsWordByte(char c);
+
+// Whole-word search that starts at from; textStart is the start of the whole text, so that the byte
+// before a match is judged on the real text even when the search resumes inside it.
+const char* FindWholeWordFrom(const char* textStart, const char* from, const char* word,
+                              size_t maxLength, bool noCase);
+
+// Sequence length that a UTF-8 lead byte announces: 0 for the terminator, 1 for 0x01-0xBF (stray
+// continuation bytes count as single units), 2 to 6 for the multi-byte lead bytes.
+inline uint32_t AnnouncedLength(unsigned char lead)
+{
+    if (lead == 0)
+        return 0;
+    if (lead < 0xC0)
+        return 1;
+    if (lead < 0xE0)
+        return 2;
+    if (lead < 0xF0)
+        return 3;
+    if (lead < 0xF8)
+        return 4;
+    if (lead < 0xFC)
+        return 5;
+    return 6;
+}
+
+// Writes the UTF-8 sequence of a code point below 0x80000000 (1 to 6 bytes, no terminator) and
+// returns its length. buffer needs room for 6 bytes.
+uint32_t EncodeSequence(char* buffer, uint32_t codePoint);
+
+// Byte length of a code point below 0x80000000 in UTF-8.
+inline uint32_t SequenceLength(uint32_t codePoint)
+{
+    if (codePoint < 0x80)
+        return 1;
+    if (codePoint < 0x800)
+        return 2;
+    if (codePoint < 0x10000)
+        return 3;
+    if (codePoint < 0x200000)
+        return 4;
+    if (codePoint < 0x4000000)
+        return 5;
+    return 6;
+}
+
+} // namespace Kestrave::String::System_String

@@ -1,0 +1,187 @@
+// Length, bounded copy and append, and Duplicate (including its out-of-memory assertion).
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Support/AssertRecorder.h"
+#include "System/String/String.h"
+
+namespace {
+
+namespace S = Kestrave::String;
+
+constexpr char kGuard = '#';
+
+// A buffer filled with guard bytes, so that any write past the size handed out shows.
+struct GuardedBuffer
+{
+    char bytes[64];
+    GuardedBuffer() { memset(bytes, kGuard, sizeof(bytes)); }
+    bool UntouchedFrom(size_t offset) const
+    {
+        for (size_t i = offset; i < sizeof(bytes); ++i)
+            if (bytes[i] != kGuard)
+                return false;
+        return true;
+    }
+};
+
+TEST(String, LengthCountsBytesAndTreatsNullAsEmpty)
+{
+    EXPECT_EQ(S::Length(nullptr), 0u);
+    EXPECT_EQ(S::Length(""), 0u);
+    EXPECT_EQ(S::Length("abc"), 3u);
+    EXPECT_EQ(S::Length("\xC3\xA9"), 2u);
+    const uint16_t wide[] = {'a', 0xD83D, 0xDE00, 0};
+    EXPECT_EQ(S::WideLength(wide), 3u);
+}
+
+struct CopyCase
+{
+    const char* src;
+    size_t dstSize;
+    const char* expected;
+    size_t result;
+};
+
+TEST(String, CopyCutsAndTerminatesWithinSize)
+{
+    const CopyCase cases[] = {
+        {"abc", 1, "", 0},   {"abc", 3, "ab", 2}, {"abc", 4, "abc", 3},  {"abc", 10, "abc", 3},
+        {nullptr, 5, "", 0}, {"", 5, "", 0},      {"abcdef", 2, "a", 1}, {"abcdef", 6, "abcde", 5},
+    };
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(std::string(c.src ? c.src : "(null)") + " into " + std::to_string(c.dstSize));
+        GuardedBuffer a;
+        EXPECT_EQ(S::Copy(a.bytes, c.src, c.dstSize), c.result);
+        EXPECT_STREQ(a.bytes, c.expected);
+        EXPECT_TRUE(a.UntouchedFrom(c.dstSize));
+        // The overload with the size in the middle does the same.
+        GuardedBuffer b;
+        EXPECT_EQ(S::Copy(b.bytes, c.dstSize, c.src), c.result);
+        EXPECT_STREQ(b.bytes, c.expected);
+        EXPECT_TRUE(b.UntouchedFrom(c.dstSize));
+    }
+}
+
+TEST(String, CopyWithNoDestinationDoesNothing)
+{
+    GuardedBuffer a;
+    EXPECT_EQ(S::Copy(a.bytes, "abc", 0), 0u);
+    EXPECT_TRUE(a.UntouchedFrom(0));
+    EXPECT_EQ(S::Copy(nullptr, "abc", 10), 0u);
+    EXPECT_EQ(S::Copy(nullptr, 10, "abc"), 0u);
+}
+
+TEST(String, CopyReadsNoFurtherThanItCopies)
+{
+    // An unterminated source is fine as long as it holds dstSize - 1 bytes.
+    const char unterminated[3] = {'x', 'y', 'z'};
+    char dst[4];
+    EXPECT_EQ(S::Copy(dst, unterminated, sizeof(dst)), 3u);
+    EXPECT_STREQ(dst, "xyz");
+}
+
+struct AppendCase
+{
+    const char* start;
+    const char* src;
+    size_t dstSize;
+    const char* expected;
+    size_t result;
+};
+
+TEST(String, AppendStaysWithinSize)
+{
+    const AppendCase cases[] = {
+        {"ab", "cd", 10, "abcd", 4}, {"ab", "cdef", 5, "abcd", 4}, {"ab", "cd", 3, "ab", 2},
+        {"", "abc", 3, "ab", 2},     {"ab", nullptr, 10, "ab", 2}, {"ab", "", 10, "ab", 2},
+    };
+    for (const AppendCase& c : cases) {
+        SCOPED_TRACE(std::string(c.start) + " + " + (c.src ? c.src : "(null)"));
+        GuardedBuffer b;
+        strcpy(b.bytes, c.start);
+        EXPECT_EQ(S::Append(b.bytes, c.src, c.dstSize), c.result);
+        EXPECT_STREQ(b.bytes, c.expected);
+        EXPECT_TRUE(b.UntouchedFrom(c.dstSize));
+    }
+}
+
+TEST(String, AppendWithoutTerminatorWritesNothing)
+{
+    GuardedBuffer b;
+    memset(b.bytes, 'x', 8);
+    EXPECT_EQ(S::Append(b.bytes, "abc", 8), 8u);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(b.bytes[i], 'x');
+    EXPECT_TRUE(b.UntouchedFrom(8));
+    EXPECT_EQ(S::Append(nullptr, "abc", 8), 0u);
+    EXPECT_EQ(S::Append(b.bytes, "abc", 0), 0u);
+}
+
+TEST(String, DuplicateMakesAFreeableCopy)
+{
+    EXPECT_EQ(S::Duplicate(nullptr, __FILE__, __LINE__), nullptr);
+    const char* text = "collector";
+    char* copy = S::Duplicate(text, __FILE__, __LINE__);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, text);
+    EXPECT_STREQ(copy, text);
+    free(copy);
+    char* empty = S::Duplicate("", nullptr, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty, "");
+    free(empty);
+}
+
+// Runs in a child process: duplicates a text larger than the allocator will hand out and exits 0
+// when Duplicate answered null after the out-of-memory assertion.
+void DuplicateTooLargeText()
+{
+    const size_t size = size_t(96) << 20;
+    // The source lives outside the heap, so that only the copy hits the limit.
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        _exit(2);
+    char* text = static_cast<char*>(mapped);
+    memset(text, 'a', size - 1);
+    text[size - 1] = '\0';
+#ifndef __SANITIZE_ADDRESS__
+    // Without the sanitizer's allocation cap, a small address-space limit makes malloc fail.
+    long pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+        if (fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        fclose(statm);
+    }
+    rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + size / 2;
+    struct rlimit limit = {cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+    TestSupport::AssertRecorder recorder;
+    char* copy = S::Duplicate(text, __FILE__, __LINE__);
+    bool ok =
+        copy == nullptr && recorder.Count() == 1 && recorder.Saw("block != NULL", "Out of memory");
+    _exit(ok ? 0 : 1);
+}
+
+TEST(String, DuplicateOutOfMemoryAssertsAndReturnsNull)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* previous = getenv("ASAN_OPTIONS");
+    std::string saved = previous ? previous : "";
+    setenv("ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=64", 1);
+    EXPECT_EXIT(DuplicateTooLargeText(), ::testing::ExitedWithCode(0), "");
+    if (previous)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+}
+
+} // namespace

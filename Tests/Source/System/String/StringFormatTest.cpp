@@ -1,0 +1,143 @@
+// Formatting: the "%I64" modifier, bounds and terminators, and formats longer than the scratch
+// array, rewritten or not.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "System/String/String.h"
+
+namespace {
+
+namespace S = Kestrave::String;
+
+int CallVFormat(char* buffer, uint32_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int result = S::VFormat(buffer, size, format, args);
+    va_end(args);
+    return result;
+}
+
+TEST(String, FormatReadsI64AsSixtyFourBit)
+{
+    char buffer[128];
+    EXPECT_EQ(S::Format(buffer, "%I64d", INT64_MIN), 20);
+    EXPECT_STREQ(buffer, "-9223372036854775808");
+    EXPECT_EQ(S::Format(buffer, "%I64d", INT64_MAX), 19);
+    EXPECT_STREQ(buffer, "9223372036854775807");
+    S::Format(buffer, "%I64u|%I64x|%I64X", UINT64_MAX, uint64_t(0xDEADBEEFCAFEull),
+              uint64_t(0xABCull));
+    EXPECT_STREQ(buffer, "18446744073709551615|deadbeefcafe|ABC");
+    // Mixed with ordinary conversions, and several times in one format.
+    S::Format(buffer, "[%s] %d %I64d %5.2f %I64d", "tag", -7, int64_t(1) << 40, 2.5, INT64_MIN);
+    EXPECT_STREQ(buffer, "[tag] -7 1099511627776  2.50 -9223372036854775808");
+    EXPECT_EQ(CallVFormat(buffer, sizeof(buffer), "%I64d/%I64d", INT64_MAX, int64_t(-1)), 22);
+    EXPECT_STREQ(buffer, "9223372036854775807/-1");
+}
+
+TEST(String, FormatCutsAndReportsFullLength)
+{
+    char buffer[16];
+    memset(buffer, '#', sizeof(buffer));
+    EXPECT_EQ(S::Format(buffer, 8, "%s-%d", "abcdef", 12345), 12);
+    EXPECT_STREQ(buffer, "abcdef-");
+    EXPECT_EQ(buffer[8], '#');
+
+    memset(buffer, '#', sizeof(buffer));
+    EXPECT_EQ(S::Format(buffer, 1, "%d", 42), 2);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(buffer[1], '#');
+
+    char small[24];
+    EXPECT_EQ(S::Format(small, "%I64d%I64d", INT64_MIN, INT64_MIN), 40);
+    EXPECT_EQ(strlen(small), 23u);
+    EXPECT_EQ(std::string(small), std::string("-9223372036854775808-92"));
+}
+
+TEST(String, FormatWithoutDestinationWritesNothing)
+{
+    char buffer[8];
+    for (int32_t size : {0, -1, -1024, INT32_MIN}) {
+        SCOPED_TRACE(size);
+        memset(buffer, '#', sizeof(buffer));
+        EXPECT_EQ(S::Format(buffer, size, "%d", 12345), 0);
+        for (char c : buffer)
+            EXPECT_EQ(c, '#');
+    }
+    EXPECT_EQ(S::Format(nullptr, 8, "%d", 1), 0);
+    EXPECT_EQ(CallVFormat(nullptr, 8, "%d", 1), 0);
+    memset(buffer, '#', sizeof(buffer));
+    EXPECT_EQ(CallVFormat(buffer, 0, "%d", 1), 0);
+    EXPECT_EQ(buffer[0], '#');
+}
+
+TEST(String, FormatWithNullFormatGivesEmptyString)
+{
+    char buffer[8];
+    memset(buffer, '#', sizeof(buffer));
+    EXPECT_EQ(S::Format(buffer, int32_t(sizeof(buffer)), nullptr), 0);
+    EXPECT_STREQ(buffer, "");
+    memset(buffer, '#', sizeof(buffer));
+    EXPECT_EQ(CallVFormat(buffer, sizeof(buffer), nullptr), 0);
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST(String, FormatLeavesPercentSignsAndLookalikesAlone)
+{
+    char buffer[64];
+    S::Format(buffer, "100%% I64 %%d");
+    EXPECT_STREQ(buffer, "100% I64 %d");
+    S::Format(buffer, "%lld %llu", -5LL, 6ULL);
+    EXPECT_STREQ(buffer, "-5 6");
+}
+
+// Formats longer than the 2048-byte scratch array reach vsnprintf whole, whether they needed the
+// "%I64" rewrite or not. The lengths straddle the scratch size.
+TEST(String, LongFormatsAreNeverCut)
+{
+    for (size_t padding : {2000u, 2040u, 2042u, 2043u, 2044u, 2045u, 2047u, 2048u, 5000u}) {
+        SCOPED_TRACE(padding);
+        const std::string pad(padding, 'p');
+        std::vector<char> buffer(padding + 256);
+        const uint32_t size = static_cast<uint32_t>(buffer.size());
+
+        std::string rewritten = pad + "%I64d|%I64u<";
+        std::string expected = pad + "-9223372036854775808|18446744073709551615<";
+        int n = CallVFormat(buffer.data(), size, rewritten.c_str(), INT64_MIN, UINT64_MAX);
+        EXPECT_EQ(n, int(expected.size()));
+        EXPECT_EQ(std::string(buffer.data()), expected);
+
+        std::string plain = pad + "%lld|%s<";
+        expected = pad + "9223372036854775807|tail<";
+        n = CallVFormat(buffer.data(), size, plain.c_str(), INT64_MAX, "tail");
+        EXPECT_EQ(n, int(expected.size()));
+        EXPECT_EQ(std::string(buffer.data()), expected);
+
+        // The rewrite far behind the scratch array's end still applies.
+        std::string late = "%I64d" + pad + "%I64d";
+        expected = "-1" + pad + "9223372036854775807";
+        n = CallVFormat(buffer.data(), size, late.c_str(), int64_t(-1), INT64_MAX);
+        EXPECT_EQ(n, int(expected.size()));
+        EXPECT_EQ(std::string(buffer.data()), expected);
+    }
+}
+
+TEST(String, FixedArrayFormatUsesTheArraySize)
+{
+    char b40[40];
+    char b32[32];
+    char b24[24];
+    const char* text = "0123456789012345678901234567890123456789ABC";
+    EXPECT_EQ(S::Format(b40, "%s", text), 43);
+    EXPECT_EQ(strlen(b40), 39u);
+    EXPECT_EQ(S::Format(b32, "%s", text), 43);
+    EXPECT_EQ(strlen(b32), 31u);
+    EXPECT_EQ(S::Format(b24, "%s", text), 43);
+    EXPECT_EQ(strlen(b24), 23u);
+}
+
+} // namespace
