@@ -134,10 +134,10 @@ bool FolderWalker::QueueParent(const std::string& path)
 {
     char parent[kPathSize];
     Kestrave::String::Copy(parent, path.c_str(), sizeof(parent));
-    char* slash = Kestrave::String::FindLastChar(parent, '/', sizeof(parent));
+    const char* slash = Kestrave::String::FindLastChar(parent, '/', sizeof(parent));
     if (slash == nullptr || slash == parent)
         return true;
-    *slash = '\0';
+    parent[slash - parent] = '\0';
     return QueuePath(parent, 1);
 }
 
