@@ -2,7 +2,7 @@
 #include "FileReaderBase.h"
 #include "System/File/File.h"
 #include "System/Memory/Memory.h"
-#include "Util/MD5.h"
+#include "Packages/Util/MD5.h"
 
 namespace Vellicor {
 

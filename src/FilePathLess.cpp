@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "FileReaderBase.h"
-#include "System/Path/Path.h"
+#include "System/String/Path.h"
 #include "System/String/String.h"
 
 namespace Vellicor {

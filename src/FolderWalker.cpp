@@ -7,7 +7,7 @@
 
 #include "PatternMatch.h"
 #include "System/File/File.h"
-#include "System/Path/Path.h"
+#include "System/String/Path.h"
 #include "System/String/String.h"
 
 namespace Vellicor {
