@@ -11,6 +11,8 @@ PACKAGES=(
     libboost-regex-dev
     libprotobuf-dev
     protobuf-compiler
+    zlib1g-dev
+    libssl-dev
 )
 
 missing=()

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <atomic>
 #include <cstdint>
+
+#include "Platform/Event/PlatformEvent.h"
+#include "Platform/Event/PlatformSemaphore.h"
 
 namespace Kestrave::Lock {
 
@@ -50,10 +52,8 @@ private:
 // collapse into one; each signal releases one waiter.
 struct Event
 {
-    pthread_mutex_t m_Mutex;
-    pthread_cond_t m_Cond;
-    bool m_Signalled;
-    int32_t ident;
+    System_Platform::EventRecord m_Event;
+    int32_t ident; // from a process-wide counter; the first event gets 1
 
     Event();
     ~Event();
@@ -67,12 +67,15 @@ void EventSet(Event* event);
 void EventWait(Event* event);
 // The event when it was signalled, null on time-out.
 Event* EventWaitTimeout(uint32_t milliseconds, Event* event);
+// Clearing a kept signal is not supported by the event: fails the assertion "!\"Unsupported\""
+// and does nothing else.
+void EventReset(Event* event);
 
 // Counting semaphore, initial value 0.
 struct Semaphore
 {
-    sem_t semaphore;
-    int32_t ident;
+    System_Platform::SemaphoreRecord semaphore;
+    int32_t ident; // from a process-wide counter of its own; the first semaphore gets 1
 
     Semaphore();
     ~Semaphore();
@@ -94,10 +97,16 @@ struct Once
     std::atomic<int32_t> entered{0};
 };
 
-// Runs the function once per record; late callers wait until it has finished.
+// Runs the function once per record; late callers wait until it has finished. The function must
+// not call CallOnce on the same record: that is an assertion, and the inner call returns.
 void CallOnce(Once* once, void (*function)(void*), void* argument);
 
+// Atomic add of 1 or -1 with a full barrier; the new value.
 int64_t AtomicIncrement64(int64_t* value);
 int64_t AtomicDecrement64(int64_t* value);
 
 } // namespace Kestrave::Lock
+
+// ---------------------------------------------------------------------------------------------
+// Reference counting (Kestrave::Lock::RefCounted, Kestrave::Jobs::RefPtr) lives in its own header.
+#include "Kestrave/RefCounted.h"

@@ -12,9 +12,9 @@ using Timestamp = int64_t;
 
 struct Calendar
 {
-    int32_t year;       // full year
-    int32_t month;      // 1-12
-    int32_t day;        // 1-31
+    int32_t year;  // full year
+    int32_t month; // 1-12
+    int32_t day;   // 1-31
     int32_t hour;
     int32_t minute;
     int32_t second;
@@ -23,15 +23,46 @@ struct Calendar
     int32_t dayOfYear;  // 0-based
 };
 
+// Sets the clock anchor once per process; every clock function below does it on first use.
 void Initialize();
+
+// The current wall-clock time: the anchor advanced by the monotonic counter.
 Timestamp Now();
+
+// Monotonic clocks counted from the system counter's origin (not from the anchor).
 uint64_t GetTicksNs();
 uint64_t GetTicksUs();
+// The clock of the core's time-outs and intervals.
 uint64_t GetTicksMs();
 uint64_t GetTicksSeconds();
+// The raw monotonic counter, its rate and its conversion to nanoseconds.
+uint64_t GetRawTicks();
+uint64_t GetTicksPerSecond();
+uint64_t TicksToNs(uint64_t ticks);
 
+// Broken-down UTC form; times outside the signed 32-bit range of Unix seconds are clamped to it.
 void ToCalendar(Timestamp t, Calendar* out);
+// Year to nanosecond of the calendar (weekday and dayOfYear are ignored); out-of-range fields are
+// carried over as by timegm, and results beyond the Timestamp range saturate.
 Timestamp FromCalendar(const Calendar* calendar);
+// True when all nine fields are equal.
+bool CalendarEqual(const Calendar* a, const Calendar* b);
+
+// Unix seconds (floored) and back; FromUnixSeconds saturates at the Timestamp range.
+int64_t ToUnixSeconds(Timestamp t);
+Timestamp FromUnixSeconds(int64_t seconds);
+// FILETIME (100 ns units since 1601-01-01) and back; FromFileTime saturates at the Timestamp range.
+uint64_t ToFileTime(Timestamp t);
+Timestamp FromFileTime(uint64_t fileTime);
+
+// The current offset of local time from UTC in nanoseconds, recomputed on every call.
+int64_t GetLocalOffset();
 Timestamp UTCToLocal(Timestamp t);
+Timestamp LocalToUTC(Timestamp t);
+
+// Writes the RFC 1123 form "Sun, 06 Nov 1994 08:49:37 GMT"; the result of String::Format.
+int FormatHttpDate(Timestamp t, char* buffer, int32_t size);
+// Reads an HTTP date in the RFC 1123, RFC 850 or asctime form; 0 when the text is none of them.
+Timestamp ParseHttpDate(const char* text);
 
 } // namespace Kestrave::Time

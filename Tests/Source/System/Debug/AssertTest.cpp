@@ -46,6 +46,25 @@ TEST(Assert, FailureInsideHandlerIsDropped)
     EXPECT_EQ(g_NestedCalls.load(), 2);
 }
 
+std::atomic<int> g_ThrowingCalls{0};
+
+void ThrowingHandler(const char*, const char*, const char*, int32_t)
+{
+    ++g_ThrowingCalls;
+    throw 5;
+}
+
+// A handler that leaves by an exception still ends its dispatch: the next failure reaches it.
+TEST(Assert, HandlerLeavingByExceptionEndsTheDispatch)
+{
+    g_ThrowingCalls = 0;
+    auto previous = Kestrave::Debug::SetAssertHandler(&ThrowingHandler);
+    EXPECT_THROW(Kestrave::Debug::AssertionFailed("first", "", __FILE__, __LINE__), int);
+    EXPECT_THROW(Kestrave::Debug::AssertionFailed("second", __FILE__, __LINE__), int);
+    Kestrave::Debug::SetAssertHandler(previous);
+    EXPECT_EQ(g_ThrowingCalls.load(), 2);
+}
+
 std::atomic<bool> g_InHandler{false};
 std::atomic<bool> g_Release{false};
 std::atomic<int> g_BlockingCalls{0};

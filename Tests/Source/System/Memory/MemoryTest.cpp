@@ -221,4 +221,17 @@ TEST(Memory, RoundingThatIsNotAPowerOfTwoIsAnAssertion)
     }
 }
 
+TEST(Memory, ErrorPrintfWritesTheFormattedTextToStderr)
+{
+    testing::internal::CaptureStderr();
+    Memory::ErrorPrintf("%s=%d", "value", 42);
+    Memory::ErrorPrintf(" %lld", -5000000000LL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "value=42 -5000000000");
+
+    const std::string longText(6000, 'z');
+    testing::internal::CaptureStderr();
+    Memory::ErrorPrintf("%s", longText.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), longText.substr(0, 4095));
+}
+
 } // namespace

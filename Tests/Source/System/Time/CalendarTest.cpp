@@ -1,0 +1,135 @@
+// Timestamps to calendars and back: the epoch, both sides of 1970 and 2000, leap days, the clamped
+// ends of the range, and the carry-over and saturation of FromCalendar.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "System/Time/Time.h"
+
+namespace {
+
+using Kestrave::Time::Calendar;
+using Kestrave::Time::Timestamp;
+
+constexpr int64_t k_Second = 1000000000LL;
+constexpr int64_t k_UnixOffset = 946684800LL;
+
+struct CalendarCase
+{
+    const char* name;
+    Timestamp t;
+    Calendar expected;
+    bool roundTrips; // false where ToCalendar clamped
+};
+
+const CalendarCase k_Cases[] = {
+    {"epoch", 0, {2000, 1, 1, 0, 0, 0, 0, 6, 0}, true},
+    {"one ns before", -1, {1999, 12, 31, 23, 59, 59, 999999999, 5, 364}, true},
+    {"half second before 1970",
+     -k_UnixOffset* k_Second - k_Second / 2,
+     {1969, 12, 31, 23, 59, 59, 500000000, 3, 364},
+     true},
+    {"leap day",
+     (951827696LL - k_UnixOffset) * k_Second + 789,
+     {2000, 2, 29, 12, 34, 56, 789, 2, 59},
+     true},
+    {"last second of int32",
+     (INT32_MAX - k_UnixOffset) * k_Second + 999999999,
+     {2038, 1, 19, 3, 14, 7, 999999999, 2, 18},
+     true},
+    {"just past int32",
+     (INT32_MAX - k_UnixOffset + 1) * k_Second,
+     {2038, 1, 19, 3, 14, 7, 0, 2, 18},
+     false},
+    {"first second of int32",
+     (INT32_MIN - k_UnixOffset) * k_Second,
+     {1901, 12, 13, 20, 45, 52, 0, 5, 346},
+     true},
+    {"just before int32",
+     (INT32_MIN - k_UnixOffset) * k_Second - 1,
+     {1901, 12, 13, 20, 45, 52, 999999999, 5, 346},
+     false},
+    {"INT64_MAX", INT64_MAX, {2038, 1, 19, 3, 14, 7, 854775807, 2, 18}, false},
+    {"INT64_MIN", INT64_MIN, {1901, 12, 13, 20, 45, 52, 145224192, 5, 346}, false},
+};
+
+TEST(Time, ToCalendarTable)
+{
+    for (const CalendarCase& c : k_Cases) {
+        SCOPED_TRACE(c.name);
+        Calendar out;
+        Kestrave::Time::ToCalendar(c.t, &out);
+        EXPECT_EQ(out.year, c.expected.year);
+        EXPECT_EQ(out.month, c.expected.month);
+        EXPECT_EQ(out.day, c.expected.day);
+        EXPECT_EQ(out.hour, c.expected.hour);
+        EXPECT_EQ(out.minute, c.expected.minute);
+        EXPECT_EQ(out.second, c.expected.second);
+        EXPECT_EQ(out.nanosecond, c.expected.nanosecond);
+        EXPECT_EQ(out.weekday, c.expected.weekday);
+        EXPECT_EQ(out.dayOfYear, c.expected.dayOfYear);
+        EXPECT_TRUE(Kestrave::Time::CalendarEqual(&out, &c.expected));
+        if (c.roundTrips) {
+            EXPECT_EQ(Kestrave::Time::FromCalendar(&out), c.t);
+        }
+    }
+}
+
+TEST(Time, FromCalendarBeyond2038AndCarryOver)
+{
+    // 2068 lies past the 32-bit Unix range and keeps its value.
+    Calendar late = {2068, 4, 29, 8, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&late), (3102912000LL - k_UnixOffset) * k_Second);
+
+    // Out-of-range fields carry: month 13 is January of the next year, day 0 the last of before.
+    Calendar carried = {1999, 13, 1, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&carried), 0);
+    Calendar dayZero = {2000, 3, 0, 24, 0, 0, 0, 0, 0};
+    Calendar leapDayEnd = {2000, 3, 1, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&dayZero), Kestrave::Time::FromCalendar(&leapDayEnd));
+    Calendar backwards = {2000, 0, 1, 0, 0, -1, 0, 0, 0};
+    Calendar december = {1999, 12, 1, 0, 0, 0, -1, 0, 0};
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&backwards),
+              Kestrave::Time::FromCalendar(&december) - k_Second + 1);
+
+    // Weekday and day of year are ignored.
+    Calendar noise = {2000, 1, 1, 0, 0, 0, 0, 3, 200};
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&noise), 0);
+}
+
+TEST(Time, FromCalendarSaturatesOutsideTimestampRange)
+{
+    Calendar far = {INT32_MAX, 12, 31, 23, 59, 59, 999999999, 0, 0};
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&far), INT64_MAX);
+    Calendar early = {INT32_MIN, 1, 1, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&early), INT64_MIN);
+    Calendar extreme = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX,
+                        INT32_MAX, INT32_MAX, 0,         0};
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&extreme), INT64_MAX);
+    // The ends of the range are exact; one nanosecond beyond saturates instead of wrapping.
+    Calendar last = {2292, 4, 10, 23, 47, 16, 854775807, 0, 0};
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&last), INT64_MAX);
+    last.nanosecond += 1;
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&last), INT64_MAX);
+    Calendar first = {1707, 9, 22, 0, 12, 43, 145224192, 0, 0};
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&first), INT64_MIN);
+    first.nanosecond -= 1;
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&first), INT64_MIN);
+    first.nanosecond += 2;
+    EXPECT_EQ(Kestrave::Time::FromCalendar(&first), INT64_MIN + 1);
+}
+
+TEST(Time, CalendarEqualComparesEveryField)
+{
+    const Calendar base = {2024, 2, 29, 13, 14, 15, 16, 4, 59};
+    Calendar same = base;
+    EXPECT_TRUE(Kestrave::Time::CalendarEqual(&base, &same));
+    for (int field = 0; field < 9; ++field) {
+        Calendar changed = base;
+        reinterpret_cast<int32_t*>(&changed)[field] += 1;
+        EXPECT_FALSE(Kestrave::Time::CalendarEqual(&base, &changed)) << "field " << field;
+    }
+    EXPECT_FALSE(Kestrave::Time::CalendarEqual(&base, nullptr));
+}
+
+} // namespace
