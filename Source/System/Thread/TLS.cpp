@@ -9,6 +9,15 @@ namespace {
 TLSSlot* g_Slots[Kestrave::Thread::TLS_MAX_SLOTS];
 int32_t g_SlotCount = 0;
 
+// The table's room, checked before anything is made, so a refused slot leaves nothing behind.
+bool TableHasRoom()
+{
+    if (g_SlotCount < Kestrave::Thread::TLS_MAX_SLOTS)
+        return true;
+    KESTRAVE_ASSERT_FAILED("g_SlotCount < TLS_MAX_SLOTS", "");
+    return false;
+}
+
 } // namespace
 
 bool TLSSlotIsAllocated(const TLSSlot* slot)
@@ -28,22 +37,22 @@ bool TLSKeyCreate(TLSSlot* slot, TLSDestructor destructor)
 bool TLSListSlot(TLSSlot* slot)
 {
     Kestrave::Lock::AutoLock lock(TLSTableMutex());
-    if (g_SlotCount >= Kestrave::Thread::TLS_MAX_SLOTS) {
-        KESTRAVE_ASSERT(g_SlotCount < Kestrave::Thread::TLS_MAX_SLOTS);
+    if (!TableHasRoom())
         return false;
-    }
     g_Slots[g_SlotCount++] = slot;
     return true;
 }
 
+// A slot whose key was never made has no values: its key number may belong to another slot.
 void* TLSGetValueRaw(TLSSlot* slot)
 {
-    return pthread_getspecific(slot->key);
+    return slot->allocated.load() ? pthread_getspecific(slot->key) : nullptr;
 }
 
 void TLSSetValueRaw(TLSSlot* slot, void* value)
 {
-    pthread_setspecific(slot->key, value);
+    if (slot->allocated.load())
+        pthread_setspecific(slot->key, value);
 }
 
 } // namespace System_Thread
@@ -67,17 +76,12 @@ bool TLSSlotAllocate(TLSSlot* slot, TLSDestructor destructor)
         KESTRAVE_ASSERT_FAILED("!System_Thread::TLSSlotIsAllocated(slot)", "");
         return false;
     }
-    // The table's room is checked before the key is made, so a refused slot leaves nothing.
-    if (g_SlotCount >= TLS_MAX_SLOTS) {
-        KESTRAVE_ASSERT(g_SlotCount < TLS_MAX_SLOTS);
+    if (!TableHasRoom())
         return false;
-    }
-    if (pthread_key_create(&slot->key, destructor) != 0) {
+    if (!TLSKeyCreate(slot, destructor)) {
         KESTRAVE_ASSERT_FAILED("!\"failed to allocate TLS\"", "");
         return false;
     }
-    slot->destructor = destructor;
-    slot->allocated.store(true);
     g_Slots[g_SlotCount++] = slot;
     return true;
 }

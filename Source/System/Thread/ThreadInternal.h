@@ -27,6 +27,8 @@ ThreadRecord* MakeRecord(Kestrave::Thread::ThreadFunction function, void* parame
                          const char* name);
 // Unregisters and frees a record.
 void DestroyRecord(ThreadRecord* record);
+// The description of a record in the thread leak report.
+void DescribeRecord(const ThreadRecord* record, char* buffer, uint32_t size);
 
 // Raw slot forms without the checks.
 bool TLSKeyCreate(TLSSlot* slot, TLSDestructor destructor);

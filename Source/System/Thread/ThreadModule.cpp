@@ -1,7 +1,7 @@
 // Threading: start-up and shutdown of the module, its mutexes and the main-thread test.
 #include <new>
 
-#include "System/Debug/Debug.h"
+#include "System/Debug/LeakTracking.h"
 #include "System/Thread/ThreadInternal.h"
 
 namespace System_Thread {
@@ -23,6 +23,7 @@ void Initialize(void*)
 {
     g_RegistryMutex = new (g_RegistryMutexStorage) Kestrave::Lock::Mutex();
     g_TLSMutex = new (g_TLSMutexStorage) Kestrave::Lock::Mutex();
+    Kestrave::Debug::SetThreadDescriber(&DescribeRecord);
 
     // The raw forms: the checked ones would start the module again.
     if (TLSKeyCreate(&g_CurrentThreadSlot, nullptr))

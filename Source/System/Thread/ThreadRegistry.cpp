@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "System/Debug/Debug.h"
+#include "System/Debug/LeakTracking.h"
 #include "System/Memory/Memory.h"
 #include "System/String/String.h"
 #include "System/Thread/ThreadInternal.h"
@@ -47,6 +47,16 @@ bool TryAddReference(ThreadRecord* record)
 }
 
 } // namespace
+
+void DescribeRecord(const ThreadRecord* record, char* buffer, uint32_t size)
+{
+    Kestrave::String::Format(buffer, static_cast<int32_t>(size),
+                             "pthread_t=%08X, threadFunc=%08X, threadParam=%08X, name=\"%s\"",
+                             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record->threadId)),
+                             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record->function)),
+                             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record->parameter)),
+                             record->name);
+}
 
 ThreadRecord* MakeRecord(Kestrave::Thread::ThreadFunction function, void* parameter,
                          const char* name)

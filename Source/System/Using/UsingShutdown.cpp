@@ -16,8 +16,10 @@ Using::Using(const char* name, ShutdownFunction shutdown) : m_Name(name)
 
 Using::~Using()
 {
-    if (UseEntry* entry = GetUse(m_Name))
-        --entry->uses;
+    // Find, not GetUse: a handle whose registration a limit refused makes no entry now either.
+    int16_t id;
+    if (Find(m_Name, &id))
+        --s_Uses[id].uses;
     RunShutdowns();
 }
 

@@ -62,7 +62,7 @@ std::string Offset(const char* base, const char* position)
     return std::to_string(position - base) + ":" + position;
 }
 
-std::string Run(const PathCase& c, bool* guardsIntact)
+std::string RunCase(const PathCase& c, bool* guardsIntact)
 {
     namespace Path = Kestrave::Path;
     *guardsIntact = true;
@@ -188,7 +188,7 @@ TEST(Path, CaseTable)
         SCOPED_TRACE(testing::Message() << "case " << i << " (" << (c.a ? c.a : "null") << ")");
         TestSupport::AssertRecorder recorder;
         bool guardsIntact = true;
-        EXPECT_EQ(Run(c, &guardsIntact), c.want);
+        EXPECT_EQ(RunCase(c, &guardsIntact), c.want);
         EXPECT_TRUE(guardsIntact);
         if (c.asserts) {
             EXPECT_EQ(recorder.Count(), 1u);
