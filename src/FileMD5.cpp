@@ -1,8 +1,8 @@
 // The MD5 of a whole file, read in 1 MiB blocks through the core file functions.
 #include "FileReaderBase.h"
+#include "Packages/Util/MD5.h"
 #include "System/File/File.h"
 #include "System/Memory/Memory.h"
-#include "Packages/Util/MD5.h"
 
 namespace Vellicor {
 

@@ -160,8 +160,9 @@ bool FolderWalker::OnDirEntry(Kestrave::File::DirEntry* entry)
         ++nameStart;
     if (folderLength + (needsSeparator ? 1 : 0) + Kestrave::String::Length(name + nameStart) >
         kPathSize - 1) {
-        m_reporter->SendFormat(Info, "processing %s %s/%s: skipped, path longer than %zu bytes",
-                               kind, folder, name, kPathSize - 1);
+        // The reason comes first: the path itself may fill the message.
+        m_reporter->SendFormat(Info, "processing %s: skipped, path longer than %zu bytes: %s/%s",
+                               kind, kPathSize - 1, folder, name);
         return true;
     }
 
