@@ -223,8 +223,7 @@ TEST(FileReaderBase, ParseTimestampForms)
         const char* rest;
     };
     const Case cases[] = {
-        {"2020/02/03 04:05:06.789 full date", 0, At(2020, 2, 3, 4, 5, 6, 789000000),
-         " full date"},
+        {"2020/02/03 04:05:06.789 full date", 0, At(2020, 2, 3, 4, 5, 6, 789000000), " full date"},
         // A date earlier than the incoming time: one day is added.
         {"2020/02/03 04:05:06.789x", At(2020, 2, 3, 5, 0, 0), At(2020, 2, 4, 4, 5, 6, 789000000),
          "x"},

@@ -276,7 +276,7 @@ TEST(FolderWalker, MissingCallbackStopsTheFolderWithAWarning)
     EXPECT_EQ(calls, 1);
 }
 
-TEST(FolderWalker, MissingAndRootFoldersYieldNothing)
+TEST(FolderWalker, MissingUnlistableAndRootFoldersYieldNothing)
 {
     RecordingWalker w;
     ASSERT_TRUE(w.walker.QueuePath("/no-such-folder-for-the-walker", 0));
@@ -284,6 +284,15 @@ TEST(FolderWalker, MissingAndRootFoldersYieldNothing)
     EXPECT_TRUE(w.files.empty());
     // A folder directly under the root queues no parent.
     EXPECT_TRUE(w.walker.DoneKnown().empty());
+
+    // A file where a folder is expected cannot be listed; the walk goes on with the next folder.
+    TempTree tree;
+    const std::string notAFolder = tree.File("f/notafolder");
+    const std::string good = tree.File("g/good.log");
+    ASSERT_TRUE(w.walker.QueuePath(notAFolder, 0));
+    ASSERT_TRUE(w.walker.QueuePath(tree.Root() + "/g", 0));
+    w.Run();
+    EXPECT_EQ(w.files, std::vector<std::string>{good});
 }
 
 } // namespace
