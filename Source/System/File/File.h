@@ -137,8 +137,8 @@ bool DeleteDirectoryContents(const char* path, bool clearReadOnly);
 bool DeleteDirectoryTree(const char* path, bool clearReadOnly);
 // Files first, as listed, then the folders, so the callback may change folders freely.
 bool EnumerateDirectory(const char* path, void* param, DirCallback callback, bool noFollowLinks);
-bool EnumerateDirectory(StackedFileRef* stack, const char* path, void* param,
-                        DirCallback callback, bool noFollowLinks);
+bool EnumerateDirectory(StackedFileRef* stack, const char* path, void* param, DirCallback callback,
+                        bool noFollowLinks);
 // '*' any run, '?' one character, '\\' makes the next character literal; case-insensitive.
 bool WildcardMatch(const char* name, const char* pattern);
 

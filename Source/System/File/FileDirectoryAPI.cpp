@@ -145,8 +145,8 @@ bool EnumerateEntry(DirEntry* entry)
 
 } // namespace
 
-bool EnumerateDirectory(StackedFileRef* stack, const char* path, void* param,
-                        DirCallback callback, bool noFollowLinks)
+bool EnumerateDirectory(StackedFileRef* stack, const char* path, void* param, DirCallback callback,
+                        bool noFollowLinks)
 {
     if (!callback) {
         System_File::SetCode(kErrorInvalid);

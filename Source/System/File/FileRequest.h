@@ -12,8 +12,7 @@ inline bool RunRequest(Kestrave::File::StackRequest* request)
     return Kestrave::File::StackCall(&stack, request);
 }
 
-inline bool RunRequest(Kestrave::File::StackedFileRef* stack,
-                       Kestrave::File::StackRequest* request)
+inline bool RunRequest(Kestrave::File::StackedFileRef* stack, Kestrave::File::StackRequest* request)
 {
     if (!stack)
         return RunRequest(request);

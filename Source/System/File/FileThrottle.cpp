@@ -10,7 +10,7 @@
 namespace System_File {
 namespace {
 
-constexpr int64_t kMaxCredit = -1000000000;    // at most one second of credit builds up
+constexpr int64_t kMaxCredit = -1000000000;   // at most one second of credit builds up
 constexpr int64_t kSleepThreshold = 10000001; // debt that is slept off, in nanoseconds
 constexpr int64_t kNsPerMs = 1000000;
 

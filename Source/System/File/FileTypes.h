@@ -29,9 +29,9 @@ namespace Mode {
 constexpr uint32_t nocache = 0x40;      // keep no data of the file cached
 constexpr uint32_t deleteOnOpen = 0x80; // unlink the path right after a successful open
 constexpr uint32_t truncate = 0x100;
-constexpr uint32_t append = 0x200;       // position at the end after opening
-constexpr uint32_t createAlways = 0x400; // create, truncating an existing file
-constexpr uint32_t createNew = 0x800;    // fail when the file exists
+constexpr uint32_t append = 0x200;        // position at the end after opening
+constexpr uint32_t createAlways = 0x400;  // create, truncating an existing file
+constexpr uint32_t createNew = 0x800;     // fail when the file exists
 constexpr uint32_t openExisting = 0x1000; // without it an open creates a missing file
 constexpr uint32_t preallocFast = 0x2000;
 constexpr uint32_t preallocSlow = 0x4000;

@@ -37,8 +37,8 @@ bool CopyData(StreamRecord* source, StreamRecord* target)
     if (size < 0)
         return false;
     int64_t blockSize = std::max<int64_t>(1, std::min(size, kCopyBlock));
-    char* block = static_cast<char*>(Kestrave::Memory::Allocate(
-        static_cast<uint32_t>(blockSize), 0, __FILE__, __LINE__, "Copy"));
+    char* block = static_cast<char*>(Kestrave::Memory::Allocate(static_cast<uint32_t>(blockSize), 0,
+                                                                __FILE__, __LINE__, "Copy"));
     if (!block)
         return false;
     bool ok = true;

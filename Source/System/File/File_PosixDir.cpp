@@ -124,8 +124,7 @@ bool PosixProcessDirFast(StackedFileRef*, StackRequest* request)
         }
         if (kind == EntryKind::Skip)
             continue;
-        DirEntry record{folder.Get(), name, request->callbackParam,
-                        kind == EntryKind::Directory};
+        DirEntry record{folder.Get(), name, request->callbackParam, kind == EntryKind::Directory};
         if (!request->callback || !request->callback(&record))
             return false;
     }

@@ -69,8 +69,8 @@ int OpenFlags(uint32_t mode)
 void FillStreamInfo(StreamRecord* stream, const struct stat& status)
 {
     const StreamingHooks* hooks = s_streamingHooks.load(std::memory_order_acquire);
-    bool keepSizes = stream->streaming && hooks && hooks->holdsStorageUnit &&
-                     hooks->holdsStorageUnit(stream);
+    bool keepSizes =
+        stream->streaming && hooks && hooks->holdsStorageUnit && hooks->holdsStorageUnit(stream);
     if (!keepSizes) {
         stream->info.size = status.st_size;
         stream->info.sparseSize = status.st_size;

@@ -47,8 +47,7 @@ bool ReadLoop(StackRequest* request, int64_t offset)
         if (got == 0) {
             int error = errno;
             SetCodeErrno(kErrorEndOfFile, error);
-            PushFileError(kErrorEndOfFile, "Posix Read (%d) - End of File - %s", error,
-                          file->path);
+            PushFileError(kErrorEndOfFile, "Posix Read (%d) - End of File - %s", error, file->path);
             break;
         }
         done += static_cast<int32_t>(got);

@@ -15,8 +15,8 @@ LocalPath::LocalPath(const char* path)
     if (m_Length < sizeof(m_Inline)) {
         m_Path = m_Inline;
     } else {
-        m_Heap = static_cast<char*>(Kestrave::Memory::Allocate(
-            static_cast<uint32_t>(m_Length + 1), 0, __FILE__, __LINE__, "LocalPath"));
+        m_Heap = static_cast<char*>(Kestrave::Memory::Allocate(static_cast<uint32_t>(m_Length + 1),
+                                                               0, __FILE__, __LINE__, "LocalPath"));
         if (!m_Heap) {
             m_Length = 0;
             return;

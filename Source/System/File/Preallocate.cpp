@@ -78,9 +78,9 @@ bool PreallocateSlow(StreamRecord* stream, PreallocParams* params)
 
     char* zeros = nullptr;
     if (current < parms->size) {
-        zeros = static_cast<char*>(Kestrave::Memory::Allocate(
-            static_cast<uint32_t>(chunk), Kestrave::Memory::kZeroFill, __FILE__, __LINE__,
-            "PreallocateSlow"));
+        zeros = static_cast<char*>(Kestrave::Memory::Allocate(static_cast<uint32_t>(chunk),
+                                                              Kestrave::Memory::kZeroFill, __FILE__,
+                                                              __LINE__, "PreallocateSlow"));
         if (!zeros) {
             System_File::SetCode(kErrorInvalid);
             return false;

@@ -125,8 +125,8 @@ struct StackedFileRef
 struct StackedFile
 {
     StackedFileRef next;
-    StackOps ops;          // this layer's own copy of its handlers
-    const StackOps* kind;  // the table the layer was made from
+    StackOps ops;                // this layer's own copy of its handlers
+    const StackOps* kind;        // the table the layer was made from
     std::atomic<int32_t> active; // references held on the layer
 
     // A new layer (malloc) from the table with a count of 0; the reference that receives it takes
