@@ -8,6 +8,9 @@ PACKAGES=(
     cmake
     libgtest-dev
     libbenchmark-dev
+    libboost-regex-dev
+    libprotobuf-dev
+    protobuf-compiler
     zlib1g-dev
     libssl-dev
 )

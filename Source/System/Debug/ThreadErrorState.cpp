@@ -1,19 +1,17 @@
-// Storage of the per-thread error record in a thread-specific key whose destructor frees the
-// record and its error chain when the thread ends.
+// Storage of the per-thread error record in a thread-local storage slot whose destructor frees
+// the record and its error chain when the thread ends.
 #include "System/Debug/ThreadErrorState.h"
-
-#include <pthread.h>
 
 #include <cstdlib>
 
 #include "System/Debug/ErrorStack.h"
 #include "System/Memory/Memory.h"
+#include "System/Thread/TLS.h"
 
 namespace Kestrave::Debug {
 namespace {
 
-pthread_key_t g_StateKey;
-pthread_once_t g_StateKeyOnce = PTHREAD_ONCE_INIT;
+Thread::TLSSlot g_StateSlot;
 
 void DestroyState(void* value)
 {
@@ -22,26 +20,18 @@ void DestroyState(void* value)
     free(state);
 }
 
-void CreateStateKey()
+void* CreateState(void*)
 {
-    pthread_key_create(&g_StateKey, &DestroyState);
+    return Memory::Allocate(sizeof(ThreadErrorState), Memory::kZeroFill, __FILE__, __LINE__,
+                            "ThreadErrorState");
 }
 
 } // namespace
 
 ThreadErrorState* GetThreadErrorState()
 {
-    pthread_once(&g_StateKeyOnce, &CreateStateKey);
-    ThreadErrorState* state = static_cast<ThreadErrorState*>(pthread_getspecific(g_StateKey));
-    if (state != nullptr)
-        return state;
-    state = static_cast<ThreadErrorState*>(Memory::Allocate(
-        sizeof(ThreadErrorState), Memory::kZeroFill, __FILE__, __LINE__, "ThreadErrorState"));
-    if (state != nullptr && pthread_setspecific(g_StateKey, state) != 0) {
-        free(state);
-        state = nullptr;
-    }
-    return state;
+    return static_cast<ThreadErrorState*>(
+        Thread::TLSGetOrCreate(&g_StateSlot, &CreateState, nullptr, &DestroyState));
 }
 
 } // namespace Kestrave::Debug

@@ -12,13 +12,23 @@
 namespace Kestrave::Lock {
 namespace {
 
+struct RunningOnce;
+thread_local RunningOnce* t_Running = nullptr;
+
+// Links the record into the thread's chain for the time its function runs.
 struct RunningOnce
 {
     const Once* once;
     RunningOnce* outer;
-};
 
-thread_local RunningOnce* t_Running = nullptr;
+    explicit RunningOnce(const Once* running) : once(running), outer(t_Running)
+    {
+        t_Running = this;
+    }
+    ~RunningOnce() { t_Running = outer; }
+    RunningOnce(const RunningOnce&) = delete;
+    RunningOnce& operator=(const RunningOnce&) = delete;
+};
 
 bool RunningOnThisThread(const Once* once)
 {
@@ -35,10 +45,10 @@ void CallOnce(Once* once, void (*function)(void*), void* argument)
     if (once->done.load(std::memory_order_acquire))
         return;
     if (once->entered.fetch_add(1, std::memory_order_acq_rel) + 1 == 1) {
-        RunningOnce entry{once, t_Running};
-        t_Running = &entry;
-        function(argument);
-        t_Running = entry.outer;
+        {
+            RunningOnce entry(once);
+            function(argument);
+        }
         once->done.store(1, std::memory_order_release);
         return;
     }

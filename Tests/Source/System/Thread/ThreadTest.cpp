@@ -1,0 +1,224 @@
+// Core threads: suspended start, joins, both orders of release, system names, threads the core
+// did not create, and cancellation of a blocked thread.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/AssertRecorder.h"
+#include "System/Thread/Thread.h"
+
+namespace {
+
+using Kestrave::Thread::ThreadRecord;
+
+bool IsRegistered(const ThreadRecord* wanted)
+{
+    struct Search
+    {
+        const ThreadRecord* wanted;
+        bool found;
+    } search{wanted, false};
+    Kestrave::Thread::ForEachThread(
+        [](ThreadRecord* thread, void* argument) {
+            auto* s = static_cast<Search*>(argument);
+            if (thread == s->wanted)
+                s->found = true;
+        },
+        &search);
+    return search.found;
+}
+
+// Polls until the condition holds; gives up after a generous limit so a fault fails the test
+// instead of hanging it.
+template <typename Condition> bool WaitFor(Condition condition)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (condition())
+            return true;
+        usleep(1000);
+    }
+    return condition();
+}
+
+uint32_t CountCalls(void* parameter)
+{
+    static_cast<std::atomic<int>*>(parameter)->fetch_add(1);
+    return 42;
+}
+
+TEST(Thread, SuspendedThreadRunsOnlyAfterStart)
+{
+    TestSupport::AssertRecorder recorder;
+    std::atomic<int> calls{0};
+    ThreadRecord* thread = nullptr;
+    ASSERT_TRUE(Kestrave::Thread::Create(&CountCalls, &calls, &thread, "Suspended",
+                                         Kestrave::Thread::CREATE_SUSPENDED, 0));
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(thread->refCount.load(), 2);
+    usleep(20000);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(thread->state.load(), Kestrave::Thread::STATE_SUSPENDED);
+
+    EXPECT_TRUE(Kestrave::Thread::Start(thread));
+    EXPECT_TRUE(Kestrave::Thread::Join(thread));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(thread->exitCode, 42);
+    EXPECT_EQ(thread->state.load(), Kestrave::Thread::STATE_FINISHED);
+    EXPECT_TRUE(Kestrave::Thread::Release(thread));
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+TEST(Thread, JoinOfFinishedThreadRepeats)
+{
+    TestSupport::AssertRecorder recorder;
+    std::atomic<int> calls{0};
+    ThreadRecord* thread = nullptr;
+    ASSERT_TRUE(Kestrave::Thread::Create(&CountCalls, &calls, &thread, nullptr, 0, 0));
+    ASSERT_TRUE(WaitFor([&] { return thread->state.load() < 0; }));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(Kestrave::Thread::Join(thread));
+    // The system thread was joined once; joining it again answers from the record.
+    EXPECT_TRUE(Kestrave::Thread::JoinPhysical(thread));
+    EXPECT_TRUE(Kestrave::Thread::JoinPhysical(thread));
+    EXPECT_TRUE(Kestrave::Thread::Join(nullptr));
+    EXPECT_EQ(calls.load(), 1);
+    // The last release must not detach the joined thread.
+    EXPECT_TRUE(Kestrave::Thread::Release(thread));
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+std::atomic<bool> g_Proceed{false};
+
+uint32_t WaitForProceed(void*)
+{
+    while (!g_Proceed.load())
+        usleep(1000);
+    return 0;
+}
+
+TEST(Thread, EitherReleaseOrderFreesTheRecord)
+{
+    TestSupport::AssertRecorder recorder;
+
+    // The thread ends first; the creator's release frees the record.
+    std::atomic<int> calls{0};
+    ThreadRecord* first = nullptr;
+    ASSERT_TRUE(Kestrave::Thread::Create(&CountCalls, &calls, &first, "First", 0, 0));
+    EXPECT_TRUE(Kestrave::Thread::Join(first));
+    EXPECT_EQ(first->refCount.load(), 1);
+    EXPECT_TRUE(IsRegistered(first));
+    Kestrave::Thread::Release(first);
+    EXPECT_FALSE(IsRegistered(first));
+
+    // The creator releases first; the thread frees the record when its function returns.
+    g_Proceed = false;
+    ThreadRecord* second = nullptr;
+    ASSERT_TRUE(Kestrave::Thread::Create(&WaitForProceed, nullptr, &second, "Second", 0, 0));
+    Kestrave::Thread::Release(second);
+    EXPECT_TRUE(IsRegistered(second));
+    g_Proceed = true;
+    EXPECT_TRUE(WaitFor([&] { return !IsRegistered(second); }));
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+struct NameProbe
+{
+    std::string systemName;
+    std::string recordName;
+};
+
+uint32_t ReadNames(void* parameter)
+{
+    auto* probe = static_cast<NameProbe*>(parameter);
+    char name[64] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    probe->systemName = name;
+    probe->recordName = Kestrave::Thread::GetName(nullptr);
+    return 0;
+}
+
+TEST(Thread, SystemNameIsCutRecordKeepsFullName)
+{
+    TestSupport::AssertRecorder recorder;
+    struct NameCase
+    {
+        const char* name;
+        const char* systemName;
+        const char* recordName;
+    };
+    const NameCase cases[] = {
+        {nullptr, "KestraveCore Th", ""},
+        {"", "KestraveCore Th", ""},
+        {"Short", "Short", "Short"},
+        {"Exactly15Bytes!", "Exactly15Bytes!", "Exactly15Bytes!"},
+        {"Kestrave Housekeeper", "Kestrave Housek", "Kestrave Housekeeper"},
+        // A two-byte sequence at bytes 15-16 is not split: the system name stops before it.
+        {"ABCDEFGHIJKLMN\xC3\xA9z", "ABCDEFGHIJKLMN", "ABCDEFGHIJKLMN\xC3\xA9z"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.recordName);
+        NameProbe probe;
+        ThreadRecord* thread = nullptr;
+        ASSERT_TRUE(Kestrave::Thread::Create(&ReadNames, &probe, &thread, c.name, 0, 0));
+        EXPECT_STREQ(Kestrave::Thread::GetName(thread), c.recordName);
+        EXPECT_TRUE(Kestrave::Thread::Join(thread));
+        Kestrave::Thread::Release(thread);
+        EXPECT_EQ(probe.systemName, c.systemName);
+        EXPECT_EQ(probe.recordName, c.recordName);
+    }
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+TEST(Thread, ForeignThreadHasNoRecord)
+{
+    // Make sure the module is up, so the answer does not come from an unallocated slot.
+    Kestrave::Thread::InitializeThreading();
+    std::string name = "unset";
+    ThreadRecord* current = reinterpret_cast<ThreadRecord*>(1);
+    bool mainThread = true;
+    std::thread foreign([&] {
+        name = Kestrave::Thread::GetName(nullptr);
+        current = Kestrave::Thread::GetCurrentThread();
+        mainThread = Kestrave::Thread::IsMainThread();
+        Kestrave::Thread::Heartbeat(nullptr); // nothing to do without a record
+    });
+    foreign.join();
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(current, nullptr);
+    EXPECT_FALSE(mainThread);
+}
+
+std::atomic<bool> g_Blocked{false};
+
+uint32_t BlockForever(void*)
+{
+    g_Blocked = true;
+    Kestrave::Thread::Sleep(3600 * 1000);
+    return 1;
+}
+
+TEST(Thread, KillOfBlockedThreadLeavesNoRecord)
+{
+    TestSupport::AssertRecorder recorder;
+    g_Blocked = false;
+    ThreadRecord* thread = nullptr;
+    ASSERT_TRUE(Kestrave::Thread::Create(&BlockForever, nullptr, &thread, "Blocked", 0, 0));
+    ASSERT_TRUE(WaitFor([] { return g_Blocked.load(); }));
+
+    EXPECT_TRUE(Kestrave::Thread::Kill(thread));
+    EXPECT_EQ(thread->state.load(), Kestrave::Thread::STATE_FINISHED);
+    // Wait for the system thread itself: by then the cancelled thread has dropped its reference.
+    EXPECT_TRUE(Kestrave::Thread::JoinPhysical(thread));
+    EXPECT_EQ(thread->refCount.load(), 1);
+    Kestrave::Thread::Release(thread);
+    EXPECT_FALSE(IsRegistered(thread));
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+} // namespace
