@@ -3,6 +3,7 @@
 
 #include "Packages/Util/MD5.h"
 #include "System/Memory/SharedMemory.h"
+#include "System/String/Path.h"
 #include "System/String/String.h"
 
 namespace Kestrave::Memory {
@@ -12,16 +13,16 @@ bool SharedMemoryName(const char* path, uint64_t size, char* out33)
     if (!path || !out33)
         return false;
 
-    // At most 1023 characters of the path, then the full decimal size.
+    // At most 1023 characters of the path; letter case and the kind of separator do not matter.
+    char lowered[1024];
+    String::Copy(lowered, path, sizeof lowered);
+    String::ToLower(lowered);
+    char uniform[1024];
+    Path::NormalizeSeparators(lowered, uniform, sizeof uniform);
+
+    // Then the full decimal size.
     char text[1024 + 24];
-    String::Copy(text, path, 1024);
-    // Letter case and the kind of separator do not matter: lower case and '/' throughout.
-    for (char* p = text; *p; ++p) {
-        if (*p >= 'A' && *p <= 'Z')
-            *p = static_cast<char>(*p - 'A' + 'a');
-        else if (*p == '\\')
-            *p = '/';
-    }
+    Path::ToForwardSlashes(uniform, text, 1024);
     size_t length = String::Length(text);
     std::snprintf(text + length, sizeof text - length, "%llu",
                   static_cast<unsigned long long>(size));
