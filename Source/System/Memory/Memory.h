@@ -41,7 +41,7 @@ void Free(void* heap, void* block, uint32_t flags, const char* sourceFile, int32
 uint64_t GetPhysicalMemory(uint64_t roundTo);
 
 // Formats with String::VFormat into 4096 characters and writes the text to stderr.
-void ErrorPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void ErrorPrintf(const char* format, ...);
 
 } // namespace Kestrave::Memory
 

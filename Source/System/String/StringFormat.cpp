@@ -7,21 +7,21 @@
 namespace Kestrave::String {
 namespace {
 
-constexpr char kWideModifier[] = "%I64";
-constexpr size_t kWideModifierLength = sizeof(kWideModifier) - 1;
 constexpr size_t kScratchSize = 2048;
 
-// Number of "%I64" in the format from first on, as Replace meets them.
-size_t CountWideModifiers(const char* first, const char* end)
+// The first "%I64" in [p, end), or null. Formats hold many '%' but hardly any 'I', so the scan
+// looks for the 'I' and checks its neighbours.
+const char* FindWideModifier(const char* start, const char* p, const char* end)
 {
-    size_t count = 0;
-    while (first) {
-        ++count;
-        first += kWideModifierLength;
-        first = static_cast<const char*>(
-            memmem(first, static_cast<size_t>(end - first), kWideModifier, kWideModifierLength));
+    while (p < end) {
+        p = static_cast<const char*>(memchr(p, 'I', static_cast<size_t>(end - p)));
+        if (!p)
+            return nullptr;
+        if (p > start && p[-1] == '%' && end - p >= 3 && p[1] == '6' && p[2] == '4')
+            return p - 1;
+        ++p;
     }
-    return count;
+    return nullptr;
 }
 
 } // namespace
@@ -36,23 +36,35 @@ int VFormat(char* buffer, uint32_t size, const char* format, va_list args)
     }
 
     // A format without "%I64" goes to vsnprintf as it is, whatever its length. A rewritten one
-    // lives in the scratch array, or on the heap when it would not fit there whole.
+    // (every "%I64" replaced by "%ll") lives in the scratch array, or on the heap when it would not
+    // fit there whole.
     const char* used = format;
     char scratch[kScratchSize];
     char* heapCopy = nullptr;
     const size_t formatLength = strlen(format);
-    const char* first =
-        static_cast<const char*>(memmem(format, formatLength, kWideModifier, kWideModifierLength));
-    if (first) {
+    const char* end = format + formatLength;
+    const char* match = FindWideModifier(format, format, end);
+    if (match) {
+        size_t count = 0;
+        for (const char* m = match; m; m = FindWideModifier(format, m + 4, end))
+            ++count;
         // Each rewrite makes the format one byte shorter.
-        size_t rewrittenSize = formatLength - CountWideModifiers(first, format + formatLength) + 1;
-        char* target = scratch;
+        const size_t rewrittenSize = formatLength - count + 1;
+        char* out = scratch;
         if (rewrittenSize > kScratchSize) {
             heapCopy = new char[rewrittenSize];
-            target = heapCopy;
+            out = heapCopy;
         }
-        used = Replace(format, target, static_cast<uint32_t>(rewrittenSize), kWideModifier, "%ll",
-                       true, false);
+        used = out;
+        const char* in = format;
+        for (; match; match = FindWideModifier(format, in, end)) {
+            size_t prefix = static_cast<size_t>(match - in);
+            memcpy(out, in, prefix);
+            memcpy(out + prefix, "%ll", 3);
+            out += prefix + 3;
+            in = match + 4;
+        }
+        memcpy(out, in, static_cast<size_t>(end - in) + 1);
     }
 
     int result = vsnprintf(buffer, size, used, args);

@@ -3,8 +3,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace Kestrave::String::System_String {
+
+// First occurrence of needle (needleLength >= 1 bytes) that lies entirely within text[0, length).
+// Scans for the first byte and compares the rest: faster than memmem for the short needles and
+// texts of formats and paths.
+inline const char* FindBytes(const char* text, size_t length, const char* needle,
+                             size_t needleLength)
+{
+    if (needleLength > length)
+        return nullptr;
+    const char* p = text;
+    const char* const lastStart = text + (length - needleLength);
+    while (p <= lastStart) {
+        p = static_cast<const char*>(memchr(p, static_cast<unsigned char>(needle[0]),
+                                            static_cast<size_t>(lastStart - p) + 1));
+        if (!p)
+            return nullptr;
+        if (memcmp(p + 1, needle + 1, needleLength - 1) == 0)
+            return p;
+        ++p;
+    }
+    return nullptr;
+}
 
 // '_', a letter or a digit: the bytes that continue a word.
 bool IsWordByte(char c);

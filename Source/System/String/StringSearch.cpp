@@ -27,7 +27,7 @@ const char* FindForward(const char* haystack, const char* needle, size_t maxLeng
     if (needleLength > range)
         return nullptr;
     if (!noCase)
-        return static_cast<const char*>(memmem(haystack, range, needle, needleLength));
+        return System_String::FindBytes(haystack, range, needle, needleLength);
     size_t last = range - needleLength;
     for (size_t i = 0; i <= last; ++i)
         if (strncasecmp(haystack + i, needle, needleLength) == 0)

@@ -2,6 +2,7 @@
 // the process-wide switch.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -46,7 +47,9 @@ TEST(ErrorStack, KeepsTheNewestSixteenEntries)
     ErrorEntry* top = Debug::GetErrorStack();
     ASSERT_NE(top, nullptr);
     for (int i = 1; i < 20; ++i) {
-        Debug::PushError(i, ("e" + std::to_string(i)).c_str(), 1);
+        char text[16];
+        snprintf(text, sizeof(text), "e%d", i);
+        Debug::PushError(i, text, 1);
         // The top node keeps its address and always holds the newest error.
         ASSERT_EQ(Debug::GetErrorStack(), top);
         EXPECT_EQ(top->code, i);
@@ -145,10 +148,11 @@ TEST(ErrorStack, LongTextsAreCutWithoutAssertion)
         const char* flat = ErrorEntry::GetText(Debug::GetErrorStack());
         EXPECT_LE(strlen(flat), 4095u);
         // The newest line is always whole.
-        EXPECT_EQ(std::string(flat).rfind("[" + std::to_string(i) + "] err=" + std::to_string(i) +
-                                              " text=" + text + "\n",
-                                          0),
-                  0u);
+        char head[32];
+        snprintf(head, sizeof(head), "[%d] err=%d text=", i, i);
+        std::string line = head;
+        line.append(text).append("\n");
+        EXPECT_EQ(std::string(flat).compare(0, line.size(), line), 0);
     }
     EXPECT_EQ(strlen(ErrorEntry::GetText(Debug::GetErrorStack())), 4095u);
     EXPECT_EQ(Debug::GetErrorStack()->text, text);

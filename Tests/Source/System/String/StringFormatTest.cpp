@@ -91,15 +91,18 @@ TEST(String, FormatLeavesPercentSignsAndLookalikesAlone)
     char buffer[64];
     S::Format(buffer, "100%% I64 %%d");
     EXPECT_STREQ(buffer, "100% I64 %d");
+    S::Format(buffer, "I64d %s %I64d", "x", int64_t(3));
+    EXPECT_STREQ(buffer, "I64d x 3");
     S::Format(buffer, "%lld %llu", -5LL, 6ULL);
     EXPECT_STREQ(buffer, "-5 6");
 }
 
 // Formats longer than the 2048-byte scratch array reach vsnprintf whole, whether they needed the
-// "%I64" rewrite or not. The lengths straddle the scratch size.
+// "%I64" rewrite or not. The rewritten lengths straddle the scratch size: the first format fills
+// it exactly at a padding of 2037, the last at 2039.
 TEST(String, LongFormatsAreNeverCut)
 {
-    for (size_t padding : {2000u, 2040u, 2042u, 2043u, 2044u, 2045u, 2047u, 2048u, 5000u}) {
+    for (size_t padding : {2000u, 2036u, 2037u, 2038u, 2039u, 2040u, 2047u, 2048u, 5000u}) {
         SCOPED_TRACE(padding);
         const std::string pad(padding, 'p');
         std::vector<char> buffer(padding + 256);
