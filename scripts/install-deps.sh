@@ -15,6 +15,9 @@ PACKAGES=(
     libssl-dev
     pkg-config
     libplist-dev
+    libgtk-3-dev
+    xvfb
+    xauth
 )
 
 missing=()

@@ -1,0 +1,170 @@
+// The shell's launch steps, the pipe readers, the worker and the end of the program.
+#include "Shell/Shell.h"
+
+#include <errno.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Platform/Folders/Folders.h"
+
+namespace Vellicor::Shell {
+namespace {
+
+// The most read from a pipe in one turn of the main loop: the loop gets back to the window
+// between turns however much the worker writes.
+constexpr size_t kReadChunk = 16384;
+
+// The Desktop is made like any folder of the user's.
+constexpr unsigned kDesktopMode = 0755;
+
+void SystemLog(const char* line)
+{
+    openlog("Vellicor", LOG_PID, LOG_USER);
+    syslog(LOG_ERR, "%s", line);
+}
+
+} // namespace
+
+Shell::Shell(Settings settings) : m_settings(std::move(settings))
+{
+    m_out.owner = this;
+    m_err.owner = this;
+}
+
+Shell::~Shell()
+{
+    m_window.reset();
+    Finish();
+}
+
+bool Shell::Launch()
+{
+    m_window = std::make_unique<LogWindow>();
+    Redirect(&m_out, stdout, STDOUT_FILENO, "standard output");
+    Redirect(&m_err, stderr, STDERR_FILENO, "standard error");
+    if (!EnterDesktop())
+        return false;
+    const int error = pthread_create(&m_worker, nullptr, Work, this);
+    if (error != 0) {
+        const std::string line = std::string("Failed to start the worker: ") + strerror(error);
+        Report(line.c_str());
+        return false;
+    }
+    m_started = true;
+    return true;
+}
+
+void* Shell::Work(void* self)
+{
+    Shell* shell = static_cast<Shell*>(self);
+    if (shell->m_settings.flow)
+        shell->m_settings.flow();
+    shell->m_finished.store(true);
+    // The main loop may be waiting for nothing else.
+    g_main_context_wakeup(nullptr);
+    return nullptr;
+}
+
+bool Shell::Redirect(Stream* stream, FILE* file, int descriptor, const char* name)
+{
+    if (!stream->pipe.Redirect(file, descriptor)) {
+        const std::string line = std::string("Failed to redirect ") + name + ": " + strerror(errno);
+        Report(line.c_str());
+        return false;
+    }
+    // Below the window's own work (input, layout, drawing), so a flood of output cannot freeze it.
+    stream->source = g_unix_fd_add_full(G_PRIORITY_DEFAULT_IDLE, stream->pipe.ReadDescriptor(),
+                                        static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                        Readable, stream, nullptr);
+    return true;
+}
+
+bool Shell::EnterDesktop()
+{
+    char desktop[1024];
+    if (!m_settings.desktopFolder || !m_settings.desktopFolder(desktop, sizeof desktop))
+        return true; // no Desktop: the working directory stays as it is
+    if (!Platform::Folders::MakeFolders(desktop, kDesktopMode)) {
+        Report(kCreateDesktopFailed);
+        return false;
+    }
+    if (chdir(desktop) != 0) {
+        Report(kEnterDesktopFailed);
+        return false;
+    }
+    return true;
+}
+
+void Shell::Report(const char* line)
+{
+    SystemLog(line);
+    if (m_window)
+        m_window->Append(std::string(line) + "\n");
+}
+
+gboolean Shell::Readable(gint, GIOCondition, gpointer data)
+{
+    Stream* stream = static_cast<Stream*>(data);
+    char buffer[kReadChunk];
+    const ssize_t got = stream->pipe.Read(buffer, sizeof buffer);
+    if (got < 0 && errno == EAGAIN)
+        return G_SOURCE_CONTINUE;
+    // Once the window is gone, what arrives is only read so that the writer never stalls.
+    if (LogWindow* window = stream->owner->Window()) {
+        std::string text;
+        if (got > 0)
+            stream->text.Decode(buffer, static_cast<size_t>(got), &text);
+        else
+            stream->text.Finish(&text); // the end of the stream, or a pipe that broke
+        window->Append(text);
+    }
+    if (got > 0)
+        return G_SOURCE_CONTINUE;
+    stream->source = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void Shell::StopReading(Stream* stream)
+{
+    if (stream->source != 0)
+        g_source_remove(stream->source);
+    stream->source = 0;
+    stream->pipe.Restore();
+}
+
+void Shell::RunUntilClosed()
+{
+    while (Window())
+        g_main_context_iteration(nullptr, TRUE);
+}
+
+void Shell::Finish()
+{
+    if (m_done)
+        return;
+    m_done = true;
+    if (m_started) {
+        while (!m_finished.load())
+            g_main_context_iteration(nullptr, TRUE);
+        pthread_join(m_worker, nullptr);
+    }
+    StopReading(&m_out);
+    StopReading(&m_err);
+}
+
+int Run(Settings settings)
+{
+    // Never destroyed: see the header.
+    static Shell* shell = nullptr;
+    shell = new Shell(std::move(settings));
+    shell->Launch();
+    shell->RunUntilClosed();
+    shell->Finish();
+    return 0;
+}
+
+} // namespace Vellicor::Shell

@@ -1,0 +1,98 @@
+// The windowed face of the collector: one window that shows everything the program writes to
+// standard output and standard error, the user's Desktop as the working directory, the
+// command-line flow on one worker thread, and the end of the program when the window is closed
+// and the worker has finished.
+#pragma once
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "Shell/LogWindow.h"
+#include "Shell/OutputPipe.h"
+#include "Shell/Utf8Stream.h"
+
+namespace Vellicor::Shell {
+
+// What the shell needs from the program.
+struct Settings
+{
+    // The flow, run on the worker thread.
+    std::function<void()> flow;
+    // Writes the user's Desktop folder into out (it need not exist yet); false when the user has
+    // none. Empty: no Desktop.
+    std::function<bool(char* out, size_t size)> desktopFolder;
+};
+
+// The line written to the system log and into the window when the Desktop cannot be made, and
+// when it cannot be entered.
+inline constexpr char kCreateDesktopFailed[] = "Failed to createDirectoryAtURL";
+inline constexpr char kEnterDesktopFailed[] = "Failed to changeCurrentDirectoryPath";
+
+class Shell
+{
+public:
+    explicit Shell(Settings settings);
+    // Closes the window when it is open, waits for the worker and puts the standard streams back.
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // What follows the start of the main loop: the window, standard output and standard error
+    // carried into it, the Desktop made and entered, the worker started. False when no worker
+    // was started; the reason is then in the window and in the system log.
+    bool Launch();
+
+    // The window; null once it has been closed.
+    LogWindow* Window() { return m_window && m_window->IsOpen() ? m_window.get() : nullptr; }
+    bool WorkerStarted() const { return m_started; }
+    bool WorkerFinished() const { return m_finished.load(); }
+
+    // Runs the main loop until the window has been closed.
+    void RunUntilClosed();
+
+    // After the window has closed: keeps the main loop running, so that both pipes are still read
+    // (and what arrives is thrown away) and a worker writing into a full pipe cannot stall, until
+    // the worker has finished; joins it and puts the standard streams back in place.
+    void Finish();
+
+private:
+    // One redirected stream and the decoding of its text.
+    struct Stream
+    {
+        Shell* owner = nullptr;
+        OutputPipe pipe;
+        Utf8Stream text;
+        guint source = 0;
+    };
+
+    bool Redirect(Stream* stream, FILE* file, int descriptor, const char* name);
+    bool EnterDesktop();
+    // A line of the shell itself: the system log and the window.
+    void Report(const char* line);
+    void StopReading(Stream* stream);
+    static gboolean Readable(gint descriptor, GIOCondition condition, gpointer stream);
+    static void* Work(void* self);
+
+    Settings m_settings;
+    std::unique_ptr<LogWindow> m_window;
+    Stream m_out;
+    Stream m_err;
+    pthread_t m_worker{};
+    bool m_started = false;
+    std::atomic<bool> m_finished{false};
+    bool m_done = false; // Finish has run
+};
+
+// The windowed face, once gtk_init_check has succeeded: launches, runs the main loop until the
+// window is closed and waits for the worker; 0. The shell and the worker's thread live in an
+// object that is never destroyed, so a worker that ends the process with exit() finds nothing
+// torn down under it, and the exit status stays the one the worker gave.
+int Run(Settings settings);
+
+} // namespace Vellicor::Shell
