@@ -15,6 +15,10 @@ PACKAGES=(
     libssl-dev
     pkg-config
     libplist-dev
+    libminizip-dev
+    unzip
+    zip
+    libxml2-utils
 )
 
 missing=()
