@@ -15,6 +15,8 @@ PACKAGES=(
     libssl-dev
     pkg-config
     libplist-dev
+    libpopt-dev
+    procps
     libminizip-dev
     unzip
     zip
