@@ -8,6 +8,11 @@ PACKAGES=(
     cmake
     libgtest-dev
     libbenchmark-dev
+    libboost-regex-dev
+    libprotobuf-dev
+    protobuf-compiler
+    zlib1g-dev
+    libssl-dev
 )
 
 missing=()

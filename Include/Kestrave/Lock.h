@@ -106,3 +106,7 @@ int64_t AtomicIncrement64(int64_t* value);
 int64_t AtomicDecrement64(int64_t* value);
 
 } // namespace Kestrave::Lock
+
+// ---------------------------------------------------------------------------------------------
+// Reference counting (Kestrave::Lock::RefCounted, Kestrave::Jobs::RefPtr) lives in its own header.
+#include "Kestrave/RefCounted.h"

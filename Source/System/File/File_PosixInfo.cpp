@@ -1,0 +1,176 @@
+// POSIX file layer: file information by path or by stream, attributes and modification times,
+// and the conversions between Unix seconds and Timestamps.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "System/File/FileErrors.h"
+#include "System/File/File_Posix.h"
+#include "System/File/File_PosixInternal.h"
+#include "System/File/LocalPath.h"
+
+namespace Kestrave::File {
+
+namespace {
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kEpochOffsetNs = kUnixEpochOffsetSeconds * kNsPerSecond;
+} // namespace
+
+const FileInfo s_noFileInfo = {nullptr, -1, 0, 0, 0, 0, 0, 0, false};
+
+Kestrave::Time::Timestamp UnixToTimestamp(int64_t seconds)
+{
+    // Seconds are 64-bit, so times past 2038 keep their value.
+    __int128 ns = static_cast<__int128>(seconds) * kNsPerSecond - kEpochOffsetNs;
+    if (ns > INT64_MAX)
+        return INT64_MAX;
+    if (ns < INT64_MIN)
+        return INT64_MIN;
+    return static_cast<Kestrave::Time::Timestamp>(ns);
+}
+
+int64_t TimestampToUnix(Kestrave::Time::Timestamp time)
+{
+    return static_cast<int64_t>((static_cast<__int128>(time) + kEpochOffsetNs) / kNsPerSecond);
+}
+
+int32_t StatType(const char* path)
+{
+    struct stat status;
+    if (!path || stat(path, &status) != 0)
+        return kTypeNone;
+    return S_ISDIR(status.st_mode) ? kTypeDirectory : kTypeFile;
+}
+
+const char* FileNamePart(const char* path)
+{
+    if (!path)
+        return "";
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
+    return name;
+}
+
+const char* FindChar(const char* text, char ch, uint64_t length, uint64_t* remaining)
+{
+    if (!text)
+        return nullptr;
+    for (uint64_t i = 0; i < length && text[i]; ++i) {
+        if (text[i] == ch) {
+            if (remaining)
+                *remaining = length - i;
+            return text + i;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace Kestrave::File
+
+namespace System_File {
+
+using namespace Kestrave::File;
+
+namespace {
+
+bool StreamInfo(StackRequest* request)
+{
+    StreamRecord* stream = request->stream;
+    if (!stream->infoValid || (stream->mode & Share::write)) {
+        stream->infoValid = false;
+        struct stat status;
+        if (fstat(stream->filefd, &status) == 0)
+            FillStreamInfo(stream, status);
+        else
+            stream->info.type = kTypeNone;
+    }
+    request->info = &stream->info;
+    if (!stream->info.name || !stream->info.name[0])
+        stream->info.name = stream->path;
+    return stream->infoValid;
+}
+
+} // namespace
+
+bool PosixGetFileInfo(StackedFileRef*, StackRequest* request)
+{
+    if (request->path) {
+        FileInfo* info = request->info ? request->info : &request->infoData;
+        LocalPath path(request->path);
+        struct stat status;
+        if (stat(path.Get(), &status) != 0) {
+            info->type = kTypeNone;
+            SetCode(kErrorInvalid);
+            return false;
+        }
+        info->name = nullptr;
+        info->size = status.st_size;
+        info->sparseSize = status.st_size;
+        info->modificationTime = UnixToTimestamp(status.st_mtim.tv_sec);
+        info->time = info->modificationTime;
+        if (S_ISDIR(status.st_mode)) {
+            info->attributes = kAttributeDirectory;
+            info->type = kTypeDirectory;
+        } else {
+            info->attributes = kAttributeNormal;
+            info->type = kTypeFile;
+        }
+        info->regular = S_ISREG(status.st_mode);
+        return true;
+    }
+    if (request->stream)
+        return StreamInfo(request);
+    SetCode(kErrorInvalid);
+    return false;
+}
+
+bool PosixSetAttributes(StackedFileRef*, StackRequest* request)
+{
+    uint32_t fields = request->infoFields;
+    const FileInfo* wanted = request->info ? request->info : &request->infoData;
+
+    if (fields & kInfoModificationTime) {
+        StreamRecord* stream = request->stream;
+        if (!stream || stream->filefd < 0) {
+            SetCode(kErrorInvalid);
+            return false;
+        }
+        struct timespec times[2];
+        times[0].tv_sec = static_cast<time_t>(TimestampToUnix(wanted->modificationTime));
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        if (futimens(stream->filefd, times) != 0) {
+            SetCode(kErrorInvalid);
+            return false;
+        }
+        stream->info.modificationTime = wanted->modificationTime;
+        fields &= ~kInfoModificationTime;
+    }
+
+    if (fields & kInfoAttributes) {
+        LocalPath path(request->path);
+        struct stat status;
+        if (!path.Get()) {
+            SetCode(kErrorInvalid);
+            return false;
+        }
+        if (stat(path.Get(), &status) == 0) {
+            mode_t mode = status.st_mode & 07777;
+            mode = (wanted->attributes & kAttributeReadOnly) ? (mode & ~0222) : (mode | 0222);
+            if (chmod(path.Get(), mode) != 0) {
+                SetCode(kErrorInvalid);
+                return false;
+            }
+            fields &= ~kInfoAttributes;
+        }
+    }
+    request->infoFields = fields;
+    return fields == 0;
+}
+
+} // namespace System_File

@@ -1,0 +1,298 @@
+// Folder walker: the queue rules, one generated tree walked end to end, links, long paths and the
+// missing callback.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FolderWalker.h"
+#include "TempTree.h"
+
+namespace {
+
+using TestCollector::Messages;
+using TestCollector::TempTree;
+using Set = std::set<std::string>;
+
+Set AsSet(const std::vector<std::string>& items)
+{
+    return Set(items.begin(), items.end());
+}
+
+// A walker whose callback records every file it is given.
+struct RecordingWalker
+{
+    Messages messages;
+    std::vector<std::string> files;
+    Vellicor::FolderWalker walker{messages.reporter, [this](const std::string& path) {
+                                      files.push_back(path);
+                                      return true;
+                                  }};
+
+    void Run()
+    {
+        while (walker.HasWork())
+            ASSERT_TRUE(walker.ProcessQueue());
+    }
+};
+
+TEST(FolderWalker, QueueRules)
+{
+    // Steps: 'F' queue in full, 'K' queue known-only, 'P' process the queue. Paths without a '/'
+    // name no existing folder and have no parent, so processing them only moves them to a done
+    // list.
+    struct Step
+    {
+        char op;
+        const char* path;
+        bool result;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> pendingKnown, doneKnown, pendingFull, doneFull;
+    };
+    const Case cases[] = {
+        {"empty path", {{'F', "", false}, {'K', "", false}}, {}, {}, {}, {}},
+        {"refused below Interface",
+         {{'F', "/g/Interface/AddOns", false},
+          {'K', "/g/INTERFACE/x/y", false},
+          {'F', "/g/Interface", true}},
+         {},
+         {},
+         {"/g/Interface"},
+         {}},
+        {"ignored two levels below RVC",
+         {{'F', "/g/RVC/a/b", true}, {'K', "/g/rvc/a/b", true}, {'F', "/g/RVC/a", true}},
+         {},
+         {},
+         {"/g/RVC/a"},
+         {}},
+        {"full after known-only still pending",
+         {{'K', "p", true}, {'F', "p", true}},
+         {},
+         {},
+         {"p"},
+         {}},
+        {"full after known-only done",
+         {{'K', "p", true}, {'P', "", true}, {'F', "p", true}},
+         {},
+         {},
+         {"p"},
+         {}},
+        {"known-only after full pending", {{'F', "p", true}, {'K', "p", true}}, {}, {}, {"p"}, {}},
+        {"known-only after full done",
+         {{'F', "p", true}, {'P', "", true}, {'K', "p", true}},
+         {},
+         {},
+         {},
+         {"p"}},
+        {"twice full",
+         {{'F', "p", true}, {'F', "p", true}, {'P', "", true}, {'F', "p", true}},
+         {},
+         {},
+         {},
+         {"p"}},
+        {"twice known-only",
+         {{'K', "p", true}, {'K', "p", true}, {'P', "", true}, {'K', "p", true}},
+         {},
+         {"p"},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingWalker w;
+        for (const Step& step : c.steps) {
+            if (step.op == 'P')
+                EXPECT_TRUE(w.walker.ProcessQueue());
+            else
+                EXPECT_EQ(w.walker.QueuePath(step.path, step.op == 'K' ? 1 : 0), step.result)
+                    << step.path;
+        }
+        EXPECT_EQ(w.walker.PendingKnown(), c.pendingKnown);
+        EXPECT_EQ(w.walker.DoneKnown(), c.doneKnown);
+        EXPECT_EQ(w.walker.PendingFull(), c.pendingFull);
+        EXPECT_EQ(w.walker.DoneFull(), c.doneFull);
+    }
+}
+
+TEST(FolderWalker, QueueParentClimbsOneLevelKnownOnly)
+{
+    RecordingWalker w;
+    EXPECT_TRUE(w.walker.QueueParent("name"));
+    EXPECT_TRUE(w.walker.QueueParent("/top"));
+    EXPECT_TRUE(w.walker.PendingKnown().empty());
+    EXPECT_TRUE(w.walker.QueueParent("/a/b/c"));
+    EXPECT_EQ(w.walker.PendingKnown(), std::vector<std::string>{"/a/b"});
+    EXPECT_FALSE(w.walker.QueueParent("/a/Interface/b/c"));
+}
+
+// One tree with everything the walk must get right; the game folder's Logs folder is queued the
+// way a folder from the command line is, and so is a plain folder beside the game.
+TEST(FolderWalker, WalksGeneratedTree)
+{
+    TempTree tree;
+    const std::string apps = tree.Folder("Apps");
+    const std::string game = tree.Folder("Apps/Astravex II");
+    tree.File("Apps/other.txt");
+    tree.File("Apps/Sibling/s.log");
+    tree.File("Apps/Plain/p.log");
+    tree.File("Apps/Astravex II/readme.txt");
+    tree.File("Apps/Astravex II/Logs/game.log");
+    tree.File("Apps/Astravex II/Logs/back\\slash.log");
+    tree.Fifo("Apps/Astravex II/Logs/pipe.log");
+    tree.Link("Apps/Astravex II/Logs/fifo-link.log", "pipe.log");
+    tree.Link("Apps/Astravex II/Logs/device.log", "/dev/null");
+    tree.File("Apps/Astravex II/Interface/ui.log");
+    tree.File("Apps/Astravex II/Interface/AddOns/a.log");
+    tree.File("Apps/Astravex II/Interface/FRAMES/f.log");
+    tree.File("Apps/Astravex II/RVC/r1.log");
+    tree.File("Apps/Astravex II/RVC/One/r2.log");
+    tree.File("Apps/Astravex II/RVC/One/Two/r3.log");
+    tree.File("Apps/Astravex II/RVC/One/Two/Three/r4.log");
+    tree.File("Apps/Astravex II/Data/d.log");
+    tree.File("Apps/Astravex II/Data/INTERFACE/i.log");
+    tree.File("Apps/Astravex II/Data/INTERFACE/Deep/x.log");
+    tree.Link("Apps/Astravex II/Data/loop", ".");
+    tree.Link("Apps/Astravex II/Data/ring1", "ring2");
+    tree.Link("Apps/Astravex II/Data/ring2", "ring1");
+    tree.Link("Apps/Astravex II/Data/dangling", "missing");
+    tree.File("Elsewhere/e.log");
+    tree.Link("Apps/Astravex II/Data/ext", tree.Root() + "/Elsewhere");
+
+    RecordingWalker w;
+    ASSERT_TRUE(w.walker.QueuePath(game + "/Logs", 0));
+    ASSERT_TRUE(w.walker.QueuePath(apps + "/Plain", 0));
+    w.Run();
+
+    EXPECT_EQ(AsSet(w.files), (Set{
+                                  game + "/Logs/game.log",
+                                  game + "/Interface/ui.log",
+                                  game + "/RVC/r1.log",
+                                  game + "/RVC/One/r2.log",
+                                  game + "/Data/d.log",
+                                  game + "/Data/INTERFACE/i.log",
+                                  game + "/Data/ext/e.log",
+                                  apps + "/Plain/p.log",
+                              }));
+    EXPECT_EQ(w.files.size(), AsSet(w.files).size()); // every file once
+
+    // Full scans: the two queued folders and every folder below the game that is neither refused
+    // nor ignored; the link to "." is done without being listed again.
+    EXPECT_EQ(AsSet(w.walker.DoneFull()), (Set{
+                                              game + "/Logs",
+                                              apps + "/Plain",
+                                              game + "/Interface",
+                                              game + "/RVC",
+                                              game + "/RVC/One",
+                                              game + "/Data",
+                                              game + "/Data/INTERFACE",
+                                              game + "/Data/ext",
+                                              game + "/Data/loop",
+                                          }));
+    // Known-only scans: the game folder (parent of Logs), which queued its subfolders, and the
+    // plain folder's parent, which names no game and queued nothing.
+    EXPECT_EQ(AsSet(w.walker.DoneKnown()), (Set{game, apps}));
+    EXPECT_TRUE(w.walker.PendingFull().empty());
+    EXPECT_TRUE(w.walker.PendingKnown().empty());
+
+    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "already scanned as " + game + "/Data"));
+    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "back\\slash.log: skipped"));
+    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "fifo-link.log: skipped, not a regular file"));
+    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "device.log: skipped, not a regular file"));
+    EXPECT_TRUE(
+        w.messages.Contains(Vellicor::Info, "processing directory " + apps +
+                                                "/Sibling: rejected bKnownKestraveFoldersOnly && "
+                                                "!regex_match"));
+    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "processing file " + game +
+                                                        "/readme.txt: rejected "
+                                                        "bKnownKestraveFoldersOnly && !isDir"));
+    EXPECT_EQ(w.messages.Count(Vellicor::Warning), 0u);
+}
+
+TEST(FolderWalker, LinkToParentCollectsEachFileOnce)
+{
+    TempTree tree;
+    const std::string top = tree.Folder("top");
+    tree.File("top/x.log");
+    tree.File("top/B/y.log");
+    tree.Link("top/B/up", "..");
+    tree.Link("top/B/self", "../B");
+
+    RecordingWalker w;
+    ASSERT_TRUE(w.walker.QueuePath(top, 0));
+    w.Run();
+    EXPECT_EQ(AsSet(w.files), (Set{top + "/x.log", top + "/B/y.log"}));
+    EXPECT_EQ(w.files.size(), 2u);
+}
+
+TEST(FolderWalker, PathsLongerThan1023BytesAreSkipped)
+{
+    TempTree tree;
+    // Nested folders bring the folder path near 1000 bytes; file names then make exact lengths.
+    std::string relative;
+    while (tree.Root().size() + 1 + relative.size() + 200 < 990)
+        relative += std::string(199, 'd') + "/";
+    relative += "end";
+    const std::string folder = tree.Folder(relative);
+    auto nameFor = [&](size_t total) { return std::string(total - folder.size() - 1, 'f'); };
+    const std::string p1020 = tree.File(relative + "/" + nameFor(1020));
+    const std::string p1023 = tree.File(relative + "/" + nameFor(1023));
+    const std::string p1024 = tree.File(relative + "/" + nameFor(1024));
+    ASSERT_EQ(p1020.size(), 1020u);
+    ASSERT_EQ(p1024.size(), 1024u);
+
+    RecordingWalker w;
+    ASSERT_TRUE(w.walker.QueuePath(folder, 0));
+    w.Run();
+    EXPECT_EQ(AsSet(w.files), (Set{p1020, p1023}));
+    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "skipped, path longer than 1023 bytes"));
+}
+
+TEST(FolderWalker, MissingCallbackStopsTheFolderWithAWarning)
+{
+    TempTree tree;
+    tree.File("f/a.log");
+    tree.File("f/b.log");
+    Messages messages;
+    Vellicor::FolderWalker walker(messages.reporter, nullptr);
+    ASSERT_TRUE(walker.QueuePath(tree.Root() + "/f", 0));
+    EXPECT_TRUE(walker.ProcessQueue());
+    EXPECT_EQ(messages.Count(Vellicor::Warning), 1u);
+    EXPECT_TRUE(messages.Contains(Vellicor::Warning,
+                                  "NO QueuePathCallback unable to queue " + tree.Root() + "/f/"));
+
+    // A callback that answers false stops the listing of that folder too.
+    int calls = 0;
+    Vellicor::FolderWalker stopping(messages.reporter, [&](const std::string&) {
+        ++calls;
+        return false;
+    });
+    ASSERT_TRUE(stopping.QueuePath(tree.Root() + "/f", 0));
+    EXPECT_TRUE(stopping.ProcessQueue());
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(FolderWalker, MissingUnlistableAndRootFoldersYieldNothing)
+{
+    RecordingWalker w;
+    ASSERT_TRUE(w.walker.QueuePath("/no-such-folder-for-the-walker", 0));
+    w.Run();
+    EXPECT_TRUE(w.files.empty());
+    // A folder directly under the root queues no parent.
+    EXPECT_TRUE(w.walker.DoneKnown().empty());
+
+    // A file where a folder is expected cannot be listed; the walk goes on with the next folder.
+    TempTree tree;
+    const std::string notAFolder = tree.File("f/notafolder");
+    const std::string good = tree.File("g/good.log");
+    ASSERT_TRUE(w.walker.QueuePath(notAFolder, 0));
+    ASSERT_TRUE(w.walker.QueuePath(tree.Root() + "/g", 0));
+    w.Run();
+    EXPECT_EQ(w.files, std::vector<std::string>{good});
+}
+
+} // namespace

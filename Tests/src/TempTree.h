@@ -1,0 +1,52 @@
+// Test helper: a temporary folder that is removed with everything in it, and small makers of
+// files, folders, links and FIFOs inside it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "MessageReporter.h"
+
+namespace TestCollector {
+
+class TempTree
+{
+public:
+    TempTree();
+    ~TempTree();
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    const std::string& Root() const { return m_root; }
+    // Paths are relative to the root; parents are made as needed. Each returns the full path.
+    std::string File(const std::string& relative, const std::string& content = "x");
+    std::string Folder(const std::string& relative);
+    std::string Link(const std::string& relative, const std::string& target);
+    std::string Fifo(const std::string& relative);
+
+private:
+    std::string m_root;
+};
+
+// Collects every message a reporter sends.
+struct Messages
+{
+    struct Entry
+    {
+        Vellicor::LogMessage kind;
+        std::string text;
+    };
+    std::vector<Entry> entries;
+    Vellicor::MessageReporter reporter;
+
+    Messages();
+    Messages(const Messages&) = delete;
+    Messages& operator=(const Messages&) = delete;
+    // True when some message of the kind contains the text.
+    bool Contains(Vellicor::LogMessage kind, const std::string& text) const;
+    size_t Count(Vellicor::LogMessage kind) const;
+    // The report text sent so far, concatenated.
+    std::string ReportText() const;
+};
+
+} // namespace TestCollector

@@ -1,0 +1,205 @@
+// Folder walker: the queue rules, the scan loop and the per-entry decisions.
+#include "FolderWalker.h"
+
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "PatternMatch.h"
+#include "System/File/File.h"
+#include "System/String/Path.h"
+#include "System/String/String.h"
+
+namespace Vellicor {
+namespace {
+
+// Anything below a folder named Interface; the Interface folder itself is still scanned.
+const boost::regex g_refusedFolder = CompilePattern(".*/Interface/.*");
+// At least two levels below a folder named RVC.
+const boost::regex g_ignoredFolder = CompilePattern(".*/RVC/.*/.*");
+
+const boost::regex& KnownFolderPattern()
+{
+    static const boost::regex pattern = CompilePattern(".*(Astravex|Morthane|Varnhold).*");
+    return pattern;
+}
+
+constexpr size_t kPathSize = 1024;
+
+bool DirEntryCallback(Kestrave::File::DirEntry* entry)
+{
+    return static_cast<FolderWalker*>(entry->param)->OnDirEntry(entry);
+}
+
+} // namespace
+
+FolderWalker::FolderWalker(MessageReporter& reporter, QueuePathFunction callback)
+    : m_reporter(&reporter), QueuePathCallback(std::move(callback))
+{}
+
+bool FolderWalker::QueuePath(const std::string& path, int knownOnly)
+{
+    if (path.empty())
+        return false;
+    if (MatchWhole(g_refusedFolder, path, m_reporter))
+        return false;
+    if (MatchWhole(g_ignoredFolder, path, m_reporter))
+        return true;
+    if (m_doneFull.Contains(path) || m_pendingFull.Contains(path))
+        return true;
+    if (m_doneKnown.Contains(path)) {
+        if (knownOnly == 0) {
+            m_doneKnown.Remove(path);
+            m_pendingFull.Append(path);
+        }
+        return true;
+    }
+    if (m_pendingKnown.Contains(path)) {
+        if (knownOnly == 0) {
+            m_pendingKnown.Remove(path);
+            m_pendingFull.Append(path);
+        }
+        return true;
+    }
+    if (knownOnly != 0)
+        m_pendingKnown.Append(path);
+    else
+        m_pendingFull.Append(path);
+    return true;
+}
+
+bool FolderWalker::HasWork() const
+{
+    return !m_pendingKnown.Empty() || !m_pendingFull.Empty();
+}
+
+bool FolderWalker::ProcessQueue()
+{
+    do {
+        while (!m_pendingKnown.Empty()) {
+            std::string path = m_pendingKnown.TakeLast();
+            ScanKnownOnly(path);
+            m_doneKnown.Append(path);
+        }
+        while (!m_pendingFull.Empty()) {
+            std::string path = m_pendingFull.TakeLast();
+            if (!SameFolderScanned(path)) {
+                if (!QueueParent(path))
+                    return false;
+                ScanFull(path);
+            }
+            m_doneFull.Append(path);
+        }
+    } while (!m_pendingKnown.Empty());
+    return true;
+}
+
+bool FolderWalker::SameFolderScanned(const std::string& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return false; // nothing to list; the scan finds nothing
+    const std::pair<uint64_t, uint64_t> identity(status.st_dev, status.st_ino);
+    auto [it, added] = m_fullScanned.emplace(identity, path);
+    if (added)
+        return false;
+    m_reporter->SendFormat(Info, "processing directory %s: skipped, already scanned as %s",
+                           path.c_str(), it->second.c_str());
+    return true;
+}
+
+bool FolderWalker::ScanKnownOnly(const std::string& path)
+{
+    return Scan(path, 1);
+}
+
+bool FolderWalker::ScanFull(const std::string& path)
+{
+    return Scan(path, 0);
+}
+
+bool FolderWalker::Scan(const std::string& path, int knownOnly)
+{
+    bKnownKestraveFoldersOnly = knownOnly;
+    char folder[kPathSize];
+    Kestrave::Path::ToForwardSlashes(path.c_str(), folder, sizeof(folder));
+    // The known-folder test looks at the scanned folder, the same for every entry.
+    m_scanNamesGame =
+        knownOnly != 0 && MatchWhole(KnownFolderPattern(), std::string(folder), m_reporter);
+    Kestrave::File::ProcessDirFast(folder, this, &DirEntryCallback, false);
+    return true;
+}
+
+bool FolderWalker::QueueParent(const std::string& path)
+{
+    char parent[kPathSize];
+    Kestrave::String::Copy(parent, path.c_str(), sizeof(parent));
+    const char* slash = Kestrave::String::FindLastChar(parent, '/', sizeof(parent));
+    if (slash == nullptr || slash == parent)
+        return true;
+    parent[slash - parent] = '\0';
+    return QueuePath(parent, 1);
+}
+
+bool FolderWalker::OnDirEntry(Kestrave::File::DirEntry* entry)
+{
+    const char* folder = entry->directory ? entry->directory : "";
+    const char* name = entry->name ? entry->name : "";
+    const char* kind = entry->isDirectory ? "directory" : "file";
+
+    // A '\\' is an ordinary character of a Linux name; turned into '/' it would name another path.
+    if (std::strchr(name, '\\') != nullptr) {
+        m_reporter->SendFormat(Info, "processing %s %s/%s: skipped, name contains '\\'", kind,
+                               folder, name);
+        return true;
+    }
+    const size_t folderLength = Kestrave::String::Length(folder);
+    const bool needsSeparator = folderLength != 0 && folder[folderLength - 1] != '/';
+    size_t nameStart = 0;
+    while (name[nameStart] == '/')
+        ++nameStart;
+    if (folderLength + (needsSeparator ? 1 : 0) + Kestrave::String::Length(name + nameStart) >
+        kPathSize - 1) {
+        // The reason comes first: the path itself may fill the message.
+        m_reporter->SendFormat(Info, "processing %s: skipped, path longer than %zu bytes: %s/%s",
+                               kind, kPathSize - 1, folder, name);
+        return true;
+    }
+
+    char joined[kPathSize];
+    char path[kPathSize];
+    Kestrave::Path::Join(joined, sizeof(joined), folder, name);
+    Kestrave::Path::ToForwardSlashes(joined, path, sizeof(path));
+
+    if (bKnownKestraveFoldersOnly == 1) {
+        if (entry->isDirectory && m_scanNamesGame)
+            QueuePath(path, 0);
+        else if (entry->isDirectory)
+            m_reporter->SendFormat(Info,
+                                   "processing %s %s: rejected bKnownKestraveFoldersOnly && "
+                                   "!regex_match",
+                                   kind, path);
+        else
+            m_reporter->SendFormat(
+                Info, "processing %s %s: rejected bKnownKestraveFoldersOnly && !isDir", kind, path);
+        return true;
+    }
+
+    if (entry->isDirectory) {
+        QueuePath(path, 0);
+        return true;
+    }
+    // Followed links may lead to FIFOs or devices, which must never be opened.
+    Kestrave::File::FileInfo info;
+    if (!Kestrave::File::GetPathInfo(path, &info) || !info.regular) {
+        m_reporter->SendFormat(Info, "processing %s %s: skipped, not a regular file", kind, path);
+        return true;
+    }
+    if (!QueuePathCallback) {
+        m_reporter->SendFormat(Warning, "NO QueuePathCallback unable to queue %s", path);
+        return false;
+    }
+    return QueuePathCallback(path);
+}
+
+} // namespace Vellicor

@@ -1,0 +1,71 @@
+// Folder walker of a collection run: keeps the folders still to be listed, lists them with the
+// core directory enumeration and hands every regular file it finds to QueuePathCallback.
+//
+// A full scan queues every subfolder for a full scan, passes every file on and queues its parent
+// for a known-folders-only scan; a known-folders-only scan passes no files and queues subfolders
+// (in full) only when the scanned folder's own path names one of the games.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MessageReporter.h"
+#include "PathList.h"
+
+namespace Kestrave::File {
+struct DirEntry;
+}
+
+namespace Vellicor {
+
+class FolderWalker
+{
+public:
+    using QueuePathFunction = std::function<bool(const std::string& path)>;
+
+    FolderWalker(MessageReporter& reporter, QueuePathFunction callback);
+
+    // Queues a folder for a full scan (knownOnly 0) or a known-folders-only scan (1).
+    bool QueuePath(const std::string& path, int knownOnly);
+    bool HasWork() const;
+    // Runs scans until no work is left; false when a parent could not be queued.
+    bool ProcessQueue();
+    bool ScanKnownOnly(const std::string& path);
+    bool ScanFull(const std::string& path);
+    bool QueueParent(const std::string& path);
+    // The per-entry callback of a scan; false stops the enumeration of the folder.
+    bool OnDirEntry(Kestrave::File::DirEntry* entry);
+
+    const std::vector<std::string>& PendingKnown() const { return m_pendingKnown.Items(); }
+    const std::vector<std::string>& DoneKnown() const { return m_doneKnown.Items(); }
+    const std::vector<std::string>& PendingFull() const { return m_pendingFull.Items(); }
+    const std::vector<std::string>& DoneFull() const { return m_doneFull.Items(); }
+
+private:
+    bool Scan(const std::string& path, int knownOnly);
+    // True when the folder behind the path (device and inode) was already scanned in full under
+    // some path; otherwise it is recorded as scanned now.
+    bool SameFolderScanned(const std::string& path);
+
+    MessageReporter* m_reporter;
+
+public:
+    QueuePathFunction QueuePathCallback;
+
+private:
+    PathList m_pendingKnown;
+    PathList m_doneKnown;
+    PathList m_pendingFull;
+    PathList m_doneFull;
+    int bKnownKestraveFoldersOnly = 0;
+    // Whether the folder of the known-folders-only scan in progress names a game.
+    bool m_scanNamesGame = false;
+    // Folders scanned in full, by device and inode, with the path first used for each.
+    std::map<std::pair<uint64_t, uint64_t>, std::string> m_fullScanned;
+};
+
+} // namespace Vellicor

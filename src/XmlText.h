@@ -1,0 +1,13 @@
+// Escaping of text for the XHTML report's table cells: the five markup characters become entities,
+// and bytes that are not valid UTF-8, or encode a character that XML 1.0 does not allow, become
+// U+FFFD, so that any path gives a well-formed cell.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace Vellicor {
+
+void AppendXmlText(std::string& out, const char* text, size_t length);
+
+} // namespace Vellicor
