@@ -14,7 +14,7 @@ namespace Vellicor {
 
 constexpr int32_t W = k_productCodeWildcard;
 
-const ProductCodeRow k_productCodeTable[k_productCodeRows] = {
+constinit const ProductCodeRow k_productCodeTable[k_productCodeRows] = {
     {"Vhr.exe", Quad(0, 0, 1, 8874), "VHRT"}, {"Varnhold Realms.app", Quad(0, 0, 1, 8874), "VHRT"},
     {"Vhr.exe", Quad(0, 0, 2, 9056), "VHRT"}, {"Varnhold Realms.app", Quad(0, 0, 2, 9056), "VHRT"},
     {"Vhr.exe", Quad(0, 0, 3, W), "VHRT"},    {"Varnhold Realms.app", Quad(0, 0, 3, W), "VHRT"},

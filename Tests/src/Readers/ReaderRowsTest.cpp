@@ -80,6 +80,21 @@ TEST(PlistReaderRows, BundleFolderAndItsVersions)
               "<tr><td>file#2 " + bundle +
                   "</td><td>3.0.7.15</td><td>3.0.7.15</td><td>VHR</td></tr>\n");
 
+    // Damaged information lists give no version and no code, and the row is still written.
+    for (const std::string& damaged :
+         {std::string("<plist><dict><key>CFBundleVersion</key><string>1.2"),
+          std::string("bplist00\xff\x13garbage", 17),
+          std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>1.2</string></plist>"),
+          std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                      "<key>CFBundleVersion</key><integer>3</integer></dict></plist>")}) {
+        SCOPED_TRACE(damaged);
+        ScratchFolder other;
+        const std::string path = other.File("Broken.app/Contents/Info.plist", damaged);
+        EXPECT_EQ(Row(reader, messages, 3, path, false),
+                  "<tr><td>file#3 " + other.Path("Broken.app") +
+                      "</td><td>-</td><td>-</td><td>-</td></tr>\n");
+    }
+
     // Two components are removed; with fewer than two separators the path stays as it is.
     struct Case
     {
