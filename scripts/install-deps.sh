@@ -21,6 +21,8 @@ PACKAGES=(
     unzip
     zip
     libxml2-utils
+    libproxy-dev
+    libproxy1-plugin-webkit
 )
 
 missing=()
