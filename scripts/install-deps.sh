@@ -15,14 +15,14 @@ PACKAGES=(
     libssl-dev
     pkg-config
     libplist-dev
+    libproxy-dev
+    libproxy1-plugin-webkit
     libpopt-dev
     procps
     libminizip-dev
     unzip
     zip
     libxml2-utils
-    libproxy-dev
-    libproxy1-plugin-webkit
 )
 
 missing=()

@@ -1,6 +1,6 @@
 // Collection run: the nine file readers, in the order that decides which reader claims a path.
-#include "FileReaders.h"
 #include "LogBundle.h"
+#include "Readers/FileReaders.h"
 
 namespace Vellicor {
 
