@@ -14,7 +14,7 @@ namespace Fixture {
 
 Layout::Layout(const std::string& absoluteDir)
     : dir(absoluteDir), home(absoluteDir + "/home"), root(absoluteDir + "/root"),
-      install(absoluteDir + "/install")
+      install(absoluteDir + "/install"), hostList(absoluteDir + "/hosts")
 {}
 
 void MakeFolder(const std::string& path)
@@ -51,6 +51,7 @@ std::vector<std::string> EnvironmentLines(const Layout& layout)
         "XDG_STATE_HOME=" + layout.home + "/.local/state",
         "XDG_CACHE_HOME=" + layout.home + "/.cache",
         "VELLICOR_SYSTEM_ROOT=" + layout.root,
+        "VELLICOR_HOST_LIST=" + layout.hostList,
         "TZ=UTC",
     };
 }

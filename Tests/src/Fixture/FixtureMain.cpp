@@ -26,6 +26,7 @@ int main(int argc, char** argv)
         Fixture::WriteHome(layout);
         Fixture::WriteSystemRoot(layout);
         Fixture::WriteInstallFolder(layout);
+        Fixture::WriteHostList(layout);
         for (const std::string& line : Fixture::EnvironmentLines(layout))
             printf("%s\n", line.c_str());
     } catch (const std::exception& error) {

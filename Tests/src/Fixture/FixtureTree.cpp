@@ -115,6 +115,21 @@ void WriteSystemRoot(const Layout& layout)
     WriteFile(morthane + "/Morthane III.app/Contents/MacOS/Morthane III", "binary");
     WriteFile(morthane + "/M3Debug.txt", "debug\n");
     WriteFile(morthane + "/shardlist.dtf", "shards\n");
+
+    // The application firewall's settings: a number, a boolean and a value that is no number.
+    WriteFile(layout.root + "/Library/Preferences/com.apple.alf.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<plist version=\"1.0\"><dict>"
+              "<key>globalstate</key><integer>1</integer>"
+              "<key>allowsignedenabled</key><true/>"
+              "<key>stealthenabled</key><string>off</string>"
+              "</dict></plist>\n");
+}
+
+void WriteHostList(const Layout& layout)
+{
+    // One host that resolves on every machine and one that never does.
+    WriteFile(layout.hostList, "1 localhost\n3 nothing.invalid\n");
 }
 
 void WriteInstallFolder(const Layout& layout)

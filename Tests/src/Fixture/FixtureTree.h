@@ -4,7 +4,7 @@
 //
 // Layout below DIR: home (the home folder, with Desktop and the XDG folders), root (the system
 // root: the shared launcher folder and "/Applications" with the three games), install (a game
-// install folder that only the launcher's databases name).
+// install folder that only the launcher's databases name), hosts (the network table's host list).
 #pragma once
 
 #include <string>
@@ -14,10 +14,11 @@ namespace Fixture {
 
 struct Layout
 {
-    std::string dir;     // absolute
-    std::string home;    // dir + "/home"
-    std::string root;    // dir + "/root"
-    std::string install; // dir + "/install"
+    std::string dir;      // absolute
+    std::string home;     // dir + "/home"
+    std::string root;     // dir + "/root"
+    std::string install;  // dir + "/install"
+    std::string hostList; // dir + "/hosts", the network table's hosts
 
     explicit Layout(const std::string& absoluteDir);
 };
@@ -30,6 +31,7 @@ void MakeLink(const std::string& path, const std::string& target);
 void WriteHome(const Layout& layout);
 void WriteSystemRoot(const Layout& layout);
 void WriteInstallFolder(const Layout& layout);
+void WriteHostList(const Layout& layout);
 
 // The environment that points the collector at the layout, one "NAME=value" each.
 std::vector<std::string> EnvironmentLines(const Layout& layout);
