@@ -274,6 +274,8 @@ TEST(ZipArchive, CopiesNoMoreThanTheEstimatedBytesOfAFileThatGrew)
     const std::string zipPath = tree.Root() + "/out.zip";
     s_grownPath = path;
     s_shortBy = 50000;
+    // The first file request builds the real stack; the test layer goes on top of that one.
+    ASSERT_TRUE(Kestrave::File::IsFile(path.c_str()));
     Kestrave::File::PushFileLayer(&kStaleInfoLayer);
     {
         auto zip = ZipArchive::Create(zipPath.c_str());

@@ -27,6 +27,21 @@ const char kProgress[] = "=== Vellicor 1.1.0.85 ===\n"
                          "Building file list...\n"
                          "Preparing data for archiving...\n";
 
+// The run's standard output: the progress lines, then the archive step's own lines.
+bool StartsWithProgress(const std::string& out)
+{
+    return out.rfind(std::string(kProgress) + "Archiving Logs...\n", 0) == 0 &&
+           out.find("\nLog collection complete.\n") != std::string::npos;
+}
+
+// The folder holds nothing but one output archive.
+bool HoldsOnlyTheArchive(const std::string& folder)
+{
+    const std::vector<std::string> files = ListFiles(folder);
+    return files.size() == 1 && files[0].rfind("KestraveLogs-", 0) == 0 &&
+           files[0].size() == std::string("KestraveLogs-2026-12-18.120000.zip").size();
+}
+
 std::string PsCommand(const FixtureRun& fixture)
 {
     return "ps -e -ww -o pid,tty,time,args > \"" + fixture.WorkFolder() + "/processes.log\"";
@@ -40,9 +55,10 @@ TEST(CommonMain, PlainRunPrintsTheProgressAndLeavesNothingBehind)
     const Outcome run = fixture.RunCollector({});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, kProgress);
-    // The intermediate report file and the run's own files are gone after a finished run.
-    EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{});
+    EXPECT_TRUE(StartsWithProgress(run.out)) << run.out;
+    // The intermediate report file and the run's own files are gone after a finished run; the
+    // archive is left on the Desktop.
+    EXPECT_TRUE(HoldsOnlyTheArchive(fixture.Desktop()));
     EXPECT_EQ(ListFiles(fixture.WorkFolder()), std::vector<std::string>{});
 }
 
@@ -201,7 +217,7 @@ TEST(CommonMain, OutputOptionsReplaceTheIntermediateFile)
         const Outcome run = fixture.RunCollector({"-o", name});
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{});
+        EXPECT_TRUE(HoldsOnlyTheArchive(fixture.Desktop()));
     }
 }
 
@@ -214,8 +230,8 @@ TEST(CommonMain, WithoutHomeTheUserFoldersStillComeFromTheirVariables)
         {}, {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", fixture.Dir() + "/config"}});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, kProgress);
+    EXPECT_TRUE(StartsWithProgress(run.out)) << run.out;
     // The Desktop named by the user-dirs file was made and used as the working directory.
     EXPECT_TRUE(std::filesystem::is_directory(desktop));
-    EXPECT_EQ(ListFiles(desktop), std::vector<std::string>{});
+    EXPECT_TRUE(HoldsOnlyTheArchive(desktop));
 }
