@@ -15,6 +15,8 @@ PACKAGES=(
     libssl-dev
     pkg-config
     libplist-dev
+    libcrypto++-dev
+    openssl
 )
 
 missing=()
