@@ -3,6 +3,7 @@
 
 #include <cryptopp/misc.h>
 #include <cryptopp/osrng.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -79,7 +80,9 @@ bool Write(const MessageReporter& reporter, const std::string& dump, const std::
     if (!file) {
         reporter.SendFormat(Warning, "Failed to write %s", path.c_str());
         // A partial file could not be read by anyone; nothing stays behind.
-        std::remove(path.c_str());
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            std::remove(path.c_str());
         return false;
     }
     return true;
