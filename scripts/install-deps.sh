@@ -13,6 +13,8 @@ PACKAGES=(
     protobuf-compiler
     zlib1g-dev
     libssl-dev
+    pkg-config
+    libplist-dev
 )
 
 missing=()
