@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,8 +52,13 @@ void TracedPuts(const char* text)
         traced = IsDebuggerAttached() ? 1 : 0;
         s_Traced.store(traced, std::memory_order_release);
     }
-    if (traced != 0)
-        puts(text != nullptr ? text : "");
+    if (traced == 0)
+        return;
+    // As puts, but straight to the descriptor: a report ends the process with _exit, which would
+    // drop text still in the stream's buffer, and the buffer itself would come from the heap.
+    const char* line = text != nullptr ? text : "";
+    System_Debug::WriteAll(1, line, strlen(line));
+    System_Debug::WriteAll(1, "\n", 1);
 }
 
 } // namespace Kestrave::Debug
