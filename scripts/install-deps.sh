@@ -15,6 +15,10 @@ PACKAGES=(
     libssl-dev
     pkg-config
     libplist-dev
+    libproxy-dev
+    libproxy1-plugin-webkit
+    libpopt-dev
+    procps
     libcrypto++-dev
     openssl
 )

@@ -80,6 +80,22 @@ const LogClass* ClassOf(LogState* state, int32_t logClass)
     return &state->classes[logClass];
 }
 
+bool ClassEnabled(const LogState* state, int32_t logClass)
+{
+    return !(state->classes[logClass].disabled || state->classes[0].disabled);
+}
+
+bool ClassHasTimestamp(const LogState* state, int32_t logClass)
+{
+    return !(state->classes[logClass].noTimestamp || state->classes[0].noTimestamp);
+}
+
+const char* ClassOpenMode(const LogState* state, int32_t logClass)
+{
+    const char* mode = state->classes[logClass].openMode;
+    return mode ? mode : state->classes[0].openMode;
+}
+
 void FreeClasses(LogState* state)
 {
     for (int32_t i = 0; i < state->classCount; ++i)

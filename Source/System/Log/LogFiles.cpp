@@ -194,10 +194,9 @@ void WriteHeader(FILE* file, char* text)
 
 } // namespace
 
-FILE* GetSlotFile(LogState* state, int32_t logClass, const char* name, bool binary,
+FILE* GetSlotFile(LogState* state, int32_t logClass, const char* name, bool binary, uint32_t now,
                   LogFileSlot** slotOut)
 {
-    uint32_t now = NowTick();
     int32_t index = FindSlot(state, name, now);
     if (!(index >= 0 && index < MAX_OPEN)) {
         KESTRAVE_ASSERT_FAILED("index >= 0 && index < MAX_OPEN", "");
@@ -227,7 +226,7 @@ FILE* GetSlotFile(LogState* state, int32_t logClass, const char* name, bool bina
     slot.logClass = logClass;
     slot.binary = binary;
 
-    const char* mode = binary ? "ab" : Kestrave::Log::GetOpenMode(logClass);
+    const char* mode = binary ? "ab" : ClassOpenMode(state, logClass);
     if (!mode)
         mode = "a";
     bool appending = mode[0] == 'a';
@@ -276,10 +275,33 @@ void FreePool(LogState* state)
 
 void WriteTimePrefix(FILE* file)
 {
-    Kestrave::Time::Calendar now;
-    Kestrave::Time::ToCalendar(Kestrave::Time::Now(), &now);
-    fprintf(file, "%02d:%02d:%02d.%04d ", now.hour, now.minute, now.second,
-            now.nanosecond / 100000);
+    // Only the time of day is written, so it comes straight from the seconds of the day.
+    Kestrave::Time::Timestamp now = Kestrave::Time::Now();
+    int64_t seconds = Kestrave::Time::ToUnixSeconds(now);
+    int64_t ofDay = seconds % 86400;
+    if (ofDay < 0)
+        ofDay += 86400;
+    int64_t fraction = now % 1000000000;
+    if (fraction < 0)
+        fraction += 1000000000;
+    int32_t fields[4] = {static_cast<int32_t>(ofDay / 3600), static_cast<int32_t>(ofDay / 60 % 60),
+                         static_cast<int32_t>(ofDay % 60), static_cast<int32_t>(fraction / 100000)};
+    // "hh:mm:ss.ffff "
+    char text[15];
+    text[0] = static_cast<char>('0' + fields[0] / 10);
+    text[1] = static_cast<char>('0' + fields[0] % 10);
+    text[2] = ':';
+    text[3] = static_cast<char>('0' + fields[1] / 10);
+    text[4] = static_cast<char>('0' + fields[1] % 10);
+    text[5] = ':';
+    text[6] = static_cast<char>('0' + fields[2] / 10);
+    text[7] = static_cast<char>('0' + fields[2] % 10);
+    text[8] = '.';
+    for (int i = 0, f = fields[3]; i < 4; ++i, f /= 10)
+        text[12 - i] = static_cast<char>('0' + f % 10);
+    text[13] = ' ';
+    text[14] = '\0';
+    fwrite(text, 1, 14, file);
 }
 
 } // namespace System_Log

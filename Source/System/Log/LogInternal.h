@@ -47,8 +47,13 @@ uint32_t NowTick();
 // With the mutex held:
 bool EnsureClass(LogState* state, int32_t logClass);
 const LogClass* ClassOf(LogState* state, int32_t logClass);
+// The class-0 fallbacks of an existing class.
+bool ClassEnabled(const LogState* state, int32_t logClass);
+bool ClassHasTimestamp(const LogState* state, int32_t logClass);
+const char* ClassOpenMode(const LogState* state, int32_t logClass);
 void FreeClasses(LogState* state);
-FILE* GetSlotFile(LogState* state, int32_t logClass, const char* name, bool binary,
+// The open file of the name's slot (opened when needed); now is the caller's tick.
+FILE* GetSlotFile(LogState* state, int32_t logClass, const char* name, bool binary, uint32_t now,
                   LogFileSlot** slotOut);
 void CloseFiles(LogState* state, bool all);
 void FreePool(LogState* state);

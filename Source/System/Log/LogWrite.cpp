@@ -22,7 +22,7 @@ bool VPrintfLocked(int32_t logClass, const char* fileName, const char* format, v
 {
     LogState* state = State();
     if (!state || !fileName || !format || !EnsureClass(state, logClass) ||
-        !IsClassEnabled(logClass))
+        !ClassEnabled(state, logClass))
         return false;
     if (logClass == 4) {
         Sink sink = s_Sink.load();
@@ -34,13 +34,14 @@ bool VPrintfLocked(int32_t logClass, const char* fileName, const char* format, v
         return true;
     }
     LogFileSlot* slot = nullptr;
-    FILE* file = GetSlotFile(state, logClass, fileName, false, &slot);
+    uint32_t now = NowTick();
+    FILE* file = GetSlotFile(state, logClass, fileName, false, now, &slot);
     if (!file)
         return false;
-    if (HasTimestamp(logClass))
+    if (ClassHasTimestamp(state, logClass))
         WriteTimePrefix(file);
     vfprintf(file, format, args);
-    slot->lastWriteTick = NowTick();
+    slot->lastWriteTick = now;
     return true;
 }
 
@@ -80,13 +81,14 @@ bool Write(int32_t logClass, const char* fileName, const void* data, int32_t len
     bool written = false;
     LogFileSlot* slot = nullptr;
     FILE* file = nullptr;
-    if (IsClassEnabled(logClass))
-        file = GetSlotFile(State(), logClass, fileName, true, &slot);
+    uint32_t now = NowTick();
+    if (ClassEnabled(State(), logClass))
+        file = GetSlotFile(State(), logClass, fileName, true, now, &slot);
     if (file) {
-        if (HasTimestamp(logClass))
+        if (ClassHasTimestamp(State(), logClass))
             WriteTimePrefix(file);
         written = fwrite(data, 1, static_cast<size_t>(length), file) == static_cast<size_t>(length);
-        slot->lastWriteTick = NowTick();
+        slot->lastWriteTick = now;
     }
     LeaveClass();
     return written;

@@ -57,10 +57,24 @@ class Process : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // A death-test child runs the test again from the start: it takes the parent's folder,
+        // which it inherits through the environment, and leaves it to the parent.
+        if (const char* inherited = getenv("PROCESS_TEST_DIR")) {
+            m_Dir = inherited;
+            return;
+        }
         char pattern[] = "/tmp/process-test-XXXXXX";
         m_Dir = mkdtemp(pattern);
+        m_Owner = true;
+        setenv("PROCESS_TEST_DIR", m_Dir.c_str(), 1);
     }
-    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
+    void TearDown() override
+    {
+        if (!m_Owner)
+            return;
+        unsetenv("PROCESS_TEST_DIR");
+        std::system(("rm -rf '" + m_Dir + "'").c_str());
+    }
 
     // "<dir>/<name>.app" whose executable is a shell script with the given body.
     std::string MakeBundle(const char* name, const std::string& script)
@@ -92,6 +106,7 @@ protected:
     }
 
     std::string m_Dir;
+    bool m_Owner = false;
 };
 
 void CountExit(void* param)
@@ -242,12 +257,7 @@ TEST_F(Process, ArgumentsDropPsnEntries)
 TEST_F(Process, HandedOverArgumentsAreReadFromTheParentsOwnFile)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // A death-test child runs this body again from the start: it takes the parent's folder, which
-    // it inherits through the environment.
-    const char* inherited = getenv("PROCESS_TEST_HANDOVER_DIR");
-    std::string folder = inherited ? inherited : m_Dir;
-    ScopedEnv shared("PROCESS_TEST_HANDOVER_DIR", folder.c_str());
-    ScopedEnv tmp("TMPDIR", folder.c_str());
+    ScopedEnv tmp("TMPDIR", m_Dir.c_str());
     char bundle[1024];
     ASSERT_TRUE(P::GetBundlePath(bundle, sizeof bundle));
     PL::Value dictionary = PL::Value::MakeDictionary();
