@@ -51,6 +51,7 @@ std::vector<std::string> EnvironmentLines(const Layout& layout)
         "XDG_STATE_HOME=" + layout.home + "/.local/state",
         "XDG_CACHE_HOME=" + layout.home + "/.cache",
         "VELLICOR_SYSTEM_ROOT=" + layout.root,
+        "VELLICOR_PUBLIC_KEY=" + PublicKeyPath(layout),
         "TZ=UTC",
     };
 }

@@ -26,6 +26,8 @@ int main(int argc, char** argv)
         Fixture::WriteHome(layout);
         Fixture::WriteSystemRoot(layout);
         Fixture::WriteInstallFolder(layout);
+        Fixture::WritePreferences(layout);
+        Fixture::WriteKeyPair(layout);
         for (const std::string& line : Fixture::EnvironmentLines(layout))
             printf("%s\n", line.c_str());
     } catch (const std::exception& error) {
