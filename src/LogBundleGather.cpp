@@ -1,8 +1,9 @@
-// Collection run: the gathering phases in their order, and the process list.
+// Collection run: the gathering phases in their order, the process list and keys.log.
 #include "LogBundle.h"
 
 #include <string>
 
+#include "KeysLog/KeysLog.h"
 #include "Platform/ProcessRunner/ProcessRunner.h"
 
 namespace Vellicor {
@@ -76,6 +77,14 @@ bool LogBundle::GatherProcessInfo()
 void LogBundle::GatherRegistryInfo()
 {
     m_reporter->Send(Progress, "Gathering registry info...");
+    const std::string keysLog = WorkFile("keys.log");
+    if (keysLog.empty()) {
+        m_reporter->Send(Warning, "No work folder: keys.log is not written");
+        return;
+    }
+    // The launcher's preferences, encrypted for the maker; archived like a found file.
+    if (KeysLog::Gather(*m_reporter, keysLog))
+        QueuePath(keysLog);
 }
 
 } // namespace Vellicor

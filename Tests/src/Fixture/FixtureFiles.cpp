@@ -52,6 +52,7 @@ std::vector<std::string> EnvironmentLines(const Layout& layout)
         "XDG_CACHE_HOME=" + layout.home + "/.cache",
         "VELLICOR_SYSTEM_ROOT=" + layout.root,
         "VELLICOR_HOST_LIST=" + layout.hostList,
+        "VELLICOR_PUBLIC_KEY=" + PublicKeyPath(layout),
         "TZ=UTC",
     };
 }

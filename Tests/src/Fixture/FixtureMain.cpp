@@ -27,6 +27,8 @@ int main(int argc, char** argv)
         Fixture::WriteSystemRoot(layout);
         Fixture::WriteInstallFolder(layout);
         Fixture::WriteHostList(layout);
+        Fixture::WritePreferences(layout);
+        Fixture::WriteKeyPair(layout);
         for (const std::string& line : Fixture::EnvironmentLines(layout))
             printf("%s\n", line.c_str());
     } catch (const std::exception& error) {

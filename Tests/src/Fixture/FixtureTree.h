@@ -4,7 +4,8 @@
 //
 // Layout below DIR: home (the home folder, with Desktop and the XDG folders), root (the system
 // root: the shared launcher folder and "/Applications" with the three games), install (a game
-// install folder that only the launcher's databases name), hosts (the network table's host list).
+// install folder that only the launcher's databases name), keys (a key pair for keys.log), hosts
+// (the network table's host list).
 #pragma once
 
 #include <string>
@@ -32,6 +33,13 @@ void WriteHome(const Layout& layout);
 void WriteSystemRoot(const Layout& layout);
 void WriteInstallFolder(const Layout& layout);
 void WriteHostList(const Layout& layout);
+
+// The launcher's preferences (home/.config/net.orvanto.plist) and a key pair for keys.log:
+// keys/public.der (PKCS#1, for VELLICOR_PUBLIC_KEY) and keys/private.der (PKCS#8)
+// (FixtureKeys.cpp).
+void WritePreferences(const Layout& layout);
+void WriteKeyPair(const Layout& layout);
+std::string PublicKeyPath(const Layout& layout);
 
 // The environment that points the collector at the layout, one "NAME=value" each.
 std::vector<std::string> EnvironmentLines(const Layout& layout);

@@ -161,7 +161,8 @@ TEST(CommonMain, FailureTable)
          [](const FixtureRun& f) {
              return "WARNING: Failed to create the work folder " + f.WorkFolder() + "\nWARNING: (" +
                     PsCommand(f) + ") failed: cannot open " + f.WorkFolder() +
-                    "/processes.log: Not a directory\n";
+                    "/processes.log: Not a directory\nWARNING: Failed to write " + f.WorkFolder() +
+                    "/keys.log\n";
          },
          0},
         {"Desktop is a file",
@@ -229,7 +230,8 @@ TEST(CommonMain, WithoutHomeTheUserFoldersStillComeFromTheirVariables)
     const Outcome run = fixture.RunCollector(
         {}, {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", fixture.Dir() + "/config"}});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.err, "");
+    // The launcher's preferences live in the fixture's own configuration folder, not in this one.
+    EXPECT_EQ(run.err, "WARNING: Failed to read desired registry value\n");
     EXPECT_TRUE(StartsWithProgress(run.out)) << run.out;
     // The Desktop named by the user-dirs file was made and used as the working directory.
     EXPECT_TRUE(std::filesystem::is_directory(desktop));

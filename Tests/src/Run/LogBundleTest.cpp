@@ -152,7 +152,8 @@ TEST(LogBundle, GatherOverTheFixture)
           "root/Applications/Varnhold Realms/RVC/Client/runonce.rvc",
           "root/Applications/Morthane III/M3Debug.txt",
           "root/Applications/Morthane III/shardlist.dtf", "install/Logs/beta.log",
-          "install/beta.mfil", "install/build.info", "home/.local/share/Vellicor/processes.log"}},
+          "install/beta.mfil", "install/build.info", "home/.local/share/Vellicor/processes.log",
+          "home/.local/share/Vellicor/keys.log"}},
     };
     EXPECT_EQ(ClaimedFiles(bundle, f.Dir()), expected);
     // Each list is sorted after gathering.
