@@ -1,7 +1,6 @@
 // What goes into the archive and under which names: the prefix map, the file set and its order,
 // the entry names and the archive's own name.
 #include <algorithm>
-#include <cstdio>
 
 #include "LogArchiver.h"
 #include "System/File/File.h"
@@ -51,8 +50,7 @@ void LogArchiver::AddPrefix(ArchivePrefixMap& map, const std::string& root,
     }
     if (map.count(key) != 0) {
         for (int number = 1;; ++number) {
-            char numbered[1100];
-            std::snprintf(numbered, sizeof numbered, "%s (%d)", key.c_str(), number);
+            const std::string numbered = key + " (" + std::to_string(number) + ")";
             if (map.count(numbered) == 0) {
                 key = numbered;
                 break;
