@@ -15,6 +15,8 @@ PACKAGES=(
     libssl-dev
     pkg-config
     libplist-dev
+    libproxy-dev
+    libproxy1-plugin-webkit
 )
 
 missing=()
