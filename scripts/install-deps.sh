@@ -17,6 +17,8 @@ PACKAGES=(
     libplist-dev
     libproxy-dev
     libproxy1-plugin-webkit
+    libpopt-dev
+    procps
 )
 
 missing=()
