@@ -8,6 +8,9 @@ PACKAGES=(
     cmake
     libgtest-dev
     libbenchmark-dev
+    pkg-config
+    libunwind-dev
+    libcrypto++-dev
 )
 
 missing=()
