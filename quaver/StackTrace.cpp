@@ -48,6 +48,7 @@ public:
         if (n < m_Capacity) {
             m_Frames[n] = kept;
         } else if (m_Window > 0) {
+            // (A capacity of 1 has no sliding part: it keeps the first frame only.)
             const uint32_t first = m_Capacity - m_Window;
             memmove(&m_Frames[first], &m_Frames[first + 1],
                     (m_Window - 1) * sizeof(dbghelp_stack_frame));

@@ -406,6 +406,7 @@ TEST(CrashLib, ThreadThatDoesNotAnswerGivesOneZeroFrame)
 namespace {
 
 volatile int g_SpinStop = 0;
+void* volatile g_SpinFrame = nullptr;
 std::atomic<int> g_Spinning{0};
 std::atomic<int> g_HandlerDone{0};
 dbghelp_stack_frame g_PointerFrames[64];
@@ -434,6 +435,8 @@ void* SpinThread(void*)
 
 QUAVER_TEST_EXPORT void quaver_test_spin()
 {
+    // Asking for the frame address keeps a frame pointer even in an optimised leaf function.
+    g_SpinFrame = __builtin_frame_address(0);
     g_Spinning.store(1);
     while (g_SpinStop == 0) {
     }
