@@ -2,6 +2,7 @@
 // register queries of a thread.
 #include "Platform/Mach/ThreadState.h"
 
+#include "Platform/Mach/Memory.h"
 #include "Platform/Mach/ThreadList.h"
 #include "Platform/Mach/ThreadPark.h"
 
@@ -58,13 +59,19 @@ bool FloatStateFromContext(const ucontext_t* context, FloatState* state)
 
 void ThreadContextCapture(const ucontext_t* context, ThreadContext* record)
 {
-    memcpy(&record->context, context, sizeof(record->context));
-    if (context->uc_mcontext.fpregs != nullptr) {
-        memcpy(&record->floatArea, context->uc_mcontext.fpregs, sizeof(record->floatArea));
-        record->hasFloatArea = true;
-    } else {
+    // The context usually lies in a signal frame that the kernel wrote below the thread's stack
+    // pointer; it is copied through the safe read, so that the copy never depends on what the
+    // address sanitizer remembers of that stack area.
+    if (!ReadMemory(reinterpret_cast<uint64_t>(context), &record->context,
+                    sizeof(record->context))) {
+        memset(&record->context, 0, sizeof(record->context));
+    }
+    const struct _libc_fpstate* area = record->context.uc_mcontext.fpregs;
+    record->hasFloatArea =
+        area != nullptr &&
+        ReadMemory(reinterpret_cast<uint64_t>(area), &record->floatArea, sizeof(record->floatArea));
+    if (!record->hasFloatArea) {
         memset(&record->floatArea, 0, sizeof(record->floatArea));
-        record->hasFloatArea = false;
     }
     ThreadContextUcontext(record);
 }
