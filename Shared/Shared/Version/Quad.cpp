@@ -1,7 +1,6 @@
 // Quad: parsing, comparison, text form and the checked component access.
 #include "Shared/Version/Quad.h"
 
-
 #include "Shared/Version/ScanNumbers.h"
 #include "System/Debug/Assert.h"
 #include "System/String/String.h"
