@@ -25,6 +25,7 @@ PACKAGES=(
     unzip
     zip
     libxml2-utils
+    libunwind-dev
 )
 
 missing=()

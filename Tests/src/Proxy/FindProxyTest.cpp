@@ -39,7 +39,7 @@ bool WaitForIdleLookups(std::chrono::seconds limit)
     return true;
 }
 
-class ProxyEnvironment : public ::testing::Test
+class Proxy : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -71,7 +71,7 @@ private:
     std::map<std::string, std::string> m_saved;
 };
 
-TEST_F(ProxyEnvironment, HttpProxyAppendsOneEntry)
+TEST_F(Proxy, HttpProxyAppendsOneEntry)
 {
     setenv("http_proxy", "http://127.0.0.1:3128", 1);
     std::vector<std::string> list = {"earlier"};
@@ -82,7 +82,7 @@ TEST_F(ProxyEnvironment, HttpProxyAppendsOneEntry)
     EXPECT_EQ(list, (std::vector<std::string>{"earlier", "127.0.0.1:3128", "127.0.0.1:3128"}));
 }
 
-TEST_F(ProxyEnvironment, SchemeProxiesAndDefaultPorts)
+TEST_F(Proxy, SchemeProxiesAndDefaultPorts)
 {
     struct Case
     {
@@ -106,7 +106,7 @@ TEST_F(ProxyEnvironment, SchemeProxiesAndDefaultPorts)
     }
 }
 
-TEST_F(ProxyEnvironment, NoProxyGivesFalse)
+TEST_F(Proxy, NoProxyGivesFalse)
 {
     struct Case
     {
@@ -144,7 +144,7 @@ TEST_F(ProxyEnvironment, NoProxyGivesFalse)
     EXPECT_TRUE(list.empty());
 }
 
-TEST_F(ProxyEnvironment, PacScriptFromLoopbackServer)
+TEST_F(Proxy, PacScriptFromLoopbackServer)
 {
     LoopbackServer server(LoopbackServer::Mode::Serve, kPacScript);
     setenv("http_proxy", PacURL(server).c_str(), 1);
@@ -154,7 +154,7 @@ TEST_F(ProxyEnvironment, PacScriptFromLoopbackServer)
     EXPECT_EQ(server.Served(), 1);
 }
 
-TEST_F(ProxyEnvironment, PacScriptAnsweringDirectOrSocksGivesFalse)
+TEST_F(Proxy, PacScriptAnsweringDirectOrSocksGivesFalse)
 {
     for (const char* answer : {"DIRECT", "SOCKS a:1", "SOCKS a:1; DIRECT"}) {
         SCOPED_TRACE(answer);
@@ -168,7 +168,7 @@ TEST_F(ProxyEnvironment, PacScriptAnsweringDirectOrSocksGivesFalse)
     }
 }
 
-TEST_F(ProxyEnvironment, ServerThatNeverAnswersTimesOut)
+TEST_F(Proxy, ServerThatNeverAnswersTimesOut)
 {
     LoopbackServer server(LoopbackServer::Mode::NeverAnswer, "");
     setenv("http_proxy", PacURL(server).c_str(), 1);
