@@ -100,6 +100,36 @@ TEST(KeysLog, WrittenQueuedAndRemovedWithTheBundle)
     EXPECT_FALSE(std::filesystem::exists(run.KeysLog()));
 }
 
+TEST(KeysLog, GatherRegistryInfoUnderTheTestsOwnKeyPair)
+{
+    BundleRun run;
+    const KeysTest::KeyPair pair = KeysTest::MakeKeyPair(2048);
+    run.fixture.Tree().File("own-public.der", pair.publicKey);
+    FixtureRun::ScopedEnvironment key(
+        {{"VELLICOR_PUBLIC_KEY", run.fixture.Dir() + "/own-public.der"}});
+    // One value without the cache-database key: a dump of 15 bytes.
+    Platform::PropertyList::Value root = Platform::PropertyList::Value::MakeDictionary();
+    root.Set("Abcde", Platform::PropertyList::Value::MakeInteger(1));
+    ASSERT_TRUE(KeysTest::WritePreferences(run.fixture.Home() + "/.config", root));
+
+    Vellicor::LogBundle bundle(run.messages.reporter);
+    ASSERT_TRUE(bundle.Initialize());
+    ASSERT_FALSE(bundle.Classifier().HasWork());
+    bundle.GatherRegistryInfo();
+    EXPECT_TRUE(run.messages.Contains(Vellicor::Progress, "Gathering registry info..."));
+    EXPECT_EQ(run.messages.Count(Vellicor::Warning), 1u);
+    EXPECT_TRUE(run.messages.Contains(Vellicor::Warning, "Failed to read desired registry value"));
+
+    const std::string bytes = KeysTest::ReadFile(run.KeysLog());
+    const KeysTest::KeysLogParts parts = KeysTest::SplitKeysLog(bytes);
+    ASSERT_TRUE(parts.ok);
+    EXPECT_EQ(parts.length, 256u);
+    EXPECT_EQ(parts.aes.size(), 32u) << "15 bytes and the NUL, padded";
+    EXPECT_EQ(KeysTest::DecryptKeysLog(bytes, pair.privateKey),
+              std::string("[INT],,Abcde,1\n") + '\0');
+    EXPECT_TRUE(bundle.Classifier().HasWork()) << "queued for the classifier";
+}
+
 TEST(KeysLog, RunsThatCannotWriteItGoOn)
 {
     // The public key does not decode: a warning, no file, nothing queued.
