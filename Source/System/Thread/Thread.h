@@ -96,7 +96,8 @@ bool IsMainThread();
 // Once per process: the module's mutexes, the current-thread slot and the start-up record of the
 // calling thread.
 void InitializeThreading();
-// Frees the start-up record, reports and discards the thread leak registry.
+// Stops the watchdog and the housekeeper, destroys the default thread pool, frees the start-up
+// record, then reports and discards the thread leak registry.
 void ShutdownThreading();
 
 } // namespace Kestrave::Thread

@@ -75,6 +75,8 @@ void InitializeThreading()
 
 void ShutdownThreading()
 {
+    StopWatchdog();
+    StopHousekeeper();
     DestroyDefaultPool();
     if (ThreadRecord* startup = g_StartupRecord.exchange(nullptr)) {
         if (TLSSlotIsAllocated(&g_CurrentThreadSlot) &&
