@@ -13,6 +13,12 @@ PACKAGES=(
     protobuf-compiler
     zlib1g-dev
     libssl-dev
+    pkg-config
+    libplist-dev
+    libproxy-dev
+    libproxy1-plugin-webkit
+    libpopt-dev
+    procps
 )
 
 missing=()

@@ -34,8 +34,11 @@ int64_t ThrottleAccount(int64_t count, int64_t elapsed)
     if (delay > 0)
         state.sleep.load()(static_cast<uint32_t>(delay));
 
-    float rate = static_cast<float>(state.rate.load(std::memory_order_relaxed));
-    int64_t cost = static_cast<int64_t>(static_cast<float>(count) / rate * 1000000000.0f);
+    int64_t rate = state.rate.load(std::memory_order_relaxed);
+    if (rate <= 0)
+        return 0; // no rate: nothing to pace
+    int64_t cost =
+        static_cast<int64_t>(static_cast<float>(count) / static_cast<float>(rate) * 1000000000.0f);
 
     // One atomic update, so that concurrent reads neither lose nor double-count a debt.
     int64_t debt = state.debt.load(std::memory_order_relaxed);

@@ -49,12 +49,12 @@ TEST(Containers, RefCountedMisuseAsserts)
 {
     TestSupport::AssertRecorder recorder;
     int destroyed = 0;
-    {
-        Tracked object(&destroyed);
-        EXPECT_EQ(object.Release(), -1);
-        EXPECT_TRUE(recorder.Saw("m_RefCount>0", ""));
-        object.AddRef(); // back to 0 so that the scope end is clean
-    }
+    Tracked* object = new Tracked(&destroyed);
+    EXPECT_EQ(object->Release(), -1);
+    EXPECT_TRUE(recorder.Saw("m_RefCount>0", ""));
+    EXPECT_EQ(destroyed, 0);
+    object->AddRef(); // back to 0 so that deleting it is clean
+    delete object;
     EXPECT_EQ(recorder.Count(), 1u);
 
     recorder.Clear();

@@ -457,6 +457,34 @@ TEST_F(FileStack, ShutdownReportsOpenStreamsUnlessTheThrottleStopsIt)
                 "\\{\"[^\"]*/still-open\"\\}");
 }
 
+TEST_F(FileStack, RequestsRunWhileTheCurrentStackChanges)
+{
+    // Readers keep counts on the layers they pass, and the root's old top is released only once
+    // no reader is between loading it and counting it: the sanitizer sees no freed layer used.
+    GetFileType("/");
+    StackedFileRef other;
+    StackClone(StackRoot(), &other);
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> wrong{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!done.load())
+                if (GetFileType("/") != kTypeDirectory)
+                    wrong++;
+        });
+    }
+    for (int round = 0; round < 2000; ++round) {
+        PushFileLayer(&FileStack_Throttle);
+        EXPECT_TRUE(PopFileLayer(&FileStack_Throttle));
+        SetFileStack(&other); // swaps the current stack with the clone
+    }
+    done = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(FileStack, PopRefusesADeeperKind)
 {
     StackedFileRef stack;

@@ -1,0 +1,81 @@
+// MD5 and SHA-1 of 1 MiB buffers against OpenSSL's EVP digests.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "Packages/Util/MD5.h"
+#include "Packages/Util/SHA1.h"
+
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+
+const std::vector<uint8_t>& Buffer()
+{
+    static const std::vector<uint8_t> buffer = [] {
+        std::vector<uint8_t> bytes(kBufferSize);
+        uint32_t x = 1;
+        for (auto& b : bytes) {
+            x = x * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(x >> 24);
+        }
+        return bytes;
+    }();
+    return buffer;
+}
+
+void Evp(benchmark::State& state, const EVP_MD* md)
+{
+    const auto& buffer = Buffer();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    for (auto _ : state) {
+        EVP_DigestInit_ex(context, md, nullptr);
+        EVP_DigestUpdate(context, buffer.data(), buffer.size());
+        EVP_DigestFinal_ex(context, digest, &length);
+        benchmark::DoNotOptimize(digest);
+    }
+    EVP_MD_CTX_free(context);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBufferSize));
+}
+
+void BM_MD5_Kestrave(benchmark::State& state)
+{
+    const auto& buffer = Buffer();
+    uint8_t digest[Kestrave::Util::MD5::SIZE];
+    for (auto _ : state) {
+        Kestrave::Util::MD5::Compute(digest, buffer.data(), int32_t(buffer.size()));
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBufferSize));
+}
+BENCHMARK(BM_MD5_Kestrave);
+
+void BM_MD5_OpenSSL_EVP(benchmark::State& state)
+{
+    Evp(state, EVP_md5());
+}
+BENCHMARK(BM_MD5_OpenSSL_EVP);
+
+void BM_SHA1_Kestrave(benchmark::State& state)
+{
+    const auto& buffer = Buffer();
+    uint8_t digest[Kestrave::Util::SHA1::SIZE];
+    for (auto _ : state) {
+        Kestrave::Util::SHA1::Compute(digest, buffer.data(), int32_t(buffer.size()));
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBufferSize));
+}
+BENCHMARK(BM_SHA1_Kestrave);
+
+void BM_SHA1_OpenSSL_EVP(benchmark::State& state)
+{
+    Evp(state, EVP_sha1());
+}
+BENCHMARK(BM_SHA1_OpenSSL_EVP);
+
+} // namespace

@@ -1,0 +1,132 @@
+// Per-user folders and system paths: environment lookups, the password entry and folder making.
+#include "Platform/Folders/Folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace Platform::Folders {
+namespace {
+
+bool Put(char* out, size_t size, const std::string& path)
+{
+    if (!out || size == 0)
+        return false;
+    out[0] = '\0';
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (p.empty() || p.size() >= size)
+        return false;
+    memcpy(out, p.c_str(), p.size() + 1);
+    return true;
+}
+
+const char* Environment(const char* name)
+{
+    const char* value = getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+} // namespace
+
+bool GetHomeFolder(char* out, size_t size)
+{
+    if (const char* home = Environment("HOME"))
+        return Put(out, size, home);
+    long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir || !*found->pw_dir)
+        return Put(out, size, "");
+    return Put(out, size, found->pw_dir);
+}
+
+bool GetTemporaryFolder(char* out, size_t size)
+{
+    const char* tmp = Environment("TMPDIR");
+    return Put(out, size, tmp ? tmp : "/tmp");
+}
+
+bool MakeFolders(const char* path, unsigned mode)
+{
+    if (!path || !*path)
+        return false;
+    std::string p = path;
+    for (size_t i = 1; i <= p.size(); ++i) {
+        if (i == p.size() || p[i] == '/') {
+            std::string prefix = p.substr(0, i);
+            if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+                return false;
+        }
+    }
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool GetApplicationSupportFolder(char* out, size_t size)
+{
+    std::string folder;
+    const char* data = Environment("XDG_DATA_HOME");
+    if (data && data[0] == '/') {
+        folder = data;
+    } else {
+        char home[1024];
+        if (!GetHomeFolder(home, sizeof home))
+            return Put(out, size, "");
+        folder = std::string(home) + "/.local/share";
+    }
+    if (!MakeFolders(folder.c_str(), 0700))
+        return Put(out, size, "");
+    return Put(out, size, folder);
+}
+
+bool ResolveSystemPath(const char* fixedPath, char* out, size_t size)
+{
+    if (!fixedPath || fixedPath[0] != '/')
+        return Put(out, size, "");
+    const char* root = Environment("VELLICOR_SYSTEM_ROOT");
+    std::string r = root ? root : "";
+    while (!r.empty() && r.back() == '/')
+        r.pop_back();
+    return Put(out, size, r + fixedPath);
+}
+
+bool GetSharedDataFolder(char* out, size_t size)
+{
+    return ResolveSystemPath("/Users/Shared", out, size);
+}
+
+bool MakePrivateFolder(const char* path)
+{
+    if (!path || !*path)
+        return false;
+    if (mkdir(path, 0700) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+bool GetUserTemporaryFolder(char* out, size_t size)
+{
+    char temp[1024];
+    if (!GetTemporaryFolder(temp, sizeof temp))
+        return Put(out, size, "");
+    std::string folder = std::string(temp) + "/Kestrave-" + std::to_string(geteuid());
+    if (!MakePrivateFolder(folder.c_str()))
+        return Put(out, size, "");
+    return Put(out, size, folder);
+}
+
+} // namespace Platform::Folders

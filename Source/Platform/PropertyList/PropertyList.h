@@ -1,0 +1,110 @@
+// Property lists: XML or binary property-list data read into a small value tree, and value trees
+// written back as XML or binary files.
+//
+// The tree keeps what the readers of Info.plist files, the firewall list, the launcher preferences
+// and the handed-over launch arguments need: scalars (boolean, integer, real, string, date, data),
+// arrays, and dictionaries that keep their keys in file order. The parsing and the file formats
+// themselves are libplist's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Platform::PropertyList {
+
+enum class Type
+{
+    None,
+    Boolean,
+    Integer,
+    Real,
+    String,
+    Date,
+    Data,
+    Array,
+    Dictionary,
+};
+
+enum class Format
+{
+    Xml,
+    Binary,
+};
+
+struct Entry;
+
+// One node of a property list. A default-made value has the type None.
+class Value
+{
+public:
+    Value() = default;
+
+    static Value MakeBoolean(bool value);
+    static Value MakeInteger(int64_t value);
+    static Value MakeReal(double value);
+    static Value MakeString(const char* text);
+    // Seconds since 2001-01-01 00:00:00 UTC, the property-list epoch.
+    static Value MakeDate(double seconds);
+    static Value MakeData(const void* bytes, size_t length);
+    static Value MakeArray();
+    static Value MakeDictionary();
+
+    Type GetType() const { return m_Type; }
+    bool Is(Type type) const { return m_Type == type; }
+
+    // Scalar contents; a value of another type answers 0, false or "".
+    bool GetBoolean() const { return m_Type == Type::Boolean && m_Boolean; }
+    int64_t GetInteger() const { return m_Type == Type::Integer ? m_Integer : 0; }
+    double GetReal() const { return m_Type == Type::Real || m_Type == Type::Date ? m_Real : 0.0; }
+    // The characters of a string or the bytes of a data value.
+    const std::string& GetText() const { return m_Text; }
+
+    // Arrays: the items in order. Dictionaries: the number of entries.
+    size_t Count() const;
+    const Value& At(size_t index) const { return m_Items[index]; }
+    const std::vector<Value>& Items() const { return m_Items; }
+    // Appends to an array and answers the stored item.
+    Value& Append(Value item);
+
+    // Dictionaries: lookup by key (exact, case-sensitive); null when absent or not a dictionary.
+    const Value* Find(const char* key) const;
+    Value* Find(const char* key);
+    // The string stored under the key, null when absent or not a string.
+    const char* FindString(const char* key) const;
+    // Stores the value under the key, replacing an entry with the same key; answers the stored one.
+    Value& Set(const char* key, Value item);
+    bool Remove(const char* key);
+    const std::vector<Entry>& Entries() const { return m_Entries; }
+
+private:
+    Type m_Type = Type::None;
+    bool m_Boolean = false;
+    int64_t m_Integer = 0;
+    double m_Real = 0.0;
+    std::string m_Text;
+    std::vector<Value> m_Items;
+    std::vector<Entry> m_Entries;
+};
+
+struct Entry
+{
+    std::string key;
+    Value value;
+};
+
+// Largest file ReadFile accepts.
+constexpr size_t MAX_FILE_SIZE = 64u * 1024u * 1024u;
+
+// Parses XML or binary property-list data; false (out untouched) when it is neither.
+bool Parse(const void* data, size_t length, Value* out);
+// Reads and parses a whole file; false for a missing, unreadable, over-large or malformed file.
+bool ReadFile(const char* path, Value* out);
+// Serialises the tree; false for a tree of type None.
+bool Serialize(const Value& value, Format format, std::string* out);
+// Writes the tree to the path atomically: into a new file beside it (mode 0600), then renamed over
+// the path. False, with nothing left behind, when any step fails.
+bool WriteFile(const char* path, const Value& value, Format format);
+
+} // namespace Platform::PropertyList

@@ -1,0 +1,267 @@
+// Property-list parsing, serialisation and files over libplist.
+#include "Platform/PropertyList/PropertyList.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace Platform::PropertyList {
+namespace {
+
+// Nesting deeper than this is refused rather than followed.
+constexpr int MAX_DEPTH = 256;
+
+bool FromNode(plist_t node, Value* out, int depth)
+{
+    if (!node || depth > MAX_DEPTH)
+        return false;
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        *out = Value::MakeBoolean(b != 0);
+        return true;
+    }
+    case PLIST_UINT: {
+        uint64_t u = 0;
+        plist_get_uint_val(node, &u);
+        // Negative integers come back in two's complement.
+        *out = Value::MakeInteger(static_cast<int64_t>(u));
+        return true;
+    }
+    case PLIST_UID: {
+        uint64_t u = 0;
+        plist_get_uid_val(node, &u);
+        *out = Value::MakeInteger(static_cast<int64_t>(u));
+        return true;
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        *out = Value::MakeReal(d);
+        return true;
+    }
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        *out = Value::MakeString(std::string(s ? s : "", s ? length : 0).c_str());
+        return true;
+    }
+    case PLIST_DATE: {
+        int32_t sec = 0, usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        *out = Value::MakeDate(static_cast<double>(sec) + usec / 1e6);
+        return true;
+    }
+    case PLIST_DATA: {
+        uint64_t length = 0;
+        const char* p = plist_get_data_ptr(node, &length);
+        *out = Value::MakeData(p, p ? length : 0);
+        return true;
+    }
+    case PLIST_ARRAY: {
+        Value array = Value::MakeArray();
+        uint32_t n = plist_array_get_size(node);
+        for (uint32_t i = 0; i < n; ++i) {
+            Value item;
+            if (!FromNode(plist_array_get_item(node, i), &item, depth + 1))
+                return false;
+            array.Append(std::move(item));
+        }
+        *out = std::move(array);
+        return true;
+    }
+    case PLIST_DICT: {
+        Value dict = Value::MakeDictionary();
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        bool ok = true;
+        while (it) {
+            char* key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, &key, &item);
+            if (!item) {
+                free(key);
+                break;
+            }
+            Value v;
+            ok = key && FromNode(item, &v, depth + 1);
+            if (ok)
+                dict.Set(key, std::move(v));
+            free(key);
+            if (!ok)
+                break;
+        }
+        free(it);
+        if (!ok)
+            return false;
+        *out = std::move(dict);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+plist_t ToNode(const Value& value, int depth)
+{
+    if (depth > MAX_DEPTH)
+        return nullptr;
+    switch (value.GetType()) {
+    case Type::Boolean:
+        return plist_new_bool(value.GetBoolean() ? 1 : 0);
+    case Type::Integer:
+        return plist_new_uint(static_cast<uint64_t>(value.GetInteger()));
+    case Type::Real:
+        return plist_new_real(value.GetReal());
+    case Type::String:
+        return plist_new_string(value.GetText().c_str());
+    case Type::Date: {
+        double seconds = value.GetReal();
+        int32_t sec = static_cast<int32_t>(seconds);
+        int32_t usec = static_cast<int32_t>((seconds - sec) * 1e6);
+        return plist_new_date(sec, usec);
+    }
+    case Type::Data:
+        return plist_new_data(value.GetText().data(), value.GetText().size());
+    case Type::Array: {
+        plist_t array = plist_new_array();
+        for (const Value& item : value.Items()) {
+            plist_t child = ToNode(item, depth + 1);
+            if (!child) {
+                plist_free(array);
+                return nullptr;
+            }
+            plist_array_append_item(array, child);
+        }
+        return array;
+    }
+    case Type::Dictionary: {
+        plist_t dict = plist_new_dict();
+        for (const Entry& entry : value.Entries()) {
+            plist_t child = ToNode(entry.value, depth + 1);
+            if (!child) {
+                plist_free(dict);
+                return nullptr;
+            }
+            plist_dict_set_item(dict, entry.key.c_str(), child);
+        }
+        return dict;
+    }
+    case Type::None:
+        break;
+    }
+    return nullptr;
+}
+
+bool WriteAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool Parse(const void* data, size_t length, Value* out)
+{
+    if (!data || length == 0 || length > UINT32_MAX || !out)
+        return false;
+    plist_t root = nullptr;
+    plist_from_memory(static_cast<const char*>(data), static_cast<uint32_t>(length), &root);
+    if (!root)
+        return false;
+    Value v;
+    bool ok = FromNode(root, &v, 0);
+    plist_free(root);
+    if (ok)
+        *out = std::move(v);
+    return ok;
+}
+
+bool ReadFile(const char* path, Value* out)
+{
+    if (!path || !*path || !out)
+        return false;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<uint64_t>(st.st_size) > MAX_FILE_SIZE) {
+        close(fd);
+        return false;
+    }
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = read(fd, &bytes[done], bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done == bytes.size() && Parse(bytes.data(), bytes.size(), out);
+}
+
+bool Serialize(const Value& value, Format format, std::string* out)
+{
+    if (!out)
+        return false;
+    plist_t root = ToNode(value, 0);
+    if (!root)
+        return false;
+    char* text = nullptr;
+    uint32_t length = 0;
+    if (format == Format::Binary) {
+        plist_to_bin(root, &text, &length);
+    } else {
+        plist_to_xml(root, &text, &length);
+    }
+    plist_free(root);
+    if (!text)
+        return false;
+    out->assign(text, length);
+    if (format == Format::Binary)
+        plist_to_bin_free(text);
+    else
+        plist_to_xml_free(text);
+    return true;
+}
+
+bool WriteFile(const char* path, const Value& value, Format format)
+{
+    if (!path || !*path)
+        return false;
+    std::string bytes;
+    if (!Serialize(value, format, &bytes))
+        return false;
+    std::string temp = std::string(path) + ".XXXXXX";
+    int fd = mkstemp(&temp[0]);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp.c_str(), path) == 0;
+    if (!ok)
+        unlink(temp.c_str());
+    return ok;
+}
+
+} // namespace Platform::PropertyList

@@ -1,0 +1,155 @@
+// Tests of the folders layer: environment rules, system-root resolution and private folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "Platform/Folders/Folders.h"
+
+namespace F = Platform::Folders;
+
+namespace {
+
+// Sets (or clears, for null) an environment variable for one scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, const char* value) : m_Name(name)
+    {
+        const char* old = getenv(name);
+        m_Had = old != nullptr;
+        if (old)
+            m_Old = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_Had)
+            setenv(m_Name.c_str(), m_Old.c_str(), 1);
+        else
+            unsetenv(m_Name.c_str());
+    }
+
+private:
+    std::string m_Name;
+    std::string m_Old;
+    bool m_Had;
+};
+
+class Folders : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/folders-test-XXXXXX";
+        m_Dir = mkdtemp(pattern);
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
+    std::string m_Dir;
+};
+
+} // namespace
+
+TEST_F(Folders, TemporaryFolderFollowsTmpdir)
+{
+    char out[1024];
+    {
+        ScopedEnv tmp("TMPDIR", (m_Dir + "/").c_str());
+        ASSERT_TRUE(F::GetTemporaryFolder(out, sizeof out));
+        EXPECT_EQ(out, m_Dir); // trailing '/' dropped
+    }
+    {
+        ScopedEnv tmp("TMPDIR", nullptr);
+        ASSERT_TRUE(F::GetTemporaryFolder(out, sizeof out));
+        EXPECT_STREQ(out, "/tmp");
+    }
+    char small[4];
+    EXPECT_FALSE(F::GetTemporaryFolder(small, sizeof small));
+    EXPECT_STREQ(small, "");
+}
+
+TEST_F(Folders, ApplicationSupportFolderIsMadeFromXdgOrHome)
+{
+    char out[1024];
+    {
+        ScopedEnv data("XDG_DATA_HOME", (m_Dir + "/data").c_str());
+        ASSERT_TRUE(F::GetApplicationSupportFolder(out, sizeof out));
+        EXPECT_EQ(out, m_Dir + "/data");
+        struct stat st;
+        ASSERT_EQ(stat(out, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    {
+        // A relative XDG_DATA_HOME does not count.
+        ScopedEnv data("XDG_DATA_HOME", "relative/data");
+        ScopedEnv home("HOME", m_Dir.c_str());
+        ASSERT_TRUE(F::GetApplicationSupportFolder(out, sizeof out));
+        EXPECT_EQ(out, m_Dir + "/.local/share");
+        ASSERT_TRUE(F::GetHomeFolder(out, sizeof out));
+        EXPECT_EQ(out, m_Dir);
+    }
+    {
+        // A file where the folder should be.
+        std::ofstream(m_Dir + "/file") << "x";
+        ScopedEnv data("XDG_DATA_HOME", (m_Dir + "/file/data").c_str());
+        EXPECT_FALSE(F::GetApplicationSupportFolder(out, sizeof out));
+    }
+}
+
+TEST_F(Folders, SystemPathsResolveUnderTheSystemRoot)
+{
+    char out[1024];
+    {
+        ScopedEnv root("VELLICOR_SYSTEM_ROOT", (m_Dir + "/").c_str());
+        ASSERT_TRUE(F::ResolveSystemPath("/Applications", out, sizeof out));
+        EXPECT_EQ(out, m_Dir + "/Applications");
+        ASSERT_TRUE(F::GetSharedDataFolder(out, sizeof out));
+        EXPECT_EQ(out, m_Dir + "/Users/Shared");
+    }
+    {
+        ScopedEnv root("VELLICOR_SYSTEM_ROOT", nullptr);
+        ASSERT_TRUE(F::GetSharedDataFolder(out, sizeof out));
+        EXPECT_STREQ(out, "/Users/Shared");
+    }
+    EXPECT_FALSE(F::ResolveSystemPath("relative", out, sizeof out));
+    EXPECT_FALSE(F::ResolveSystemPath(nullptr, out, sizeof out));
+}
+
+TEST_F(Folders, PrivateFoldersRefuseLinksAndFiles)
+{
+    std::string fresh = m_Dir + "/fresh";
+    ASSERT_TRUE(F::MakePrivateFolder(fresh.c_str()));
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(F::MakePrivateFolder(fresh.c_str())); // own existing folder
+
+    std::string link = m_Dir + "/link";
+    ASSERT_EQ(symlink(fresh.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(F::MakePrivateFolder(link.c_str()));
+
+    std::string file = m_Dir + "/file";
+    std::ofstream(file) << "x";
+    EXPECT_FALSE(F::MakePrivateFolder(file.c_str()));
+    EXPECT_FALSE(F::MakePrivateFolder((m_Dir + "/missing/parent").c_str()));
+
+    char out[1024];
+    ScopedEnv tmp("TMPDIR", m_Dir.c_str());
+    ASSERT_TRUE(F::GetUserTemporaryFolder(out, sizeof out));
+    EXPECT_EQ(out, m_Dir + "/Kestrave-" + std::to_string(geteuid()));
+}
+
+TEST_F(Folders, MakeFoldersMakesParents)
+{
+    std::string deep = m_Dir + "/a/b/c";
+    EXPECT_TRUE(F::MakeFolders(deep.c_str(), 0755));
+    EXPECT_TRUE(F::MakeFolders(deep.c_str(), 0755));
+    std::ofstream(m_Dir + "/a/file") << "x";
+    EXPECT_FALSE(F::MakeFolders((m_Dir + "/a/file/d").c_str(), 0755));
+}

@@ -1,0 +1,37 @@
+// Test fixture generator: a home folder, a system root and an install folder outside the roots,
+// laid out the way a machine with the launcher and its three games looks to the collector, so the
+// tool can be tried and tested on a machine without the launcher.
+//
+// Layout below DIR: home (the home folder, with Desktop and the XDG folders), root (the system
+// root: the shared launcher folder and "/Applications" with the three games), install (a game
+// install folder that only the launcher's databases name).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Fixture {
+
+struct Layout
+{
+    std::string dir;     // absolute
+    std::string home;    // dir + "/home"
+    std::string root;    // dir + "/root"
+    std::string install; // dir + "/install"
+
+    explicit Layout(const std::string& absoluteDir);
+};
+
+// Small file makers; parents are made as needed. Each throws std::runtime_error on failure.
+void WriteFile(const std::string& path, const std::string& content);
+void MakeFolder(const std::string& path);
+void MakeLink(const std::string& path, const std::string& target);
+
+void WriteHome(const Layout& layout);
+void WriteSystemRoot(const Layout& layout);
+void WriteInstallFolder(const Layout& layout);
+
+// The environment that points the collector at the layout, one "NAME=value" each.
+std::vector<std::string> EnvironmentLines(const Layout& layout);
+
+} // namespace Fixture
