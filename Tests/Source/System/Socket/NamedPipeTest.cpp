@@ -161,35 +161,6 @@ protected:
     int m_Composed = 0;
 };
 
-// A server on its own thread for the length of a test.
-class RunningServer
-{
-public:
-    explicit RunningServer(RecordingHandler* handler) : m_Handler(handler)
-    {
-        EXPECT_TRUE(NamedPipe::StartServer(handler, &m_Thread));
-        EXPECT_TRUE(WaitFor([&] { return IsSocket(handler->GetName()); }));
-    }
-    ~RunningServer()
-    {
-        if (m_Thread)
-            Stop();
-    }
-    int32_t Stop()
-    {
-        m_Handler->running = false;
-        Thread::Join(m_Thread);
-        int32_t result = m_Thread->exitCode;
-        Thread::Release(m_Thread);
-        m_Thread = nullptr;
-        return result;
-    }
-
-private:
-    RecordingHandler* m_Handler;
-    Thread::ThreadRecord* m_Thread = nullptr;
-};
-
 // A client written by hand, so that a test controls every byte and every pause.
 class RawClient
 {
@@ -254,6 +225,37 @@ private:
     }
 
     int m_Socket = -1;
+};
+
+// A server on its own thread for the length of a test.
+class RunningServer
+{
+public:
+    explicit RunningServer(RecordingHandler* handler) : m_Handler(handler)
+    {
+        EXPECT_TRUE(NamedPipe::StartServer(handler, &m_Thread));
+        // The path exists from the bind on; the server takes clients once it listens.
+        EXPECT_TRUE(WaitFor([&] { return IsSocket(handler->GetName()); }));
+        EXPECT_TRUE(WaitFor([&] { return RawClient(handler->GetName()).connected; }));
+    }
+    ~RunningServer()
+    {
+        if (m_Thread)
+            Stop();
+    }
+    int32_t Stop()
+    {
+        m_Handler->running = false;
+        Thread::Join(m_Thread);
+        int32_t result = m_Thread->exitCode;
+        Thread::Release(m_Thread);
+        m_Thread = nullptr;
+        return result;
+    }
+
+private:
+    RecordingHandler* m_Handler;
+    Thread::ThreadRecord* m_Thread = nullptr;
 };
 
 TEST(NamedPipe, RequestInPiecesArrivesInPartsAndIsAnsweredOnce)
@@ -382,9 +384,7 @@ TEST(NamedPipe, StaleSocketIsReplacedRegularFileIsNotRemoved)
     ASSERT_TRUE(IsSocket(stale));
     {
         RecordingHandler handler(stale);
-        RunningServer server(&handler);
-        // The file was a socket before the server started: wait until it answers.
-        ASSERT_TRUE(WaitFor([&] { return RawClient(stale).connected; }));
+        RunningServer server(&handler); // returns once the server answers
         RawClient client(stale);
         ASSERT_TRUE(client.connected);
         std::string reply;
