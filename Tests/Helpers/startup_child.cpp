@@ -6,6 +6,7 @@
 //                housekeeper and a thread-local value, then exits normally
 //   open-file    leaves a file open at exit (the file module's shutdown reports it)
 //   thread-exit  a worker thread calls exit(3) while main waits for it
+//   pool-exit    a task on the default pool calls exit(4) while main joins it
 // Before that it writes "modules <n>" (the registered modules), "unknown <name>" for a module it
 // does not know, and "main thread" when the start-up made the main thread the threading module's.
 #include <unistd.h>
@@ -166,6 +167,11 @@ int main(int argc, char** argv)
     } else if (mode == "thread-exit") {
         std::thread worker([] { exit(3); });
         worker.join();
+    } else if (mode == "pool-exit") {
+        Kestrave::Thread::ThreadRecord* task = nullptr;
+        Kestrave::Thread::ThreadPoolRun(
+            nullptr, [](void*) -> uint32_t { exit(4); }, nullptr, &task, 0, 0);
+        Kestrave::Thread::Join(task);
     }
     return 0;
 }

@@ -59,6 +59,10 @@ Worker* MakeWorker(Kestrave::Thread::ThreadPool* pool, int32_t stackSize)
 
 void StopWorker(Worker* worker)
 {
+    // A pool shut down from one of its own tasks (the process exiting from a pooled task) cannot
+    // wait for that worker: it is the caller. It is left to the process's end.
+    if (worker->physical && Kestrave::Thread::GetCurrentThreadRecord() == worker->physical)
+        return;
     Kestrave::Lock::EventSet(&worker->taskReady); // no task function: the order to stop
     Kestrave::Lock::EventWait(&worker->taskDone);
     if (ThreadRecord* physical = worker->physical) {

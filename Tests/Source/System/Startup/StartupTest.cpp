@@ -206,6 +206,18 @@ TEST(Startup, ExitFromAnotherThreadStillShutsDownInOrder)
     EXPECT_EQ(result.err, "");
 }
 
+TEST(Startup, ExitFromAPooledTaskDoesNotWaitForItsOwnWorker)
+{
+    ChildFolder folder;
+    // The exiting worker and its task stay registered: their records are reported, and the
+    // leak checker is told the same.
+    ChildResult result = folder.Run("pool-exit", {"ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(result.finished) << result.out << result.err;
+    ASSERT_TRUE(WIFEXITED(result.status));
+    EXPECT_EQ(WEXITSTATUS(result.status), 4);
+    EXPECT_EQ(Lines(result.out, "shutdown "), kShutdownOrder) << result.out;
+}
+
 TEST(Startup, ThisProgramIsRegisteredToo)
 {
     // The same start-up object is part of every executable that links the core.
