@@ -19,6 +19,8 @@ PACKAGES=(
     libproxy1-plugin-webkit
     libpopt-dev
     procps
+    libunwind-dev
+    libcrypto++-dev
 )
 
 missing=()

@@ -5,7 +5,7 @@
 
 #include "PatternMatch.h"
 #include "Readers/FileReaders.h"
-#include "Readers/TimeGroups.h"
+#include "TimeGroups.h"
 
 namespace Vellicor {
 namespace {

@@ -2,7 +2,7 @@
 // time.
 #include "PatternMatch.h"
 #include "Readers/FileReaders.h"
-#include "Readers/TimeGroups.h"
+#include "TimeGroups.h"
 
 namespace Vellicor {
 namespace {

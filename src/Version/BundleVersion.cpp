@@ -4,7 +4,7 @@
 #include "System/String/Path.h"
 #include "System/String/String.h"
 #include "Version/PlatformVersion.h"
-#include "Version/ScanNumbers.h"
+#include "Shared/Version/ScanNumbers.h"
 
 namespace Vellicor {
 namespace {

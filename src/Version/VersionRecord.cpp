@@ -4,7 +4,7 @@
 #include <cstdarg>
 
 #include "System/String/String.h"
-#include "Version/ScanNumbers.h"
+#include "Shared/Version/ScanNumbers.h"
 
 namespace Vellicor {
 namespace {

@@ -1,5 +1,6 @@
 // The collector's per-user folders: the Desktop from the user-dirs file, the log (state) folder,
 // the work folder inside application support and the applications folder of the system root.
+#include "Platform/Folders/FolderText.h"
 #include "Platform/Folders/Folders.h"
 
 #include <cstdio>
@@ -11,20 +12,6 @@
 
 namespace Platform::Folders {
 namespace {
-
-bool Store(char* out, size_t size, const std::string& path)
-{
-    if (!out || size == 0)
-        return false;
-    out[0] = '\0';
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    if (p.empty() || p.size() >= size)
-        return false;
-    memcpy(out, p.c_str(), p.size() + 1);
-    return true;
-}
 
 // An environment variable that names an absolute path, else null (the base-directory rules ignore
 // relative values).
@@ -101,7 +88,7 @@ bool DesktopFromUserDirs(const char* text, const char* home, char* out, size_t s
         if (ParseDesktopLine(line, homeText, &value))
             found = value;
     }
-    return !found.empty() && Store(out, size, found);
+    return !found.empty() && System_Folders::StoreFolder(out, size, found);
 }
 
 bool GetDesktopFolder(char* out, size_t size)
@@ -121,24 +108,24 @@ bool GetDesktopFolder(char* out, size_t size)
         }
     }
     if (!haveHome)
-        return Store(out, size, "");
-    return Store(out, size, std::string(home) + "/Desktop");
+        return System_Folders::StoreFolder(out, size, "");
+    return System_Folders::StoreFolder(out, size, std::string(home) + "/Desktop");
 }
 
 bool GetLogFolder(char* out, size_t size)
 {
     std::string folder;
     if (!HomeRelative("XDG_STATE_HOME", "/.local/state", &folder))
-        return Store(out, size, "");
-    return Store(out, size, folder);
+        return System_Folders::StoreFolder(out, size, "");
+    return System_Folders::StoreFolder(out, size, folder);
 }
 
 bool GetWorkFolder(char* out, size_t size)
 {
     char support[1024];
     if (!GetApplicationSupportFolder(support, sizeof support))
-        return Store(out, size, "");
-    return Store(out, size, std::string(support) + "/Vellicor");
+        return System_Folders::StoreFolder(out, size, "");
+    return System_Folders::StoreFolder(out, size, std::string(support) + "/Vellicor");
 }
 
 bool GetApplicationsFolder(char* out, size_t size)

@@ -360,14 +360,19 @@ TEST_F(Log, IdleAndOldFilesAreClosed)
         EXPECT_NE(ReadFile(m_Dir + "/Logs/short.log").find("short\n"), std::string::npos);
         EXPECT_EQ(ReadFile(m_Dir + "/Logs/long.log"), "");
 
-        // The housekeeping thread is running under its name.
+        // The housekeeping thread is running under its name (it names itself once it runs, so
+        // give it time to get there on a loaded machine).
         bool found = false;
-        DIR* tasks = opendir("/proc/self/task");
-        while (struct dirent* e = readdir(tasks))
-            if (e->d_name[0] != '.')
-                found = found || ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm") ==
-                                     "Kestrave Log Th\n";
-        closedir(tasks);
+        for (int attempt = 0; attempt < 500 && !found; ++attempt) {
+            DIR* tasks = opendir("/proc/self/task");
+            while (struct dirent* e = readdir(tasks))
+                if (e->d_name[0] != '.')
+                    found = found || ReadFile(std::string("/proc/self/task/") + e->d_name +
+                                              "/comm") == "Kestrave Log Th\n";
+            closedir(tasks);
+            if (!found)
+                usleep(10000);
+        }
         EXPECT_TRUE(found);
     });
 }

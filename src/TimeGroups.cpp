@@ -1,5 +1,5 @@
 // Numbers of a time stamp's pattern groups.
-#include "Readers/TimeGroups.h"
+#include "TimeGroups.h"
 
 #include <cctype>
 #include <climits>

@@ -1,5 +1,5 @@
 // Reading of dotted version texts with a checked number reader.
-#include "Version/ScanNumbers.h"
+#include "Shared/Version/ScanNumbers.h"
 
 #include <cctype>
 #include <climits>
