@@ -1,10 +1,10 @@
 // The version numbers of a bundle or executable from its information list.
 #include "Platform/Bundle/BundleInfo.h"
+#include "Shared/Version/ScanNumbers.h"
 #include "System/Process/Process.h"
 #include "System/String/Path.h"
 #include "System/String/String.h"
 #include "Version/PlatformVersion.h"
-#include "Shared/Version/ScanNumbers.h"
 
 namespace Vellicor {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdarg>
 
-#include "System/String/String.h"
 #include "Shared/Version/ScanNumbers.h"
+#include "System/String/String.h"
 
 namespace Vellicor {
 namespace {
