@@ -3,11 +3,14 @@
 
 #include <atomic>
 
+#include "System/Debug/Debug/AssertHandler.h"
+
 namespace Kestrave::Debug {
 namespace {
 
-// Constant-initialised so that assertions work from static initialisers onwards.
-std::atomic<AssertHandler> g_AssertHook{nullptr};
+// Constant-initialised so that assertions reach the default handler from static initialisers
+// onwards.
+constinit std::atomic<AssertHandler> g_AssertHook{&DefaultAssertHandler};
 std::atomic<int32_t> g_AssertReentry{0};
 
 // Restores the re-entry counter however the handler leaves.

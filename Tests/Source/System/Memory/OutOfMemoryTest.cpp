@@ -65,11 +65,11 @@ void MarkerHandler(const char* expression, const char* message, const char*, int
     fflush(stderr);
 }
 
-// Runs the request in a child with the marker handler; the child reports what came back.
+// Runs the request in a child with the marker handler, or with no handler at all; the child
+// reports what came back.
 [[noreturn]] void RunInChild(const std::function<void*()>& request, bool installHandler)
 {
-    if (installHandler)
-        Kestrave::Debug::SetAssertHandler(&MarkerHandler);
+    Kestrave::Debug::SetAssertHandler(installHandler ? &MarkerHandler : nullptr);
     void* block = request();
     fprintf(stderr, "[result] %s\n", block == nullptr ? "null" : "block");
     fflush(stderr);

@@ -1,0 +1,59 @@
+// Process and descriptor helpers of the report module.
+#include "System/Debug/Debug/ReportFiles.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <csignal>
+
+extern char** environ;
+
+namespace System_Debug {
+
+bool SpawnProgram(const char* path, const char* const* argv)
+{
+    if (path == nullptr || path[0] == '\0' || argv == nullptr)
+        return false;
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0)
+        return false;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    bool ready =
+        posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    pid_t child = 0;
+    bool started = ready && posix_spawn(&child, path, nullptr, &attributes,
+                                        const_cast<char* const*>(argv), environ) == 0;
+    posix_spawnattr_destroy(&attributes);
+    return started;
+}
+
+} // namespace System_Debug
+
+namespace Kestrave::Debug {
+
+bool LaunchWithArgument(const char* path, const char* argument)
+{
+    const char* argv[] = {path, argument, nullptr};
+    return System_Debug::SpawnProgram(path, argv);
+}
+
+int32_t OpenReadWrite(const char* path)
+{
+    if (path == nullptr)
+        return -1;
+    return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+}
+
+void CloseDescriptor(int32_t descriptor)
+{
+    if (descriptor != -1)
+        close(descriptor);
+}
+
+} // namespace Kestrave::Debug
