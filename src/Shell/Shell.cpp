@@ -2,7 +2,6 @@
 #include "Shell/Shell.h"
 
 #include <errno.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "Platform/Folders/Folders.h"
+#include "Platform/SystemLog/SystemLog.h"
 
 namespace Vellicor::Shell {
 namespace {
@@ -18,14 +18,8 @@ namespace {
 // between turns however much the worker writes.
 constexpr size_t kReadChunk = 16384;
 
-// The Desktop is made like any folder of the user's.
-constexpr unsigned kDesktopMode = 0755;
-
-void SystemLog(const char* line)
-{
-    openlog("Vellicor", LOG_PID, LOG_USER);
-    syslog(LOG_ERR, "%s", line);
-}
+// The Desktop is made like any folder of the user's (the umask applies).
+constexpr unsigned kDesktopMode = 0777;
 
 } // namespace
 
@@ -101,7 +95,7 @@ bool Shell::EnterDesktop()
 
 void Shell::Report(const char* line)
 {
-    SystemLog(line);
+    Platform::SystemLog::Write(line);
     if (m_window)
         m_window->Append(std::string(line) + "\n");
 }

@@ -33,11 +33,7 @@ bool EndsWith(const std::string& text, const std::string& end)
            text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-std::string CurrentFolder()
-{
-    char path[PATH_MAX];
-    return getcwd(path, sizeof path) ? path : "";
-}
+using ShellTest::CurrentFolder;
 
 // A Desktop lookup that answers the given path.
 std::function<bool(char*, size_t)> DesktopAt(const std::string& path)
@@ -48,20 +44,7 @@ std::function<bool(char*, size_t)> DesktopAt(const std::string& path)
     };
 }
 
-// The shell redirects the process's standard output and standard error, so every test keeps its
-// checks until the shell is gone and the streams are back; the working directory is put back too.
-class Shell : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(ShellTest::InitializeGtk());
-        m_folder = CurrentFolder();
-    }
-    void TearDown() override { ASSERT_EQ(chdir(m_folder.c_str()), 0); }
-
-    std::string m_folder;
-};
+using ShellTest::Shell;
 
 TEST_F(Shell, LineWrittenToDescriptorOneIsShownWithinBoundedTurns)
 {

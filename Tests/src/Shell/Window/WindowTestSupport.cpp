@@ -1,7 +1,9 @@
 // Support of the window tests.
 #include "WindowTestSupport.h"
 
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -13,6 +15,23 @@ bool InitializeGtk()
     setenv("NO_AT_BRIDGE", "1", 0);
     static const bool initialized = gtk_init_check(nullptr, nullptr);
     return initialized;
+}
+
+std::string CurrentFolder()
+{
+    char path[PATH_MAX];
+    return getcwd(path, sizeof path) ? path : "";
+}
+
+void Shell::SetUp()
+{
+    ASSERT_TRUE(InitializeGtk());
+    m_folder = CurrentFolder();
+}
+
+void Shell::TearDown()
+{
+    ASSERT_EQ(chdir(m_folder.c_str()), 0);
 }
 
 bool Pump(const std::function<bool()>& done, int maxTurns)

@@ -1,7 +1,8 @@
-// Support of the window tests: GTK initialised once, a main loop that is turned a bounded number of
-// times, a scratch folder, and a gate a worker waits at.
+// Support of the window tests: GTK initialised once, the shell tests' fixture, a main loop that is
+// turned a bounded number of times, a scratch folder, and a gate a worker waits at.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <condition_variable>
@@ -21,6 +22,21 @@ bool Pump(const std::function<bool()>& done, int maxTurns = 3000);
 
 // Turns the main loop until nothing is pending.
 void Settle();
+
+// The working directory; "" when it cannot be told.
+std::string CurrentFolder();
+
+// Fixture of the shell's tests. The shell redirects the process's standard output and standard
+// error, so every test keeps its checks until the shell is gone and the streams are back; the
+// working directory is put back at the end.
+class Shell : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string m_folder;
+};
 
 // A fresh folder under the temporary folder, removed with everything in it at the end.
 class ScratchFolder

@@ -1,0 +1,147 @@
+// The one executable and its two faces: without a display it is the terminal front end, with one
+// the flow runs behind the window, with its arguments unchanged and the Desktop as its working
+// directory, and the window stays open after the run until it is closed.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Run/RunSupport.h"
+#include "WindowTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using ShellTest::Shell;
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The display of this test, for a child that should open a window too.
+TestRun::Environment WithDisplay(TestRun::Environment environment = {})
+{
+    const char* display = getenv("DISPLAY");
+    environment["DISPLAY"] = display ? std::optional<std::string>(display) : std::nullopt;
+    environment["NO_AT_BRIDGE"] = "1";
+    return environment;
+}
+
+// The whole screen, as the user would see it; null when it cannot be read.
+GdkPixbuf* Screen()
+{
+    GdkWindow* root = gdk_get_default_root_window();
+    return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                      gdk_window_get_height(root));
+}
+
+bool SamePixels(GdkPixbuf* a, GdkPixbuf* b)
+{
+    if (!a || !b || gdk_pixbuf_get_byte_length(a) != gdk_pixbuf_get_byte_length(b))
+        return false;
+    return memcmp(gdk_pixbuf_read_pixels(a), gdk_pixbuf_read_pixels(b),
+                  gdk_pixbuf_get_byte_length(a)) == 0;
+}
+
+TEST_F(Shell, WithoutADisplayTheExecutableIsTheTerminalFrontEnd)
+{
+    // TestRun::Run removes DISPLAY and WAYLAND_DISPLAY.
+    const TestRun::Outcome outcome = TestRun::Run({VELLICOR_EXECUTABLE, "-s", "0"}, {});
+    EXPECT_EQ(outcome.exitStatus, 255);
+    EXPECT_EQ(outcome.err, "FATAL ERROR: Failed to set max file size: 0\n");
+}
+
+TEST_F(Shell, WithADisplayTheFlowRunsBehindTheWindowWithItsArguments)
+{
+    // The size option reaches the flow as given: its fatal error ends the process with 255, and
+    // its line went into the window, not to the streams the program was started with.
+    const TestRun::Outcome outcome = TestRun::Run({VELLICOR_EXECUTABLE, "-s", "0"}, WithDisplay());
+    EXPECT_EQ(outcome.exitStatus, 255);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err.find("FATAL ERROR"), std::string::npos) << outcome.err;
+}
+
+TEST_F(Shell, WindowedRunWritesTheArchiveOnTheDesktopAndStaysOpen)
+{
+    TestRun::FixtureRun fixture;
+    TestRun::Environment environment = WithDisplay(fixture.FixtureEnvironment());
+    std::vector<std::string> lines;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string line = *entry;
+        const std::string name = line.substr(0, line.find('='));
+        if (!environment.count(name) && name != "WAYLAND_DISPLAY")
+            lines.push_back(line);
+    }
+    for (const auto& [name, value] : environment)
+        if (value)
+            lines.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (std::string& line : lines)
+        envp.push_back(line.data());
+    envp.push_back(nullptr);
+    char executable[] = VELLICOR_EXECUTABLE;
+    char* argv[] = {executable, nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, executable, nullptr, nullptr, argv, envp.data()), 0);
+
+    // The run is over when its intermediate report has been removed from the Desktop after the
+    // archive was written there.
+    const std::string desktop = fixture.Desktop();
+    auto archive = [&] {
+        for (const std::string& name : TestRun::ListFiles(desktop))
+            if (name.rfind("KestraveLogs-", 0) == 0 && name.size() > 4 &&
+                name.compare(name.size() - 4, 4, ".zip") == 0)
+                return true;
+        return false;
+    };
+    int status = 0;
+    bool exitedEarly = false;
+    bool finished = ShellTest::Pump(
+        [&] {
+            if (waitpid(child, &status, WNOHANG) == child)
+                exitedEarly = true;
+            return exitedEarly || (archive() && !Exists(desktop + "/System.TEMP"));
+        },
+        100000);
+    // Once the screen no longer changes, the window shows the whole run: keep it for a reviewer.
+    GdkPixbuf* shot = nullptr;
+    bool steady = false;
+    for (int turn = 0; finished && !exitedEarly && turn < 100 && !steady; ++turn) {
+        usleep(100000);
+        GdkPixbuf* next = Screen();
+        steady = SamePixels(shot, next);
+        if (shot)
+            g_object_unref(shot);
+        shot = next;
+    }
+    bool saved = false;
+    if (shot) {
+        saved = gdk_pixbuf_save(shot, VELLICOR_SCREENSHOT_PATH, "png", nullptr, nullptr);
+        g_object_unref(shot);
+    }
+    // The window stays open after the run: the process is still there until it is closed.
+    const bool stillRunning = !exitedEarly && waitpid(child, &status, WNOHANG) == 0;
+    if (!exitedEarly) {
+        kill(child, SIGTERM);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(exitedEarly) << "status " << status;
+    EXPECT_TRUE(stillRunning);
+    EXPECT_TRUE(archive());
+    EXPECT_TRUE(steady);
+    EXPECT_TRUE(saved);
+}
+
+} // namespace

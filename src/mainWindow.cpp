@@ -1,0 +1,14 @@
+// The windowed front end: the shell with the command-line flow and the user's Desktop.
+#include "mainWindow.h"
+
+#include "CommonMain.h"
+#include "Platform/Folders/Folders.h"
+#include "Shell/Shell.h"
+
+int RunWindowFrontEnd()
+{
+    Vellicor::Shell::Settings settings;
+    settings.flow = CommonMain;
+    settings.desktopFolder = Platform::Folders::GetDesktopFolder;
+    return Vellicor::Shell::Run(settings);
+}
