@@ -44,11 +44,8 @@ LogWindow::LogWindow()
 
 LogWindow::~LogWindow()
 {
-    if (m_window) {
-        // No closing callback for a window taken down with its owner.
-        m_closed = nullptr;
+    if (m_window)
         gtk_widget_destroy(m_window);
-    }
 }
 
 void LogWindow::Append(const std::string& text)
@@ -123,11 +120,6 @@ void LogWindow::Destroyed(GtkWidget*, gpointer self)
     if (window->m_scroll != 0)
         g_source_remove(window->m_scroll);
     window->m_scroll = 0;
-    if (window->m_closed) {
-        std::function<void()> closed = std::move(window->m_closed);
-        window->m_closed = nullptr;
-        closed();
-    }
 }
 
 } // namespace Vellicor::Shell

@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
 namespace Vellicor::Shell {
@@ -22,10 +21,7 @@ public:
     LogWindow(const LogWindow&) = delete;
     LogWindow& operator=(const LogWindow&) = delete;
 
-    // Called once, from the main loop, when the window has been closed (by the user or by Close);
-    // the window's widgets are gone by then.
-    void OnClosed(std::function<void()> closed) { m_closed = std::move(closed); }
-
+    // False once the window has been closed (by the user or by Close); its widgets are gone then.
     bool IsOpen() const { return m_window != nullptr; }
 
     // Appends valid UTF-8 at the end of the text; the view then scrolls so that the end is
@@ -56,7 +52,6 @@ private:
     GtkTextMark* m_end = nullptr; // stays at the end of the text: the view scrolls to it
     guint m_scroll = 0;           // the pending scroll to the end
     size_t m_lineLength = 0;      // characters in the view's last line
-    std::function<void()> m_closed;
 };
 
 } // namespace Vellicor::Shell

@@ -109,7 +109,8 @@ TEST(OutputPipe, StandardErrorIsLineBufferedToo)
         fprintf(stderr, "no end yet");
         got = Drain(&pipe);
         fprintf(stderr, "\n");
-        got += "|" + Drain(&pipe);
+        got += '|';
+        got += Drain(&pipe);
     }
     EXPECT_EQ(got, "WARNING: one\n|no end yet\n");
 }

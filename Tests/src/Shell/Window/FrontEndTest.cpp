@@ -34,7 +34,7 @@ TestRun::Environment WithDisplay(TestRun::Environment environment = {})
 {
     const char* display = getenv("DISPLAY");
     environment["DISPLAY"] = display ? std::optional<std::string>(display) : std::nullopt;
-    environment["NO_AT_BRIDGE"] = "1";
+    environment["NO_AT_BRIDGE"] = std::string(1, '1');
     return environment;
 }
 

@@ -51,7 +51,7 @@ TEST(LogWindow, OverlongLineGoesOnInTheNextLineOfTheView)
     // every line end.
     window.Append(repeat(e, kMax - 1));
     window.Append(e + e + "x");
-    window.Append("\n" + repeat("y", kMax) + "\n" + repeat("z", kMax));
+    window.Append(std::string(1, '\n') + repeat("y", kMax) + "\n" + repeat("z", kMax));
     window.Append("\n");
     EXPECT_EQ(window.Text(), repeat(e, kMax) + "\n" + e + "x\n" + repeat("y", kMax) + "\n" +
                                  repeat("z", kMax) + "\n");
@@ -80,18 +80,21 @@ TEST(LogWindow, EndOfTheTextStaysInView)
         ShellTest::Pump([&] { return atEnd() && gtk_adjustment_get_value(vertical) > before; }));
 }
 
-TEST(LogWindow, ClosingTellsTheOwnerOnce)
+TEST(LogWindow, ClosedWindowIsGoneWithItsText)
 {
     ASSERT_TRUE(ShellTest::InitializeGtk());
     LogWindow window;
-    int closed = 0;
-    window.OnClosed([&] { ++closed; });
+    GtkWidget* toplevel = window.Window();
+    g_object_add_weak_pointer(G_OBJECT(toplevel), reinterpret_cast<gpointer*>(&toplevel));
     window.Append("text\n");
+    // As the window's close button does: the request goes through the main loop.
     window.Close();
+    EXPECT_TRUE(window.IsOpen());
     EXPECT_TRUE(ShellTest::Pump([&] { return !window.IsOpen(); }));
     ShellTest::Settle();
-    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(toplevel, nullptr); // the widget itself was destroyed
     EXPECT_EQ(window.Window(), nullptr);
+    EXPECT_EQ(window.View(), nullptr);
     EXPECT_EQ(window.Text(), "");
     // Appending to a closed window does nothing.
     window.Append("late\n");

@@ -198,8 +198,11 @@ TEST_F(Shell, VeryLongLineIsShownWhileTheLoopKeepsTurning)
         shownLength = text.size();
         // The view goes on in a new line after every kMaxLineLength characters.
         std::string expected;
-        for (size_t at = 0; at < line.size(); at += kMaxLine)
-            expected += (at ? "\n" : "") + line.substr(at, kMaxLine);
+        for (size_t at = 0; at < line.size(); at += kMaxLine) {
+            if (at != 0)
+                expected += '\n';
+            expected.append(line, at, kMaxLine);
+        }
         sameText = text == expected + "\n" + R + " end\n";
         g_signal_handlers_disconnect_matched(buffer, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                              &watch);
