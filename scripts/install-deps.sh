@@ -15,6 +15,8 @@ PACKAGES=(
     libssl-dev
     pkg-config
     libplist-dev
+    libunwind-dev
+    libcrypto++-dev
 )
 
 missing=()
