@@ -110,7 +110,12 @@ void TerminateHandler()
     char name[1024];
     CopyText(name, sizeof(name), "UNKNOWN");
     if (const std::type_info* type = abi::__cxa_current_exception_type()) {
-        dbghelp_demangle(type->name(), name, sizeof(name));
+        // A type's name is a type mangling ("St13runtime_error"), not a symbol's.
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+        CopyText(name, sizeof(name),
+                 status == 0 && demangled != nullptr ? demangled : type->name());
+        free(demangled);
     }
     if (exception_callback callback = GetCallback()) {
         exception_data data{name, "UNKNOWN", Platform::Mach::CurrentThreadId(), nullptr, 0, 1};

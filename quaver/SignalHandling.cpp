@@ -31,6 +31,8 @@ constexpr uint32_t k_HangFrames = 50;
 constexpr uint32_t k_HangRounds = 1000;
 constexpr int64_t k_HangTimeNs = 500 * 1000 * 1000;
 constexpr int64_t k_HangRoundNs = 1000 * 1000;
+constexpr int k_KillWaitRounds = 100;
+constexpr useconds_t k_KillWaitStepUs = 10 * 1000;
 
 enum : uint32_t
 {
@@ -83,12 +85,17 @@ void RaiseAgain(int signal)
     raise(signal);
 }
 
-// The process killed with the signal; _Exit(1) should the signal not end it.
+// The process killed with the signal; _Exit(1) should the signal not end it. The kernel may hand
+// the signal to another thread, which ends the process a moment later: this thread gives it that
+// moment before it exits itself.
 [[noreturn]] void KillWith(int signal)
 {
     SetDefaultAction(signal);
     UnblockSignal(signal);
     kill(getpid(), signal);
+    for (int round = 0; round < k_KillWaitRounds; ++round) {
+        usleep(k_KillWaitStepUs);
+    }
     _Exit(1);
 }
 
@@ -145,7 +152,9 @@ void HandleSignal(int signal, const siginfo_t* info, uint32_t thread)
     if (!System_quaver::BeginHandling()) {
         return;
     }
-    const bool hangs = MainThreadHangs();
+    // The main thread's own signal leaves its stack standing while it waits for this handling:
+    // that is no hang.
+    const bool hangs = thread != System_quaver::MainThread() && MainThreadHangs();
     if (signal == SIGTERM && !hangs) {
         System_quaver::EndHandling();
         return;

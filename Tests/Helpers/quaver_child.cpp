@@ -19,8 +19,15 @@
 //   term-compute ANSWERS         logs "armed" and computes; once a SIGTERM has been taken and the
 //                                handler thread waits again, logs "after-term" and sends itself
 //                                SIGINT
-//   two-faults ANSWERS           two workers fault at once; the callback logs "enter" and "leave"
+//   busy-trap                    a worker writes through a null pointer; while the callback
+//                                handles that, it raises SIGTRAP on its own thread and logs
+//                                "trap-returned"; it answers -1
+//   callback-fault               the main thread writes through a null pointer; the callback logs
+//                                the event and "faulting" and then faults itself
 //   traceme                      asks to be traced, arms, and writes through a null pointer
+//   threads                      arms and logs "thread|<thread>|<name>" for every thread and
+//                                "handlers|<exception handler>|<fatal exception handler>"
+// While a worker faults, the main thread computes (so that it does not look hung).
 //
 // Exception-port modes (the port layer alone; the port's server logs
 // "request|<port>|<behavior>|<thread>|<exception>|<code 0>|<code 1>|<count>"):
@@ -69,7 +76,6 @@ volatile double g_ZeroDouble = 0.0;
 volatile int g_DepthLimit = 1 << 30;
 char* g_Page = nullptr;
 char* g_SecondPage = nullptr;
-std::atomic<int> g_Waiting{0};
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -143,14 +149,6 @@ int32_t FixPageAndContinue(quaver::exception_data* data)
     LogEvent(data);
     MakeWritable(g_Page);
     return 0;
-}
-
-int32_t LogEnterAndLeave(quaver::exception_data* data)
-{
-    Log("enter|%s|%u", data->exception, data->thread);
-    usleep(100 * 1000);
-    Log("leave|%s|%u", data->exception, data->thread);
-    return NextAnswer();
 }
 
 // Fault sites.
@@ -259,21 +257,61 @@ void* AbortOnWorker(void*)
     abort();
 }
 
-void* FaultTogether(void*)
+__attribute__((noinline)) uint64_t Compute(uint64_t value, int depth)
 {
-    Log("worker|%u", Mach::CurrentThreadId());
-    g_Waiting.fetch_add(1);
-    while (g_Waiting.load() < 2) {
-    }
-    QuaverChildWriteNull();
+    volatile uint64_t keep = value;
+    if (depth > 0)
+        return Compute(keep * 6364136223846793005ull + 1442695040888963407ull, depth - 1) + 1;
+    return keep;
+}
+
+struct WorkerRun
+{
+    void* (*entry)(void*);
+    void* argument;
+    std::atomic<bool> done;
+};
+
+void* RunAndMarkDone(void* argument)
+{
+    WorkerRun* run = static_cast<WorkerRun*>(argument);
+    run->entry(run->argument);
+    run->done = true;
     return nullptr;
 }
 
+// Runs the entry on a worker while this thread computes, until the worker is done.
 void RunOnWorker(void* (*entry)(void*), void* argument)
 {
+    static WorkerRun run;
+    run.entry = entry;
+    run.argument = argument;
+    run.done = false;
     pthread_t worker;
-    if (pthread_create(&worker, nullptr, entry, argument) == 0)
-        pthread_join(worker, nullptr);
+    if (pthread_create(&worker, nullptr, &RunAndMarkDone, &run) != 0)
+        return;
+    uint64_t value = 1;
+    for (uint64_t round = 0; !run.done; ++round)
+        value = Compute(value, static_cast<int>(round % 17));
+    pthread_join(worker, nullptr);
+}
+
+int32_t TrapWhileHandling(quaver::exception_data* data)
+{
+    LogEvent(data);
+    if (strcmp(data->exception, "EXC_BAD_ACCESS") == 0) {
+        raise(SIGTRAP);
+        Log("trap-returned");
+    }
+    return -1;
+}
+
+int32_t FaultInCallback(quaver::exception_data* data)
+{
+    LogEvent(data);
+    Log("faulting");
+    QuaverChildWriteNull();
+    return -1;
 }
 
 // The kernel thread id of the handler thread that waits for signals, 0 when there is none.
@@ -316,14 +354,6 @@ bool TerminationTaken()
 {
     struct sigaction action;
     return sigaction(SIGTERM, nullptr, &action) == 0 && action.sa_handler == SIG_DFL;
-}
-
-__attribute__((noinline)) uint64_t Compute(uint64_t value, int depth)
-{
-    volatile uint64_t keep = value;
-    if (depth > 0)
-        return Compute(keep * 6364136223846793005ull + 1442695040888963407ull, depth - 1) + 1;
-    return keep;
 }
 
 int ComputeUntilTerminated()
@@ -605,15 +635,16 @@ int main(int argc, char** argv)
         quaver::mac_exception_set_handler(&LogEvent);
         return ComputeUntilTerminated();
     }
-    if (mode == "two-faults" && arguments.size() == 1) {
-        g_Answers = ParseAnswers(arguments[0].c_str());
-        quaver::mac_exception_set_handler(&LogEnterAndLeave);
-        pthread_t first;
-        pthread_t second;
-        pthread_create(&first, nullptr, &FaultTogether, nullptr);
-        pthread_create(&second, nullptr, &FaultTogether, nullptr);
-        pthread_join(first, nullptr);
-        pthread_join(second, nullptr);
+    if (mode == "busy-trap") {
+        quaver::mac_exception_set_handler(&TrapWhileHandling);
+        static FaultJob job{"null"};
+        RunOnWorker(&FaultOnWorker, &job);
+        Log("continued");
+        return 0;
+    }
+    if (mode == "callback-fault") {
+        quaver::mac_exception_set_handler(&FaultInCallback);
+        QuaverChildWriteNull();
         Log("continued");
         return 0;
     }
@@ -625,6 +656,19 @@ int main(int argc, char** argv)
         Log("traced");
         QuaverChildWriteNull();
         Log("continued");
+        return 0;
+    }
+    if (mode == "threads") {
+        quaver::mac_exception_set_handler(&LogEvent);
+        uint32_t threads[256];
+        const uint32_t count = Mach::ListThreads(threads, 256);
+        for (uint32_t i = 0; i < count; ++i) {
+            char name[64];
+            quaver::dbghelp_get_thread_name(threads[i], name, sizeof name);
+            Log("thread|%u|%s", threads[i], name);
+        }
+        Log("handlers|%u|%u", quaver::mac_exception_handler_thread(),
+            quaver::mac_fatal_exception_handler_thread());
         return 0;
     }
     if (mode == "port" && arguments.size() >= 2)
