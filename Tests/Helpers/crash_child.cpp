@@ -23,6 +23,8 @@
 
 namespace {
 
+// Read at run time, so that the compiler cannot see the null pointer and drop the write.
+volatile int* volatile g_Null = nullptr;
 volatile int g_Zero = 0;
 volatile int g_Dividend = 7;
 // Far deeper than any stack: the recursion ends by the fault.
@@ -37,7 +39,7 @@ void SayFaultThread()
 
 extern "C" __attribute__((noinline, no_sanitize("undefined"))) void CrashChildWriteNull()
 {
-    *static_cast<volatile int*>(nullptr) = 1;
+    *g_Null = 1;
 }
 
 extern "C" __attribute__((noinline, no_sanitize("undefined"))) void CrashChildBadInstruction()

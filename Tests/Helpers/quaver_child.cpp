@@ -69,6 +69,8 @@ namespace {
 int g_Log = -1;
 std::vector<int> g_Answers;
 std::atomic<size_t> g_NextAnswer{0};
+// Read at run time, so that the compiler cannot see the null pointer and drop the write.
+volatile int* volatile g_Null = nullptr;
 volatile int g_Zero = 0;
 volatile int g_Dividend = 7;
 volatile double g_ZeroDouble = 0.0;
@@ -155,7 +157,7 @@ int32_t FixPageAndContinue(quaver::exception_data* data)
 
 extern "C" __attribute__((noinline, no_sanitize("undefined"))) void QuaverChildWriteNull()
 {
-    *static_cast<volatile int*>(nullptr) = 1;
+    *g_Null = 1;
 }
 
 extern "C" __attribute__((noinline, no_sanitize("undefined"))) void QuaverChildWritePage(char* page)
@@ -167,7 +169,8 @@ extern "C" __attribute__((noinline, no_sanitize("address", "undefined"))) void
 QuaverChildGeneralProtection()
 {
     // Not a canonical address: the processor raises a general protection fault.
-    *reinterpret_cast<volatile int*>(0x8000000000000000ull) = 1;
+    volatile int* volatile address = reinterpret_cast<volatile int*>(0x8000000000000000ull);
+    *address = 1;
 }
 
 extern "C" __attribute__((noinline, no_sanitize("undefined"))) void QuaverChildBadInstruction()
