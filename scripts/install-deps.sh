@@ -15,8 +15,17 @@ PACKAGES=(
     libssl-dev
     pkg-config
     libplist-dev
-    libunwind-dev
+    libproxy-dev
+    libproxy1-plugin-webkit
+    libpopt-dev
+    procps
     libcrypto++-dev
+    openssl
+    libminizip-dev
+    unzip
+    zip
+    libxml2-utils
+    libunwind-dev
 )
 
 missing=()

@@ -1,10 +1,10 @@
 // The default time-stamp parser of the log readers: a date and time, a month, day and time, or a
 // time alone at the start of a line.
 #include <cctype>
-#include <climits>
 
 #include "FileReaderBase.h"
 #include "PatternMatch.h"
+#include "TimeGroups.h"
 
 namespace Vellicor {
 namespace {
@@ -38,19 +38,7 @@ const boost::regex& Time3Pattern()
     return pattern;
 }
 
-// The group's digits as a number, as atoi reads them, but saturated instead of overflowing.
-int32_t GroupNumber(const boost::smatch& match, int group)
-{
-    int64_t value = 0;
-    for (auto it = match[group].first; it != match[group].second; ++it) {
-        if (!isdigit(static_cast<unsigned char>(*it)))
-            break;
-        value = value * 10 + (*it - '0');
-        if (value > INT_MAX)
-            return INT_MAX;
-    }
-    return static_cast<int32_t>(value);
-}
+using System_Readers::GroupNumber;
 
 } // namespace
 

@@ -53,9 +53,7 @@ size_t DecodeSequence(const unsigned char* p, size_t left, uint32_t* codePoint)
     return length;
 }
 
-} // namespace
-
-void AppendXmlText(std::string& out, const char* text, size_t length)
+void Append(std::string& out, const char* text, size_t length, bool escapeMarkup)
 {
     if (text == nullptr)
         return;
@@ -67,6 +65,11 @@ void AppendXmlText(std::string& out, const char* text, size_t length)
         if (n == 0 || !AllowedInXml(c)) {
             out += kReplacement;
             i += n == 0 ? 1 : n;
+            continue;
+        }
+        if (!escapeMarkup) {
+            out.append(text + i, n);
+            i += n;
             continue;
         }
         switch (c) {
@@ -91,6 +94,18 @@ void AppendXmlText(std::string& out, const char* text, size_t length)
         }
         i += n;
     }
+}
+
+} // namespace
+
+void AppendXmlText(std::string& out, const char* text, size_t length)
+{
+    Append(out, text, length, true);
+}
+
+void AppendXmlChars(std::string& out, const char* text, size_t length)
+{
+    Append(out, text, length, false);
 }
 
 } // namespace Vellicor

@@ -10,4 +10,8 @@ namespace Vellicor {
 
 void AppendXmlText(std::string& out, const char* text, size_t length);
 
+// The same replacement of bytes that are not valid UTF-8 or not allowed in XML, with markup left
+// as it is: for text that is already markup.
+void AppendXmlChars(std::string& out, const char* text, size_t length);
+
 } // namespace Vellicor

@@ -1,45 +1,12 @@
 // Quad: parsing, comparison, text form and the checked component access.
 #include "Shared/Version/Quad.h"
 
-#include <cctype>
-#include <climits>
-
+#include "Shared/Version/ScanNumbers.h"
 #include "System/Debug/Assert.h"
 #include "System/String/String.h"
 
 // Constant-initialised, so it exists before any other static object that copies it.
 constinit const Quad Quad::k_invalid;
-
-namespace {
-
-// Reads one number the way "%d" of a scan does: leading white space, an optional sign, at least
-// one digit. A number outside the int range counts as not read.
-bool ReadNumber(const char*& cursor, int32_t* out)
-{
-    const char* p = cursor;
-    while (isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
-    if (!isdigit(static_cast<unsigned char>(*p)))
-        return false;
-    int64_t value = 0;
-    const int64_t limit = negative ? -static_cast<int64_t>(INT_MIN) : INT_MAX;
-    while (isdigit(static_cast<unsigned char>(*p))) {
-        value = value * 10 + (*p - '0');
-        if (value > limit)
-            return false;
-        ++p;
-    }
-    *out = static_cast<int32_t>(negative ? -value : value);
-    cursor = p;
-    return true;
-}
-
-} // namespace
 
 Quad::Quad(const int32_t (&values)[4]) : m_values{values[0], values[1], values[2], values[3]} {}
 
@@ -48,16 +15,8 @@ Quad::Quad(const char* text) : Quad(k_invalid)
     if (text == nullptr || *text == '\0')
         return;
     int32_t values[4];
-    const char* cursor = text;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (*cursor != '.')
-                return;
-            ++cursor;
-        }
-        if (!ReadNumber(cursor, &values[i]))
-            return;
-    }
+    if (System_Version::ScanDottedNumbers(text, values, 4) != 4)
+        return;
     for (int32_t v : values)
         if (v < 0)
             return;

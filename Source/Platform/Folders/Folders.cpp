@@ -1,5 +1,6 @@
 // Per-user folders and system paths: environment lookups, the password entry and folder making.
 #include "Platform/Folders/Folders.h"
+#include "Platform/Folders/FolderText.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,20 +16,6 @@
 namespace Platform::Folders {
 namespace {
 
-bool Put(char* out, size_t size, const std::string& path)
-{
-    if (!out || size == 0)
-        return false;
-    out[0] = '\0';
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    if (p.empty() || p.size() >= size)
-        return false;
-    memcpy(out, p.c_str(), p.size() + 1);
-    return true;
-}
-
 const char* Environment(const char* name)
 {
     const char* value = getenv(name);
@@ -40,21 +27,21 @@ const char* Environment(const char* name)
 bool GetHomeFolder(char* out, size_t size)
 {
     if (const char* home = Environment("HOME"))
-        return Put(out, size, home);
+        return System_Folders::StoreFolder(out, size, home);
     long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);
     struct passwd entry;
     struct passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
         !found->pw_dir || !*found->pw_dir)
-        return Put(out, size, "");
-    return Put(out, size, found->pw_dir);
+        return System_Folders::StoreFolder(out, size, "");
+    return System_Folders::StoreFolder(out, size, found->pw_dir);
 }
 
 bool GetTemporaryFolder(char* out, size_t size)
 {
     const char* tmp = Environment("TMPDIR");
-    return Put(out, size, tmp ? tmp : "/tmp");
+    return System_Folders::StoreFolder(out, size, tmp ? tmp : "/tmp");
 }
 
 bool MakeFolders(const char* path, unsigned mode)
@@ -82,23 +69,23 @@ bool GetApplicationSupportFolder(char* out, size_t size)
     } else {
         char home[1024];
         if (!GetHomeFolder(home, sizeof home))
-            return Put(out, size, "");
+            return System_Folders::StoreFolder(out, size, "");
         folder = std::string(home) + "/.local/share";
     }
     if (!MakeFolders(folder.c_str(), 0700))
-        return Put(out, size, "");
-    return Put(out, size, folder);
+        return System_Folders::StoreFolder(out, size, "");
+    return System_Folders::StoreFolder(out, size, folder);
 }
 
 bool ResolveSystemPath(const char* fixedPath, char* out, size_t size)
 {
     if (!fixedPath || fixedPath[0] != '/')
-        return Put(out, size, "");
+        return System_Folders::StoreFolder(out, size, "");
     const char* root = Environment("VELLICOR_SYSTEM_ROOT");
     std::string r = root ? root : "";
     while (!r.empty() && r.back() == '/')
         r.pop_back();
-    return Put(out, size, r + fixedPath);
+    return System_Folders::StoreFolder(out, size, r + fixedPath);
 }
 
 bool GetSharedDataFolder(char* out, size_t size)
@@ -122,11 +109,29 @@ bool GetUserTemporaryFolder(char* out, size_t size)
 {
     char temp[1024];
     if (!GetTemporaryFolder(temp, sizeof temp))
-        return Put(out, size, "");
+        return System_Folders::StoreFolder(out, size, "");
     std::string folder = std::string(temp) + "/Kestrave-" + std::to_string(geteuid());
     if (!MakePrivateFolder(folder.c_str()))
-        return Put(out, size, "");
-    return Put(out, size, folder);
+        return System_Folders::StoreFolder(out, size, "");
+    return System_Folders::StoreFolder(out, size, folder);
 }
 
 } // namespace Platform::Folders
+
+namespace Platform::Folders::System_Folders {
+
+bool StoreFolder(char* out, size_t size, const std::string& path)
+{
+    if (!out || size == 0)
+        return false;
+    out[0] = '\0';
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (p.empty() || p.size() >= size)
+        return false;
+    memcpy(out, p.c_str(), p.size() + 1);
+    return true;
+}
+
+} // namespace Platform::Folders::System_Folders

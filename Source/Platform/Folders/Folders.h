@@ -38,4 +38,24 @@ bool MakePrivateFolder(const char* path);
 // Makes the folder and its missing parents with the given mode; true when it exists as a folder.
 bool MakeFolders(const char* path, unsigned mode);
 
+// ---- The collector's folders (UserFolders.cpp)
+
+// The user's Desktop: XDG_DESKTOP_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (~/.config when the
+// variable is unset or not absolute), else ~/Desktop. Nothing is made; see MakeFolders.
+bool GetDesktopFolder(char* out, size_t size);
+
+// The user's log folder: $XDG_STATE_HOME when it is absolute, else ~/.local/state; nothing is made.
+bool GetLogFolder(char* out, size_t size);
+
+// The collector's work folder: the application-support folder (made as above) plus "/Vellicor".
+// Only the path: the caller makes the folder.
+bool GetWorkFolder(char* out, size_t size);
+
+// The applications folder "/Applications", resolved under $VELLICOR_SYSTEM_ROOT; nothing is made.
+bool GetApplicationsFolder(char* out, size_t size);
+
+// The Desktop entry of the text of a user-dirs.dirs file: the last valid XDG_DESKTOP_DIR line,
+// "$HOME" standing for the given home. False when the text has none.
+bool DesktopFromUserDirs(const char* text, const char* home, char* out, size_t size);
+
 } // namespace Platform::Folders

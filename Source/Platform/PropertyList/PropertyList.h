@@ -75,6 +75,9 @@ public:
     const char* FindString(const char* key) const;
     // Stores the value under the key, replacing an entry with the same key; answers the stored one.
     Value& Set(const char* key, Value item);
+    // Appends an entry without looking for the key: for callers that know it is not there yet
+    // (Set looks through every entry, which makes building a large dictionary quadratic).
+    Value& AppendEntry(const char* key, Value item);
     bool Remove(const char* key);
     const std::vector<Entry>& Entries() const { return m_Entries; }
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace Platform::PropertyList {
@@ -80,6 +82,9 @@ bool FromNode(plist_t node, Value* out, int depth)
     }
     case PLIST_DICT: {
         Value dict = Value::MakeDictionary();
+        // Keys seen so far: a repeated key (possible in binary lists) replaces the earlier value
+        // as Set does, every other key is appended without a search.
+        std::unordered_set<std::string> seen;
         plist_dict_iter it = nullptr;
         plist_dict_new_iter(node, &it);
         bool ok = true;
@@ -93,8 +98,12 @@ bool FromNode(plist_t node, Value* out, int depth)
             }
             Value v;
             ok = key && FromNode(item, &v, depth + 1);
-            if (ok)
-                dict.Set(key, std::move(v));
+            if (ok) {
+                if (seen.insert(key).second)
+                    dict.AppendEntry(key, std::move(v));
+                else
+                    dict.Set(key, std::move(v));
+            }
             free(key);
             if (!ok)
                 break;

@@ -115,6 +115,12 @@ Value& Value::Set(const char* key, Value item)
     return m_Entries.back().value;
 }
 
+Value& Value::AppendEntry(const char* key, Value item)
+{
+    m_Entries.push_back(Entry{key ? key : "", std::move(item)});
+    return m_Entries.back().value;
+}
+
 bool Value::Remove(const char* key)
 {
     if (m_Type != Type::Dictionary || !key)

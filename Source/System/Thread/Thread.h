@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "System/Thread/TLS.h"
 #include "System/Time/Time.h"
+#include "System/Using/Using.h"
 
 namespace System_Thread {
 struct Worker;
@@ -100,8 +102,12 @@ bool IsMainThread();
 // Once per process: the module's mutexes, the current-thread slot and the start-up record of the
 // calling thread.
 void InitializeThreading();
-// Frees the start-up record, reports and discards the thread leak registry.
+// Stops the watchdog and the housekeeper, destroys the default thread pool, frees the start-up
+// record, then reports and discards the thread leak registry.
 void ShutdownThreading();
+// Registers "Kestrave::Thread" (shutdown ShutdownThreading, depending on "Kestrave::Memory")
+// into the handle; the core start-up does this once.
+void RegisterUsing(std::optional<Kestrave::Using>* handle);
 
 } // namespace Kestrave::Thread
 

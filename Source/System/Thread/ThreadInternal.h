@@ -46,7 +46,11 @@ bool JoinPooledTask(ThreadRecord* task);
 bool KillPooledTask(ThreadRecord* task);
 // GetCurrentThread on a worker's system thread: the record of the task it runs.
 ThreadRecord* CurrentPooledTask(ThreadRecord* physical);
-// ShutdownThreading: destroys the default pool, if one was made.
+// ShutdownThreading: destroys the default pool, if one was made (ThreadPool.cpp).
 void DestroyDefaultPool();
+// ShutdownThreading: stop and join the watchdog and the housekeeper when they were started, so
+// that they neither run on while the process exits nor count as leaked threads.
+void StopWatchdog();
+void StopHousekeeper();
 
 } // namespace System_Thread

@@ -1,4 +1,5 @@
-// Threading: start-up and shutdown of the module, its mutexes and the main-thread test.
+// Threading: start-up and shutdown of the module, its registry entry, its mutexes and the
+// main-thread test.
 #include <new>
 
 #include "System/Debug/LeakTracking.h"
@@ -75,6 +76,8 @@ void InitializeThreading()
 
 void ShutdownThreading()
 {
+    StopWatchdog();
+    StopHousekeeper();
     DestroyDefaultPool();
     if (ThreadRecord* startup = g_StartupRecord.exchange(nullptr)) {
         if (TLSSlotIsAllocated(&g_CurrentThreadSlot) &&
@@ -83,6 +86,14 @@ void ShutdownThreading()
         Release(startup);
     }
     Debug::ShutdownThreadTracking();
+}
+
+void RegisterUsing(std::optional<Kestrave::Using>* handle)
+{
+    if (!handle)
+        return;
+    handle->emplace("Kestrave::Thread", &ShutdownThreading);
+    Kestrave::Using::AddDependency("Kestrave::Thread", "Kestrave::Memory");
 }
 
 bool IsMainThread()

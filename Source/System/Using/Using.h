@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace Kestrave {
 
@@ -71,6 +72,10 @@ public:
     static void CheckCycles(int16_t id);
     // Runs every shutdown that is due, rescanning until none is. Returns true.
     static bool RunShutdowns();
+    // Takes the process's one use of "Kestrave::Using::GlobalUse" into the handle; that module
+    // depends on "Kestrave::File" and "Kestrave::Memory", so its release at exit starts their
+    // shutdown. The core start-up does this once, last of its registrations.
+    static void RegisterGlobalUse(std::optional<Using>* handle);
 
 private:
     const char* m_Name;

@@ -353,12 +353,14 @@ int SourcePrefixChild()
     check(Prefixes() == (std::vector<std::string>{cwd + "/", "/build/tree/", "/q/"}),
           "registration order");
     // A full pool ignores further registrations, also when only the absolute form is too long.
-    std::string longDir = "/" + std::string(200, 'p') + "/";
+    std::string longDir(202, 'p');
+    longDir.front() = longDir.back() = '/';
     for (int i = 0; i < 10; ++i)
         Kestrave::Path::RegisterSourcePrefix("f.cpp", (longDir + "f.cpp").c_str());
     check(Prefixes().size() == 7, "four long prefixes fit");
     for (int length = 150; length > 0; --length) {
-        std::string dir = "/" + std::string(static_cast<size_t>(length), 'q') + "/";
+        std::string dir(static_cast<size_t>(length) + 2, 'q');
+        dir.front() = dir.back() = '/';
         Kestrave::Path::RegisterSourcePrefix("f.cpp", (dir + "f.cpp").c_str());
     }
     size_t count = Prefixes().size();

@@ -1,0 +1,127 @@
+// System proxy lookup: one libproxy query on a helper thread, awaited for at most a time limit.
+#include "Platform/Proxy/Proxy.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <proxy.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace Platform::Proxy {
+namespace {
+
+std::atomic<int32_t> g_pendingLookups{0};
+
+// What the caller and the helper share; whichever of them lets go last frees it.
+struct Lookup
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool answered = false;
+    std::string url;
+    std::vector<std::string> proxies;
+};
+
+// A scheme of letters, digits, '+', '-' and '.' starting with a letter, "://" and something
+// behind it.
+bool LooksLikeURL(const char* text)
+{
+    if (!isalpha(static_cast<unsigned char>(text[0])))
+        return false;
+    const char* p = text;
+    while (isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.')
+        ++p;
+    return p[0] == ':' && p[1] == '/' && p[2] == '/' && p[3] != '\0';
+}
+
+int PinModule(dl_phdr_info* info, size_t, void*)
+{
+    if (info->dlpi_name != nullptr && strstr(info->dlpi_name, "/libproxy/") != nullptr)
+        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+
+// libproxy loads its plug-ins (the script runner among them) with every factory and unloads them
+// with it. The script runner's JavaScript engine leaves threads and thread-exit destructors
+// behind that would then run unloaded code, so the plug-ins, once loaded, stay loaded.
+void PinLoadedModules()
+{
+    dl_iterate_phdr(PinModule, nullptr);
+}
+
+void RunLookup(std::shared_ptr<Lookup> lookup)
+{
+    std::vector<std::string> proxies;
+    bool answered = false;
+    pxProxyFactory* factory = px_proxy_factory_new();
+    if (factory != nullptr) {
+        PinLoadedModules();
+        char** list = px_proxy_factory_get_proxies(factory, lookup->url.c_str());
+        if (list != nullptr) {
+            answered = true;
+            for (char** entry = list; *entry != nullptr; ++entry)
+                proxies.emplace_back(*entry);
+            px_proxy_factory_free_proxies(list);
+        }
+        px_proxy_factory_free(factory);
+    }
+    {
+        std::lock_guard<std::mutex> hold(lookup->mutex);
+        lookup->proxies = std::move(proxies);
+        lookup->answered = answered;
+        lookup->done = true;
+    }
+    lookup->finished.notify_all();
+    g_pendingLookups.fetch_sub(1);
+}
+
+} // namespace
+
+bool GetProxiesForURL(const char* url, int32_t timeLimitMs, std::vector<std::string>* out)
+{
+    if (out == nullptr)
+        return false;
+    out->clear();
+    if (url == nullptr || !LooksLikeURL(url))
+        return false;
+
+    auto lookup = std::make_shared<Lookup>();
+    lookup->url = url;
+    g_pendingLookups.fetch_add(1);
+    try {
+        std::thread(RunLookup, lookup).detach();
+    } catch (const std::exception&) {
+        g_pendingLookups.fetch_sub(1);
+        return false;
+    }
+
+    std::unique_lock<std::mutex> hold(lookup->mutex);
+    const auto limit = std::chrono::milliseconds(timeLimitMs > 0 ? timeLimitMs : 0);
+    if (!lookup->finished.wait_for(hold, limit, [&] { return lookup->done; }))
+        return false;
+    if (!lookup->answered)
+        return false;
+    *out = std::move(lookup->proxies);
+    return true;
+}
+
+} // namespace Platform::Proxy
+
+namespace System_Proxy {
+
+int32_t PendingLookups()
+{
+    return Platform::Proxy::g_pendingLookups.load();
+}
+
+} // namespace System_Proxy

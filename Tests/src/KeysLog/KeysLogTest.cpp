@@ -1,0 +1,188 @@
+// Tests of keys.log: the layout, the round trip through the holder of the private key (in
+// process and with the openssl script), a fresh key per file, and what happens when the public
+// key does not decode or the file cannot be written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Encryption/Encryption.h"
+#include "KeysLog/KeysLog.h"
+#include "MessageReporter.h"
+#include "src/KeysSupport/KeysTestSupport.h"
+
+namespace PL = Platform::PropertyList;
+using KeysTest::ScopedEnv;
+using KeysTest::TempFolder;
+
+namespace {
+
+const KeysTest::KeyPair& TestPair()
+{
+    static const KeysTest::KeyPair pair = KeysTest::MakeKeyPair(2048);
+    return pair;
+}
+
+// A home for one test: the configuration folder, the test pair as the maker's key, a reporter
+// that keeps the warnings.
+struct KeysHome
+{
+    TempFolder dir;
+    ScopedEnv config{"XDG_CONFIG_HOME", dir.Path().c_str()};
+    ScopedEnv publicKey{"VELLICOR_PUBLIC_KEY", WritePublicKey().c_str()};
+    std::vector<std::string> warnings;
+    Vellicor::MessageReporter reporter;
+
+    KeysHome()
+    {
+        reporter.m_callback = [this](Vellicor::LogMessage kind, void* text, void*) {
+            if (kind == Vellicor::Warning)
+                warnings.push_back(static_cast<const char*>(text));
+        };
+    }
+    std::string WritePublicKey()
+    {
+        KeysTest::WriteFile(dir / "public.der", TestPair().publicKey);
+        return dir / "public.der";
+    }
+    std::string Path() const { return dir / "keys.log"; }
+};
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+TEST(KeysLog, RoundTripThroughThePrivateKey)
+{
+    KeysHome home;
+    PL::Value root = PL::Value::MakeDictionary();
+    root.Set("EncryptionKey/CacheDatabase",
+             PL::Value::MakeData(KeysTest::EncryptLauncherValue("\x10\x20").data(), 16));
+    root.Set("Name", PL::Value::MakeString("Ann"));
+    root.Set("Count", PL::Value::MakeInteger(7));
+    ASSERT_TRUE(KeysTest::WritePreferences(home.dir.Path(), root));
+    const std::string dump =
+        "[BINARY,4],Software\\Kestrave Entertainment\\Orvanto\\EncryptionKey,CacheDatabase,1020\n"
+        "[BINARY,0],,EncryptionKey/CacheDatabase,Has Encrypted Value\n"
+        "[STRING,3],,Name,Ann\n"
+        "[INT],,Count,7\n";
+
+    ASSERT_TRUE(Vellicor::KeysLog::Gather(home.reporter, home.Path()));
+    EXPECT_TRUE(home.warnings.empty());
+    const std::string bytes = KeysTest::ReadFile(home.Path());
+    const KeysTest::KeysLogParts parts = KeysTest::SplitKeysLog(bytes);
+    ASSERT_TRUE(parts.ok);
+    EXPECT_EQ(parts.length, 256u);
+    EXPECT_EQ(parts.aes.size() % 16, 0u);
+    EXPECT_EQ(parts.aes.size(), (dump.size() + 1 + 15) / 16 * 16);
+    EXPECT_EQ(KeysTest::DecryptKeysLog(bytes, TestPair().privateKey), dump + '\0');
+
+    // The standard tools read the same file.
+    KeysTest::WriteFile(home.dir / "private.der", TestPair().privateKey);
+    const std::string command = std::string(VELLICOR_SOURCE_DIR) +
+                                "/Tests/src/Collector/decrypt_keys_log.sh '" + home.Path() + "' '" +
+                                (home.dir / "private.der") + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(out, dump);
+}
+
+TEST(KeysLog, LayoutOfComposedFiles)
+{
+    const std::string key = "0123456789abcdef";
+    const struct
+    {
+        size_t dumpLength;
+        size_t aesLength;
+    } cases[] = {{0, 16}, {15, 32}, {16, 32}, {30, 32}, {31, 48}};
+    for (const auto& c : cases) {
+        const std::string dump(c.dumpLength, 'x');
+        std::string bytes;
+        ASSERT_TRUE(Vellicor::KeysLog::Compose(dump, key, TestPair().publicKey, &bytes));
+        ASSERT_EQ(bytes.size(), 4 + 256 + c.aesLength) << c.dumpLength;
+        EXPECT_EQ(bytes.substr(0, 4), std::string("\x00\x01\x00\x00", 4)) << "256, little-endian";
+        const KeysTest::KeysLogParts parts = KeysTest::SplitKeysLog(bytes);
+        EXPECT_EQ(KeysTest::RsaDecrypt(TestPair().privateKey, parts.rsa), key);
+        EXPECT_EQ(parts.aes, Vellicor::Encryption::AesEncrypt(key, dump));
+    }
+    // A smaller key gives a smaller RSA block, and the length says so.
+    const KeysTest::KeyPair small = KeysTest::MakeKeyPair(1024);
+    std::string bytes;
+    ASSERT_TRUE(Vellicor::KeysLog::Compose("dump", key, small.publicKey, &bytes));
+    EXPECT_EQ(KeysTest::SplitKeysLog(bytes).length, 128u);
+    EXPECT_EQ(KeysTest::DecryptKeysLog(bytes, small.privateKey), std::string("dump") + '\0');
+
+    EXPECT_FALSE(Vellicor::KeysLog::Compose("dump", "short key", TestPair().publicKey, &bytes));
+    EXPECT_FALSE(Vellicor::KeysLog::Compose("dump", key, "not a key", &bytes));
+}
+
+TEST(KeysLog, FreshKeyForEveryFile)
+{
+    KeysHome home;
+    ASSERT_TRUE(Vellicor::KeysLog::Write(home.reporter, "same dump", home.Path()));
+    const std::string first = KeysTest::ReadFile(home.Path());
+    ASSERT_TRUE(Vellicor::KeysLog::Write(home.reporter, "same dump", home.Path()));
+    const std::string second = KeysTest::ReadFile(home.Path());
+    const KeysTest::KeysLogParts a = KeysTest::SplitKeysLog(first);
+    const KeysTest::KeysLogParts b = KeysTest::SplitKeysLog(second);
+    const std::string keyA = KeysTest::RsaDecrypt(TestPair().privateKey, a.rsa);
+    const std::string keyB = KeysTest::RsaDecrypt(TestPair().privateKey, b.rsa);
+    ASSERT_EQ(keyA.size(), 16u);
+    EXPECT_NE(keyA, keyB);
+    EXPECT_NE(a.aes, b.aes);
+    EXPECT_EQ(KeysTest::DecryptKeysLog(second, TestPair().privateKey),
+              std::string("same dump") + '\0');
+    EXPECT_EQ(second.size(), 4u + 256 + 16) << "the file is truncated, not appended to";
+}
+
+TEST(KeysLog, NoPreferencesStillWritesTheNul)
+{
+    KeysHome home;
+    ASSERT_TRUE(Vellicor::KeysLog::Gather(home.reporter, home.Path()));
+    EXPECT_EQ(home.warnings, std::vector<std::string>{"Failed to read desired registry value"});
+    const std::string bytes = KeysTest::ReadFile(home.Path());
+    EXPECT_EQ(bytes.size(), 4u + 256 + 16);
+    EXPECT_EQ(KeysTest::DecryptKeysLog(bytes, TestPair().privateKey), std::string(1, '\0'));
+}
+
+TEST(KeysLog, PublicKeyThatDoesNotDecodeWritesNothing)
+{
+    KeysHome home;
+    KeysTest::WriteFile(home.dir / "bad.der", "not a key");
+    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (home.dir / "bad.der").c_str());
+    EXPECT_FALSE(Vellicor::KeysLog::Write(home.reporter, "dump", home.Path()));
+    EXPECT_EQ(home.warnings,
+              std::vector<std::string>{"keys.log is not written: the public key in " +
+                                       (home.dir / "bad.der") + " does not decode"});
+    EXPECT_FALSE(Exists(home.Path()));
+}
+
+TEST(KeysLog, FailedWriteWarnsAndLeavesNothing)
+{
+    KeysHome home;
+    const std::string folder = home.dir / "keys.log";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string missing = home.dir / "missing/keys.log";
+    for (const std::string& path : {folder, missing}) {
+        home.warnings.clear();
+        EXPECT_FALSE(Vellicor::KeysLog::Write(home.reporter, "dump", path)) << path;
+        EXPECT_EQ(home.warnings, std::vector<std::string>{"Failed to write " + path});
+    }
+    EXPECT_FALSE(Exists(missing));
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a folder in the file's place stays as it is";
+}

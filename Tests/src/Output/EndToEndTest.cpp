@@ -1,0 +1,311 @@
+// Whole collection runs over the fixture layout, from the command line to the archive on the
+// Desktop: the entries and their names, the report inside it, the size cap, odd file names, an
+// install folder leading upward and a working directory that is gone.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Run/RunSupport.h"
+#include "TempTree.h"
+#include "ZipContents.h"
+
+using TestCollector::ZipEntry;
+using TestRun::Environment;
+using TestRun::FixtureRun;
+using TestRun::Outcome;
+
+namespace {
+
+// No proxy settings from the machine running the tests.
+const Environment kNoProxies = {
+    {"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+    {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
+    {"no_proxy", std::nullopt},
+};
+
+// The one archive on the Desktop ("" when there is none or more than one).
+std::string ArchiveOf(const FixtureRun& fixture)
+{
+    const std::vector<std::string> files = TestRun::ListFiles(fixture.Desktop());
+    if (files.size() != 1 || files[0].rfind("KestraveLogs-", 0) != 0)
+        return "";
+    return fixture.Desktop() + "/" + files[0];
+}
+
+std::vector<ZipEntry> EntriesOf(const std::string& archive)
+{
+    std::vector<ZipEntry> entries;
+    EXPECT_TRUE(TestCollector::ReadZip(archive, &entries)) << archive;
+    return entries;
+}
+
+size_t CountOf(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+bool WellFormed(const std::string& page)
+{
+    TestCollector::TempTree tree;
+    const std::string path = tree.File("page.html", page);
+    int status = -1;
+    TestCollector::RunCommand("xmllint --noout " + TestCollector::ShellQuote(path) + " 2>&1",
+                              &status);
+    return status == 0;
+}
+
+void SetModificationTime(const std::string& path, time_t seconds)
+{
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+}
+
+// Bytes that do not compress.
+std::string Noise(size_t size)
+{
+    std::string data(size, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        data[i] = static_cast<char>(x >> 56);
+    }
+    return data;
+}
+
+} // namespace
+
+TEST(EndToEnd, RunLeavesAnArchiveWithTheReportTheVersionAndTheCollectedFiles)
+{
+    FixtureRun fixture;
+    const Outcome run = fixture.RunCollector({}, kNoProxies);
+    ASSERT_EQ(0, run.exitStatus) << run.err;
+    EXPECT_EQ("", run.err);
+    const std::string archive = ArchiveOf(fixture);
+    ASSERT_NE("", archive) << run.out;
+    EXPECT_TRUE(TestCollector::UnzipTestsClean(archive));
+
+    const std::vector<ZipEntry> entries = EntriesOf(archive);
+    std::vector<std::string> names;
+    for (const ZipEntry& entry : entries)
+        names.push_back(entry.name);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ("System.html", names[0]);
+    EXPECT_EQ("VERSION", names[1]);
+    const std::set<std::string> expected = {
+        "System.html",
+        "VERSION",
+        "keys.log",
+        "processes.log",
+        "Tools/Orvanto/launcher.db",
+        "Tools/Orvanto/Agent/agent.db",
+        "Tools/Orvanto/Agent/product.db",
+        "Tools/Orvanto/Log/Setup-1-2.log",
+        "Tools/Orvanto/Log/Setup.log",
+        "Tools/Orvanto/Logs/Agent-20261218.log",
+        "Tools/Orvanto/Logs/Downloader.log",
+        "Orvanto/Orvanto.config",
+        "Orvanto/Logs/Launcher.log",
+        "Kestrave/Logs/Agent-20261218.log",
+        "Kestrave/System Survey/survey.log",
+        "Unity/Player.log",
+        "Astravex II/Logs/client.log",
+        "Astravex II/Logs/large.part.log",
+        "Astravex II/Updates/patch.torrent",
+        "Varnhold Realms/Logs/game.log",
+        "Varnhold Realms/Interface/interface.log",
+        "Varnhold Realms/RVC/config.rvc",
+        "Varnhold Realms/RVC/Client/runonce.rvc",
+        "Morthane III/M3Debug.txt",
+        "Morthane III/shardlist.dtf",
+        "install/Logs/beta.log",
+        "install/beta.mfil",
+        "install/build.info",
+    };
+    EXPECT_EQ(expected, std::set<std::string>(names.begin(), names.end()));
+    EXPECT_EQ(expected.size(), names.size()) << "no entry twice";
+
+    // Paths with ".db" or ".config" come first.
+    const auto firstOther = std::find_if(names.begin() + 2, names.end(), [](const std::string& n) {
+        return n.find(".db") == std::string::npos && n.find(".config") == std::string::npos;
+    });
+    EXPECT_TRUE(std::all_of(firstOther, names.end(), [](const std::string& n) {
+        return n.find(".db") == std::string::npos && n.find(".config") == std::string::npos;
+    }));
+
+    const ZipEntry* version = TestCollector::FindEntry(entries, "VERSION");
+    ASSERT_NE(nullptr, version);
+    EXPECT_EQ("Vellicor1.1.0.85", version->data);
+    // The 6,000,000-byte log keeps its last 5,000,000 bytes.
+    const ZipEntry* large = TestCollector::FindEntry(entries, "Astravex II/Logs/large.part.log");
+    ASSERT_NE(nullptr, large);
+    const std::string original =
+        TestRun::ReadFile(fixture.Root() + "/Applications/Astravex II/Logs/large.log");
+    ASSERT_GT(original.size(), 5000000u);
+    EXPECT_TRUE(large->data == original.substr(original.size() - 5000000));
+    const ZipEntry* processes = TestCollector::FindEntry(entries, "processes.log");
+    ASSERT_NE(nullptr, processes);
+    EXPECT_EQ("No known processes found.", processes->data);
+
+    const ZipEntry* report = TestCollector::FindEntry(entries, "System.html");
+    ASSERT_NE(nullptr, report);
+    const std::string& page = report->data;
+    EXPECT_TRUE(WellFormed(page));
+    EXPECT_EQ(12u, CountOf(page, "<table>"));
+    EXPECT_NE(std::string::npos, page.find("<title>Vellicor 1.1.0.85</title>"));
+    EXPECT_NE(std::string::npos, page.find("<tr><td>1</td><td>1</td><td>Unknown</td></tr>\n"))
+        << "the fixture's firewall settings";
+    EXPECT_NE(std::string::npos,
+              page.find("<tr><td>localhost</td><td>127.0.0.1</td><td># no proxy</td></tr>\n"
+                        "<tr><td>nothing.invalid</td><td>#unknown</td><td># no proxy</td></tr>\n"));
+    // Executables and bundle lists are listed in the report but not archived.
+    EXPECT_NE(std::string::npos, page.find("Varnhold.exe</td>"));
+    EXPECT_NE(std::string::npos, page.find("Morthane III.app</td>"));
+
+    // The step's own lines: one per stored file and the closing block.
+    EXPECT_NE(std::string::npos, run.out.find("\nArchiving Logs...\n  => "));
+    EXPECT_NE(std::string::npos, run.out.find("\n  => processes.log\n"));
+    EXPECT_NE(std::string::npos, run.out.find("\n  => Astravex II/Logs/large.log\n"));
+    EXPECT_EQ(expected.size() - 2, CountOf(run.out, "\n  => "));
+    const std::string closing = "\nLog collection complete.\n--------------------------------\n"
+                                "  File: " +
+                                archive + "\n";
+    EXPECT_EQ(run.out.size() - closing.size(), run.out.rfind(closing)) << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find("Zip full"));
+}
+
+TEST(EndToEnd, SizeCapKeepsATailThenStopsAtTheFirstFileThatDoesNotFit)
+{
+    FixtureRun fixture;
+    const std::string logs = fixture.Root() + "/Applications/Astravex II/Logs";
+    const std::string noise =
+        fixture.Tree().File("root/Applications/Astravex II/Logs/noise.log", Noise(1000000));
+    const std::string after =
+        fixture.Tree().File("root/Applications/Astravex II/Logs/after.log", "after\n");
+    // Newer than every file of the fixture, so they come right after the priority paths.
+    SetModificationTime(noise, 4000000000);
+    SetModificationTime(after, 3900000000);
+
+    const Outcome run = fixture.RunCollector({"-s", "70000"}, kNoProxies);
+    ASSERT_EQ(0, run.exitStatus) << run.err;
+    // 0.2 x 1,000,000 and 0.2 x 500,000 exceed 70,000; 0.2 x 250,000 plus the little stored
+    // before fits. The tail fills the archive far beyond the cap, so the next file ends the step.
+    EXPECT_NE(std::string::npos, run.out.find("\n  => Astravex II/Logs/noise.log\n"
+                                              "Zip full!!!  = > Astravex II/Logs/after.log\n"
+                                              "\nLog collection complete.\n"))
+        << run.out;
+    const std::string archive = ArchiveOf(fixture);
+    ASSERT_NE("", archive);
+    EXPECT_TRUE(TestCollector::UnzipTestsClean(archive));
+    const std::vector<ZipEntry> entries = EntriesOf(archive);
+    const ZipEntry* tail = TestCollector::FindEntry(entries, "Astravex II/Logs/noise.part.log");
+    ASSERT_NE(nullptr, tail);
+    EXPECT_EQ(250000u, tail->data.size());
+    EXPECT_TRUE(tail->data == Noise(1000000).substr(750000));
+    EXPECT_EQ(nullptr, TestCollector::FindEntry(entries, "Astravex II/Logs/after.log"));
+    EXPECT_EQ(nullptr, TestCollector::FindEntry(entries, "Astravex II/Logs/client.log"));
+    EXPECT_EQ("Astravex II/Logs/noise.part.log", entries.back().name);
+}
+
+TEST(EndToEnd, OddFileNamesGiveAWellFormedReportAndASoundArchive)
+{
+    FixtureRun fixture;
+    const std::vector<std::string> names = {"a<b>.log",        "amp&amp;.log",      "quote\"s'.log",
+                                            "ctl\x01\x1f.log", "bytes\xff\xfe.log", "half\xc3.log"};
+    for (const std::string& name : names)
+        fixture.Tree().File("root/Applications/Astravex II/Logs/" + name, "odd " + name + "\n");
+
+    const Outcome run = fixture.RunCollector({}, kNoProxies);
+    ASSERT_EQ(0, run.exitStatus) << run.err;
+    const std::string archive = ArchiveOf(fixture);
+    ASSERT_NE("", archive);
+    EXPECT_TRUE(TestCollector::UnzipTestsClean(archive));
+    const std::vector<ZipEntry> entries = EntriesOf(archive);
+    for (const std::string& name : names) {
+        const ZipEntry* entry = TestCollector::FindEntry(entries, "Astravex II/Logs/" + name);
+        ASSERT_NE(nullptr, entry) << name;
+        EXPECT_EQ("odd " + name + "\n", entry->data);
+    }
+    const ZipEntry* report = TestCollector::FindEntry(entries, "System.html");
+    ASSERT_NE(nullptr, report);
+    EXPECT_TRUE(WellFormed(report->data)) << report->data;
+    EXPECT_NE(std::string::npos, report->data.find("/Logs/a&lt;b&gt;.log</td>"));
+    EXPECT_NE(std::string::npos, report->data.find("/Logs/amp&amp;amp;.log</td>"));
+}
+
+TEST(EndToEnd, InstallFolderLeadingUpwardNeverGivesAnEntryOutsideTheArchive)
+{
+    FixtureRun fixture;
+    // A second agent database naming a folder that ends in "/..".
+    const std::string upward = fixture.Root() + "/Applications/Astravex II/Logs/..";
+    fixture.Tree().File("root/Applications/Astravex II/Logs/agent.db",
+                        "{ \"install_dir\": \"" + upward + "\" }\n");
+    // A file given on the command line through that folder keeps its ".." in its path.
+    fixture.Tree().File("root/Applications/Astravex II/Logs/extra.log", "extra\n");
+    const std::string throughUpward = upward + "/Logs/extra.log";
+    const Outcome run = fixture.RunCollector({throughUpward}, kNoProxies);
+    ASSERT_EQ(0, run.exitStatus) << run.err;
+    const std::string archive = ArchiveOf(fixture);
+    ASSERT_NE("", archive);
+    EXPECT_TRUE(TestCollector::UnzipTestsClean(archive));
+    const std::vector<ZipEntry> entries = EntriesOf(archive);
+    ASSERT_FALSE(entries.empty());
+    // The file is listed in the report, and its name leading upward is refused without a word.
+    const ZipEntry* report = TestCollector::FindEntry(entries, "System.html");
+    ASSERT_NE(nullptr, report);
+    EXPECT_NE(std::string::npos, report->data.find(throughUpward + "</td>"));
+    EXPECT_EQ(std::string::npos, run.out.find("/../")) << run.out;
+    // The walker found the same file under its plain path.
+    EXPECT_EQ(1u, CountOf(run.out, "\n  => Astravex II/Logs/extra.log\n"));
+    EXPECT_EQ("", run.err);
+    for (const ZipEntry& entry : entries) {
+        EXPECT_NE('/', entry.name[0]) << entry.name;
+        std::string component;
+        std::istringstream parts(entry.name);
+        while (std::getline(parts, component, '/'))
+            EXPECT_TRUE(component != ".." && component != "." && !component.empty()) << entry.name;
+    }
+    // The files the upward root holds are still stored under their proper names.
+    EXPECT_NE(nullptr, TestCollector::FindEntry(entries, "Astravex II/Logs/client.log"));
+    // Extracted, every file lands inside the extraction folder.
+    TestCollector::TempTree extracted;
+    int status = -1;
+    TestCollector::RunCommand("cd " + TestCollector::ShellQuote(extracted.Root()) +
+                                  " && unzip -qq " + TestCollector::ShellQuote(archive) + " 2>&1",
+                              &status);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(entries.size(), TestRun::ListFiles(extracted.Root()).size());
+}
+
+TEST(EndToEnd, WorkingDirectoryRemovedDuringTheRunGivesTheMessageAndStatusZero)
+{
+    FixtureRun fixture;
+    // The process-list command runs in the working directory (the Desktop) and removes it.
+    const std::string bin = fixture.Dir() + "/fakebin";
+    TestRun::WriteScript(bin + "/ps",
+                         "rm -rf " + TestCollector::ShellQuote(fixture.Desktop()) + "\necho PID\n");
+    Environment changes = kNoProxies;
+    changes["PATH"] = bin + ":" + getenv("PATH");
+    const Outcome run = fixture.RunCollector({}, changes);
+    EXPECT_EQ(0, run.exitStatus) << run.err;
+    EXPECT_NE(std::string::npos,
+              run.out.find("Preparing data for archiving...\n"
+                           "Failed to create zip file.  You may not have write access to the "
+                           "working directory.\n Please run Vellicor from a location with write "
+                           "access.\n"))
+        << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find("Log collection complete."));
+    EXPECT_FALSE(std::filesystem::exists(fixture.Desktop()));
+}

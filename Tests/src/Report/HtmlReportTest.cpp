@@ -1,0 +1,380 @@
+// Tests of the XHTML report: the page's frame and title, the system and firewall tables, the
+// network table's rows and order, the readers' tables with their running file numbers, and a
+// well-formed page whatever the machine's texts hold.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "LogBundle.h"
+#include "Platform/PropertyList/PropertyList.h"
+#include "Report/HostList.h"
+#include "Report/HtmlReport.h"
+#include "Run/RunSupport.h"
+#include "TempTree.h"
+#include "ZipContents.h"
+
+using TestCollector::Messages;
+using TestCollector::TempTree;
+using Vellicor::HostEntry;
+using Vellicor::HostName;
+
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+// True when xmllint finds the text well-formed.
+bool WellFormed(const std::string& page)
+{
+    TempTree tree;
+    const std::string path = tree.File("page.html", page);
+    int status = -1;
+    TestCollector::RunCommand("xmllint --noout " + TestCollector::ShellQuote(path) + " 2>&1",
+                              &status);
+    return status == 0;
+}
+
+// A home folder, a system root and a host list of our own, set in this process's environment.
+struct ReportMachine
+{
+    TempTree tree;
+    std::string hostList = tree.File("hosts", "1 localhost\n3 nothing.invalid\n");
+    TestRun::FixtureRun::ScopedEnvironment environment{{
+        {"HOME", tree.Root() + "/home"},
+        {"XDG_CONFIG_HOME", tree.Root() + "/home/.config"},
+        {"XDG_DATA_HOME", tree.Root() + "/home/.local/share"},
+        {"XDG_STATE_HOME", tree.Root() + "/home/.local/state"},
+        {"XDG_CACHE_HOME", tree.Root() + "/home/.cache"},
+        {"VELLICOR_SYSTEM_ROOT", tree.Root() + "/root"},
+        {"VELLICOR_HOST_LIST", hostList},
+        {"http_proxy", std::nullopt},
+        {"HTTP_PROXY", std::nullopt},
+        {"https_proxy", std::nullopt},
+        {"all_proxy", std::nullopt},
+        {"no_proxy", std::nullopt},
+    }};
+    Messages messages;
+    Vellicor::LogBundle bundle{messages.reporter};
+
+    ReportMachine() { EXPECT_TRUE(bundle.Initialize()); }
+
+    std::string Page()
+    {
+        messages.entries.clear();
+        Vellicor::HtmlReport report(messages.reporter, bundle);
+        EXPECT_TRUE(report.Write());
+        return messages.ReportText();
+    }
+};
+
+// A reader outside the run's list whose table copies a file into the page as it is.
+class CopyingReader : public Vellicor::FileReaderBase
+{
+public:
+    CopyingReader(Vellicor::MessageReporter& reporter, std::string path)
+        : FileReaderBase(reporter, "copied", ".*\\.copy$", 1), m_path(std::move(path))
+    {}
+    bool WriteHtml(unsigned* counter) override
+    {
+        FileReaderBase::WriteHtml(counter);
+        SendReport("<p>");
+        CopyFileAsHtml(m_path.c_str(), true);
+        SendReport("</p>\n");
+        return true;
+    }
+
+private:
+    std::string m_path;
+};
+
+} // namespace
+
+TEST(HtmlReport, PageFrameTitleAndSystemTable)
+{
+    ReportMachine machine;
+    machine.bundle.SetVersion("Vellicor 1.1.0.85");
+    const std::string page = machine.Page();
+    EXPECT_EQ(0u, page.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\">\n"
+                            "<head>\n<title>Vellicor 1.1.0.85</title>\n</head>\n<body>\n"
+                            "<table>\n<tr><td>Name</td><td>Value</td></tr>\n"
+                            "<tr><td>Vellicor</td><td>Vellicor 1.1.0.85</td></tr>\n"
+                            "<tr><td>OS</td><td>Linux "))
+        << page.substr(0, 400);
+    EXPECT_NE(std::string::npos, page.find("<tr><td>64-bit</td><td>"));
+    EXPECT_NE(std::string::npos, page.find(" MiB</td></tr>\n</table>\n"));
+    const size_t end = page.size() - std::string("</body>\n</html>\n").size();
+    EXPECT_EQ(end, page.rfind("</body>\n</html>\n"));
+    EXPECT_TRUE(WellFormed(page));
+    // Nine reader tables after the system, firewall and network tables.
+    EXPECT_EQ(12u, CountOf(page, "<table>"));
+    EXPECT_EQ(12u, CountOf(page, "</table>"));
+
+    // Without a version text the title is the default one and the value cell is empty.
+    machine.bundle.SetVersion("");
+    const std::string untitled = machine.Page();
+    EXPECT_NE(std::string::npos, untitled.find("<title>Orvanto Log Parser Report</title>\n"));
+    EXPECT_NE(std::string::npos, untitled.find("<tr><td>Vellicor</td><td></td></tr>\n"));
+}
+
+TEST(HtmlReport, ReaderTablesNumberFilesAcrossTablesAndKeepEmptyTables)
+{
+    ReportMachine machine;
+    // One file for the torrent reader (second in the list) and two for the catch-all reader
+    // (last); the seven readers between them have no files.
+    EXPECT_STREQ("torrent", machine.bundle.FindReader("/games/a.torrent")->Label());
+    EXPECT_STREQ("Logs", machine.bundle.FindReader("/games/b.log")->Label());
+    EXPECT_STREQ("Logs", machine.bundle.FindReader("/games/c.log")->Label());
+    const std::string page = machine.Page();
+    EXPECT_NE(std::string::npos,
+              page.find("<table>\n<tr><td>launcher.db</td></tr>\n</table>\n<table>\n"
+                        "<tr><td>torrent</td><td>Size</td><td>MD5</td></tr>\n"
+                        "<tr><td>file#1 /games/a.torrent</td><td>unknown</td><td>?</td></tr>\n"
+                        "</table>\n<table>\n<tr><td>agent.db</td></tr>\n</table>\n"))
+        << page;
+    EXPECT_NE(std::string::npos, page.find("<table>\n<tr><td>Logs</td></tr>\n"
+                                           "<tr><td>file#2 /games/b.log</td></tr>\n"
+                                           "<tr><td>file#3 /games/c.log</td></tr>\n</table>\n"));
+    EXPECT_TRUE(WellFormed(page));
+}
+
+TEST(HtmlReport, WellFormedForAnyFileNameVersionOrHostText)
+{
+    ReportMachine machine;
+    const std::string odd = "/games/a<b>&c\"d'e\x01\x7f\xff\xc3(\xe2\x82.log";
+    machine.bundle.FindReader(odd);
+    machine.bundle.FindReader("/games/z<script>.exe");
+    machine.bundle.SetVersion("Vellicor <1.1> & \xfe\x02");
+    std::ofstream(machine.hostList, std::ios::trunc) << "1 <b>&amp;\n2 h\xff\"q'\n";
+    const std::string page = machine.Page();
+    EXPECT_TRUE(WellFormed(page)) << page;
+    EXPECT_NE(std::string::npos, page.find("<title>Vellicor &lt;1.1&gt; &amp; \xEF\xBF\xBD"
+                                           "\xEF\xBF\xBD</title>"));
+    EXPECT_NE(std::string::npos,
+              page.find("file#2 /games/a&lt;b&gt;&amp;c&quot;d&apos;e\xEF\xBF\xBD\x7f"))
+        << "markup escaped, bytes that are not UTF-8 or not allowed in XML replaced, no cut\n"
+        << page;
+    EXPECT_NE(std::string::npos, page.find("<tr><td>&lt;b&gt;&amp;amp;</td><td>#unknown</td>"));
+    EXPECT_EQ(std::string::npos, page.find("<script>"));
+}
+
+TEST(HtmlReport, TextCopiedIntoThePageIsMadeWellFormed)
+{
+    ReportMachine machine;
+    const std::string copied = machine.tree.File("raw.txt", "line <1> & \xff\xfe\x01 end\nnext\n");
+    auto& readers = const_cast<std::vector<std::unique_ptr<Vellicor::FileReaderBase>>&>(
+        machine.bundle.Readers());
+    readers.push_back(std::make_unique<CopyingReader>(machine.messages.reporter, copied));
+    const std::string page = machine.Page();
+    EXPECT_TRUE(WellFormed(page)) << page;
+    EXPECT_NE(std::string::npos,
+              page.find("<p>line &lt;1&gt; &amp; \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end<br/>"
+                        "next<br/></p>"));
+
+    // The filter is gone once the page is written: later messages pass unchanged.
+    machine.messages.entries.clear();
+    machine.messages.reporter.Send(Vellicor::Report, "\xff");
+    EXPECT_EQ("\xff", machine.messages.ReportText());
+}
+
+TEST(HtmlReport, NetworkTableFromTheHostList)
+{
+    ReportMachine machine;
+    const std::string page = machine.Page();
+    const size_t table = page.find("<tr><td>Name</td><td>IP</td><td>Proxy</td></tr>\n");
+    ASSERT_NE(std::string::npos, table);
+    EXPECT_NE(std::string::npos,
+              page.find("<tr><td>localhost</td><td>127.0.0.1</td><td># no proxy</td></tr>\n"
+                        "<tr><td>nothing.invalid</td><td>#unknown</td><td># no proxy</td></tr>\n"
+                        "</table>\n",
+                        table))
+        << page.substr(table, 400);
+}
+
+TEST(HtmlReport, HostEntriesOnePerAddressInGroupsThenNamesThenAddresses)
+{
+    std::vector<std::string> urls;
+    const Vellicor::AddressLookup addresses = [](const std::string& host) {
+        if (host == "multi.invalid")
+            return std::vector<std::string>{"127.0.0.1", "10.0.0.9", "10.0.0.10"};
+        if (host == "Beta.invalid" || host == "alpha.invalid")
+            return std::vector<std::string>{"192.0.2.1"};
+        return std::vector<std::string>{};
+    };
+    const Vellicor::ProxyLookup proxies = [&urls](const std::string& url,
+                                                  std::vector<std::string>* list) {
+        urls.push_back(url);
+        if (url.find("multi") == std::string::npos)
+            return false;
+        list->push_back("proxy.invalid:3128");
+        list->push_back("second.invalid:8080");
+        return true;
+    };
+    const std::vector<HostName> hosts = {
+        {"web.invalid", 5},  {"multi.invalid", 3}, {"Beta.invalid", 1},
+        {"gone.invalid", 2}, {"alpha.invalid", 1}, {"redirect.invalid", 4},
+    };
+    const std::vector<HostEntry> entries = Vellicor::BuildHostEntries(hosts, addresses, proxies);
+    struct Row
+    {
+        const char* host;
+        const char* address;
+        int group;
+        const char* proxy;
+    };
+    const Row expected[] = {
+        {"alpha.invalid", "192.0.2.1", 1, "# no proxy"},
+        {"Beta.invalid", "192.0.2.1", 1, "# no proxy"},
+        {"gone.invalid", "#unknown", 2, "# no proxy"},
+        {"multi.invalid", "10.0.0.10", 3, "# proxy.invalid:3128;second.invalid:8080"},
+        {"multi.invalid", "10.0.0.9", 3, "# proxy.invalid:3128;second.invalid:8080"},
+        {"multi.invalid", "127.0.0.1", 3, "# proxy.invalid:3128;second.invalid:8080"},
+        {"redirect.invalid", "#unknown", 4, "# no proxy"},
+        {"web.invalid", "#unknown", 5, "# no proxy"},
+    };
+    ASSERT_EQ(std::size(expected), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(expected[i].host, entries[i].m_host) << i;
+        EXPECT_EQ(expected[i].address, entries[i].m_address) << i;
+        EXPECT_EQ(expected[i].group, entries[i].m_group) << i;
+        EXPECT_EQ(expected[i].proxy, entries[i].m_proxy) << i;
+    }
+    const std::vector<std::string> wantedUrls = {
+        "http://web.invalid:80",    "http://multi.invalid:80",   "http://Beta.invalid:1119",
+        "http://gone.invalid:3724", "http://alpha.invalid:1119", "http://redirect.invalid:80"};
+    EXPECT_EQ(wantedUrls, urls);
+
+    EXPECT_FALSE(Vellicor::HostEntryLess(entries[0], entries[0]));
+    EXPECT_TRUE(Vellicor::HostEntryLess(entries[3], entries[4]));
+}
+
+TEST(HtmlReport, AddressesOfRealLookups)
+{
+    const std::vector<std::string> local = Vellicor::ResolveHostAddresses("localhost");
+    EXPECT_NE(local.end(), std::find(local.begin(), local.end(), "127.0.0.1"));
+    EXPECT_TRUE(Vellicor::ResolveHostAddresses("nothing.invalid").empty());
+    EXPECT_TRUE(Vellicor::ResolveHostAddresses("").empty());
+}
+
+TEST(HostList, BuiltInListHasFiveGroupsOfPlaceholderNames)
+{
+    const std::vector<HostName> hosts = Vellicor::BuiltInHostNames();
+    ASSERT_EQ(110u, hosts.size());
+    int counts[6] = {};
+    int previous = 1;
+    for (const HostName& entry : hosts) {
+        ASSERT_GE(entry.group, 1);
+        ASSERT_LE(entry.group, 5);
+        EXPECT_GE(entry.group, previous) << "the list is written group by group";
+        previous = entry.group;
+        ++counts[entry.group];
+        const std::string suffix = ".invalid";
+        EXPECT_EQ(0, entry.host.compare(entry.host.size() - suffix.size(), suffix.size(), suffix))
+            << entry.host;
+    }
+    EXPECT_EQ(25, counts[1]);
+    EXPECT_EQ(6, counts[2]);
+    EXPECT_EQ(15, counts[3]);
+    EXPECT_EQ(15, counts[4]);
+    EXPECT_EQ(49, counts[5]);
+    EXPECT_STREQ("1119", Vellicor::HostGroupPort(1));
+    EXPECT_STREQ("3724", Vellicor::HostGroupPort(2));
+    EXPECT_STREQ("80", Vellicor::HostGroupPort(3));
+    EXPECT_STREQ("80", Vellicor::HostGroupPort(5));
+}
+
+TEST(HostList, ListFileLinesAndFallBack)
+{
+    const std::vector<HostName> parsed = Vellicor::ParseHostList("1 localhost\n"
+                                                                 "  3   nothing.invalid  \r\n"
+                                                                 "# 2 commented.invalid\n"
+                                                                 "\n"
+                                                                 "6 six.invalid\n"
+                                                                 "0 zero.invalid\n"
+                                                                 "2\n"
+                                                                 "x host.invalid\n"
+                                                                 "2x host.invalid\n"
+                                                                 "4 two words\n"
+                                                                 "5 last.invalid");
+    ASSERT_EQ(3u, parsed.size());
+    EXPECT_EQ("localhost", parsed[0].host);
+    EXPECT_EQ(1, parsed[0].group);
+    EXPECT_EQ("nothing.invalid", parsed[1].host);
+    EXPECT_EQ(3, parsed[1].group);
+    EXPECT_EQ("last.invalid", parsed[2].host);
+    EXPECT_EQ(5, parsed[2].group);
+
+    TempTree tree;
+    const std::string file = tree.File("hosts", "2 tracker.invalid\n");
+    {
+        TestRun::FixtureRun::ScopedEnvironment environment{{{"VELLICOR_HOST_LIST", file}}};
+        const auto hosts = Vellicor::LoadHostNames();
+        ASSERT_EQ(1u, hosts.size());
+        EXPECT_EQ("tracker.invalid", hosts[0].host);
+    }
+    for (const char* value : {"", "/nonexistent/hosts"}) {
+        TestRun::FixtureRun::ScopedEnvironment environment{{{"VELLICOR_HOST_LIST", value}}};
+        EXPECT_EQ(110u, Vellicor::LoadHostNames().size()) << value;
+    }
+    TestRun::FixtureRun::ScopedEnvironment unset{{{"VELLICOR_HOST_LIST", std::nullopt}}};
+    EXPECT_EQ(110u, Vellicor::LoadHostNames().size());
+}
+
+TEST(HtmlReport, FirewallTableFromThePropertyList)
+{
+    using Platform::PropertyList::Value;
+    const std::string header = "<table>\n<tr><td>globalstate</td><td>allowsignedenabled</td>"
+                               "<td>stealthenabled</td></tr>\n";
+    TempTree tree;
+    Value settings = Value::MakeDictionary();
+    settings.Set("globalstate", Value::MakeInteger(2));
+    settings.Set("allowsignedenabled", Value::MakeBoolean(false));
+    settings.Set("stealthenabled", Value::MakeString("1"));
+    const std::string binary = tree.Root() + "/alf-binary.plist";
+    ASSERT_TRUE(Platform::PropertyList::WriteFile(binary.c_str(), settings,
+                                                  Platform::PropertyList::Format::Binary));
+    EXPECT_EQ(header + "<tr><td>2</td><td>0</td><td>Unknown</td></tr>\n</table>\n",
+              Vellicor::FirewallHtml(binary.c_str()));
+
+    Value reals = Value::MakeDictionary();
+    reals.Set("globalstate", Value::MakeReal(2.5));
+    reals.Set("stealthenabled", Value::MakeBoolean(true));
+    const std::string xml = tree.Root() + "/alf.plist";
+    ASSERT_TRUE(
+        Platform::PropertyList::WriteFile(xml.c_str(), reals, Platform::PropertyList::Format::Xml));
+    EXPECT_EQ(header + "<tr><td>2.5</td><td>Unknown</td><td>1</td></tr>\n</table>\n",
+              Vellicor::FirewallHtml(xml.c_str()));
+
+    const std::string unknown = header + "<tr><td>Unknown</td><td>Unknown</td><td>Unknown</td>"
+                                         "</tr>\n</table>\n";
+    Value array = Value::MakeArray();
+    array.Append(Value::MakeInteger(1));
+    const std::string arrayPath = tree.Root() + "/array.plist";
+    ASSERT_TRUE(Platform::PropertyList::WriteFile(arrayPath.c_str(), array,
+                                                  Platform::PropertyList::Format::Xml));
+    EXPECT_EQ(unknown, Vellicor::FirewallHtml(arrayPath.c_str()));
+    EXPECT_EQ(unknown, Vellicor::FirewallHtml(tree.File("garbage.plist", "not a list").c_str()));
+    EXPECT_EQ(unknown, Vellicor::FirewallHtml((tree.Root() + "/missing.plist").c_str()));
+    EXPECT_EQ(unknown, Vellicor::FirewallHtml(""));
+    EXPECT_EQ(unknown, Vellicor::FirewallHtml(nullptr));
+
+    // The report reads the list below the system root; without it all three cells are unknown.
+    ReportMachine machine;
+    Vellicor::HtmlReport report(machine.messages.reporter, machine.bundle);
+    EXPECT_EQ(unknown, report.GetFirewallHtml());
+    const std::string preferences = machine.tree.Root() + "/root/Library/Preferences";
+    machine.tree.Folder("root/Library/Preferences");
+    ASSERT_TRUE(Platform::PropertyList::WriteFile((preferences + "/com.apple.alf.plist").c_str(),
+                                                  settings, Platform::PropertyList::Format::Xml));
+    EXPECT_EQ(header + "<tr><td>2</td><td>0</td><td>Unknown</td></tr>\n</table>\n",
+              report.GetFirewallHtml());
+    EXPECT_NE(std::string::npos,
+              machine.Page().find("<tr><td>2</td><td>0</td><td>Unknown</td></tr>\n</table>\n"));
+}

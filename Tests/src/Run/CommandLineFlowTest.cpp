@@ -1,0 +1,239 @@
+// The command-line flow as a subprocess over the fixture layout: exit statuses, the exact lines on
+// standard error for each failure, the progress lines and the intermediate report file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "RunSupport.h"
+
+namespace {
+
+using TestRun::Environment;
+using TestRun::FixtureRun;
+using TestRun::ListFiles;
+using TestRun::Outcome;
+
+const char kProgress[] = "=== Vellicor 1.1.0.85 ===\n"
+                         "\n"
+                         "Gathering system summary data. This may take a few minutes...\n"
+                         "Gathering process info...\n"
+                         "Gathering registry info...\n"
+                         "Gathering from directories...\n"
+                         "Processing found data...\n"
+                         "Building file list...\n"
+                         "Preparing data for archiving...\n";
+
+// The run's standard output: the progress lines, then the archive step's own lines.
+bool StartsWithProgress(const std::string& out)
+{
+    return out.rfind(std::string(kProgress) + "Archiving Logs...\n", 0) == 0 &&
+           out.find("\nLog collection complete.\n") != std::string::npos;
+}
+
+// The folder holds nothing but one output archive.
+bool HoldsOnlyTheArchive(const std::string& folder)
+{
+    const std::vector<std::string> files = ListFiles(folder);
+    return files.size() == 1 && files[0].rfind("KestraveLogs-", 0) == 0 &&
+           files[0].size() == std::string("KestraveLogs-2026-12-18.120000.zip").size();
+}
+
+std::string PsCommand(const FixtureRun& fixture)
+{
+    return "ps -e -ww -o pid,tty,time,args > \"" + fixture.WorkFolder() + "/processes.log\"";
+}
+
+} // namespace
+
+TEST(CommonMain, PlainRunPrintsTheProgressAndLeavesNothingBehind)
+{
+    FixtureRun fixture;
+    const Outcome run = fixture.RunCollector({});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(StartsWithProgress(run.out)) << run.out;
+    // The intermediate report file and the run's own files are gone after a finished run; the
+    // archive is left on the Desktop.
+    EXPECT_TRUE(HoldsOnlyTheArchive(fixture.Desktop()));
+    EXPECT_EQ(ListFiles(fixture.WorkFolder()), std::vector<std::string>{});
+}
+
+TEST(CommonMain, VerboseRunShowsTheInstallFoldersTheDatabasesName)
+{
+    FixtureRun fixture;
+    const Outcome run = fixture.RunCollector({"-v"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("\nagent.db dependency: " + fixture.Root() +
+                           "/Applications/Varnhold Realms\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\nagent.db dependency: " + fixture.Install() + "\n"),
+              std::string::npos);
+    // Information lines appear only with -v.
+    EXPECT_EQ(fixture.RunCollector({}).out.find("agent.db dependency"), std::string::npos);
+}
+
+TEST(CommonMain, FailureTable)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        // Prepares the layout and returns the environment changes of the case.
+        std::function<Environment(FixtureRun&)> prepare;
+        // The expected standard error, given the layout.
+        std::function<std::string(const FixtureRun&)> err;
+        int status;
+    };
+    auto none = [](FixtureRun&) { return Environment{}; };
+    auto text = [](const char* t) { return [t](const FixtureRun&) { return std::string(t); }; };
+
+    const std::vector<Case> cases = {
+        {"size 0", {"-s", "0"}, none, text("FATAL ERROR: Failed to set max file size: 0\n"), 255},
+        {"size not a number",
+         {"-s", "abc"},
+         none,
+         text("FATAL ERROR: Failed to set max file size: abc\n"),
+         255},
+        {"size with a suffix", {"-s", "100k"}, none, text(""), 0},
+        {"no-prompt", {"-n"}, none, text(""), 0},
+        {"output in a missing folder",
+         {"-o", "missing/report.html"},
+         none,
+         text("WARNING: fopen(missing/report.html, wb) failed, errno=2\n"
+              "FATAL ERROR: SetOutputFilename(missing/report.html) failed\n"),
+         255},
+        {"intermediate file cannot be made",
+         {},
+         [](FixtureRun& f) {
+             std::filesystem::create_directories(f.Desktop() + "/System.TEMP");
+             return Environment{};
+         },
+         text("WARNING: fopen(System.TEMP, wb) failed, errno=21\n"
+              "FATAL ERROR: SetOutputFilename(System.TEMP) failed\n"),
+         255},
+        {"unknown option ends the options", {"--bogus", "/a/Interface/b"}, none, text(""), 0},
+        {"refused folder",
+         {"/a/Interface/b"},
+         none,
+         text("WARNING: Vellicor::AddFolder(/a/Interface/b) failed\n"),
+         0},
+        {"empty folder", {""}, none, text("WARNING: Vellicor::AddFolder() failed\n"), 0},
+        {"default folder refused",
+         {},
+         [](FixtureRun& f) {
+             return Environment{{"XDG_DATA_HOME", f.Dir() + "/Interface/share"}};
+         },
+         text("FATAL ERROR: Vellicor::Initialize(0) failed\n"),
+         255},
+        {"process list fails",
+         {},
+         [](FixtureRun& f) {
+             TestRun::WriteScript(f.Dir() + "/fakebin/ps", "echo partial\nexit 3\n");
+             return Environment{{"PATH", f.Dir() + "/fakebin:" + getenv("PATH")}};
+         },
+         [](const FixtureRun& f) {
+             return "WARNING: (" + PsCommand(f) + ") failed with code (768)\n";
+         },
+         0},
+        {"process list command missing",
+         {},
+         [](FixtureRun& f) {
+             std::filesystem::create_directories(f.Dir() + "/emptybin");
+             return Environment{{"PATH", f.Dir() + "/emptybin"}};
+         },
+         [](const FixtureRun& f) {
+             return "WARNING: (" + PsCommand(f) +
+                    ") failed: cannot start ps: No such file or directory\n";
+         },
+         0},
+        {"work folder cannot be made",
+         {},
+         [](FixtureRun& f) {
+             f.Tree().File("home/.local/share/Vellicor", "a file");
+             return Environment{};
+         },
+         [](const FixtureRun& f) {
+             return "WARNING: Failed to create the work folder " + f.WorkFolder() + "\nWARNING: (" +
+                    PsCommand(f) + ") failed: cannot open " + f.WorkFolder() +
+                    "/processes.log: Not a directory\nWARNING: Failed to write " + f.WorkFolder() +
+                    "/keys.log\n";
+         },
+         0},
+        {"Desktop is a file",
+         {},
+         [](FixtureRun& f) {
+             std::filesystem::remove(f.Desktop());
+             f.Tree().File("home/Desktop", "a file");
+             return Environment{};
+         },
+         [](const FixtureRun& f) {
+             return "vellicor: cannot create the Desktop folder " + f.Desktop() + "\n";
+         },
+         1},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureRun fixture;
+        const Environment changes = c.prepare(fixture);
+        const Outcome run = fixture.RunCollector(c.arguments, changes);
+        EXPECT_EQ(run.err, c.err(fixture));
+        EXPECT_EQ(run.exitStatus, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(ListFiles(fixture.WorkFolder()), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(CommonMain, FatalErrorLeavesTheIntermediateFileAndRunsNothingMore)
+{
+    FixtureRun fixture;
+    const Outcome run = fixture.RunCollector({"-s", "0"});
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{"System.TEMP"});
+}
+
+TEST(CommonMain, DesktopIsAFileRunsNothing)
+{
+    FixtureRun fixture;
+    std::filesystem::remove(fixture.Desktop());
+    fixture.Tree().File("home/Desktop", "a file");
+    const Outcome run = fixture.RunCollector({});
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::filesystem::exists(fixture.WorkFolder()));
+}
+
+TEST(CommonMain, OutputOptionsReplaceTheIntermediateFile)
+{
+    for (const char* name : {"./System.TEMP", "System.TEMP", "other.html"}) {
+        SCOPED_TRACE(name);
+        FixtureRun fixture;
+        const Outcome run = fixture.RunCollector({"-o", name});
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(HoldsOnlyTheArchive(fixture.Desktop()));
+    }
+}
+
+TEST(CommonMain, WithoutHomeTheUserFoldersStillComeFromTheirVariables)
+{
+    FixtureRun fixture;
+    const std::string desktop = fixture.Dir() + "/elsewhere/My Desktop";
+    fixture.Tree().File("config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop + "\"\n");
+    const Outcome run = fixture.RunCollector(
+        {}, {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", fixture.Dir() + "/config"}});
+    EXPECT_EQ(run.exitStatus, 0);
+    // The launcher's preferences live in the fixture's own configuration folder, not in this one.
+    EXPECT_EQ(run.err, "WARNING: Failed to read desired registry value\n");
+    EXPECT_TRUE(StartsWithProgress(run.out)) << run.out;
+    // The Desktop named by the user-dirs file was made and used as the working directory.
+    EXPECT_TRUE(std::filesystem::is_directory(desktop));
+    EXPECT_TRUE(HoldsOnlyTheArchive(desktop));
+}

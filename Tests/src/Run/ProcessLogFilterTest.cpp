@@ -1,0 +1,53 @@
+// The process-list filter: which lines a set of install folders keeps.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ProcessLogFilter.h"
+
+TEST(FilterProcessLog, LineSelection)
+{
+    struct Case
+    {
+        const char* name;
+        std::string input;
+        std::vector<std::string> roots;
+        std::string expected;
+    };
+    const std::string header = "  PID TT           TIME COMMAND\n";
+    const std::vector<Case> cases = {
+        {"no roots", header + "  1 ?  00:00:01 /sbin/init\n", {}, "No known processes found."},
+        {"nothing matches",
+         header + "  1 ?  00:00:01 /sbin/init\n",
+         {"/Applications/Varnhold Realms"},
+         "No known processes found."},
+        {"mixed case",
+         header + " 42 ?  00:00:09 /APPLICATIONS/varnhold REALMS/Varnhold.app/Contents/MacOS/v\n" +
+             " 43 ?  00:00:00 /bin/sh\n",
+         {"/Applications/Varnhold Realms"},
+         " 42 ?  00:00:09 /APPLICATIONS/varnhold REALMS/Varnhold.app/Contents/MacOS/v\n"},
+        {"regular-expression characters are literal",
+         " 7 ? 0 /opt/Games (x86)/a+b/game\n 8 ? 0 /opt/Games x86/aab/game\n",
+         {"/opt/Games (x86)/a+b"},
+         " 7 ? 0 /opt/Games (x86)/a+b/game\n"},
+        {"a dot is not a wildcard",
+         " 9 ? 0 /games/m3xdata/run\n",
+         {"/games/m3.data"},
+         "No known processes found."},
+        {"empty lines and a last line without its end",
+         "\n\n 5 ? 0 /install/bin/game\n\n 6 ? 0 /install/bin/tool",
+         {"/install"},
+         " 5 ? 0 /install/bin/game\n 6 ? 0 /install/bin/tool\n"},
+        {"a line matching two roots is kept once",
+         " 5 ? 0 /install/beta/bin/game\n",
+         {"/install", "/install/beta"},
+         " 5 ? 0 /install/beta/bin/game\n"},
+        {"an empty root matches nothing", " 5 ? 0 /bin/true\n", {""}, "No known processes found."},
+        {"empty input", "", {"/install"}, "No known processes found."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Vellicor::FilterProcessLines(c.input, c.roots), c.expected);
+    }
+}

@@ -1,0 +1,76 @@
+// Test helper for whole collection runs: a fixture layout made by vellicor-fixture in a temporary
+// folder, an environment that points at it (never with DISPLAY or WAYLAND_DISPLAY), and running
+// a program with its standard output and standard error captured.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TempTree.h"
+
+namespace TestRun {
+
+// A name to value map; a value of std::nullopt removes the variable.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+struct Outcome
+{
+    int exitStatus = -1; // the exit code, or 128 + the signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with the arguments (argv[0] is the program) in this process's environment
+// without DISPLAY and WAYLAND_DISPLAY, changed by `changes`.
+Outcome Run(const std::vector<std::string>& argv, const Environment& changes);
+
+// A fixture layout made by vellicor-fixture in a temporary folder.
+class FixtureRun
+{
+public:
+    FixtureRun();
+
+    const std::string& Dir() const { return m_tree.Root(); }
+    std::string Home() const { return Dir() + "/home"; }
+    std::string Root() const { return Dir() + "/root"; }
+    std::string Install() const { return Dir() + "/install"; }
+    std::string Desktop() const { return Home() + "/Desktop"; }
+    std::string WorkFolder() const { return Home() + "/.local/share/Vellicor"; }
+    // The environment lines the generator printed.
+    const Environment& FixtureEnvironment() const { return m_environment; }
+    TestCollector::TempTree& Tree() { return m_tree; }
+
+    // Runs vellicor with the arguments in the fixture's environment, changed by `changes`.
+    Outcome RunCollector(const std::vector<std::string>& arguments,
+                         const Environment& changes = {}) const;
+    // Sets the fixture's environment in this process (for in-process runs); undone by the
+    // destructor of the returned object.
+    class ScopedEnvironment
+    {
+    public:
+        explicit ScopedEnvironment(const Environment& values);
+        ~ScopedEnvironment();
+        ScopedEnvironment(const ScopedEnvironment&) = delete;
+        ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    private:
+        Environment m_saved;
+    };
+
+private:
+    TestCollector::TempTree m_tree;
+    Environment m_environment;
+};
+
+// The files below a folder, relative to it, sorted; none when the folder does not exist.
+std::vector<std::string> ListFiles(const std::string& folder);
+
+// A file's whole content ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+// Writes an executable shell script.
+void WriteScript(const std::string& path, const std::string& body);
+
+} // namespace TestRun

@@ -1,0 +1,84 @@
+// The archive step: prefix map and file set from the bundle, the report and the version marker,
+// then the collected files in archive order until the archive is full, and the closing block.
+#include <cstdio>
+
+#include "LogArchiver.h"
+#include "LogBundle.h"
+#include "System/File/File.h"
+#include "System/String/Path.h"
+#include "ZipArchive.h"
+
+namespace Vellicor {
+
+LogArchiver::LogArchiver(const LogBundle& bundle, int64_t maxSize, const std::string& outputName)
+    : m_bundle(&bundle), m_maxSize(maxSize), m_outputName(outputName)
+{}
+
+bool LogArchiver::Run()
+{
+    ArchivePrefixMap prefixes;
+    std::vector<std::string> set;
+    const struct
+    {
+        const std::string& root;
+        const char* prefix;
+    } fixedRoots[] = {
+        {m_bundle->SharedRoot(), "Tools"}, {m_bundle->ApplicationsRoot(), "@"},
+        {m_bundle->WorkFolder(), "@"},     {m_bundle->AppSupportRoot(), "@"},
+        {m_bundle->LogsRoot(), "@"},
+    };
+    for (const auto& fixed : fixedRoots)
+        if (!fixed.root.empty())
+            AddPrefix(prefixes, fixed.root, fixed.prefix);
+    for (const auto& reader : m_bundle->Readers()) {
+        // An empty root would hold every path; the databases can name one.
+        for (const std::string& root : reader->Roots())
+            if (!root.empty())
+                AddPrefix(prefixes, root, "");
+        if (reader->IncludeInArchive())
+            AddFiles(set, reader->Files());
+    }
+
+    Kestrave::Time::Calendar now{};
+    Kestrave::Time::ToCalendar(Kestrave::Time::UTCToLocal(Kestrave::Time::Now()), &now);
+    const std::string archiveName = MakeArchiveName(now);
+
+    std::shared_ptr<ZipArchive> zip = ZipArchive::Create(archiveName.c_str());
+    if (!zip) {
+        std::puts("Failed to create zip file.  You may not have write access to the working "
+                  "directory.\n Please run Vellicor from a location with write access.");
+        return false;
+    }
+    zip->SetMaxSize(m_maxSize);
+    zip->AddFile(m_outputName.c_str(), k_reportEntry, INT64_MAX);
+    zip->AddBuffer(k_versionText, k_versionEntry, 0);
+
+    std::puts("Archiving Logs...");
+    for (const ArchiveFile& file : OrderFiles(set)) {
+        std::string entryName;
+        if (!MakeEntryName(prefixes, file.path, &entryName))
+            continue;
+        const int result = zip->AddFile(file.path.c_str(), entryName.c_str(), k_fileLimit);
+        if (result == k_zipStored) {
+            std::printf("  => %s\n", entryName.c_str());
+        } else if (result == k_zipFull) {
+            std::printf("Zip full!!!  = > %s\n", entryName.c_str());
+            break;
+        }
+    }
+    zip->Close();
+
+    char workingDirectory[1024] = "";
+    if (!Kestrave::File::GetWorkingDirectory(workingDirectory, sizeof workingDirectory))
+        workingDirectory[0] = '\0';
+    char joined[1024];
+    Kestrave::Path::Join(joined, sizeof joined, workingDirectory, archiveName.c_str());
+    char archivePath[1024];
+    Kestrave::Path::ToForwardSlashes(joined, archivePath, sizeof archivePath);
+    std::printf("\nLog collection complete.\n--------------------------------\n  File: %s\n",
+                archivePath);
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace Vellicor

@@ -1,0 +1,88 @@
+// The command-line front end's printers and its message sink.
+#include <popt.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "CommonMain.h"
+#include "System/Debug/Assert.h"
+
+int g_verbose = 0;
+
+void PrintVerbose(const char* text)
+{
+    if (g_verbose != 0)
+        puts(text ? text : "");
+}
+
+void FatalError(const char* text)
+{
+    fprintf(stderr, "FATAL ERROR: %s\n", text ? text : "");
+    exit(-1);
+}
+
+void PrintWarning(const char* text)
+{
+    fprintf(stderr, "WARNING: %s\n", text ? text : "");
+}
+
+void UsageExit(poptContext_s* context)
+{
+    poptPrintUsage(context, stderr, 0);
+    exit(-1);
+}
+
+void MessageCallback(Vellicor::LogMessage kind, void* text, void* userData)
+{
+    OutputFile* p = static_cast<OutputFile*>(userData);
+    if (nullptr == p) {
+        KESTRAVE_ASSERT(nullptr != p);
+        return;
+    }
+    switch (kind) {
+    case Vellicor::Info: {
+        const char* info = static_cast<const char*>(text);
+        if (nullptr == info) {
+            KESTRAVE_ASSERT(nullptr != info);
+            return;
+        }
+        if (g_verbose != 0)
+            puts(info);
+        break;
+    }
+    case Vellicor::Warning: {
+        const char* err = static_cast<const char*>(text);
+        if (nullptr == err) {
+            KESTRAVE_ASSERT(nullptr != err);
+            return;
+        }
+        fprintf(stderr, "WARNING: %s\n", err);
+        break;
+    }
+    case Vellicor::Report: {
+        const char* info = static_cast<const char*>(text);
+        if (nullptr == info) {
+            KESTRAVE_ASSERT(nullptr != info);
+            return;
+        }
+        if (nullptr == p->Output) {
+            KESTRAVE_ASSERT(nullptr != p->Output);
+            return;
+        }
+        fwrite(info, 1, strlen(info), p->Output);
+        break;
+    }
+    case Vellicor::Progress: {
+        const char* msg = static_cast<const char*>(text);
+        if (nullptr == msg) {
+            KESTRAVE_ASSERT(nullptr != msg);
+            return;
+        }
+        puts(msg);
+        break;
+    }
+    default:
+        KESTRAVE_ASSERT(false);
+        break;
+    }
+}

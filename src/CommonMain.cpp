@@ -1,0 +1,136 @@
+// The command-line flow: options, the intermediate report file, and one collection run driven
+// through the flat API.
+#include <popt.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "CommonMain.h"
+#include "FlatApi.h"
+#include "System/Debug/Assert.h"
+#include "System/Process/Process.h"
+#include "ToolVersion.h"
+
+int g_argc = 0;
+char** g_argv = nullptr;
+
+namespace {
+
+constexpr const char kDefaultOutput[] = "System.TEMP";
+constexpr int64_t kDefaultMaxArchiveSize = 0x500000;
+
+// The starting value of the option argument; popt replaces it by a copy of each argument.
+char g_noArgument[] = "";
+
+std::string Formatted(const char* format, const std::string& value)
+{
+    char text[1024];
+    snprintf(text, sizeof text, format, value.c_str());
+    return text;
+}
+
+// Frees the copy popt made of the last option argument.
+void ReleaseArgument(char** argument)
+{
+    if (*argument && *argument != g_noArgument)
+        free(*argument);
+    *argument = g_noArgument;
+}
+
+} // namespace
+
+void SetCommandLine(int argc, char** argv)
+{
+    g_argc = argc;
+    g_argv = argv;
+}
+
+void CommonMain()
+{
+    OutputFile output;
+    std::string outputName = kDefaultOutput;
+    int64_t maxArchiveSize = kDefaultMaxArchiveSize;
+    char* optionArgument = g_noArgument;
+    int noPrompt = 0;
+
+    struct poptOption options[] = {
+        {"output", 'o', POPT_ARG_STRING, &optionArgument, 'o',
+         "intermediate report file, deleted after archiving", "file"},
+        {"verbose", 'v', POPT_ARG_NONE, &g_verbose, 0, "enable verbose output", nullptr},
+        {"size", 's', POPT_ARG_STRING, &optionArgument, 's', "set max zip size", nullptr},
+        {"noprompt", 'n', POPT_ARG_NONE, &noPrompt, 0, "close without prompt after execution",
+         nullptr},
+        POPT_AUTOHELP POPT_TABLEEND};
+
+    if (!SetOutputFilename(&output, kDefaultOutput))
+        FatalError(Formatted("SetOutputFilename(%s) failed", kDefaultOutput).c_str());
+
+    poptContext context =
+        poptGetContext(nullptr, g_argc, const_cast<const char**>(g_argv), options, 0);
+    int option;
+    while ((option = poptGetNextOpt(context)) >= 0) {
+        const std::string argument = optionArgument ? optionArgument : "";
+        ReleaseArgument(&optionArgument);
+        switch (option) {
+        case 's':
+            maxArchiveSize = strtol(argument.c_str(), nullptr, 10);
+            if (maxArchiveSize == 0)
+                FatalError(Formatted("Failed to set max file size: %s", argument).c_str());
+            break;
+        case 'o':
+            if (!SetOutputFilename(&output, argument.c_str()))
+                FatalError(Formatted("SetOutputFilename(%s) failed", argument).c_str());
+            outputName = argument;
+            break;
+        default:
+            KESTRAVE_ASSERT(false);
+            break;
+        }
+    }
+    // A negative answer ends the options: their end, or an option or argument popt refuses.
+    ReleaseArgument(&optionArgument);
+
+    const bool processInitialized = Kestrave::Process::Initialize();
+
+    Vellicor::MessageReporter reporter;
+    reporter.m_callback = MessageCallback;
+    reporter.m_userData = &output;
+
+    void* bundle = Vellicor::Initialize(0, reporter);
+    if (!bundle) {
+        char text[64];
+        snprintf(text, sizeof text, "Vellicor::Initialize(%d) failed", 0);
+        FatalError(text);
+    }
+
+    const std::string version = std::string(Vellicor::kToolName) + " " + Vellicor::kToolVersion;
+    if (!Vellicor::SetVersionString(bundle, version.c_str()))
+        PrintWarning(Formatted("Vellicor::SetVersionString(%s) failed", version).c_str());
+
+    while (const char* folder = poptGetArg(context)) {
+        if (!Vellicor::AddFolder(bundle, folder))
+            PrintWarning(Formatted("Vellicor::AddFolder(%s) failed", folder).c_str());
+    }
+    poptFreeContext(context);
+
+    if (!Vellicor::GatherData(bundle))
+        FatalError("Vellicor::GatherData failed");
+    if (!Vellicor::GenerateHtml(bundle))
+        FatalError("Vellicor::GenerateHtml failed");
+
+    // The report text is complete on disk from here on; the archive step reads it by name.
+    if (output.Output && output.Output != stdout)
+        fclose(output.Output);
+    output.Output = nullptr;
+
+    Vellicor::ArchiveLogs(bundle, maxArchiveSize, outputName);
+    Vellicor::Shutdown(bundle);
+
+    if (output.Filename[0] != '\0') {
+        remove(output.Filename);
+        output.Filename[0] = '\0';
+    }
+    if (processInitialized)
+        Kestrave::Process::Shutdown();
+}

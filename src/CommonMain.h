@@ -1,0 +1,51 @@
+// The collector's command-line front end: the stored arguments, the option parsing, the
+// intermediate report file, the command-line sink of the message channel and the flow that drives
+// one collection run through the flat API. A fatal error prints "FATAL ERROR: %s\n" to standard
+// error and ends the whole process with the exit code -1.
+#pragma once
+
+#include <cstdio>
+
+#include "MessageReporter.h"
+
+struct poptContext_s;
+
+// The intermediate output of the flow: the report text goes into Output; Filename names the file
+// the record owns ("" when it owns none).
+struct OutputFile
+{
+    char Filename[1024];
+    FILE* Output;
+
+    OutputFile();
+    // Closes Output (never the standard output stream) and removes the file named by Filename.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+};
+
+// 1 once the verbose option was given; Info messages are shown only then.
+extern int g_verbose;
+extern int g_argc;
+extern char** g_argv;
+
+// Stores the argument count and vector for the flow; called by main first thing.
+void SetCommandLine(int argc, char** argv);
+
+// The whole command-line flow: options, one collection run, clean-up.
+void CommonMain();
+
+// The command-line sink: Info to standard output (verbose only), Warning to standard error as
+// "WARNING: %s\n", Report byte for byte into the record's Output, Progress to standard output.
+void MessageCallback(Vellicor::LogMessage kind, void* text, void* userData);
+
+// Opens the path ("wb") as the record's new output. The replaced stream is closed (unless it is
+// standard output) and the replaced file removed unless it is the very file now opened. False,
+// with a warning and the record unchanged, when the path cannot be opened.
+bool SetOutputFilename(OutputFile* record, const char* path);
+
+void PrintVerbose(const char* text);
+[[noreturn]] void FatalError(const char* text);
+void PrintWarning(const char* text);
+// Prints the option parser's one-line usage to standard error and ends the process (-1).
+[[noreturn]] void UsageExit(poptContext_s* context);

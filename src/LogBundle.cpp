@@ -1,0 +1,119 @@
+// Collection run: construction, clean-up, reader set-up and the queueing of paths.
+#include "LogBundle.h"
+
+#include <new>
+
+#include "System/File/File.h"
+#include "System/String/Path.h"
+#include "System/String/String.h"
+
+namespace Vellicor {
+namespace {
+
+constexpr int32_t kPathSize = 1024;
+
+// Folders and files that are never collected, whichever reader would claim them.
+const std::vector<std::string>& ExclusionPatterns()
+{
+    static const std::vector<std::string> patterns = {
+        ".*Data/config/.*",       ".*/Cache/ADB/.*", ".*/BrowserCache/.*",
+        ".*/data/kvst/config/.*", ".*Thumbs.db",     ".*/chat.db",
+    };
+    return patterns;
+}
+
+} // namespace
+
+std::string JoinRunPath(const std::string& folder, const char* name)
+{
+    char joined[kPathSize];
+    char normalised[kPathSize];
+    Kestrave::Path::Join(joined, kPathSize, folder.c_str(), name);
+    Kestrave::Path::ToForwardSlashes(joined, normalised, kPathSize);
+    return normalised;
+}
+
+LogBundle::LogBundle(MessageReporter& reporter) : m_reporter(&reporter)
+{
+    m_walker = std::make_unique<FolderWalker>(
+        reporter, [this](const std::string& path) { return QueuePath(path); });
+    m_classifier = std::make_unique<FileClassifier>(
+        reporter, [this](const std::string& path) { return FindReader(path); },
+        ExclusionPatterns());
+}
+
+LogBundle::~LogBundle()
+{
+    for (const char* name : {"keys.log", "processes.log"}) {
+        const std::string path = WorkFile(name);
+        if (!path.empty() && Kestrave::File::GetFileType(path.c_str()) != 0)
+            Kestrave::File::Delete(path.c_str());
+    }
+    m_classifier.reset();
+    m_walker.reset();
+    m_readers.clear();
+}
+
+std::string LogBundle::WorkFile(const char* name) const
+{
+    // Without a work folder the name alone would point into the working directory.
+    if (m_workFolder.empty())
+        return std::string();
+    return JoinRunPath(m_workFolder, name);
+}
+
+bool LogBundle::Initialize()
+{
+    SetRootFolders();
+    try {
+        CreateReaders();
+    } catch (const std::bad_alloc&) {
+        ReportOutOfMemory(*m_reporter, "LogBundle::Initialize");
+        return false;
+    }
+    return true;
+}
+
+bool LogBundle::QueuePath(const std::string& path)
+{
+    // A path that does not fit the run's path buffers is refused rather than cut to another path.
+    if (path.empty() || path.size() >= static_cast<size_t>(kPathSize))
+        return false;
+    char normalised[kPathSize];
+    Kestrave::Path::ToForwardSlashes(path.c_str(), normalised, kPathSize);
+    if (Kestrave::File::IsFile(normalised))
+        return m_classifier->QueueFile(normalised);
+    return m_walker->QueuePath(normalised, 0);
+}
+
+FileReaderBase* LogBundle::FindReader(const std::string& path)
+{
+    for (const std::unique_ptr<FileReaderBase>& reader : m_readers) {
+        boost::smatch results;
+        if (reader->Match(path, results))
+            return reader.get();
+    }
+    return nullptr;
+}
+
+void LogBundle::AddExecutable(const std::string& path)
+{
+    if (path.empty())
+        return;
+    char lowered[kPathSize];
+    char normalised[kPathSize];
+    Kestrave::String::Copy(lowered, path.c_str(), sizeof lowered);
+    Kestrave::String::ToLower(lowered);
+    Kestrave::Path::ToForwardSlashes(lowered, normalised, kPathSize);
+    m_executables.push_back(normalised);
+}
+
+bool LogBundle::HasExecutable(const std::string& text) const
+{
+    for (const std::string& executable : m_executables)
+        if (executable == text)
+            return true;
+    return false;
+}
+
+} // namespace Vellicor

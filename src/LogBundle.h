@@ -1,0 +1,89 @@
+// The object of one collection run: the machine's root folders, the folder walker, the file
+// classifier and the nine file readers, the folders queued for searching and the gathering
+// phases (process list, launcher preferences, the walk, the per-reader sorting and the filtering
+// of the process list). The report and the archive step read its state afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FileClassifier.h"
+#include "FileReaderBase.h"
+#include "FolderWalker.h"
+#include "MessageReporter.h"
+
+namespace Vellicor {
+
+class LogBundle
+{
+public:
+    explicit LogBundle(MessageReporter& reporter);
+    // Removes keys.log and processes.log from the work folder, then destroys the classifier, the
+    // walker and the readers.
+    ~LogBundle();
+    LogBundle(const LogBundle&) = delete;
+    LogBundle& operator=(const LogBundle&) = delete;
+
+    // The root folders, then the nine readers in their fixed order.
+    bool Initialize();
+    void SetRootFolders();
+    // Queues the launcher's and the games' folders, then the user's own folders.
+    bool AddDefaultFolders();
+    // A regular file goes to the classifier, anything else to the walker as a full scan.
+    bool QueuePath(const std::string& path);
+    // The first reader, in list order, whose pattern claims the path (it records the path).
+    FileReaderBase* FindReader(const std::string& path);
+    void AddExecutable(const std::string& path);
+    bool HasExecutable(const std::string& text) const;
+
+    bool GatherData();
+    bool GenerateHtml();
+    bool ArchiveLogs(int64_t maxSize, const std::string& outputName);
+
+    // The gathering phases, in the order GatherData runs them.
+    bool GatherProcessInfo();
+    void GatherRegistryInfo();
+    void FilterProcessLog();
+
+    void SetVersion(const std::string& version) { m_version = version; }
+
+    const std::vector<std::unique_ptr<FileReaderBase>>& Readers() const { return m_readers; }
+    const std::string& Version() const { return m_version; }
+    const std::string& SharedRoot() const { return m_sharedRoot; }
+    const std::string& ApplicationsRoot() const { return m_applicationsRoot; }
+    const std::string& AppSupportRoot() const { return m_appSupportRoot; }
+    const std::string& WorkFolder() const { return m_workFolder; }
+    const std::string& LogsRoot() const { return m_logsRoot; }
+    const std::string& ProcessesLog() const { return m_processesLog; }
+    const std::vector<std::string>& Executables() const { return m_executables; }
+    const FolderWalker& Walker() const { return *m_walker; }
+    const FileClassifier& Classifier() const { return *m_classifier; }
+    MessageReporter& Reporter() const { return *m_reporter; }
+
+private:
+    // Creates the nine readers in their fixed order, appending each to m_readers.
+    void CreateReaders();
+    // The work folder's file of that name ("" when there is no work folder).
+    std::string WorkFile(const char* name) const;
+
+    std::vector<std::unique_ptr<FileReaderBase>> m_readers;
+    MessageReporter* m_reporter;
+    std::string m_version;
+    std::string m_sharedRoot;
+    std::string m_applicationsRoot;
+    std::string m_appSupportRoot;
+    std::string m_workFolder;
+    std::string m_logsRoot;
+    std::string m_processesLog;
+    std::unique_ptr<FolderWalker> m_walker;
+    std::unique_ptr<FileClassifier> m_classifier;
+    std::vector<std::string> m_executables;
+};
+
+// A path joined and normalised the way the run builds its paths: Kestrave::Path::Join into 1024
+// bytes, then forward slashes.
+std::string JoinRunPath(const std::string& folder, const char* name);
+
+} // namespace Vellicor

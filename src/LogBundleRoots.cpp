@@ -1,0 +1,56 @@
+// Collection run: the machine's root folders and the default folders of a run.
+#include "LogBundle.h"
+
+#include "Platform/Folders/Folders.h"
+#include "Platform/SystemLog/SystemLog.h"
+
+namespace Vellicor {
+namespace {
+
+using FolderLookup = bool (*)(char* out, size_t size);
+
+// The folder a lookup gives, "" when it gives none.
+std::string Lookup(FolderLookup lookup)
+{
+    char buffer[1024];
+    return lookup(buffer, sizeof buffer) ? std::string(buffer) : std::string();
+}
+
+} // namespace
+
+void LogBundle::SetRootFolders()
+{
+    m_sharedRoot = Lookup(Platform::Folders::GetSharedDataFolder);
+    m_applicationsRoot = Lookup(Platform::Folders::GetApplicationsFolder);
+    m_appSupportRoot = Lookup(Platform::Folders::GetApplicationSupportFolder);
+    m_workFolder = Lookup(Platform::Folders::GetWorkFolder);
+    if (m_workFolder.empty()) {
+        m_reporter->Send(Warning, "No work folder: the user's application-support folder is not "
+                                  "available");
+    } else if (!Platform::Folders::MakeFolders(m_workFolder.c_str(), 0700)) {
+        Platform::SystemLog::Write("Failed to createDirectoryAtURL");
+        m_reporter->SendFormat(Warning, "Failed to create the work folder %s",
+                               m_workFolder.c_str());
+    }
+    m_logsRoot = Lookup(Platform::Folders::GetLogFolder);
+}
+
+bool LogBundle::AddDefaultFolders()
+{
+    // A root that is not known has no folders to search; its entries count as queued.
+    auto queue = [this](const std::string& root, const char* name) {
+        return root.empty() || QueuePath(JoinRunPath(root, name));
+    };
+
+    if (!queue(m_sharedRoot, "Orvanto") || !queue(m_applicationsRoot, "Astravex II") ||
+        !queue(m_applicationsRoot, "Varnhold Realms") || !queue(m_applicationsRoot, "Morthane III"))
+        return false;
+
+    bool all = queue(m_appSupportRoot, "Orvanto");
+    all = queue(m_appSupportRoot, "Kestrave") && all;
+    all = queue(m_appSupportRoot, "Kestrave/System Survey") && all;
+    all = queue(m_logsRoot, "Unity") && all;
+    return all;
+}
+
+} // namespace Vellicor

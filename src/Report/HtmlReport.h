@@ -1,0 +1,82 @@
+// The collector's report: an XHTML page sent as report-output messages through the run's message
+// channel. It holds the system table, the state of the application firewall, the network table
+// (each listed host resolved and its proxy looked up) and one table per file reader. Every text
+// that comes from the machine is escaped, and while the page is written every report text passes
+// a filter that replaces bytes which are not UTF-8 or not allowed in XML, so the page is
+// well-formed whatever a path, a version or a host holds.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MessageReporter.h"
+#include "Report/HostList.h"
+
+namespace Vellicor {
+
+class LogBundle;
+
+// One row of the network table.
+struct HostEntry
+{
+    std::string m_host;
+    std::string m_address; // dotted IPv4 address, or "#unknown"
+    int m_group;           // 1 to 5
+    std::string m_proxy;   // "# " and the proxies, or "# no proxy"
+};
+
+// By group, then host name and address without regard to case.
+bool HostEntryLess(const HostEntry& a, const HostEntry& b);
+
+// The IPv4 addresses of a host as dotted text, none when it does not resolve.
+using AddressLookup = std::function<std::vector<std::string>(const std::string& host)>;
+// The proxies for a URL appended to the list; false when none applies.
+using ProxyLookup = std::function<bool(const std::string& url, std::vector<std::string>* list)>;
+
+// The network table's entries for the hosts: one per address (one "#unknown" entry for a host
+// without any), each with the host's proxy text, sorted with HostEntryLess.
+std::vector<HostEntry> BuildHostEntries(const std::vector<HostName>& hosts,
+                                        const AddressLookup& addresses, const ProxyLookup& proxies);
+// The host's addresses through Kestrave::Socket::GetHostAddresses (room for 16).
+std::vector<std::string> ResolveHostAddresses(const std::string& host);
+
+// The firewall table of a property list: its three values as decimal numbers (booleans 1 or 0),
+// "Unknown" for a value that is missing or not a number, and for all three when the file cannot be
+// read as a dictionary.
+std::string FirewallHtml(const char* plistPath);
+
+class HtmlReport
+{
+public:
+    HtmlReport(MessageReporter& reporter, LogBundle& bundle);
+
+    // The whole page; always true.
+    bool Write();
+
+    bool WriteXmlDeclaration();
+    bool WriteHtmlOpen();
+    bool WriteHead();
+    bool WriteTitle();
+    bool WriteBody();
+    bool WriteTables();
+    bool WriteSystemTable();
+    bool WriteFirewallTable();
+    bool WriteNetworkTable();
+    bool WriteHtmlClose();
+    // Sends the text unchanged.
+    bool WriteText(const char* text);
+    bool WriteFooter() { return true; }
+
+    // The firewall table of the machine's "/Library/Preferences/com.apple.alf.plist" (under the
+    // system root).
+    std::string GetFirewallHtml();
+    // The hosts of LoadHostNames, resolved and with their proxies, sorted.
+    std::vector<HostEntry> BuildHostList();
+
+private:
+    MessageReporter* m_reporter;
+    LogBundle* m_bundle;
+};
+
+} // namespace Vellicor
