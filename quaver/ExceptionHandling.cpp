@@ -106,7 +106,7 @@ void SuspendOtherThreads()
     }
 }
 
-void EndHandling()
+void ResumeOtherThreads()
 {
     SuspensionList& list = s_Suspension;
     for (uint32_t i = 0; i < list.count; ++i) {
@@ -120,6 +120,11 @@ void EndHandling()
         pthread_sigmask(SIG_SETMASK, &list.previousMask, nullptr);
         list.maskSaved = false;
     }
+}
+
+void EndHandling()
+{
+    ResumeOtherThreads();
     s_Handling.store(false, std::memory_order_release);
 }
 

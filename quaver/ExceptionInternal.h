@@ -25,7 +25,9 @@ bool IsHandling();
 // Holds every thread of the process except the calling one and the two exception handler
 // threads, keeping the list.
 void SuspendOtherThreads();
-// End of handling: clears the flag and lets the kept threads run again.
+// Lets the kept threads run again (the flag stays set).
+void ResumeOtherThreads();
+// End of handling: lets the kept threads run again and clears the flag.
 void EndHandling();
 
 // The main thread, recorded before main.

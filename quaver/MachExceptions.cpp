@@ -157,6 +157,8 @@ Mach::kern_return_t catch_mach_exception_raise(uint32_t, uint32_t thread, uint32
         } else if (answer == 0) {
             result = Mach::KERN_SUCCESS;
         } else {
+            // The port's server may be one of the held threads: they run again first.
+            System_quaver::ResumeOtherThreads();
             result = PassOn(thread, task, exception, codes, codeCount);
         }
     }

@@ -7,6 +7,9 @@
 //   fpe           divides an integer by zero
 //   bus           touches a mapped file beyond its end
 //   overflow      recurses until the main thread's stack is used up
+//   forward       arms the crash library over the catcher with a callback that prints
+//                 "quaver <exception>" and passes the exception on; then writes through a null
+//                 pointer on the main thread
 // Before it faults it prints "fault-thread <id>" (the kernel thread id) to standard error.
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,6 +23,7 @@
 #include "Platform/Mach/ThreadList.h"
 #include "System/Debug/Debug/ReportDispatch.h"
 #include "System/Thread/Thread.h"
+#include "quaver/ExceptionHandler.h"
 
 namespace {
 
@@ -90,6 +94,13 @@ void* FaultTogether(void*)
     return nullptr;
 }
 
+int32_t PassOn(quaver::exception_data* data)
+{
+    fprintf(stderr, "quaver %s\n", data->exception);
+    fflush(stderr);
+    return 1;
+}
+
 int Usage()
 {
     fprintf(stderr, "crash_child: unknown mode\n");
@@ -128,6 +139,10 @@ int main(int argc, char** argv)
     } else if (strcmp(mode, "bus") == 0) {
         SayFaultThread();
         return CrashChildBusError();
+    } else if (strcmp(mode, "forward") == 0) {
+        quaver::mac_exception_set_handler(&PassOn);
+        SayFaultThread();
+        CrashChildWriteNull();
     } else if (strcmp(mode, "overflow") == 0) {
         SayFaultThread();
         return CrashChildRecurse(0);

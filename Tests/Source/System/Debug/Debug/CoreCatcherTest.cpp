@@ -184,6 +184,27 @@ TEST(CoreCatcher, EachKindOfFaultIsNamed)
     }
 }
 
+TEST(CoreCatcher, CrashLibraryArmedLaterPassesTheExceptionOn)
+{
+    // The crash library keeps the catcher's port as the one before its own: an exception its
+    // callback passes on reaches the catcher, which reports it.
+    ChildFolder folder(CRASH_CHILD_PATH);
+    ChildResult result = folder.Run({"forward"}, kCrashEnvironment);
+    ASSERT_TRUE(result.finished);
+    EXPECT_NE(result.standardError.find("quaver EXC_BAD_ACCESS\n"), std::string::npos)
+        << result.standardError;
+    std::vector<std::string> reports = CrashReports(folder);
+    ASSERT_EQ(reports.size(), 1u) << result.standardError;
+    const std::string report = ReportTest::ReadFile(reports[0]);
+    EXPECT_NE(report.find("\r\nEXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000\r\n"),
+              std::string::npos);
+    EXPECT_NE(report.find("Crashed Thread:\t" + Hex8(FaultThread(result))), std::string::npos);
+    const std::vector<std::string> frames = RecordLines(report, "Scrutor.Assertion");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(frames[0].find("CrashChildWriteNull+"), std::string::npos) << frames[0];
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status;
+}
+
 TEST(CoreCatcher, TwoThreadsFaultingAtOnceGiveOneReport)
 {
     ChildFolder folder(CRASH_CHILD_PATH);
