@@ -2,6 +2,7 @@
 // register queries of a thread.
 #include "Platform/Mach/ThreadState.h"
 
+#include "Platform/Mach/ExceptionPorts.h"
 #include "Platform/Mach/Memory.h"
 #include "Platform/Mach/ThreadList.h"
 #include "Platform/Mach/ThreadPark.h"
@@ -93,6 +94,10 @@ bool GetThreadContext(uint32_t thread, ThreadContext* record)
             return false;
         }
         ThreadContextCapture(&own, record);
+        return true;
+    }
+    // A thread that stands in an exception reads as it was when it faulted.
+    if (GetExceptionContext(thread, record)) {
         return true;
     }
     return CopyParkedContext(thread, record);

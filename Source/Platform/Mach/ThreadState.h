@@ -52,7 +52,8 @@ void ThreadContextCapture(const ucontext_t* context, ThreadContext* record);
 ucontext_t* ThreadContextUcontext(ThreadContext* record);
 
 // The machine context of a thread of the own process. The calling thread is read with getcontext;
-// another thread is parked for the copy and resumed. False when the thread does not answer.
+// another thread is parked for the copy and resumed; a thread that stands in an exception
+// (ExceptionPorts.h) answers the context it faulted with. False when the thread does not answer.
 bool GetThreadContext(uint32_t thread, ThreadContext* record);
 
 // The general registers of a thread; false when they cannot be read.

@@ -87,6 +87,10 @@ const char* GetName(ThreadRecord* thread);
 // Stores Time::Now as the record's heartbeat (null = current thread).
 void Heartbeat(ThreadRecord* thread);
 void SetDefaultStackSize(int32_t bytes);
+// A function every core thread calls as it starts, before its own function (the crash catcher
+// gives each thread an alternate signal stack this way); null for none.
+using ThreadStartHook = void (*)();
+void SetThreadStartHook(ThreadStartHook hook);
 // Sleeps in chunks of at most 4,000,000 ms. True.
 bool Sleep(uint32_t milliseconds);
 // Calls the callback for each registered record, outside the registry lock, on a snapshot whose

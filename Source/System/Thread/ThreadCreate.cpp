@@ -11,6 +11,7 @@ namespace System_Thread {
 namespace {
 
 std::atomic<int32_t> g_DefaultStackSize{0};
+std::atomic<Kestrave::Thread::ThreadStartHook> g_StartHook{nullptr};
 
 // Linux takes at most 15 bytes for a thread's system name: the first 15 bytes, cut back so that
 // no UTF-8 sequence is split.
@@ -67,6 +68,8 @@ void* ThreadMain(void* argument)
         return nullptr;
 
     SetSystemName(record->name);
+    if (Kestrave::Thread::ThreadStartHook hook = g_StartHook.load())
+        hook();
     uint32_t result = record->function(record->parameter);
     record->exitCode = static_cast<int32_t>(result);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
@@ -155,6 +158,11 @@ bool MarkStarted(ThreadRecord* thread)
 void SetDefaultStackSize(int32_t bytes)
 {
     g_DefaultStackSize.store(bytes);
+}
+
+void SetThreadStartHook(ThreadStartHook hook)
+{
+    g_StartHook.store(hook);
 }
 
 } // namespace Kestrave::Thread

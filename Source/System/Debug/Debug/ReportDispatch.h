@@ -50,8 +50,9 @@ void SetupReportingWithVersion(const char* projectName, const char* version, int
 // only when it exists).
 void InitReportConfig(ReportConfig* config, const char* projectName, int32_t projectNumber,
                       int32_t buildNumber);
-// Copies the configuration, installs the report information text and registers the default
-// handlers. Also keeps what a report needs from the system (the user's full name, where the
+// Copies the configuration, installs the exception ports (unless the user default
+// "DisableExceptionHandler" is true), installs the report information text and registers the
+// default handlers. Also keeps what a report needs from the system (the user's full name, where the
 // program lives) so that a report does not have to ask for it.
 void ArmReporting(const ReportConfig* config);
 

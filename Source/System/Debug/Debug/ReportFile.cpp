@@ -1,11 +1,14 @@
-// The report handler that writes the report file: header, critical-error text, keyed records and
-// the register and memory sections, every line ending in CR-LF.
+// The report handler that writes the report file: header, critical-error text, keyed records (with
+// the crashed thread's frames and the loaded modules in a crash report) and the register and
+// memory sections, every line ending in CR-LF.
 //
 // The file is written through one descriptor, opened without the heap, so that a report can be
 // written from a crashed process.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "System/Debug/Debug/CrashRecords.h"
+#include "System/Debug/Debug/ModuleRecords.h"
 #include "System/Debug/Debug/ReportCounter.h"
 #include "System/Debug/Debug/ReportDispatch.h"
 #include "System/Debug/Debug/ReportWriter.h"
@@ -20,6 +23,19 @@ constinit System_Debug::ReportCounter s_ReportsInProgress;
 constinit char s_LastReportPath[1024] = "";
 
 constexpr char kEquals22[] = "======================";
+
+// The frames and modules of the report being written.
+constinit StackFrame s_Frames[System_Debug::kMaxCrashFrames]{};
+constinit ModuleRecord s_Modules[System_Debug::kMaxCrashModules]{};
+
+void WriteFrameLines(ILogWriter* writer, uint32_t count)
+{
+    char line[kReportLineMax + 1];
+    for (uint32_t i = 0; i < count; ++i) {
+        FormatFrameLine(&s_Frames[i], line, sizeof line);
+        writer->WriteLine("%s", line);
+    }
+}
 
 void WriteReport(int32_t descriptor, ReportContext* context)
 {
@@ -47,12 +63,22 @@ void WriteReport(int32_t descriptor, ReportContext* context)
     WriteRecord(&writer, "Scrutor.Summary",
                 summary[0] != '\0' ? summary : context->texts.errorLine);
 
-    // This writer has no frames: the assertion record is empty and the hash block holds only its
-    // option lines.
+    // A crash report carries the crashed thread's frames and the loaded modules; an assertion
+    // report has none: its assertion record is empty and its hash block holds only the option
+    // lines.
+    uint32_t frameCount = 0;
+    uint32_t moduleCount = 0;
+    if (context->exception != nullptr) {
+        frameCount = System_Debug::CollectCrashFrames(context->exception->threadId, s_Frames,
+                                                      System_Debug::kMaxCrashFrames);
+        moduleCount = System_Debug::CollectModules(s_Modules, System_Debug::kMaxCrashModules);
+    }
     System_Debug::WriteRecordStart(&writer, "Scrutor.Assertion");
+    WriteFrameLines(&writer, frameCount);
     System_Debug::WriteRecordEnd(&writer, "Scrutor.Assertion");
     System_Debug::WriteRecordStart(&writer, "Scrutor.HashBlock");
     writer.WriteLine("DBG-OPTIONS<FunctionsOnly>");
+    WriteFrameLines(&writer, frameCount);
     writer.WriteLine("DBG-OPTIONS<>");
     System_Debug::WriteRecordEnd(&writer, "Scrutor.HashBlock");
 
@@ -63,6 +89,11 @@ void WriteReport(int32_t descriptor, ReportContext* context)
     writer.EmptyLine();
 
     System_Debug::WriteRecordStart(&writer, "Scrutor.DebugModules");
+    char line[Kestrave::Debug::kReportLineMax + 1];
+    for (uint32_t i = 0; i < moduleCount; ++i) {
+        FormatModuleLine(&s_Modules[i], line, sizeof line);
+        writer.WriteLine("%s", line);
+    }
     System_Debug::WriteRecordEnd(&writer, "Scrutor.DebugModules");
     writer.EmptyLine();
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "System/Debug/Debug/ExceptionCatcher.h"
 #include "System/Debug/Debug/ReportDispatch.h"
 #include "System/Debug/Debug/ReportInternal.h"
 #include "System/Debug/Debug/ReportWriter.h"
@@ -92,6 +93,7 @@ void ArmReporting(const ReportConfig* config)
         Terminate(s_Config.application);
         Terminate(s_Config.sessionId);
     }
+    System_Debug::InstallExceptionPorts();
     System_Debug::KeepSystemFacts();
     SetReportInfoFunction(&WriteProjectInfo);
     System_Debug::RegisterDefaultReportHandlers();

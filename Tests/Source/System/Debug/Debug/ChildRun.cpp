@@ -1,4 +1,4 @@
-// Test helpers of the report tests; see ChildRun.h.
+// Test helpers of the report and crash tests; see ChildRun.h.
 #include "ChildRun.h"
 
 #include <fcntl.h>
@@ -76,7 +76,8 @@ bool ChildResult::KilledBy(int signal) const
     return finished && WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
-ChildFolder::ChildFolder()
+ChildFolder::ChildFolder(const std::string& program)
+    : m_Name(std::filesystem::path(program).filename().string())
 {
     std::string pattern = TempRoot() + "/report.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -85,7 +86,7 @@ ChildFolder::ChildFolder()
         throw std::runtime_error("mkdtemp failed");
     m_Root = buffer.data();
     std::filesystem::create_directory(Bin());
-    std::filesystem::copy_file(ASSERT_CHILD_PATH, Program());
+    std::filesystem::copy_file(program, Program());
     std::filesystem::permissions(Program(), std::filesystem::perms::owner_all);
 }
 
@@ -111,9 +112,21 @@ int ChildFolder::Start(const std::vector<std::string>& arguments, int index,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The child starts as from a shell: nothing blocked, every signal at its default action
+    // (a test process may block signals of its own).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, Program().c_str(), &actions, nullptr, argvPointers.data(),
+    int rc = posix_spawn(&pid, Program().c_str(), &actions, &attributes, argvPointers.data(),
                          envPointers.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }

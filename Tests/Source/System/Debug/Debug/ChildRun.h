@@ -1,5 +1,7 @@
-// Test helpers of the report tests: a fresh application folder holding a copy of assert_child,
-// running it with a time limit, no core dumps and captured output, and small file helpers.
+// Test helpers of the report and crash tests: a fresh application folder holding a copy of a
+// helper program (assert_child unless another is named), running it with a time limit, no core
+// dumps, an empty signal mask and default signal actions, captured output, and small file
+// helpers.
 #pragma once
 
 #include <string>
@@ -19,31 +21,45 @@ struct ChildResult
     bool KilledBy(int signal) const;
 };
 
-// A temporary folder "<tmp>/report.XXXXXX" with bin/assert_child in it, removed at the end.
+// A temporary folder "<tmp>/report.XXXXXX" with bin/<program> in it, removed at the end.
 class ChildFolder
 {
 public:
-    ChildFolder();
+#ifdef ASSERT_CHILD_PATH
+    ChildFolder() : ChildFolder(ASSERT_CHILD_PATH) {}
+#endif
+    // A copy of the program at that path.
+    explicit ChildFolder(const std::string& program);
     ~ChildFolder();
     ChildFolder(const ChildFolder&) = delete;
     ChildFolder& operator=(const ChildFolder&) = delete;
 
-    const std::string& Root() const { return m_Root; }
-    // The folder that holds assert_child, the program's application directory.
-    std::string Bin() const { return m_Root + "/bin"; }
-    std::string Program() const { return Bin() + "/assert_child"; }
+    const std::string& Root() const
+    {
+        return m_Root;
+    }
+    // The folder that holds the program, its application directory.
+    std::string Bin() const
+    {
+        return m_Root + "/bin";
+    }
+    std::string Program() const
+    {
+        return Bin() + "/" + m_Name;
+    }
 
-    // Runs assert_child with the arguments; environment additions are "NAME=value" texts.
+    // Runs the program with the arguments; environment additions are "NAME=value" texts.
     ChildResult Run(const std::vector<std::string>& arguments,
                     const std::vector<std::string>& environment = {}) const;
 
-    // Starts assert_child without waiting; Wait collects it.
+    // Starts the program without waiting; Wait collects it.
     int Start(const std::vector<std::string>& arguments, int index,
               const std::vector<std::string>& environment = {}) const;
     ChildResult Wait(int pid, int index) const;
 
 private:
     std::string m_Root;
+    std::string m_Name;
 };
 
 std::string ReadFile(const std::string& path);

@@ -2,6 +2,7 @@
 // raised in a copy of assert_child (the dispatch ends its process).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -47,6 +48,7 @@ TEST(ReportDispatch, SetupReportingArmsTheRoundedProjectNumber)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            setenv("DisableExceptionHandler", "YES", 1); // arm without the catcher
             SetupReporting("Vellicor", 57, 9);
             const ReportConfig* config = GetReportConfig();
             char info[256];
@@ -70,6 +72,7 @@ TEST(ReportDispatch, ConfigurationTextsAreCut)
     EXPECT_EXIT(
         {
             const std::string longText(300, 'x');
+            setenv("DisableExceptionHandler", "YES", 1); // arm without the catcher
             SetupReportingWithVersion(longText.c_str(), longText.c_str(), 10, 1);
             bool ok = strlen(GetReportConfig()->projectName) == 63 &&
                       strlen(GetReportConfig()->version) == 63;

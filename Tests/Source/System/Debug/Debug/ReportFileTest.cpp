@@ -396,7 +396,10 @@ public:
         strcpy(config.module, "core");
         strcpy(config.application, "Collector");
         strcpy(config.sessionId, "S-1");
+        // Armed in the test process: without the crash catcher.
+        setenv("DisableExceptionHandler", "YES", 1);
         ArmReporting(&config);
+        unsetenv("DisableExceptionHandler");
         SetSummary(nullptr);
     }
     ~GoldenReport()
@@ -573,7 +576,7 @@ TEST(ReportFile, CrashReportGolden)
                                          "rsp", "r8",  "r9",  "r10",    "r11", "r12", "r13",
                                          "r14", "r15", "rip", "rflags", "cs",  "fs",  "gs"};
     ExceptionData data{};
-    data.threadId = 0x4d2;
+    data.threadId = 0x7ffffff0; // no thread of this process: its stack has no frames
     data.registers.count = 21;
     for (uint32_t i = 0; i < 21; ++i)
         data.registers.entries[i] = {kRegisterSize64, kNames[i], 0x1111111111111111ull * (i % 16)};
@@ -607,7 +610,7 @@ TEST(ReportFile, CrashReportGolden)
                  "",
                  "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000",
                  "",
-                 "Crashed Thread:\t0x000004d2",
+                 "Crashed Thread:\t0x7ffffff0",
              },
              Records("crash summary"), std::vector<std::string>{std::string(78, '-')},
              Section("x86 Registers"),
@@ -643,7 +646,19 @@ TEST(ReportFile, CrashReportGolden)
                  "",
                  std::string(78, '-'),
              });
-    EXPECT_EQ(GoldenReport::Masked(ReportTest::ReadFile(path)), CrLf(expected));
+    // A crash report lists the loaded modules (which vary with the build): there must be some,
+    // and the rest of the file is compared without them.
+    std::string report = ReportTest::ReadFile(path);
+    const std::string modules = "<Scrutor.DebugModules:>\r\n";
+    const size_t first = report.find(modules);
+    ASSERT_NE(first, std::string::npos);
+    const size_t end = report.find("\r\n\r\n<:Scrutor.DebugModules>", first);
+    ASSERT_NE(end, std::string::npos);
+    const std::string lines = report.substr(first + modules.size(), end - first - modules.size());
+    EXPECT_EQ(lines.rfind("DBG-MODULE<0x", 0), 0u) << lines;
+    EXPECT_NE(lines.find("libc.so"), std::string::npos);
+    report.erase(first + modules.size(), end - first - modules.size() + 2);
+    EXPECT_EQ(GoldenReport::Masked(report), CrLf(expected));
 }
 
 TEST(ReportFile, UnopenableReportFileWritesNothing)

@@ -1,0 +1,345 @@
+// The core's crash catcher: faults in a copy of crash_child become one crash report with the
+// registers, the crashed thread's frames and the loaded modules, the reporter is launched with it
+// and the process ends with status 1; the detail texts; holding the other threads.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildRun.h"
+#include "Platform/Mach/ExceptionPorts.h"
+#include "Platform/Mach/ThreadList.h"
+#include "System/Debug/Debug/ExceptionCatcher.h"
+#include "System/Debug/Debug/ReportDispatch.h"
+
+namespace {
+
+using ReportTest::ChildFolder;
+using ReportTest::ChildResult;
+
+// The sanitizer must leave the faults to the catcher, and the catcher must be on.
+const std::vector<std::string> kCrashEnvironment = {
+    "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0",
+    "DisableExceptionHandler=",
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lines of a keyed record, without its closing empty line.
+std::vector<std::string> RecordLines(const std::string& report, const std::string& key)
+{
+    std::vector<std::string> result;
+    bool inside = false;
+    for (const std::string& line : Lines(report)) {
+        if (line == "<" + key + ":>") {
+            inside = true;
+            continue;
+        }
+        if (line == "<:" + key + ">")
+            break;
+        if (inside && !line.empty())
+            result.push_back(line);
+    }
+    return result;
+}
+
+std::vector<std::string> CrashReports(const ChildFolder& folder)
+{
+    std::vector<std::string> reports;
+    for (const std::string& name : ReportTest::ListFolder(folder.Bin() + "/Errors")) {
+        if (name.size() > 10 && name.compare(name.size() - 10, 10, " Crash.txt") == 0)
+            reports.push_back(folder.Bin() + "/Errors/" + name);
+    }
+    return reports;
+}
+
+// The thread id crash_child printed before it faulted.
+unsigned FaultThread(const ChildResult& result)
+{
+    unsigned thread = 0;
+    const size_t at = result.standardError.find("fault-thread ");
+    if (at != std::string::npos)
+        sscanf(result.standardError.c_str() + at, "fault-thread %u", &thread);
+    return thread;
+}
+
+std::string Hex8(unsigned value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& part)
+{
+    for (const std::string& line : lines) {
+        if (line.find(part) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST(CoreCatcher, NullWriteBecomesOneCrashReportAndTheReporterGetsIt)
+{
+    ChildFolder folder(CRASH_CHILD_PATH);
+    const std::string arguments = ReportTest::MakeStubReporter(folder.Bin());
+    ChildResult result = folder.Run({"segv"}, kCrashEnvironment);
+    ASSERT_TRUE(result.finished);
+
+    std::vector<std::string> reports = CrashReports(folder);
+    ASSERT_EQ(reports.size(), 1u) << result.standardError;
+    const std::string report = ReportTest::ReadFile(reports[0]);
+    const unsigned thread = FaultThread(result);
+    ASSERT_NE(thread, 0u);
+
+    EXPECT_NE(report.find("Exception:\tEXC_BAD_ACCESS\r\n"), std::string::npos);
+    EXPECT_NE(report.find("\r\nEXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000\r\n"),
+              std::string::npos);
+    EXPECT_NE(report.find("EXC_BAD_ACCESS : error 322371585: ERROR #1 (0x13370001) Fatal "
+                          "Exception"),
+              std::string::npos);
+    EXPECT_NE(report.find("Crashed Thread:\t" + Hex8(thread) + "\r\n"), std::string::npos);
+    EXPECT_NE(report.find("    x86 Registers\r\n"), std::string::npos);
+    EXPECT_NE(report.find("    Memory Dump\r\n"), std::string::npos);
+
+    // The crashed thread's frames, innermost first: the faulting function, then its callers.
+    const std::vector<std::string> frames = RecordLines(report, "Scrutor.Assertion");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(frames[0].find("CrashChildWriteNull+"), std::string::npos) << frames[0];
+    EXPECT_TRUE(Contains(frames, " main+")) << report;
+    const std::vector<std::string> hash = RecordLines(report, "Scrutor.HashBlock");
+    ASSERT_EQ(hash.size(), frames.size() + 2);
+    EXPECT_EQ(hash.front(), "DBG-OPTIONS<FunctionsOnly>");
+    EXPECT_EQ(hash[1], frames[0]);
+    EXPECT_EQ(hash.back(), "DBG-OPTIONS<>");
+
+    // The faulting instruction is the first frame's address.
+    const size_t rip = report.find("rip = ");
+    ASSERT_NE(rip, std::string::npos);
+    const unsigned long long pc = std::stoull(report.substr(rip + 6, 16), nullptr, 16);
+    char address[32];
+    snprintf(address, sizeof address, "0x%llx ", pc);
+    EXPECT_EQ(frames[0].rfind(address, 0), 0u) << frames[0];
+
+    const std::vector<std::string> modules = RecordLines(report, "Scrutor.DebugModules");
+    EXPECT_TRUE(Contains(modules, "/bin/crash_child\" ")) << report;
+    EXPECT_TRUE(Contains(modules, "libc.so")) << report;
+    for (const std::string& line : modules)
+        EXPECT_EQ(line.rfind("DBG-MODULE<0x", 0), 0u) << line;
+
+    // The reporter is started with the report; then the process ends with status 1.
+    ASSERT_TRUE(ReportTest::WaitForFile(arguments));
+    EXPECT_EQ(Lines(ReportTest::ReadFile(arguments)), std::vector<std::string>{reports[0]});
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status;
+}
+
+TEST(CoreCatcher, EachKindOfFaultIsNamed)
+{
+    const struct
+    {
+        const char* mode;
+        const char* detail;
+        const char* function;
+    } cases[] = {
+        {"ill", "\r\nEXC_BAD_INSTRUCTION EXC_I386_INVOP\r\n", "CrashChildBadInstruction+"},
+        {"fpe", "\r\nEXC_ARITHMETIC EXC_I386_DIV\r\n", "CrashChildDivide+"},
+        {"bus", "\r\nEXC_BAD_ACCESS 0000000a ", "CrashChildBusError+"},
+        {"segv-thread", "\r\nEXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000\r\n",
+         "CrashChildWriteNull+"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.mode);
+        ChildFolder folder(CRASH_CHILD_PATH);
+        ChildResult result = folder.Run({entry.mode}, kCrashEnvironment);
+        ASSERT_TRUE(result.finished);
+        std::vector<std::string> reports = CrashReports(folder);
+        ASSERT_EQ(reports.size(), 1u) << result.standardError;
+        const std::string report = ReportTest::ReadFile(reports[0]);
+        EXPECT_NE(report.find(entry.detail), std::string::npos) << report;
+        EXPECT_NE(report.find("Crashed Thread:\t" + Hex8(FaultThread(result))), std::string::npos);
+        const std::vector<std::string> frames = RecordLines(report, "Scrutor.Assertion");
+        ASSERT_FALSE(frames.empty());
+        EXPECT_NE(frames[0].find(entry.function), std::string::npos) << frames[0];
+        EXPECT_TRUE(result.ExitedWith(1)) << result.status;
+    }
+}
+
+TEST(CoreCatcher, CrashLibraryArmedLaterPassesTheExceptionOn)
+{
+    // The crash library keeps the catcher's port as the one before its own: an exception its
+    // callback passes on reaches the catcher, which reports it.
+    ChildFolder folder(CRASH_CHILD_PATH);
+    ChildResult result = folder.Run({"forward"}, kCrashEnvironment);
+    ASSERT_TRUE(result.finished);
+    EXPECT_NE(result.standardError.find("quaver EXC_BAD_ACCESS\n"), std::string::npos)
+        << result.standardError;
+    std::vector<std::string> reports = CrashReports(folder);
+    ASSERT_EQ(reports.size(), 1u) << result.standardError;
+    const std::string report = ReportTest::ReadFile(reports[0]);
+    EXPECT_NE(report.find("\r\nEXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000\r\n"),
+              std::string::npos);
+    EXPECT_NE(report.find("Crashed Thread:\t" + Hex8(FaultThread(result))), std::string::npos);
+    const std::vector<std::string> frames = RecordLines(report, "Scrutor.Assertion");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(frames[0].find("CrashChildWriteNull+"), std::string::npos) << frames[0];
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status;
+}
+
+TEST(CoreCatcher, TwoThreadsFaultingAtOnceGiveOneReport)
+{
+    ChildFolder folder(CRASH_CHILD_PATH);
+    const std::string arguments = ReportTest::MakeStubReporter(folder.Bin());
+    ChildResult result = folder.Run({"two"}, kCrashEnvironment);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(CrashReports(folder).size(), 1u);
+    ASSERT_TRUE(ReportTest::WaitForFile(arguments));
+    EXPECT_EQ(Lines(ReportTest::ReadFile(arguments)).size(), 1u);
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status;
+}
+
+TEST(CoreCatcher, StackOverflowOnTheMainThreadIsReported)
+{
+    ChildFolder folder(CRASH_CHILD_PATH);
+    ChildResult result = folder.Run({"overflow"}, kCrashEnvironment);
+    ASSERT_TRUE(result.finished);
+    std::vector<std::string> reports = CrashReports(folder);
+    ASSERT_EQ(reports.size(), 1u) << result.standardError;
+    const std::string report = ReportTest::ReadFile(reports[0]);
+    EXPECT_NE(report.find("\r\nEXC_BAD_ACCESS KERN_"), std::string::npos);
+    EXPECT_NE(report.find("Crashed Thread:\t" + Hex8(FaultThread(result))), std::string::npos);
+    // The window of a deep stack: the innermost frames are the recursion.
+    const std::vector<std::string> frames = RecordLines(report, "Scrutor.Assertion");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(frames[0].find("CrashChildRecurse+"), std::string::npos) << frames[0];
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status;
+}
+
+TEST(CoreCatcher, DisabledCatcherLeavesTheFaultToTheSystem)
+{
+    for (const char* value : {"YES", "true", "1"}) {
+        SCOPED_TRACE(value);
+        ChildFolder folder(CRASH_CHILD_PATH);
+        ChildResult result =
+            folder.Run({"segv"}, {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0",
+                                  std::string("DisableExceptionHandler=") + value});
+        EXPECT_TRUE(result.KilledBy(SIGSEGV)) << result.status;
+        EXPECT_TRUE(CrashReports(folder).empty());
+    }
+}
+
+TEST(CoreCatcher, DisabledArmingRegistersTheHandlersButNoPort)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("DisableExceptionHandler", "YES", 1);
+            Kestrave::Debug::SetupReporting("Vellicor", 57, 9);
+            uint32_t masks[4];
+            Platform::Mach::ExceptionPort ports[4];
+            uint32_t behaviors[4];
+            int32_t flavors[4];
+            uint32_t count = 4;
+            Platform::Mach::GetTaskExceptionPorts(Platform::Mach::EXC_MASK_FAULTS, masks, &count,
+                                                  ports, behaviors, flavors);
+            const bool ok = Kestrave::Debug::GetReportHandlerCount() == 3 &&
+                            System_Debug::GetExceptionPort() == 0 && count == 0;
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CoreCatcher, ExceptionNamesAndDetailTexts)
+{
+    using Kestrave::Debug::BuildExceptionDetailText;
+    const struct
+    {
+        int32_t exception;
+        std::vector<int32_t> codes;
+        const char* text;
+    } cases[] = {
+        {1, {1, 0}, "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000"},
+        {1, {2, 0x5a001000}, "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE 00000002 5a001000"},
+        {1, {13, 0}, "EXC_BAD_ACCESS 0000000d 00000000"},
+        {1, {1}, "EXC_BAD_ACCESS"},
+        {2, {1, 0}, "EXC_BAD_INSTRUCTION EXC_I386_INVOP"},
+        {2, {3, 0}, "EXC_BAD_INSTRUCTION"},
+        {3, {1, 0}, "EXC_ARITHMETIC EXC_I386_DIV"},
+        {3, {2, 0}, "EXC_ARITHMETIC EXC_I386_INTO"},
+        {3, {8, 0}, "EXC_ARITHMETIC EXC_I386_SSEEXTERR"},
+        {3, {9, 0}, "EXC_ARITHMETIC"},
+        {3, {}, "EXC_ARITHMETIC"},
+        {6, {1, 0}, "EXC_BREAKPOINT"},
+        {9, {}, "EXC_RPC_ALERT"},
+        {10, {1, 0}, "UNKNOWN EXCEPTION"},
+        {0, {}, "UNKNOWN EXCEPTION"},
+    };
+    for (const auto& entry : cases) {
+        char text[256];
+        BuildExceptionDetailText(entry.exception, entry.codes.data(),
+                                 static_cast<uint32_t>(entry.codes.size()), text, sizeof text);
+        EXPECT_STREQ(text, entry.text);
+    }
+    char small[12];
+    BuildExceptionDetailText(1, std::vector<int32_t>{1, 0}.data(), 2, small, sizeof small);
+    EXPECT_STREQ(small, "EXC_BAD_ACC");
+}
+
+TEST(CoreCatcher, SuspensionHoldsEveryOtherThreadUntilResumed)
+{
+    std::atomic<uint64_t> counter{0};
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> workerId{0};
+    std::thread worker([&] {
+        workerId = Platform::Mach::CurrentThreadId();
+        while (!stop)
+            counter.fetch_add(1);
+    });
+    while (workerId == 0 || counter.load() == 0)
+        std::this_thread::yield();
+
+    static Kestrave::Debug::ThreadList list;
+    Kestrave::Debug::SuspendOtherThreads(&list);
+    bool listed = false;
+    for (uint32_t i = 0; i < list.count; ++i) {
+        if (list.threads[i] == Platform::Mach::CurrentThreadId()) {
+            EXPECT_FALSE(list.suspended[i]);
+        }
+        if (list.threads[i] == workerId) {
+            listed = true;
+            EXPECT_TRUE(list.suspended[i]);
+        }
+    }
+    const uint64_t held = counter.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t stillHeld = counter.load();
+    Kestrave::Debug::ResumeOtherThreads(&list);
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(held, stillHeld);
+    EXPECT_EQ(list.count, 0u);
+    while (counter.load() == stillHeld)
+        std::this_thread::yield();
+    stop = true;
+    worker.join();
+}
+
+} // namespace

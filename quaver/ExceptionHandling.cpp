@@ -1,0 +1,202 @@
+// The installer's process-wide state and the beginning and end of handling an event: the handling
+// flag, the memory reserve, and holding the other threads of the process while an event is
+// handled.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <atomic>
+
+#include "Platform/Mach/ThreadList.h"
+#include "Platform/Mach/ThreadPark.h"
+#include "quaver/ExceptionInternal.h"
+
+namespace quaver {
+
+namespace {
+
+constexpr uint32_t k_MaxThreads = 1024;
+constexpr size_t k_HandlerStackBytes = 8 * 1024 * 1024;
+
+std::atomic<exception_callback> s_Callback{nullptr};
+std::atomic<bool> s_Handling{false};
+
+void* s_exception_memory = nullptr;
+uint64_t s_exception_memory_size_bytes = 0x1000000;
+std::atomic<bool> s_ReserveHeld{false};
+
+std::atomic<uint32_t> s_main_thread{0};
+std::atomic<uint32_t> s_ExceptionHandlerThread{0};
+std::atomic<uint32_t> s_FatalExceptionHandlerThread{0};
+std::atomic<uint32_t> s_AsyncSignalThread{0};
+
+System_quaver::SavedPorts s_SavedPorts{};
+
+// The threads held for the event being handled.
+struct SuspensionList
+{
+    uint32_t count;
+    uint32_t threads[k_MaxThreads];
+    bool suspended[k_MaxThreads];
+    sigset_t previousMask;
+    bool maskSaved;
+};
+
+SuspensionList s_Suspension{};
+
+} // namespace
+
+namespace System_quaver {
+
+exception_callback GetCallback()
+{
+    return s_Callback.load(std::memory_order_acquire);
+}
+
+void SetCallback(exception_callback callback)
+{
+    s_Callback.store(callback, std::memory_order_release);
+}
+
+void MakeReserve()
+{
+    void* block = mmap(nullptr, s_exception_memory_size_bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        return;
+    }
+    s_exception_memory = block;
+    s_ReserveHeld.store(true, std::memory_order_release);
+}
+
+bool BeginHandling()
+{
+    if (s_Handling.exchange(true, std::memory_order_acq_rel)) {
+        return false;
+    }
+    if (s_ReserveHeld.exchange(false, std::memory_order_acq_rel)) {
+        munmap(s_exception_memory, s_exception_memory_size_bytes);
+        s_exception_memory = nullptr;
+    }
+    return true;
+}
+
+bool IsHandling()
+{
+    return s_Handling.load(std::memory_order_acquire);
+}
+
+void SuspendOtherThreads()
+{
+    SuspensionList& list = s_Suspension;
+    // While this thread holds others it must not be held itself.
+    sigset_t park;
+    sigemptyset(&park);
+    sigaddset(&park, Platform::Mach::ParkSignal());
+    list.maskSaved = pthread_sigmask(SIG_BLOCK, &park, &list.previousMask) == 0;
+
+    const uint32_t self = Platform::Mach::CurrentThreadId();
+    const uint32_t first = s_ExceptionHandlerThread.load();
+    const uint32_t second = s_FatalExceptionHandlerThread.load();
+    list.count = Platform::Mach::ListThreads(list.threads, k_MaxThreads);
+    for (uint32_t i = 0; i < list.count; ++i) {
+        const uint32_t thread = list.threads[i];
+        list.suspended[i] = thread != self && thread != first && thread != second &&
+                            Platform::Mach::SuspendThread(thread);
+    }
+}
+
+void ResumeOtherThreads()
+{
+    SuspensionList& list = s_Suspension;
+    for (uint32_t i = 0; i < list.count; ++i) {
+        if (list.suspended[i]) {
+            Platform::Mach::ResumeThread(list.threads[i]);
+        }
+        list.suspended[i] = false;
+    }
+    list.count = 0;
+    if (list.maskSaved) {
+        pthread_sigmask(SIG_SETMASK, &list.previousMask, nullptr);
+        list.maskSaved = false;
+    }
+}
+
+void EndHandling()
+{
+    ResumeOtherThreads();
+    s_Handling.store(false, std::memory_order_release);
+}
+
+uint32_t MainThread()
+{
+    return s_main_thread.load(std::memory_order_acquire);
+}
+
+void RecordMainThread()
+{
+    s_main_thread.store(Platform::Mach::CurrentThreadId(), std::memory_order_release);
+}
+
+void SetExceptionHandlerThread(uint32_t thread)
+{
+    s_ExceptionHandlerThread.store(thread, std::memory_order_release);
+}
+
+void SetFatalExceptionHandlerThread(uint32_t thread)
+{
+    s_FatalExceptionHandlerThread.store(thread, std::memory_order_release);
+}
+
+void SetAsyncSignalThread(uint32_t thread)
+{
+    s_AsyncSignalThread.store(thread, std::memory_order_release);
+}
+
+uint32_t AsyncSignalThread()
+{
+    return s_AsyncSignalThread.load(std::memory_order_acquire);
+}
+
+SavedPorts* GetSavedPorts()
+{
+    return &s_SavedPorts;
+}
+
+bool StartHandlerThread(void* (*entry)(void*), void* argument)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, k_HandlerStackBytes);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, entry, argument) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+void AsynchronousSignalSet(sigset_t* set)
+{
+    sigemptyset(set);
+    for (int signal : {SIGINT, SIGQUIT, SIGABRT, SIGKILL, SIGTERM}) {
+        sigaddset(set, signal);
+    }
+}
+
+} // namespace System_quaver
+
+uint32_t mac_exception_handler_thread()
+{
+    return s_ExceptionHandlerThread.load(std::memory_order_acquire);
+}
+
+uint32_t mac_fatal_exception_handler_thread()
+{
+    return s_FatalExceptionHandlerThread.load(std::memory_order_acquire);
+}
+
+void mac_exception_debug() {}
+
+} // namespace quaver

@@ -1,0 +1,332 @@
+// Signals: the handler of the twelve signals, the "Async Signal Handler" thread that handles them
+// off the signal handler, and the test whether the main thread hangs.
+//
+// A signal handler only hands its signal over: it posts the signal information in a slot, wakes
+// the handler thread with a real-time signal and waits, at most 30 seconds, until that thread is
+// done (whatever dies, dies there). The handler thread takes the asynchronous signals (SIGINT,
+// SIGQUIT, SIGABRT, SIGTERM, blocked in every thread) itself with sigwaitinfo; each of them is
+// then reset to its default action, as a handler installed with SA_RESETHAND is.
+#include <errno.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "Platform/Mach/ExceptionInternal.h"
+#include "Platform/Mach/ThreadList.h"
+#include "quaver/ExceptionInternal.h"
+#include "quaver/Internal.h"
+
+namespace Mach = Platform::Mach;
+
+namespace quaver {
+
+namespace {
+
+constexpr uint32_t k_EventCount = 16;
+constexpr uint32_t k_HangFrames = 50;
+constexpr uint32_t k_HangRounds = 1000;
+constexpr int64_t k_HangTimeNs = 500 * 1000 * 1000;
+constexpr int64_t k_HangRoundNs = 1000 * 1000;
+constexpr int k_KillWaitRounds = 100;
+constexpr useconds_t k_KillWaitStepUs = 10 * 1000;
+
+enum : uint32_t
+{
+    k_EventFree = 0,
+    k_EventFilling = 1,
+    k_EventPosted = 2,
+    k_EventTaken = 3,
+    k_EventDone = 4,
+    k_EventAbandoned = 5,
+    k_EventOrphaned = 6,
+};
+
+struct SignalEvent
+{
+    std::atomic<uint32_t> state; // also the futex word
+    int signal;
+    siginfo_t info;
+    uint32_t thread;
+};
+
+SignalEvent s_Events[k_EventCount];
+
+int WakeSignal()
+{
+    return SIGRTMIN + 5;
+}
+
+void SetDefaultAction(int signal)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+void UnblockSignal(int signal)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// The signal again, with its default action: the process ends by it.
+void RaiseAgain(int signal)
+{
+    SetDefaultAction(signal);
+    UnblockSignal(signal);
+    raise(signal);
+}
+
+// The process killed with the signal; _Exit(1) should the signal not end it. The kernel may hand
+// the signal to another thread, which ends the process a moment later: this thread gives it that
+// moment before it exits itself.
+[[noreturn]] void KillWith(int signal)
+{
+    SetDefaultAction(signal);
+    UnblockSignal(signal);
+    kill(getpid(), signal);
+    for (int round = 0; round < k_KillWaitRounds; ++round) {
+        usleep(k_KillWaitStepUs);
+    }
+    _Exit(1);
+}
+
+bool SameStack(const dbghelp_stack_frame* a, const dbghelp_stack_frame* b, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        if (a[i].pc != b[i].pc) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when the main thread's stack stays the same for 1000 samples about a millisecond apart or
+// for half a second, whichever ends first.
+bool MainThreadHangs()
+{
+    const uint32_t main = System_quaver::MainThread();
+    if (main == 0) {
+        return false;
+    }
+    dbghelp_stack_frame first[k_HangFrames];
+    dbghelp_stack_frame again[k_HangFrames];
+    const uint32_t count = dbghelp_trace_stack(main, 0, first, k_HangFrames);
+    const int64_t start = Mach::System_Mach::MonotonicNs();
+    for (uint32_t round = 0; round < k_HangRounds; ++round) {
+        const int64_t roundStart = Mach::System_Mach::MonotonicNs();
+        if (roundStart - start >= k_HangTimeNs) {
+            break;
+        }
+        const uint32_t now = dbghelp_trace_stack(main, 0, again, k_HangFrames);
+        if (now != count || !SameStack(first, again, count)) {
+            return false;
+        }
+        const int64_t rest = k_HangRoundNs - (Mach::System_Mach::MonotonicNs() - roundStart);
+        if (rest > 0) {
+            usleep(static_cast<useconds_t>(rest / 1000));
+        }
+    }
+    return true;
+}
+
+bool SentByAnotherProcess(const siginfo_t* info)
+{
+    // Only these codes carry a sender; for a fault the same storage holds the address.
+    const bool sent =
+        info->si_code == SI_USER || info->si_code == SI_TKILL || info->si_code == SI_QUEUE;
+    return sent && info->si_pid != 0 && info->si_pid != getpid();
+}
+
+// Handles one signal on the handler thread. `thread` is the thread the signal belongs to.
+void HandleSignal(int signal, const siginfo_t* info, uint32_t thread)
+{
+    if (!System_quaver::BeginHandling()) {
+        return;
+    }
+    // The main thread's own signal leaves its stack standing while it waits for this handling:
+    // that is no hang.
+    const bool hangs = thread != System_quaver::MainThread() && MainThreadHangs();
+    if (signal == SIGTERM && !hangs) {
+        System_quaver::EndHandling();
+        return;
+    }
+    System_quaver::SuspendOtherThreads();
+
+    char name[32];
+    unix_signal_name(name, sizeof(name), signal);
+    char reason[256];
+    unix_signal_reason(reason, sizeof(reason), info);
+    uint32_t reported = thread;
+    if (signal == SIGABRT) {
+        reported = dbghelp_find_thread_with_symbol("abort");
+    } else if (hangs) {
+        uint64_t used = strlen(name);
+        System_quaver::Append(name, sizeof(name), &used, "%s", " [HANG]");
+        reported = System_quaver::MainThread();
+    }
+    if (SentByAnotherProcess(info)) {
+        char sender[128];
+        dbghelp_get_pid_name(info->si_pid, sender, sizeof(sender));
+        uint64_t used = strlen(reason);
+        System_quaver::Append(reason, sizeof(reason), &used, " from %s[%u]", sender,
+                              static_cast<unsigned>(info->si_pid));
+    }
+
+    exception_callback callback = System_quaver::GetCallback();
+    if (callback == nullptr) {
+        RaiseAgain(signal);
+    } else {
+        const uint32_t skip = reported == Mach::CurrentThreadId() ? 3 : 0;
+        exception_data data{name, reason, reported, nullptr, 0, skip};
+        const int32_t answer = callback(&data);
+        if (answer > 0) {
+            RaiseAgain(signal);
+        } else if (answer < 0) {
+            KillWith(signal);
+        }
+    }
+    System_quaver::EndHandling();
+}
+
+void TakePostedEvents()
+{
+    for (SignalEvent& event : s_Events) {
+        uint32_t expected = k_EventAbandoned;
+        if (event.state.compare_exchange_strong(expected, k_EventFree)) {
+            continue;
+        }
+        expected = k_EventPosted;
+        if (!event.state.compare_exchange_strong(expected, k_EventTaken)) {
+            continue;
+        }
+        HandleSignal(event.signal, &event.info, event.thread);
+        expected = k_EventTaken;
+        if (event.state.compare_exchange_strong(expected, k_EventDone)) {
+            Mach::System_Mach::FutexWake(&event.state);
+        } else {
+            event.state.store(k_EventFree); // its signal handler gave up
+        }
+    }
+}
+
+SignalEvent* ClaimEvent()
+{
+    for (SignalEvent& event : s_Events) {
+        uint32_t expected = k_EventFree;
+        if (event.state.load(std::memory_order_relaxed) == k_EventFree &&
+            event.state.compare_exchange_strong(expected, k_EventFilling)) {
+            return &event;
+        }
+    }
+    return nullptr;
+}
+
+// Waits until the handler thread is done with the event; false when it was not done in time.
+bool AwaitEvent(SignalEvent* event)
+{
+    const int64_t deadline = Mach::System_Mach::MonotonicNs() + Mach::kExceptionAnswerLimitNs;
+    for (;;) {
+        const uint32_t state = event->state.load(std::memory_order_acquire);
+        if (state == k_EventDone) {
+            event->state.store(k_EventFree, std::memory_order_release);
+            return true;
+        }
+        const int64_t remaining = deadline - Mach::System_Mach::MonotonicNs();
+        if (remaining <= 0) {
+            uint32_t expected = k_EventPosted;
+            if (event->state.compare_exchange_strong(expected, k_EventAbandoned)) {
+                return false;
+            }
+            expected = k_EventTaken;
+            if (event->state.compare_exchange_strong(expected, k_EventOrphaned)) {
+                return false;
+            }
+            continue;
+        }
+        Mach::System_Mach::FutexWait(&event->state, state, remaining);
+    }
+}
+
+} // namespace
+
+namespace System_quaver {
+
+void SignalHandler(int signal, siginfo_t* info, void*)
+{
+    const int savedErrno = errno;
+    if (IsHandling()) {
+        errno = savedErrno;
+        return;
+    }
+    const uint32_t handler = AsyncSignalThread();
+    SignalEvent* event = nullptr;
+    if (handler != 0 && handler != Mach::CurrentThreadId()) {
+        event = ClaimEvent();
+    }
+    if (event == nullptr) {
+        // No thread can take the signal: it is not handled.
+        RaiseAgain(signal);
+        errno = savedErrno;
+        return;
+    }
+    event->signal = signal;
+    if (info != nullptr) {
+        event->info = *info;
+    } else {
+        memset(&event->info, 0, sizeof(event->info));
+        event->info.si_signo = signal;
+    }
+    event->thread = Mach::CurrentThreadId();
+    event->state.store(k_EventPosted, std::memory_order_release);
+    if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(handler), WakeSignal()) != 0 ||
+        !AwaitEvent(event)) {
+        RaiseAgain(signal);
+        _Exit(1);
+    }
+    errno = savedErrno;
+}
+
+void* AsyncSignalThread(void*)
+{
+    dbghelp_set_thread_name("Async Signal Handler");
+    Mach::EnsureAlternateStack();
+    sigset_t waited;
+    AsynchronousSignalSet(&waited);
+    sigdelset(&waited, SIGKILL);
+    sigaddset(&waited, WakeSignal());
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+    SetAsyncSignalThread(Mach::CurrentThreadId());
+    for (;;) {
+        siginfo_t info;
+        const int signal = sigwaitinfo(&waited, &info);
+        if (signal < 0) {
+            continue;
+        }
+        if (signal == WakeSignal()) {
+            TakePostedEvents();
+            continue;
+        }
+        // From now on this signal takes its default action.
+        sigdelset(&waited, signal);
+        SetDefaultAction(signal);
+        UnblockSignal(signal);
+        if (IsHandling()) {
+            continue;
+        }
+        HandleSignal(signal, &info, Mach::CurrentThreadId());
+    }
+    return nullptr;
+}
+
+} // namespace System_quaver
+
+} // namespace quaver
