@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "System/Thread/ServiceThread.h"
 #include "System/Thread/ThreadInternal.h"
 #include "System/Thread/Watchdog.h"
 
@@ -30,10 +31,7 @@ alignas(Kestrave::Lock::Mutex) unsigned char g_MutexStorage[sizeof(Kestrave::Loc
 Kestrave::Lock::Mutex* g_Mutex = nullptr;
 std::vector<HousekeeperTask>* g_Tasks = nullptr;
 
-std::atomic<bool> g_Run{false};
-std::atomic<bool> g_Stopped{false};
-std::atomic<bool> g_Started{false};
-std::atomic<ThreadRecord*> g_Thread{nullptr};
+ServiceThread g_Service;
 
 // Longest sleep between passes, and the bound below which the sleep aims at the due time.
 constexpr uint32_t kMaxSleepMs = 100;
@@ -52,7 +50,7 @@ void EnsureList()
 
 uint32_t HousekeeperLoop(void*)
 {
-    while (g_Run.load()) {
+    while (g_Service.run.load()) {
         Timestamp latest = Kestrave::Time::Now();
         size_t count;
         {
@@ -81,40 +79,19 @@ uint32_t HousekeeperLoop(void*)
         uint32_t distance = static_cast<uint32_t>(latest - Kestrave::Time::Now());
         Kestrave::Thread::Sleep(distance < kAimBelowNs ? distance / 1000000 : kMaxSleepMs);
     }
-    g_Stopped.store(true);
     return 0;
 }
 
 void StartHousekeeper()
 {
-    bool expected = false;
-    if (!g_Started.compare_exchange_strong(expected, true))
-        return;
-    g_Stopped.store(false);
-    g_Run.store(true);
-    ThreadRecord* thread = nullptr;
-    if (!Kestrave::Thread::Create(&HousekeeperLoop, nullptr, &thread, "Kestrave Housekeeper", 0,
-                                  0)) {
-        g_Run.store(false);
-        g_Started.store(false);
-        return;
-    }
-    g_Thread.store(thread);
+    StartServiceThread(&g_Service, &HousekeeperLoop, "Kestrave Housekeeper");
 }
 
 } // namespace
 
 void StopHousekeeper()
 {
-    ThreadRecord* thread = g_Thread.exchange(nullptr);
-    if (!thread)
-        return;
-    g_Run.store(false);
-    // Shutting down from a housekeeper callback cannot join the housekeeper.
-    if (Kestrave::Thread::GetCurrentThreadRecord() != thread)
-        Kestrave::Thread::Join(thread);
-    Kestrave::Thread::Release(thread);
-    g_Started.store(false);
+    StopServiceThread(&g_Service);
 }
 
 } // namespace System_Thread

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "System/Debug/Assert.h"
+#include "System/Thread/ServiceThread.h"
 #include "System/Thread/ThreadInternal.h"
 #include "System/Thread/Watchdog.h"
 
@@ -13,12 +14,8 @@ namespace {
 using Kestrave::Thread::DeadlockHandler;
 
 // Constant-initialised process-wide state.
-std::atomic<bool> g_Run{false};
-std::atomic<bool> g_Stopped{false};
-std::atomic<bool> g_Started{false};
 std::atomic<DeadlockHandler> g_Handler{nullptr};
-// The watchdog's own handle, kept so that the threading shutdown can stop and join it.
-std::atomic<ThreadRecord*> g_Thread{nullptr};
+ServiceThread g_Service;
 
 void CheckThread(ThreadRecord* thread, void* argument)
 {
@@ -36,44 +33,24 @@ void CheckThread(ThreadRecord* thread, void* argument)
 
 uint32_t WatchdogLoop(void*)
 {
-    while (g_Run.load()) {
+    while (g_Service.run.load()) {
         Kestrave::Time::Timestamp now = Kestrave::Time::Now();
         Kestrave::Thread::ForEachThread(&CheckThread, &now);
         usleep(250000);
     }
-    g_Stopped.store(true);
     return 0;
 }
 
 void StartWatchdog()
 {
-    bool expected = false;
-    if (!g_Started.compare_exchange_strong(expected, true))
-        return;
-    g_Stopped.store(false);
-    g_Run.store(true);
-    ThreadRecord* thread = nullptr;
-    if (!Kestrave::Thread::Create(&WatchdogLoop, nullptr, &thread, "Kestrave Watchdog", 0, 0)) {
-        g_Run.store(false);
-        g_Started.store(false);
-        return;
-    }
-    g_Thread.store(thread);
+    StartServiceThread(&g_Service, &WatchdogLoop, "Kestrave Watchdog");
 }
 
 } // namespace
 
 void StopWatchdog()
 {
-    ThreadRecord* thread = g_Thread.exchange(nullptr);
-    if (!thread)
-        return;
-    g_Run.store(false);
-    // Shutting down from the watchdog itself (a handler that ends the process) cannot join it.
-    if (Kestrave::Thread::GetCurrentThreadRecord() != thread)
-        Kestrave::Thread::Join(thread);
-    Kestrave::Thread::Release(thread);
-    g_Started.store(false);
+    StopServiceThread(&g_Service);
 }
 
 } // namespace System_Thread
