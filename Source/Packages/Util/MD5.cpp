@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "Packages/Util/BlockFeed.h"
+
 namespace Kestrave::Util {
 namespace {
 
@@ -156,17 +158,7 @@ void MD5::Update(MD5* context, const void* data, uint32_t length)
         ++context->count[1];
     context->count[1] += length >> 29;
 
-    uint32_t used = 0;
-    uint32_t partLength = 64 - index;
-    if (length >= partLength) {
-        // Complete the pending block, then take whole blocks from the caller's buffer.
-        std::memcpy(context->buffer + index, input, partLength);
-        Transform(context->state, context->buffer);
-        for (used = partLength; length - used >= 64; used += 64)
-            Transform(context->state, input + used);
-        index = 0;
-    }
-    std::memcpy(context->buffer + index, input + used, length - used);
+    System_Hash::FeedBlocks(context->state, context->buffer, index, input, length, &Transform);
 }
 
 void MD5::UpdateString(MD5* context, const char* text)

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "Packages/Util/BlockFeed.h"
+
 namespace Kestrave::Util {
 namespace {
 
@@ -115,17 +117,7 @@ void SHA1::Update(SHA1* context, const void* data, uint32_t length)
     uint32_t index = static_cast<uint32_t>(context->count >> 3) & 0x3F;
     context->count += uint64_t(length) << 3;
 
-    uint32_t used = 0;
-    uint32_t partLength = 64 - index;
-    if (length >= partLength) {
-        // Complete the pending block, then take whole blocks from the caller's buffer.
-        std::memcpy(context->buffer + index, input, partLength);
-        Transform(context->state, context->buffer);
-        for (used = partLength; length - used >= 64; used += 64)
-            Transform(context->state, input + used);
-        index = 0;
-    }
-    std::memcpy(context->buffer + index, input + used, length - used);
+    System_Hash::FeedBlocks(context->state, context->buffer, index, input, length, &Transform);
 }
 
 void SHA1::UpdateString(SHA1* context, const char* text)
