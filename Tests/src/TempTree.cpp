@@ -25,7 +25,7 @@ TempTree::~TempTree()
     std::filesystem::remove_all(m_root, ignored);
 }
 
-std::string TempTree::File(const std::string& relative, const std::string& content)
+std::string TempTree::File(const std::string& relative, const std::string& content) const
 {
     const std::filesystem::path path = std::filesystem::path(m_root) / relative;
     std::filesystem::create_directories(path.parent_path());
@@ -33,14 +33,14 @@ std::string TempTree::File(const std::string& relative, const std::string& conte
     return path.string();
 }
 
-std::string TempTree::Folder(const std::string& relative)
+std::string TempTree::Folder(const std::string& relative) const
 {
     const std::filesystem::path path = std::filesystem::path(m_root) / relative;
     std::filesystem::create_directories(path);
     return path.string();
 }
 
-std::string TempTree::Link(const std::string& relative, const std::string& target)
+std::string TempTree::Link(const std::string& relative, const std::string& target) const
 {
     const std::filesystem::path path = std::filesystem::path(m_root) / relative;
     std::filesystem::create_directories(path.parent_path());
@@ -49,7 +49,7 @@ std::string TempTree::Link(const std::string& relative, const std::string& targe
     return path.string();
 }
 
-std::string TempTree::Fifo(const std::string& relative)
+std::string TempTree::Fifo(const std::string& relative) const
 {
     const std::filesystem::path path = std::filesystem::path(m_root) / relative;
     std::filesystem::create_directories(path.parent_path());
@@ -79,6 +79,15 @@ size_t Messages::Count(Vellicor::LogMessage kind) const
     for (const Entry& e : entries)
         n += e.kind == kind ? 1 : 0;
     return n;
+}
+
+std::vector<std::string> Messages::Texts(Vellicor::LogMessage kind) const
+{
+    std::vector<std::string> texts;
+    for (const Entry& e : entries)
+        if (e.kind == kind)
+            texts.push_back(e.text);
+    return texts;
 }
 
 std::string Messages::ReportText() const

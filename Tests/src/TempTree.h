@@ -18,11 +18,13 @@ public:
     TempTree& operator=(const TempTree&) = delete;
 
     const std::string& Root() const { return m_root; }
+    // The full path of a path relative to the root.
+    std::string Path(const std::string& relative) const { return m_root + "/" + relative; }
     // Paths are relative to the root; parents are made as needed. Each returns the full path.
-    std::string File(const std::string& relative, const std::string& content = "x");
-    std::string Folder(const std::string& relative);
-    std::string Link(const std::string& relative, const std::string& target);
-    std::string Fifo(const std::string& relative);
+    std::string File(const std::string& relative, const std::string& content = "x") const;
+    std::string Folder(const std::string& relative) const;
+    std::string Link(const std::string& relative, const std::string& target) const;
+    std::string Fifo(const std::string& relative) const;
 
 private:
     std::string m_root;
@@ -45,6 +47,8 @@ struct Messages
     // True when some message of the kind contains the text.
     bool Contains(Vellicor::LogMessage kind, const std::string& text) const;
     size_t Count(Vellicor::LogMessage kind) const;
+    // The texts of every message of the kind, in order.
+    std::vector<std::string> Texts(Vellicor::LogMessage kind) const;
     // The report text sent so far, concatenated.
     std::string ReportText() const;
 };
