@@ -21,8 +21,11 @@
 #include "Platform/PropertyList/PropertyList.h"
 #include "Platform/SystemInfo/User.h"
 #include "Registry/Registry.h"
+#include "Support/ScopedEnv.h"
 
 namespace KeysTest {
+
+using TestSupport::ScopedEnv;
 
 class TempFolder
 {
@@ -45,34 +48,6 @@ public:
 
 private:
     std::string m_path;
-};
-
-// Sets (or with a null value unsets) an environment variable for the scope.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name)
-    {
-        if (const char* old = getenv(name))
-            m_old = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
 };
 
 inline std::string ReadFile(const std::string& path)

@@ -8,39 +8,13 @@
 #include <string>
 
 #include "Platform/Folders/Folders.h"
+#include "Support/ScopedEnv.h"
 
 namespace F = Platform::Folders;
 
 namespace {
 
-// Sets (or clears, for null) an environment variable for one scope.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const char* value) : m_Name(name)
-    {
-        const char* old = getenv(name);
-        m_Had = old != nullptr;
-        if (old)
-            m_Old = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_Had)
-            setenv(m_Name.c_str(), m_Old.c_str(), 1);
-        else
-            unsetenv(m_Name.c_str());
-    }
-
-private:
-    std::string m_Name;
-    std::string m_Old;
-    bool m_Had;
-};
+using TestSupport::ScopedEnv;
 
 class Folders : public ::testing::Test
 {

@@ -21,6 +21,7 @@
 #include "Platform/PropertyList/PropertyList.h"
 #include "Platform/SystemInfo/User.h"
 #include "Support/AssertRecorder.h"
+#include "Support/ScopedEnv.h"
 #include "System/Process/Process.h"
 
 namespace P = Kestrave::Process;
@@ -28,29 +29,7 @@ namespace PL = Platform::PropertyList;
 
 namespace {
 
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const char* value) : m_Name(name)
-    {
-        const char* old = getenv(name);
-        m_Had = old != nullptr;
-        if (old)
-            m_Old = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_Had)
-            setenv(m_Name.c_str(), m_Old.c_str(), 1);
-        else
-            unsetenv(m_Name.c_str());
-    }
-
-private:
-    std::string m_Name, m_Old;
-    bool m_Had;
-};
+using TestSupport::ScopedEnv;
 
 class Process : public ::testing::Test
 {
