@@ -14,7 +14,9 @@ using namespace Kestrave::File;
 
 namespace {
 
-bool ReadLoop(StackRequest* request, int64_t offset)
+// A read or write needs an open stream and a count of 0 or more; otherwise code 8 and nothing
+// moved.
+bool ValidTransfer(StackRequest* request)
 {
     StreamRecord* file = request->stream;
     KESTRAVE_ASSERT(file != NULL && file->filefd != -1);
@@ -24,6 +26,14 @@ bool ReadLoop(StackRequest* request, int64_t offset)
             request->count = 0;
         return false;
     }
+    return true;
+}
+
+bool ReadLoop(StackRequest* request, int64_t offset)
+{
+    StreamRecord* file = request->stream;
+    if (!ValidTransfer(request))
+        return false;
     int32_t wanted = request->count;
     if (wanted == 0)
         return true;
@@ -61,13 +71,8 @@ bool ReadLoop(StackRequest* request, int64_t offset)
 bool WriteLoop(StackRequest* request, int64_t offset)
 {
     StreamRecord* file = request->stream;
-    KESTRAVE_ASSERT(file != NULL && file->filefd != -1);
-    if (!file || file->filefd == -1 || request->count < 0) {
-        SetCode(kErrorInvalid);
-        if (request->count < 0)
-            request->count = 0;
+    if (!ValidTransfer(request))
         return false;
-    }
     int32_t wanted = request->count;
     if (wanted == 0)
         return true;
