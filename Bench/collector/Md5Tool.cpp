@@ -2,7 +2,7 @@
 // line, as 32 upper-case hexadecimal characters.
 #include <cstdio>
 
-#include "FileReaderBase.h"
+#include "Readers/FileReaderBase.h"
 
 int main(int argc, char** argv)
 {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "FolderWalker.h"
+#include "Run/FolderWalker.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "FileReaderBase.h"
 #include "PatternMatch.h"
+#include "Readers/FileReaderBase.h"
 #include "TempTree.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "LogArchiver.h"
-#include "LogBundle.h"
+#include "Run/LogBundle.h"
 #include "System/File/File.h"
 #include "System/String/Path.h"
 #include "ZipArchive.h"

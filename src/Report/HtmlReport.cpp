@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "LogBundle.h"
+#include "Run/LogBundle.h"
 #include "System/Hardware/OSVersion.h"
 #include "System/Memory/Memory.h"
 #include "Version/PlatformVersion.h"

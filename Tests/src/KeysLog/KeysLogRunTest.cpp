@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "LogBundle.h"
+#include "Run/LogBundle.h"
 #include "RunSupport.h"
 #include "TempTree.h"
 #include "src/KeysSupport/KeysTestSupport.h"

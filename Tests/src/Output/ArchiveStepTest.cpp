@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "LogBundle.h"
+#include "Run/LogBundle.h"
 #include "Run/RunSupport.h"
 #include "TempTree.h"
 #include "ZipContents.h"

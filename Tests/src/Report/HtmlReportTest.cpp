@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "LogBundle.h"
 #include "Platform/PropertyList/PropertyList.h"
 #include "Report/HostList.h"
 #include "Report/HtmlReport.h"
+#include "Run/LogBundle.h"
 #include "Run/RunSupport.h"
 #include "TempTree.h"
 #include "ZipContents.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "FlatApi.h"
-#include "LogBundle.h"
+#include "Run/FlatApi.h"
+#include "Run/LogBundle.h"
 #include "RunSupport.h"
 #include "TempTree.h"
 

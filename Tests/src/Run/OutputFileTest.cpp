@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "CommonMain.h"
+#include "Run/CommonMain.h"
 #include "RunSupport.h"
 #include "Support/AssertRecorder.h"
 #include "TempTree.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ProcessLogFilter.h"
+#include "Run/ProcessLogFilter.h"
 
 TEST(FilterProcessLog, LineSelection)
 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "FolderWalker.h"
+#include "Run/FolderWalker.h"
 #include "TempTree.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "FileClassifier.h"
-#include "FileReaderBase.h"
+#include "Readers/FileReaderBase.h"
+#include "Run/FileClassifier.h"
 #include "TempTree.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "FileClassifier.h"
-#include "FileReaderBase.h"
 #include "FolderWalker.h"
 #include "MessageReporter.h"
+#include "Readers/FileReaderBase.h"
 
 namespace Vellicor {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "FileReaderBase.h"
+#include "Readers/FileReaderBase.h"
 #include "System/Time/Time.h"
-#include "TempTree.h"
+#include "src/TempTree.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // File classifier: queueing, exclusion and dispatch to the claiming reader.
 #include "FileClassifier.h"
 
-#include "FileReaderBase.h"
 #include "PatternMatch.h"
+#include "Readers/FileReaderBase.h"
 
 namespace Vellicor {
 
