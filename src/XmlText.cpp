@@ -53,6 +53,25 @@ size_t DecodeSequence(const unsigned char* p, size_t left, uint32_t* codePoint)
     return length;
 }
 
+// The entity that stands for a markup character; null for every other character.
+const char* MarkupEntity(uint32_t c)
+{
+    switch (c) {
+    case '"':
+        return "&quot;";
+    case '&':
+        return "&amp;";
+    case '\'':
+        return "&apos;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    default:
+        return nullptr;
+    }
+}
+
 void Append(std::string& out, const char* text, size_t length, bool escapeMarkup)
 {
     if (text == nullptr)
@@ -72,26 +91,11 @@ void Append(std::string& out, const char* text, size_t length, bool escapeMarkup
             i += n;
             continue;
         }
-        switch (c) {
-        case '"':
-            out += "&quot;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
+        const char* entity = MarkupEntity(c);
+        if (entity != nullptr)
+            out += entity;
+        else
             out.append(text + i, n);
-            break;
-        }
         i += n;
     }
 }
@@ -106,6 +110,19 @@ void AppendXmlText(std::string& out, const char* text, size_t length)
 void AppendXmlChars(std::string& out, const char* text, size_t length)
 {
     Append(out, text, length, false);
+}
+
+void AppendMarkupEscaped(std::string& out, const char* text, size_t length)
+{
+    if (text == nullptr)
+        return;
+    for (size_t i = 0; i < length; ++i) {
+        const char* entity = MarkupEntity(static_cast<unsigned char>(text[i]));
+        if (entity != nullptr)
+            out += entity;
+        else
+            out += text[i];
+    }
 }
 
 } // namespace Vellicor

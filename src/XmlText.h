@@ -14,4 +14,8 @@ void AppendXmlText(std::string& out, const char* text, size_t length);
 // as it is: for text that is already markup.
 void AppendXmlChars(std::string& out, const char* text, size_t length);
 
+// The five markup characters become the same entities; every other byte is copied as it stands,
+// valid UTF-8 or not: for text whose bytes are to reach the report unchanged.
+void AppendMarkupEscaped(std::string& out, const char* text, size_t length);
+
 } // namespace Vellicor

@@ -125,28 +125,7 @@ void FileReaderBase::HtmlEscape(std::string& text)
 {
     std::string escaped;
     escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '\'':
-            escaped += "&apos;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        default:
-            escaped += c;
-            break;
-        }
-    }
+    AppendMarkupEscaped(escaped, text.data(), text.size());
     text.swap(escaped);
 }
 
