@@ -11,12 +11,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "Platform/Mach/ExceptionInternal.h"
 #include "Platform/Mach/ThreadList.h"
+#include "Platform/Posix/Futex.h"
+#include "Platform/Posix/Mailbox.h"
 #include "quaver/ExceptionInternal.h"
 #include "quaver/Internal.h"
 
@@ -34,20 +35,10 @@ constexpr int64_t k_HangRoundNs = 1000 * 1000;
 constexpr int k_KillWaitRounds = 100;
 constexpr useconds_t k_KillWaitStepUs = 10 * 1000;
 
-enum : uint32_t
-{
-    k_EventFree = 0,
-    k_EventFilling = 1,
-    k_EventPosted = 2,
-    k_EventTaken = 3,
-    k_EventDone = 4,
-    k_EventAbandoned = 5,
-    k_EventOrphaned = 6,
-};
-
+// One signal handed from its handler to the handler thread (Platform/Posix/Mailbox.h).
 struct SignalEvent
 {
-    std::atomic<uint32_t> state; // also the futex word
+    Platform::Posix::MailSlot mail;
     int signal;
     siginfo_t info;
     uint32_t thread;
@@ -120,9 +111,9 @@ bool MainThreadHangs()
     dbghelp_stack_frame first[k_HangFrames];
     dbghelp_stack_frame again[k_HangFrames];
     const uint32_t count = dbghelp_trace_stack(main, 0, first, k_HangFrames);
-    const int64_t start = Mach::System_Mach::MonotonicNs();
+    const int64_t start = Platform::Posix::MonotonicNs();
     for (uint32_t round = 0; round < k_HangRounds; ++round) {
-        const int64_t roundStart = Mach::System_Mach::MonotonicNs();
+        const int64_t roundStart = Platform::Posix::MonotonicNs();
         if (roundStart - start >= k_HangTimeNs) {
             break;
         }
@@ -130,7 +121,7 @@ bool MainThreadHangs()
         if (now != count || !SameStack(first, again, count)) {
             return false;
         }
-        const int64_t rest = k_HangRoundNs - (Mach::System_Mach::MonotonicNs() - roundStart);
+        const int64_t rest = k_HangRoundNs - (Platform::Posix::MonotonicNs() - roundStart);
         if (rest > 0) {
             usleep(static_cast<useconds_t>(rest / 1000));
         }
@@ -200,59 +191,11 @@ void HandleSignal(int signal, const siginfo_t* info, uint32_t thread)
 void TakePostedEvents()
 {
     for (SignalEvent& event : s_Events) {
-        uint32_t expected = k_EventAbandoned;
-        if (event.state.compare_exchange_strong(expected, k_EventFree)) {
-            continue;
-        }
-        expected = k_EventPosted;
-        if (!event.state.compare_exchange_strong(expected, k_EventTaken)) {
+        if (!event.mail.Take()) {
             continue;
         }
         HandleSignal(event.signal, &event.info, event.thread);
-        expected = k_EventTaken;
-        if (event.state.compare_exchange_strong(expected, k_EventDone)) {
-            Mach::System_Mach::FutexWake(&event.state);
-        } else {
-            event.state.store(k_EventFree); // its signal handler gave up
-        }
-    }
-}
-
-SignalEvent* ClaimEvent()
-{
-    for (SignalEvent& event : s_Events) {
-        uint32_t expected = k_EventFree;
-        if (event.state.load(std::memory_order_relaxed) == k_EventFree &&
-            event.state.compare_exchange_strong(expected, k_EventFilling)) {
-            return &event;
-        }
-    }
-    return nullptr;
-}
-
-// Waits until the handler thread is done with the event; false when it was not done in time.
-bool AwaitEvent(SignalEvent* event)
-{
-    const int64_t deadline = Mach::System_Mach::MonotonicNs() + Mach::kExceptionAnswerLimitNs;
-    for (;;) {
-        const uint32_t state = event->state.load(std::memory_order_acquire);
-        if (state == k_EventDone) {
-            event->state.store(k_EventFree, std::memory_order_release);
-            return true;
-        }
-        const int64_t remaining = deadline - Mach::System_Mach::MonotonicNs();
-        if (remaining <= 0) {
-            uint32_t expected = k_EventPosted;
-            if (event->state.compare_exchange_strong(expected, k_EventAbandoned)) {
-                return false;
-            }
-            expected = k_EventTaken;
-            if (event->state.compare_exchange_strong(expected, k_EventOrphaned)) {
-                return false;
-            }
-            continue;
-        }
-        Mach::System_Mach::FutexWait(&event->state, state, remaining);
+        event.mail.Finish();
     }
 }
 
@@ -269,8 +212,9 @@ void SignalHandler(int signal, siginfo_t* info, void*)
     }
     const uint32_t handler = AsyncSignalThread();
     SignalEvent* event = nullptr;
+    uint32_t index = 0;
     if (handler != 0 && handler != Mach::CurrentThreadId()) {
-        event = ClaimEvent();
+        event = Platform::Posix::ClaimFreeSlot(s_Events, &index);
     }
     if (event == nullptr) {
         // No thread can take the signal: it is not handled.
@@ -286,12 +230,14 @@ void SignalHandler(int signal, siginfo_t* info, void*)
         event->info.si_signo = signal;
     }
     event->thread = Mach::CurrentThreadId();
-    event->state.store(k_EventPosted, std::memory_order_release);
+    event->mail.Post();
+    // Waits until the handler thread is done with the event.
     if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(handler), WakeSignal()) != 0 ||
-        !AwaitEvent(event)) {
+        !event->mail.Await(Mach::kExceptionAnswerLimitNs)) {
         RaiseAgain(signal);
         _Exit(1);
     }
+    event->mail.Release();
     errno = savedErrno;
 }
 

@@ -11,6 +11,8 @@
 //       --auto          autoSubmit
 //       --twice         a fourth handler raises a second report and says what it found
 //       --summary TEXT  the report summary
+// With ASSERT_CHILD_AT_START set in its environment it fails an assertion from a static
+// initialiser of this file instead, before main runs.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,16 @@ const char* Arg(const char* text)
 {
     return strcmp(text, "@null") == 0 ? nullptr : text;
 }
+
+// Runs before main, among this file's static initialisers.
+const bool s_AssertedAtStart = [] {
+    if (getenv("ASSERT_CHILD_AT_START") == nullptr)
+        return false;
+    const bool mainStarted = false;
+    KESTRAVE_ASSERT_MSG(mainStarted, "before main");
+    fprintf(stderr, "the assertion returned\n");
+    exit(1);
+}();
 
 int Usage()
 {

@@ -5,21 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "Platform/Posix/FixedText.h"
+#include "Platform/Reasons/Reasons.h"
 
 namespace Platform::Bundle {
 namespace {
 
+// Stores the text; an empty one is no answer (nothing to explain), a long one is refused.
 bool Put(char* out, size_t size, const std::string& text)
 {
-    if (!out || size == 0)
-        return false;
-    out[0] = '\0';
-    if (text.empty() || text.size() >= size)
-        return false;
-    memcpy(out, text.c_str(), text.size() + 1);
-    return true;
+    if (Posix::CopyText(out, size, text))
+        return true;
+    if (!text.empty() && out && size != 0)
+        Reasons::Fail("cannot store", text.c_str(), ENAMETOOLONG);
+    return false;
 }
 
 std::string WithoutTrailingSlashes(const char* path)
@@ -36,10 +39,18 @@ bool EndsWithNoCase(const std::string& text, const char* suffix)
     return text.size() > n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
 
-bool IsFile(const std::string& path)
+// 0 for a regular file, else the reason it is none.
+int NotAFile(const std::string& path)
 {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (stat(path.c_str(), &st) != 0)
+        return errno;
+    return S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
+bool IsFile(const std::string& path)
+{
+    return NotAFile(path) == 0;
 }
 
 } // namespace
@@ -48,8 +59,10 @@ bool GetExecutablePath(char* out, size_t size)
 {
     char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return Put(out, size, "");
+    if (n <= 0) {
+        Put(out, size, "");
+        return Reasons::Fail("cannot read the link", "/proc/self/exe", n < 0 ? errno : 0);
+    }
     buffer[n] = '\0';
     return Put(out, size, buffer);
 }
@@ -127,7 +140,8 @@ bool GetInfoPlistPath(const char* bundlePath, char* out, size_t size)
         if (IsFile(candidate))
             return Put(out, size, candidate);
     }
-    return Put(out, size, "");
+    Put(out, size, "");
+    return Reasons::Fail("no information list in", bundle.c_str(), ENOENT);
 }
 
 bool ReadInfoPlist(const char* bundlePath, PropertyList::Value* out)
@@ -141,14 +155,24 @@ bool GetBundleExecutable(const char* bundlePath, char* out, size_t size)
     std::string bundle = WithoutTrailingSlashes(bundlePath);
     PropertyList::Value info;
     std::string list = bundle + "/Contents/Info.plist";
-    if (bundle.empty() || !IsFile(list) || !PropertyList::ReadFile(list.c_str(), &info))
+    if (bundle.empty())
+        return Put(out, size, "");
+    if (const int error = NotAFile(list)) {
+        Put(out, size, "");
+        return Reasons::Fail("cannot read", list.c_str(), error);
+    }
+    if (!PropertyList::ReadFile(list.c_str(), &info))
         return Put(out, size, "");
     const char* name = info.FindString("CFBundleExecutable");
-    if (!name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-        return Put(out, size, "");
+    if (!name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        Put(out, size, "");
+        return Reasons::Fail("no usable CFBundleExecutable in", list.c_str(), 0);
+    }
     std::string exe = bundle + "/Contents/MacOS/" + name;
-    if (!IsFile(exe))
-        return Put(out, size, "");
+    if (const int error = NotAFile(exe)) {
+        Put(out, size, "");
+        return Reasons::Fail("no executable", exe.c_str(), error);
+    }
     return Put(out, size, exe);
 }
 

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Posix/FixedText.h"
+#include "Platform/Reasons/Reasons.h"
+
 namespace Platform::Folders {
 namespace {
 
@@ -32,9 +35,12 @@ bool GetHomeFolder(char* out, size_t size)
     std::vector<char> buffer(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);
     struct passwd entry;
     struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir || !*found->pw_dir)
-        return System_Folders::StoreFolder(out, size, "");
+    const std::string user = "user " + std::to_string(getuid());
+    const int error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (error != 0 || !found || !found->pw_dir || !*found->pw_dir) {
+        System_Folders::StoreFolder(out, size, "");
+        return Reasons::Fail("no home folder for", user.c_str(), error);
+    }
     return System_Folders::StoreFolder(out, size, found->pw_dir);
 }
 
@@ -53,11 +59,13 @@ bool MakeFolders(const char* path, unsigned mode)
         if (i == p.size() || p[i] == '/') {
             std::string prefix = p.substr(0, i);
             if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
-                return false;
+                return Reasons::Fail("cannot make folder", prefix.c_str(), errno);
         }
     }
     struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    if (stat(path, &st) != 0)
+        return Reasons::Fail("cannot make folder", path, errno);
+    return S_ISDIR(st.st_mode) || Reasons::Fail("cannot make folder", path, ENOTDIR);
 }
 
 bool GetApplicationSupportFolder(char* out, size_t size)
@@ -79,8 +87,10 @@ bool GetApplicationSupportFolder(char* out, size_t size)
 
 bool ResolveSystemPath(const char* fixedPath, char* out, size_t size)
 {
-    if (!fixedPath || fixedPath[0] != '/')
-        return System_Folders::StoreFolder(out, size, "");
+    if (!fixedPath || fixedPath[0] != '/') {
+        System_Folders::StoreFolder(out, size, "");
+        return Reasons::Fail("not an absolute system path", fixedPath, 0);
+    }
     const char* root = Environment("VELLICOR_SYSTEM_ROOT");
     std::string r = root ? root : "";
     while (!r.empty() && r.back() == '/')
@@ -100,9 +110,13 @@ bool MakePrivateFolder(const char* path)
     if (mkdir(path, 0700) == 0)
         return true;
     if (errno != EEXIST)
-        return false;
+        return Reasons::Fail("cannot make folder", path, errno);
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    if (lstat(path, &st) != 0)
+        return Reasons::Fail("cannot use folder", path, errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return Reasons::Fail("not a private folder of this user:", path, 0);
+    return true;
 }
 
 bool GetUserTemporaryFolder(char* out, size_t size)
@@ -122,16 +136,15 @@ namespace Platform::Folders::System_Folders {
 
 bool StoreFolder(char* out, size_t size, const std::string& path)
 {
-    if (!out || size == 0)
-        return false;
-    out[0] = '\0';
     std::string p = path;
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
-    if (p.empty() || p.size() >= size)
-        return false;
-    memcpy(out, p.c_str(), p.size() + 1);
-    return true;
+    if (Posix::CopyText(out, size, p))
+        return true;
+    // An empty path is no answer, whose reason the caller has left; a long one is refused here.
+    if (!p.empty() && out && size != 0)
+        Reasons::Fail("cannot store", p.c_str(), ENAMETOOLONG);
+    return false;
 }
 
 } // namespace Platform::Folders::System_Folders

@@ -40,9 +40,4 @@ void CloseFaultRecord(int32_t record);
 // Installs the layer's actions of the four fault signals, once.
 void InstallFaultActions();
 
-// Futex waits and wakes on a 32-bit atomic word, and the monotonic clock; safe in signal handlers.
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutNs);
-void FutexWake(std::atomic<uint32_t>* word);
-int64_t MonotonicNs();
-
 } // namespace Platform::Mach::System_Mach

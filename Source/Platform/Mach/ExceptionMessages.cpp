@@ -1,24 +1,21 @@
 // Exception requests: the slots they travel in, sending and waiting for the answer, serving a
 // port, and the records of the threads that stand in an exception.
 //
-// A request slot moves free -> filling -> posted -> taken -> answered -> free. The sender fills a
-// free slot, posts it, writes its number to the port's pipe and waits on the slot's state; a
-// server reads the number, takes the slot, runs its routine and answers. A sender that gives up
-// leaves a posted slot abandoned (the server that reads its number frees it) and a taken one
-// orphaned (the server frees it after answering), so a slot's number is never in a pipe while
-// the slot is reused.
+// A request travels in a slot of the mailbox (Platform/Posix/Mailbox.h): the sender fills a free
+// slot, posts it, writes its number to the port's pipe and waits; a server reads the number, takes
+// the slot, runs its routine and answers. A sender that gives up leaves the slot to the server, so
+// a slot's number is never in a pipe while the slot is reused.
 #include <errno.h>
-#include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 
 #include "Platform/Mach/ExceptionInternal.h"
 #include "Platform/Mach/Memory.h"
+#include "Platform/Posix/Mailbox.h"
+#include "Platform/Posix/WholeIO.h"
 
 namespace Platform::Mach {
 
@@ -27,20 +24,9 @@ namespace {
 constexpr uint32_t k_SlotCount = 64;
 constexpr uint32_t k_FaultRecordCount = 64;
 
-enum : uint32_t
-{
-    k_SlotFree = 0,
-    k_SlotFilling = 1,
-    k_SlotPosted = 2,
-    k_SlotTaken = 3,
-    k_SlotAnswered = 4,
-    k_SlotAbandoned = 5,
-    k_SlotOrphaned = 6,
-};
-
 struct RequestSlot
 {
-    std::atomic<uint32_t> state; // also the futex word
+    Posix::MailSlot mail;
     ExceptionRequest request;
     kern_return_t answer;
 };
@@ -57,83 +43,6 @@ struct FaultRecord
 
 FaultRecord s_FaultRecords[k_FaultRecordCount];
 std::atomic<uint64_t> s_FaultSequence{0};
-
-bool WriteWhole(int descriptor, const void* data, size_t size)
-{
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = write(descriptor, bytes, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool ReadWhole(int descriptor, void* data, size_t size)
-{
-    char* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t got = read(descriptor, bytes, size);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        bytes += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-RequestSlot* ClaimSlot(uint32_t* index)
-{
-    for (uint32_t i = 0; i < k_SlotCount; ++i) {
-        uint32_t expected = k_SlotFree;
-        if (s_Slots[i].state.load(std::memory_order_relaxed) == k_SlotFree &&
-            s_Slots[i].state.compare_exchange_strong(expected, k_SlotFilling,
-                                                     std::memory_order_acq_rel)) {
-            *index = i;
-            return &s_Slots[i];
-        }
-    }
-    return nullptr;
-}
-
-// Waits for the answer of a posted slot; the slot is free again (or left to the server) on return.
-kern_return_t AwaitAnswer(RequestSlot* slot)
-{
-    const int64_t deadline = System_Mach::MonotonicNs() + kExceptionAnswerLimitNs;
-    for (;;) {
-        const uint32_t state = slot->state.load(std::memory_order_acquire);
-        if (state == k_SlotAnswered) {
-            const kern_return_t answer = slot->answer;
-            slot->state.store(k_SlotFree, std::memory_order_release);
-            return answer;
-        }
-        const int64_t remaining = deadline - System_Mach::MonotonicNs();
-        if (remaining <= 0) {
-            uint32_t expected = k_SlotPosted;
-            if (slot->state.compare_exchange_strong(expected, k_SlotAbandoned,
-                                                    std::memory_order_acq_rel)) {
-                return KERN_OPERATION_TIMED_OUT;
-            }
-            expected = k_SlotTaken;
-            if (slot->state.compare_exchange_strong(expected, k_SlotOrphaned,
-                                                    std::memory_order_acq_rel)) {
-                return KERN_OPERATION_TIMED_OUT;
-            }
-            continue; // answered meanwhile
-        }
-        System_Mach::FutexWait(&slot->state, state, remaining);
-    }
-}
 
 FaultRecord* NewestFaultRecord(uint32_t thread)
 {
@@ -152,33 +61,6 @@ FaultRecord* NewestFaultRecord(uint32_t thread)
 
 namespace System_Mach {
 
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutNs)
-{
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    timespec wait{};
-    const timespec* limit = nullptr;
-    if (timeoutNs >= 0) {
-        wait.tv_sec = static_cast<time_t>(timeoutNs / 1000000000);
-        wait.tv_nsec = static_cast<long>(timeoutNs % 1000000000);
-        limit = &wait;
-    }
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, limit,
-            nullptr, 0);
-}
-
-void FutexWake(std::atomic<uint32_t>* word)
-{
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-            nullptr, 0);
-}
-
-int64_t MonotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 kern_return_t SendRequest(const ExceptionRequest& request)
 {
     const int descriptor = PortWriteDescriptor(request.port);
@@ -186,18 +68,23 @@ kern_return_t SendRequest(const ExceptionRequest& request)
         return KERN_INVALID_NAME;
     }
     uint32_t index = 0;
-    RequestSlot* slot = ClaimSlot(&index);
+    RequestSlot* slot = Posix::ClaimFreeSlot(s_Slots, &index);
     if (slot == nullptr) {
         return KERN_RESOURCE_SHORTAGE;
     }
     slot->request = request;
     slot->answer = KERN_FAILURE;
-    slot->state.store(k_SlotPosted, std::memory_order_release);
-    if (!WriteWhole(descriptor, &index, sizeof(index))) {
-        slot->state.store(k_SlotFree, std::memory_order_release);
+    slot->mail.Post();
+    if (!Posix::WriteWhole(descriptor, &index, sizeof(index))) {
+        slot->mail.Release();
         return KERN_FAILURE;
     }
-    return AwaitAnswer(slot);
+    if (!slot->mail.Await(kExceptionAnswerLimitNs)) {
+        return KERN_OPERATION_TIMED_OUT;
+    }
+    const kern_return_t answer = slot->answer;
+    slot->mail.Release();
+    return answer;
 }
 
 int32_t OpenFaultRecord(uint32_t thread, const ucontext_t* context)
@@ -240,29 +127,19 @@ kern_return_t ServeExceptionPort(ExceptionPort port, ExceptionServer server, voi
     }
     for (;;) {
         uint32_t index = 0;
-        if (!ReadWhole(descriptor, &index, sizeof(index))) {
+        if (!Posix::ReadWhole(descriptor, &index, sizeof(index))) {
             return KERN_FAILURE;
         }
         if (index >= k_SlotCount) {
             continue;
         }
         RequestSlot& slot = s_Slots[index];
-        uint32_t expected = k_SlotPosted;
-        if (!slot.state.compare_exchange_strong(expected, k_SlotTaken, std::memory_order_acq_rel)) {
-            expected = k_SlotAbandoned;
-            slot.state.compare_exchange_strong(expected, k_SlotFree, std::memory_order_acq_rel);
+        if (!slot.mail.Take()) {
             continue;
         }
         const ExceptionRequest request = slot.request;
-        const kern_return_t answer = server(&request, context);
-        slot.answer = answer;
-        expected = k_SlotTaken;
-        if (slot.state.compare_exchange_strong(expected, k_SlotAnswered,
-                                               std::memory_order_acq_rel)) {
-            System_Mach::FutexWake(&slot.state);
-        } else {
-            slot.state.store(k_SlotFree, std::memory_order_release); // its sender gave up
-        }
+        slot.answer = server(&request, context);
+        slot.mail.Finish();
     }
 }
 

@@ -8,11 +8,10 @@
 #include "Platform/Mach/ThreadPark.h"
 
 #include "Platform/Mach/ThreadList.h"
+#include "Platform/Posix/Futex.h"
 
 #include <errno.h>
-#include <linux/futex.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,31 +42,11 @@ struct ParkSlot
     ThreadContext context;
 };
 
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-
 ParkSlot s_Slots[k_SlotCount];
 
-uint32_t* FutexWord(std::atomic<uint32_t>* word)
-{
-    return reinterpret_cast<uint32_t*>(word);
-}
-
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* relative)
-{
-    syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, expected, relative, nullptr, 0);
-}
-
-void FutexWake(std::atomic<uint32_t>* word)
-{
-    syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-int64_t MonotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+using Posix::FutexWait;
+using Posix::FutexWake;
+using Posix::MonotonicNs;
 
 void ParkHandler(int, siginfo_t*, void* raw)
 {
@@ -85,7 +64,7 @@ void ParkHandler(int, siginfo_t*, void* raw)
         slot.state.store(k_Parked, std::memory_order_release);
         FutexWake(&slot.state);
         while (slot.state.load(std::memory_order_acquire) == k_Parked) {
-            FutexWait(&slot.state, k_Parked, nullptr);
+            FutexWait(&slot.state, k_Parked, -1);
         }
         slot.holds.store(0, std::memory_order_relaxed);
         slot.state.store(k_Free, std::memory_order_release);
@@ -194,7 +173,7 @@ ParkSlot* Park(uint32_t thread)
         }
         if (state != k_Requested) {
             // The handler is copying the context; it wakes us when it has published it.
-            FutexWait(&slot->state, state, nullptr);
+            FutexWait(&slot->state, state, -1);
             continue;
         }
         const int64_t remaining = deadline - MonotonicNs();
@@ -206,9 +185,7 @@ ParkSlot* Park(uint32_t thread)
             }
             continue;
         }
-        const timespec wait{static_cast<time_t>(remaining / 1000000000),
-                            static_cast<long>(remaining % 1000000000)};
-        FutexWait(&slot->state, k_Requested, &wait);
+        FutexWait(&slot->state, k_Requested, remaining);
     }
 }
 

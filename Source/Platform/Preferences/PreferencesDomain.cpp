@@ -17,6 +17,9 @@
 #include <utility>
 
 #include "Platform/Folders/Folders.h"
+#include "Platform/Posix/FixedText.h"
+#include "Platform/Posix/WholeIO.h"
+#include "Platform/Reasons/Reasons.h"
 
 namespace Platform::Preferences {
 namespace {
@@ -67,11 +70,22 @@ struct Domain
     PL::Value root; // a dictionary, or None when the file gave none
     std::unordered_map<std::string, size_t> index;
     uint64_t reads = 0;
+    // Why the file gave no dictionary, kept for every Synchronize until the file changes.
+    std::string failure;
+    int failureError = 0;
 
     void Clear()
     {
         root = PL::Value();
         index.clear();
+        failure.clear();
+        failureError = 0;
+    }
+
+    void Failed(const char* what, int error)
+    {
+        failure = what;
+        failureError = error;
     }
 
     const PL::Value* Find(const char* key) const
@@ -97,16 +111,7 @@ const char* AbsoluteEnvironment(const char* name)
 bool ReadAll(int fd, size_t length, std::string* out)
 {
     out->assign(length, '\0');
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = read(fd, &(*out)[done], length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return Posix::ReadWhole(fd, out->data(), length);
 }
 
 // Reads the file again when it changed; the domain's copy and signature follow the file.
@@ -118,9 +123,11 @@ void Refresh(Domain* domain, const std::string& path)
     }
     struct stat st;
     if (path.empty() || stat(path.c_str(), &st) != 0) {
+        const int error = path.empty() ? 0 : errno;
         domain->signature = FileSignature();
         domain->synchronised = true;
         domain->Clear();
+        domain->Failed(path.empty() ? "no preference file" : "cannot read", error);
         return;
     }
     if (domain->synchronised && domain->signature == SignatureOf(st))
@@ -130,12 +137,14 @@ void Refresh(Domain* domain, const std::string& path)
     domain->synchronised = true;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        domain->Failed("cannot open", errno);
         domain->signature = FileSignature();
         return;
     }
     // The signature comes from the descriptor that is read, so a change after this point is seen
     // by the next call.
     if (fstat(fd, &st) != 0) {
+        domain->Failed("cannot read", errno);
         close(fd);
         domain->signature = FileSignature();
         return;
@@ -144,10 +153,18 @@ void Refresh(Domain* domain, const std::string& path)
     ++domain->reads;
     std::string bytes;
     PL::Value root;
-    bool ok = S_ISREG(st.st_mode) && st.st_size > 0 &&
-              static_cast<uint64_t>(st.st_size) <= PL::MAX_FILE_SIZE &&
-              ReadAll(fd, static_cast<size_t>(st.st_size), &bytes) &&
-              PL::Parse(bytes.data(), bytes.size(), &root) && root.Is(PL::Type::Dictionary);
+    bool ok = false;
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<uint64_t>(st.st_size) > PL::MAX_FILE_SIZE)
+        domain->Failed("not a preference file (empty, too large or not a file):", 0);
+    else if (!ReadAll(fd, static_cast<size_t>(st.st_size), &bytes))
+        domain->Failed("cannot read", errno);
+    else if (!PL::Parse(bytes.data(), bytes.size(), &root))
+        domain->Failed("cannot parse", 0);
+    else if (!root.Is(PL::Type::Dictionary))
+        domain->Failed("no dictionary at the root of", 0);
+    else
+        ok = true;
     close(fd);
     if (!ok)
         return;
@@ -166,7 +183,7 @@ bool GetDomainPath(const char* domain, char* out, size_t size)
         return false;
     out[0] = '\0';
     if (!domain || !*domain || strchr(domain, '/'))
-        return false;
+        return Reasons::Fail("not a preference domain:", domain, 0);
     std::string path;
     if (const char* config = AbsoluteEnvironment("XDG_CONFIG_HOME")) {
         path = config;
@@ -182,10 +199,8 @@ bool GetDomainPath(const char* domain, char* out, size_t size)
         path += '/';
     path += domain;
     path += ".plist";
-    if (path.size() >= size)
-        return false;
-    memcpy(out, path.c_str(), path.size() + 1);
-    return true;
+    return Posix::CopyText(out, size, path) ||
+           Reasons::Fail("cannot store", path.c_str(), ENAMETOOLONG);
 }
 
 bool Synchronize(const char* domain)
@@ -198,7 +213,10 @@ bool Synchronize(const char* domain)
     std::lock_guard<std::mutex> hold(g_lock);
     Domain& kept = g_domains[domain];
     Refresh(&kept, path);
-    return kept.root.Is(PL::Type::Dictionary);
+    if (kept.root.Is(PL::Type::Dictionary))
+        return true;
+    return Reasons::Fail(kept.failure.c_str(), kept.path.empty() ? domain : kept.path.c_str(),
+                         kept.failureError);
 }
 
 uint64_t ReadCount(const char* domain)

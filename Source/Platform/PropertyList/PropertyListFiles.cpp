@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Platform/Reasons/Reasons.h"
+
 namespace Platform::PropertyList {
 namespace {
 
@@ -193,13 +195,15 @@ bool Parse(const void* data, size_t length, Value* out)
     plist_t root = nullptr;
     plist_from_memory(static_cast<const char*>(data), static_cast<uint32_t>(length), &root);
     if (!root)
-        return false;
+        return Reasons::Fail("not a property list", nullptr, 0);
     Value v;
     bool ok = FromNode(root, &v, 0);
     plist_free(root);
-    if (ok)
-        *out = std::move(v);
-    return ok;
+    if (!ok)
+        return Reasons::Fail("property list with an unsupported or too deeply nested value",
+                             nullptr, 0);
+    *out = std::move(v);
+    return true;
 }
 
 bool ReadFile(const char* path, Value* out)
@@ -208,15 +212,20 @@ bool ReadFile(const char* path, Value* out)
         return false;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return Reasons::Fail("cannot open", path, errno);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+    const bool statOk = fstat(fd, &st) == 0;
+    const int statError = errno;
+    if (!statOk || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
         static_cast<uint64_t>(st.st_size) > MAX_FILE_SIZE) {
         close(fd);
-        return false;
+        if (!statOk)
+            return Reasons::Fail("cannot read", path, statError);
+        return Reasons::Fail("not a property-list file (empty, too large or not a file):", path, 0);
     }
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t done = 0;
+    errno = 0; // a file that ends early leaves no system error
     while (done < bytes.size()) {
         ssize_t n = read(fd, &bytes[done], bytes.size() - done);
         if (n < 0 && errno == EINTR)
@@ -225,8 +234,11 @@ bool ReadFile(const char* path, Value* out)
             break;
         done += static_cast<size_t>(n);
     }
+    const int error = errno;
     close(fd);
-    return done == bytes.size() && Parse(bytes.data(), bytes.size(), out);
+    if (done != bytes.size())
+        return Reasons::Fail("cannot read", path, error);
+    return Parse(bytes.data(), bytes.size(), out) || Reasons::Fail("cannot parse", path, 0);
 }
 
 bool Serialize(const Value& value, Format format, std::string* out)
@@ -235,7 +247,7 @@ bool Serialize(const Value& value, Format format, std::string* out)
         return false;
     plist_t root = ToNode(value, 0);
     if (!root)
-        return false;
+        return Reasons::Fail("cannot serialise an empty or too deeply nested value", nullptr, 0);
     char* text = nullptr;
     uint32_t length = 0;
     if (format == Format::Binary) {
@@ -264,10 +276,13 @@ bool WriteFile(const char* path, const Value& value, Format format)
     std::string temp = std::string(path) + ".XXXXXX";
     int fd = mkstemp(&temp[0]);
     if (fd < 0)
-        return false;
+        return Reasons::Fail("cannot create", temp.c_str(), errno);
     bool ok = WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path) == 0;
+    if (!ok)
+        Reasons::Fail("cannot write", temp.c_str(), errno);
+    else if (rename(temp.c_str(), path) != 0)
+        ok = Reasons::Fail("cannot rename", (temp + " to " + path).c_str(), errno);
     if (!ok)
         unlink(temp.c_str());
     return ok;

@@ -2,10 +2,12 @@
 //
 // A failed assertion hands its expression text, message, source file and line to the single
 // installed handler. Only the first failure in progress reaches the handler: a failure raised
-// inside the handler, or on another thread while the handler runs, returns at once. The hook
-// starts as the default handler, which logs the failure and ends the process; with no handler
-// installed (a null hook) an assertion does nothing and the caller continues with its own failure
-// path.
+// inside the handler, or on another thread while the handler runs, returns at once. The hook is
+// the default handler (Debug/Debug/AssertHandler.h), which logs the failure and ends the process,
+// from the first static initialiser on: the core's start-up object installs it before any other
+// initialiser runs. Until then the hook is a minimal handler that writes the same line to standard
+// error only and aborts. With no handler installed (a null hook) an assertion does nothing and the
+// caller continues with its own failure path.
 #pragma once
 
 #include <cstdint>

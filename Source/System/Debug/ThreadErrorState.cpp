@@ -1,5 +1,5 @@
 // Storage of the per-thread error record in a thread-local storage slot whose destructor frees
-// the record and its error chain when the thread ends.
+// the record and its error chain when the thread ends, and the record's error-number accessors.
 #include "System/Debug/ThreadErrorState.h"
 
 #include <cstdlib>
@@ -32,6 +32,20 @@ ThreadErrorState* GetThreadErrorState()
 {
     return static_cast<ThreadErrorState*>(
         Thread::TLSGetOrCreate(&g_StateSlot, &CreateState, nullptr, &DestroyState));
+}
+
+ThreadErrorState* SetLastError(int32_t code)
+{
+    ThreadErrorState* state = GetThreadErrorState();
+    if (state)
+        state->lastError = code;
+    return state;
+}
+
+int32_t GetLastSystemError()
+{
+    ThreadErrorState* state = GetThreadErrorState();
+    return state ? state->lastErrno : 0;
 }
 
 } // namespace Kestrave::Debug

@@ -1,5 +1,5 @@
 // The calling thread's error record: last core error, the system error behind it, and the top of
-// its error stack.
+// its error stack, with the accessors of the two error numbers.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,10 @@ struct ThreadErrorState
 // chain, when the thread ends. Null only when the record cannot be allocated and the
 // out-of-memory assertion returns.
 ThreadErrorState* GetThreadErrorState();
+
+// Sets the calling thread's last error code; returns the thread's error record.
+ThreadErrorState* SetLastError(int32_t code);
+// The calling thread's last system error number.
+int32_t GetLastSystemError();
 
 } // namespace Kestrave::Debug

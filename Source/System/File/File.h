@@ -9,18 +9,12 @@
 
 #include <cstdint>
 
+// The thread's error record and its accessors (SetLastError, GetLastSystemError) belong to the
+// file API's callers as well.
+#include "System/Debug/ThreadErrorState.h"
 #include "System/File/FileTypes.h"
 #include "System/File/StackedFile.h"
 #include "System/Time/Time.h"
-
-namespace Kestrave::Debug {
-struct ThreadErrorState;
-
-// Sets the calling thread's last error code; returns the thread's error record.
-ThreadErrorState* SetLastError(int32_t code);
-// The calling thread's last system error number.
-int32_t GetLastSystemError();
-} // namespace Kestrave::Debug
 
 namespace Kestrave::File {
 

@@ -97,10 +97,8 @@ bool PosixProcessDirFast(StackedFileRef*, StackRequest* request)
     DIR* dir = opendir(folder.Get());
     if (!dir) {
         int error = errno;
-        SetCodeErrno(kErrorSystemBase + error, error);
-        PushFileError(kErrorSystemBase + error, "Posix ProcessDirFast (%d) - %s", error,
-                      folder.Get());
-        return false;
+        return FailCall(FileCall::transfer, error, "Posix ProcessDirFast (%d) - %s", error,
+                        folder.Get());
     }
     DirCloser closer{dir};
     bool noFollowLinks = request->mode != 0;
@@ -117,10 +115,8 @@ bool PosixProcessDirFast(StackedFileRef*, StackRequest* request)
         EntryKind kind = Classify(entry, folder, noFollowLinks, full);
         if (kind == EntryKind::Failed) {
             int error = errno;
-            SetCodeErrno(kErrorSystemBase + error, error);
-            PushFileError(kErrorSystemBase + error, "Posix ProcessDirFast (%d) - %s", error,
-                          full.c_str());
-            return false;
+            return FailCall(FileCall::transfer, error, "Posix ProcessDirFast (%d) - %s", error,
+                            full.c_str());
         }
         if (kind == EntryKind::Skip)
             continue;

@@ -108,15 +108,12 @@ bool PosixOpen(StackedFileRef*, StackRequest* request)
     int fd = open(path.Get(), OpenFlags(mode), 0666);
     if (fd < 0) {
         int error = errno;
-        SetCodeErrno(kErrorOpenFailed, error);
-        PushFileError(kErrorOpenFailed, "Posix Open (%d) - %s", error, path.Get());
-        return false;
+        return FailCall(FileCall::open, error, "Posix Open (%d) - %s", error, path.Get());
     }
 
     if ((mode & Perm::write) && !(mode & Share::read) &&
         s_lockOnOpen.load(std::memory_order_acquire) && !LockExclusive(fd)) {
-        SetCodeErrno(kErrorOpenFailed, errno);
-        PushFileError(kErrorOpenFailed, "Posix Open");
+        FailCall(FileCall::open, errno, "Posix Open");
         close(fd);
         return false;
     }
@@ -128,8 +125,8 @@ bool PosixOpen(StackedFileRef*, StackRequest* request)
     bool statOk = fstat(fd, &status) == 0;
     if (!statOk || S_ISDIR(status.st_mode)) {
         int error = statOk ? EISDIR : errno;
-        SetCodeErrno(kErrorNotFound, error);
-        PushFileError(kErrorNotFound, "Posix Read (%d) - File not found - %s", error, path.Get());
+        FailCall(FileCall::status, error, "Posix Read (%d) - File not found - %s", error,
+                 path.Get());
         close(fd);
         return false;
     }

@@ -30,10 +30,8 @@ bool PosixGetPos(StackedFileRef*, StackRequest* request)
     if (!HasDescriptor(request->stream))
         return false;
     off_t position = lseek(request->stream->filefd, 0, SEEK_CUR);
-    if (position < 0) {
-        SetCode(kErrorInvalid);
-        return false;
-    }
+    if (position < 0)
+        return FailCall(FileCall::position, errno);
     request->offset = position;
     return true;
 }
@@ -43,10 +41,8 @@ bool PosixSetPos(StackedFileRef*, StackRequest* request)
     if (!HasDescriptor(request->stream))
         return false;
     int origin = request->whence == 0 ? SEEK_SET : request->whence == 1 ? SEEK_CUR : SEEK_END;
-    if (lseek(request->stream->filefd, request->offset, origin) < 0) {
-        SetCode(errno == ENOSPC ? kErrorDiskFull : kErrorInvalid);
-        return false;
-    }
+    if (lseek(request->stream->filefd, request->offset, origin) < 0)
+        return FailCall(FileCall::position, errno);
     return true;
 }
 
@@ -61,10 +57,8 @@ bool PosixSetEOF(StackedFileRef*, StackRequest* request)
         SetCode(kErrorInvalid);
         return false;
     }
-    if (ftruncate(stream->filefd, position) != 0) {
-        SetCode(errno == ENOSPC ? kErrorDiskFull : kErrorInvalid);
-        return false;
-    }
+    if (ftruncate(stream->filefd, position) != 0)
+        return FailCall(FileCall::position, errno);
     stream->infoValid = false;
     return true;
 }

@@ -49,15 +49,13 @@ bool ReadLoop(StackRequest* request, int64_t offset)
             if (errno == EINTR)
                 continue;
             int error = errno;
-            SetCodeErrno(kErrorSystemBase + error, error);
-            PushFileError(kErrorSystemBase + error, "Posix Read (%d) - %s", error, file->path);
-            ok = false;
+            ok = FailCall(FileCall::transfer, error, "Posix Read (%d) - %s", error, file->path);
             break;
         }
         if (got == 0) {
             int error = errno;
-            SetCodeErrno(kErrorEndOfFile, error);
-            PushFileError(kErrorEndOfFile, "Posix Read (%d) - End of File - %s", error, file->path);
+            FailCall(FileCall::endOfFile, error, "Posix Read (%d) - End of File - %s", error,
+                     file->path);
             break;
         }
         done += static_cast<int32_t>(got);
@@ -88,14 +86,12 @@ bool WriteLoop(StackRequest* request, int64_t offset)
             if (errno == EINTR)
                 continue;
             int error = errno;
-            SetCodeErrno(kErrorSystemBase + error, error);
-            PushFileError(kErrorSystemBase + error, "Posix Write (%d) - %s", error, file->path);
+            FailCall(FileCall::transfer, error, "Posix Write (%d) - %s", error, file->path);
             break;
         }
         if (put == 0) {
             int error = errno;
-            SetCodeErrno(kErrorWroteNothing, error);
-            PushFileError(kErrorWroteNothing, "Posix Write (%d) - %s", error, file->path);
+            FailCall(FileCall::wroteNothing, error, "Posix Write (%d) - %s", error, file->path);
             break;
         }
         done += static_cast<int32_t>(put);

@@ -37,20 +37,13 @@ bool PreallocateFast(StreamRecord* stream, PreallocParams* params)
     int fd = stream->filefd;
     // fallocate reserves the blocks and sets the size; a file system that cannot reserve refuses
     // here and the caller falls back to writing.
-    if (params->size > 0 && fallocate(fd, 0, 0, params->size) != 0) {
-        int error = errno;
-        System_File::SetCodeErrno(kErrorSystemBase + error, error);
-        System_File::PushFileError(kErrorSystemBase + error,
-                                   "PreallocateFast/Posix - preallocate - %s", stream->path);
-        return false;
-    }
-    if (ftruncate(fd, params->size) != 0) {
-        int error = errno;
-        System_File::SetCodeErrno(kErrorSystemBase + error, error);
-        System_File::PushFileError(kErrorSystemBase + error,
-                                   "PreallocateFast/Posix - truncate - %s", stream->path);
-        return false;
-    }
+    using System_File::FileCall;
+    if (params->size > 0 && fallocate(fd, 0, 0, params->size) != 0)
+        return System_File::FailCall(FileCall::transfer, errno,
+                                     "PreallocateFast/Posix - preallocate - %s", stream->path);
+    if (ftruncate(fd, params->size) != 0)
+        return System_File::FailCall(FileCall::transfer, errno,
+                                     "PreallocateFast/Posix - truncate - %s", stream->path);
     stream->infoValid = false;
     params->state = kPreallocFast;
     return true;

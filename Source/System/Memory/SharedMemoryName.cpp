@@ -1,6 +1,7 @@
 // Shared-memory object names: MD5 of the lower-cased path with '/' separators and the data size.
 #include <cstdio>
 
+// The name is an MD5 digest by definition (the same name in every process that maps the path).
 #include "Packages/Util/MD5.h"
 #include "System/Memory/SharedMemory.h"
 #include "System/String/Path.h"

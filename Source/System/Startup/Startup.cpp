@@ -4,17 +4,22 @@
 // that uses it.
 //
 // The core has no start-up call of its own. Every other process-wide variable of the core is
-// constant-initialised, so this one object is the only start-up work and no order between source
-// files matters. The file is not archived with the rest of the core: the build adds it to every
-// executable that links the core, since a static library's member that nothing references would
-// be dropped by the linker together with this object.
+// constant-initialised, so this one object is the only start-up work. It is constructed before
+// every initialiser of default priority, in whichever file, and its first step installs the
+// default assertion handler: an assertion from any other static initialiser already writes the
+// full line to "Errors/Assert.log". The file is not archived with the rest of the core: the build
+// adds it to every executable that links the core, since a static library's member that nothing
+// references would be dropped by the linker together with this object.
 //
 // With the registrations below the shutdown order at exit is "Kestrave::Using::GlobalUse",
 // "Kestrave::Log" (then "Kestrave::Time"), "Kestrave::File", "Kestrave::ThreadLocalStorage",
 // "Kestrave::Thread" and "Kestrave::Memory" last. Nothing of this runs when the process ends
-// through abort (a failed assertion) or _exit (the crash-report dispatcher).
+// through abort (a failed assertion) or _exit (the crash-report dispatcher). Being constructed
+// first, the object is destroyed after every static object of default priority.
 #include <optional>
 
+#include "System/Debug/Assert.h"
+#include "System/Debug/Debug/AssertHandler.h"
 #include "System/File/StackedFile.h"
 #include "System/Log/Log.h"
 #include "System/Thread/TLS.h"
@@ -33,6 +38,10 @@ class CoreStartup
 public:
     CoreStartup()
     {
+        // 0. The assertion hook: the default handler replaces the minimal one of the dispatch,
+        //    before anything that could assert.
+        Kestrave::Debug::SetAssertHandler(&Kestrave::Debug::DefaultAssertHandler);
+
         // 1-2. The archive library's per-thread value and its "Kestrave::Tesral" registration
         //      (with its dependencies on "Kestrave::Memory", "Kestrave::File",
         //      "Kestrave::ThreadLocalStorage" and "System_Tesral::IOStackManager") belong here
@@ -112,6 +121,8 @@ private:
     std::optional<Using> m_GlobalUse;
 };
 
-CoreStartup s_CoreStartup;
+// The lowest priority number open to programs (those below 101 are the C++ runtime's): the object
+// is made before the static objects of every other file of the program.
+__attribute__((init_priority(101))) CoreStartup s_CoreStartup;
 
 } // namespace

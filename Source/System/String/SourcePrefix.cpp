@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+// A registration makes its path absolute with the file API: the one file-system call of paths.
 #include "System/File/File.h"
 
 namespace Kestrave::Path {

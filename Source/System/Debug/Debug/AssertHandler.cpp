@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "System/Debug/Debug/ReportWriter.h"
+#include "Platform/Posix/WholeIO.h"
 #include "System/File/File.h"
 #include "System/Process/Process.h"
 #include "System/String/Path.h"
@@ -64,7 +64,7 @@ void AppendToAssertLog(const char* line)
     int descriptor = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (descriptor < 0)
         return;
-    System_Debug::WriteAll(descriptor, line, strlen(line));
+    Platform::Posix::WriteWhole(descriptor, line, strlen(line));
     close(descriptor);
 }
 

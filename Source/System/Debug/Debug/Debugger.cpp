@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Posix/WholeIO.h"
 #include "System/Debug/Debug/AssertHandler.h"
 #include "System/Debug/Debug/ReportWriter.h"
 
@@ -20,14 +20,7 @@ bool IsDebuggerAttached()
         return false;
     char status[4096];
     size_t used = 0;
-    while (used < sizeof status - 1) {
-        ssize_t n = read(descriptor, status + used, sizeof status - 1 - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        used += static_cast<size_t>(n);
-    }
+    Platform::Posix::ReadUpTo(descriptor, status, sizeof status - 1, &used);
     close(descriptor);
     status[used] = '\0';
 
@@ -57,8 +50,8 @@ void TracedPuts(const char* text)
     // As puts, but straight to the descriptor: a report ends the process with _exit, which would
     // drop text still in the stream's buffer, and the buffer itself would come from the heap.
     const char* line = text != nullptr ? text : "";
-    System_Debug::WriteAll(1, line, strlen(line));
-    System_Debug::WriteAll(1, "\n", 1);
+    Platform::Posix::WriteWhole(1, line, strlen(line));
+    Platform::Posix::WriteWhole(1, "\n", 1);
 }
 
 } // namespace Kestrave::Debug

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Platform/Posix/WholeIO.h"
 #include "System/Debug/Debug/ReportWriter.h"
 #include "System/File/File.h"
 
@@ -35,7 +36,7 @@ void FileLogWriter::WriteLine(const char* format, ...)
     va_start(args, format);
     size_t length = FormatLine(line, format, args);
     va_end(args);
-    System_Debug::WriteAll(m_Descriptor, line, length);
+    Platform::Posix::WriteWhole(m_Descriptor, line, length);
 }
 
 void ScrutorReport::WriteLine(const char* format, ...)

@@ -1,30 +1,10 @@
 // Text building blocks of a report: code names, the error line, the critical-error text and the
 // CR-LF text writer.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "Platform/Posix/WholeIO.h"
 #include "System/Debug/Debug/ReportWriter.h"
 #include "System/String/String.h"
-
-namespace System_Debug {
-
-bool WriteAll(int32_t descriptor, const char* data, uint64_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(descriptor, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-} // namespace System_Debug
 
 namespace Kestrave::Debug {
 namespace {
@@ -115,7 +95,7 @@ void WriteCrLfText(int32_t descriptor, const char* text)
     size_t used = 0;
     auto put = [&](char c) {
         if (used == sizeof buffer) {
-            System_Debug::WriteAll(descriptor, buffer, used);
+            Platform::Posix::WriteWhole(descriptor, buffer, used);
             used = 0;
         }
         buffer[used++] = c;
@@ -133,7 +113,7 @@ void WriteCrLfText(int32_t descriptor, const char* text)
         put('\r');
         put('\n');
     }
-    System_Debug::WriteAll(descriptor, buffer, used);
+    Platform::Posix::WriteWhole(descriptor, buffer, used);
 }
 
 void WriteIndented(const char* text, int32_t count, char* buffer, uint32_t bufferSize)

@@ -123,7 +123,4 @@ void WriteRecordEnd(Kestrave::Debug::ILogWriter* writer, const char* key);
 // True while a report file is being written.
 bool IsReportInProgress();
 
-// Writes all bytes to the descriptor, going on after short writes and interruptions.
-bool WriteAll(int32_t descriptor, const char* data, uint64_t size);
-
 } // namespace System_Debug

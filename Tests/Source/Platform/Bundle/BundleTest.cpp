@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/Bundle/Bundle.h"
+#include "Support/NewestError.h"
 
 namespace B = Platform::Bundle;
 namespace PL = Platform::PropertyList;
@@ -124,4 +125,22 @@ TEST_F(Bundle, InfoPlistFallsBackToTheBundleRoot)
     ASSERT_TRUE(B::ReadInfoPlist(flat.c_str(), &read));
     EXPECT_STREQ(read.FindString("CFBundleVersion"), "1.2.3");
     EXPECT_FALSE(B::ReadInfoPlist(m_Dir.c_str(), &read));
+}
+
+// A false answer leaves its reason on the thread's error stack.
+TEST_F(Bundle, FailuresLeaveTheirReason)
+{
+    char out[1024];
+    EXPECT_FALSE(Platform::Bundle::GetInfoPlistPath(m_Dir.c_str(), out, sizeof out));
+    EXPECT_EQ(TestSupport::NewestErrorText(),
+              "no information list in " + m_Dir + ": No such file or directory");
+
+    EXPECT_FALSE(Platform::Bundle::GetBundleExecutable(m_Dir.c_str(), out, sizeof out));
+    EXPECT_EQ(TestSupport::NewestErrorText(),
+              "cannot read " + m_Dir + "/Contents/Info.plist: No such file or directory");
+
+    const std::string bundle = MakeBundle("Lost", "lost", false);
+    EXPECT_FALSE(Platform::Bundle::GetBundleExecutable(bundle.c_str(), out, sizeof out));
+    EXPECT_EQ(TestSupport::NewestErrorText(),
+              "no executable " + bundle + "/Contents/MacOS/lost: No such file or directory");
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/Folders/Folders.h"
+#include "Support/NewestError.h"
 #include "Support/ScopedEnv.h"
 
 namespace F = Platform::Folders;
@@ -126,4 +127,27 @@ TEST_F(Folders, MakeFoldersMakesParents)
     EXPECT_TRUE(F::MakeFolders(deep.c_str(), 0755));
     std::ofstream(m_Dir + "/a/file") << "x";
     EXPECT_FALSE(F::MakeFolders((m_Dir + "/a/file/d").c_str(), 0755));
+}
+
+// A false answer leaves its reason on the thread's error stack.
+TEST_F(Folders, FailuresLeaveTheirReason)
+{
+    const std::string file = m_Dir + "/plain";
+    std::ofstream(file) << "x";
+    EXPECT_FALSE(Platform::Folders::MakeFolders((file + "/sub").c_str(), 0700));
+    EXPECT_EQ(TestSupport::NewestErrorText(),
+              "cannot make folder " + file + "/sub: Not a directory");
+
+    const std::string link = m_Dir + "/link";
+    ASSERT_EQ(symlink(m_Dir.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(Platform::Folders::MakePrivateFolder(link.c_str()));
+    EXPECT_EQ(TestSupport::NewestErrorText(), "not a private folder of this user: " + link);
+
+    const std::string longFolder = "/" + std::string(1100, 't');
+    ScopedEnv tmp("TMPDIR", longFolder.c_str());
+    char out[1024];
+    EXPECT_FALSE(Platform::Folders::GetTemporaryFolder(out, sizeof out));
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(TestSupport::NewestErrorText(),
+              "cannot store " + longFolder + ": File name too long");
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/Preferences/Preferences.h"
+#include "Support/NewestError.h"
 #include "src/KeysSupport/KeysTestSupport.h"
 
 namespace PL = Platform::PropertyList;
@@ -223,4 +224,30 @@ TEST(Preferences, Latin1Spelling)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Prefs::Latin1ToUTF8(c.bytes), c.utf8) << c.bytes;
+}
+
+// A false Synchronize leaves the reason on the thread's error stack, also when the file is not
+// read again.
+TEST(Preferences, FailedSynchronizeLeavesTheReason)
+{
+    TempFolder dir;
+    ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+    const std::string path = dir / "net.orvanto.plist";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(Prefs::Synchronize(kDomain));
+        EXPECT_EQ(TestSupport::NewestErrorText(),
+                  "cannot read " + path + ": No such file or directory")
+            << round;
+    }
+    const uint64_t reads = Prefs::ReadCount(kDomain);
+    KeysTest::WriteFile(path, "not a property list");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(Prefs::Synchronize(kDomain));
+        EXPECT_EQ(TestSupport::NewestErrorText(), "cannot parse " + path) << round;
+    }
+    EXPECT_EQ(Prefs::ReadCount(kDomain), reads + 1);
+
+    char out[64];
+    EXPECT_FALSE(Prefs::GetDomainPath("a/b", out, sizeof out));
+    EXPECT_EQ(TestSupport::NewestErrorText(), "not a preference domain: a/b");
 }

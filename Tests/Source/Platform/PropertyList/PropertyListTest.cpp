@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/PropertyList/PropertyList.h"
+#include "Support/NewestError.h"
 
 namespace PL = Platform::PropertyList;
 
@@ -167,4 +168,32 @@ TEST(PropertyList, FilesAreWrittenAtomicallyAndReadBack)
     std::string empty = dir.Path() + "/empty.plist";
     std::ofstream(empty).close();
     EXPECT_FALSE(PL::ReadFile(empty.c_str(), &v));
+}
+
+// A false answer leaves its reason on the thread's error stack.
+TEST(PropertyList, FailuresLeaveTheirReason)
+{
+    TempDir dir;
+    PL::Value out;
+    const std::string missing = dir.Path() + "/missing.plist";
+    EXPECT_FALSE(PL::ReadFile(missing.c_str(), &out));
+    EXPECT_EQ(TestSupport::NewestErrorText(),
+              "cannot open " + missing + ": No such file or directory");
+
+    EXPECT_FALSE(PL::ReadFile(dir.Path().c_str(), &out));
+    EXPECT_EQ(TestSupport::NewestErrorText(),
+              "not a property-list file (empty, too large or not a file): " + dir.Path());
+
+    const std::string garbage = dir.Path() + "/garbage.plist";
+    std::ofstream(garbage) << "not a property list";
+    EXPECT_FALSE(PL::ReadFile(garbage.c_str(), &out));
+    EXPECT_EQ(TestSupport::NewestErrorText(), "cannot parse " + garbage);
+    ASSERT_NE(Kestrave::Debug::GetErrorStack()->next, nullptr);
+    EXPECT_STREQ(Kestrave::Debug::GetErrorStack()->next->text, "not a property list");
+
+    const std::string unwritable = dir.Path() + "/no/such/folder.plist";
+    EXPECT_FALSE(PL::WriteFile(unwritable.c_str(), SampleTree(), PL::Format::Xml));
+    const std::string reason = TestSupport::NewestErrorText();
+    EXPECT_EQ(reason.rfind("cannot create " + unwritable + ".", 0), 0u) << reason;
+    EXPECT_NE(reason.find(": No such file or directory"), std::string::npos) << reason;
 }

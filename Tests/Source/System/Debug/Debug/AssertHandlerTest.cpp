@@ -2,6 +2,7 @@
 // process. The handler ends its process, so every failure runs in a copy of assert_child.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <string>
@@ -171,6 +172,24 @@ TEST(AssertHandler, AssertionSiteReportsItsExpressionAndSource)
     EXPECT_NE(line.find(") : Assertion failed: argc > 99  \"assert_child\"\n"), std::string::npos)
         << line;
     EXPECT_EQ(line.find("the assertion returned"), std::string::npos);
+}
+
+// The default handler is in place before the static initialisers of the program's own files run.
+TEST(AssertHandler, AssertionFromAStaticInitialiserWritesTheFullLine)
+{
+    ChildFolder folder;
+    time_t before = time(nullptr);
+    ChildResult result = folder.Run({"assert"}, {"ASSERT_CHILD_AT_START=1"});
+    time_t after = time(nullptr);
+    ASSERT_TRUE(result.finished);
+    EXPECT_TRUE(result.KilledBy(SIGABRT)) << result.status << " " << result.standardError;
+    const std::string& line = result.standardError;
+    const std::string ending = ") : Assertion failed: mainStarted  \"before main\"\n";
+    ASSERT_GT(line.size(), ending.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - ending.size()), ending) << line;
+    EXPECT_NE(line.find("assert_child.cpp("), std::string::npos) << line;
+    ExpectAssertLine(line, line.substr(std::min<size_t>(21, line.size())), before, after);
+    EXPECT_EQ(ReportTest::ReadFile(folder.Bin() + "/Errors/Assert.log"), line);
 }
 
 TEST(AssertHandler, AppendsToTheLogAndMakesTheFolder)

@@ -1,0 +1,14 @@
+// The reason behind a false answer of a platform layer (folders, bundle, property lists,
+// preferences), left where the caller finds it: on the calling thread's error stack, as
+// "<what> <name>: <system error text>" (for example "cannot open /x/Info.plist: No such file or
+// directory"), in the file-system category.
+#pragma once
+
+namespace Platform::Reasons {
+
+// Pushes "<what> <name>: <strerror(error)>" with the code error + 100. A null or empty name is
+// left out; error 0 (a failure without a system error) leaves out the system text and pushes the
+// code 8. Answers false, so that a layer can end with `return Fail(...)`.
+bool Fail(const char* what, const char* name, int error);
+
+} // namespace Platform::Reasons
