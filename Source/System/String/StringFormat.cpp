@@ -11,17 +11,26 @@ constexpr size_t kScratchSize = 2048;
 
 // What may stand between a conversion's '%' and its length modifier: argument positions ("2$"),
 // flags, field width and precision, given or taken from the arguments ('*').
-constexpr const char kSpecificationChars[] = "0123456789$-+ #'.*";
+bool IsSpecificationChar(char c)
+{
+    return (c >= '0' && c <= '9') || c == '$' || c == '-' || c == '+' || c == ' ' || c == '#' ||
+           c == '\'' || c == '.' || c == '*';
+}
 
 // The "I64" length modifier of the first conversion in [p, end) that has one, or null. p stands
-// outside a conversion; "%%" is a literal percent sign, never the start of one.
+// outside a conversion; "%%" is a literal percent sign, never the start of one. Formats hold many
+// '%' but hardly any 'I', so a format without one is not walked at all.
 const char* FindWideModifier(const char* p, const char* end)
 {
+    if (!memchr(p, 'I', static_cast<size_t>(end - p)))
+        return nullptr;
     while (p < end) {
         p = static_cast<const char*>(memchr(p, '%', static_cast<size_t>(end - p)));
         if (!p)
             return nullptr;
-        const char* modifier = p + 1 + strspn(p + 1, kSpecificationChars);
+        const char* modifier = p + 1;
+        while (modifier < end && IsSpecificationChar(*modifier))
+            ++modifier;
         if (end - modifier >= 3 && memcmp(modifier, "I64", 3) == 0)
             return modifier;
         // Past the conversion character (or the second '%' of "%%").
