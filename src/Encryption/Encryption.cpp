@@ -3,6 +3,7 @@
 #include "Encryption/Encryption.h"
 
 #include <cryptopp/aes.h>
+#include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/osrng.h>
@@ -10,13 +11,21 @@
 #include <cryptopp/rsa.h>
 
 #include <exception>
+#include <utility>
 
 #include "System/Debug/Assert.h"
 
 namespace Vellicor::Encryption {
 namespace {
 
-bool Decode(const std::string& der, CryptoPP::RSA::PublicKey* key)
+// The two DER structures that hold an RSA public key.
+enum class DerForm
+{
+    Pkcs1, // RSAPublicKey
+    Spki,  // SubjectPublicKeyInfo with the rsaEncryption algorithm
+};
+
+bool Decode(const std::string& der, DerForm form, CryptoPP::RSA::PublicKey* key)
 {
     if (der.empty())
         return false;
@@ -24,14 +33,51 @@ bool Decode(const std::string& der, CryptoPP::RSA::PublicKey* key)
         CryptoPP::ByteQueue queue;
         queue.Put(reinterpret_cast<const CryptoPP::byte*>(der.data()), der.size());
         queue.MessageEnd();
-        key->BERDecodePublicKey(queue, false, queue.MaxRetrievable());
-        // A key followed by other bytes is not a clean RSAPublicKey.
+        if (form == DerForm::Pkcs1)
+            key->BERDecodePublicKey(queue, false, queue.MaxRetrievable());
+        else
+            key->BERDecode(queue);
+        // A key followed by other bytes is not a clean key.
         if (queue.MaxRetrievable() != 0)
             return false;
         return key->Validate(CryptoPP::NullRNG(), 0);
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool Decode(const std::string& der, CryptoPP::RSA::PublicKey* key)
+{
+    return Decode(der, DerForm::Pkcs1, key);
+}
+
+// The DER bytes inside a PEM text with the given label ("-----BEGIN label-----", base64 lines,
+// "-----END label-----"); false when the text has no such block or its body is not base64.
+bool PemBody(const std::string& text, const std::string& label, std::string* der)
+{
+    const std::string begin = "-----BEGIN " + label + "-----";
+    const std::string end = "-----END " + label + "-----";
+    const size_t start = text.find(begin);
+    if (start == std::string::npos)
+        return false;
+    const size_t bodyStart = start + begin.size();
+    const size_t bodyEnd = text.find(end, bodyStart);
+    if (bodyEnd == std::string::npos)
+        return false;
+    const std::string body = text.substr(bodyStart, bodyEnd - bodyStart);
+    // The decoder would skip any character outside the alphabet; a PEM body holds only base64
+    // and line breaks.
+    if (body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="
+                               "\r\n\t ") != std::string::npos)
+        return false;
+    der->clear();
+    try {
+        CryptoPP::StringSource source(body, true,
+                                      new CryptoPP::Base64Decoder(new CryptoPP::StringSink(*der)));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return !der->empty();
 }
 
 } // namespace
@@ -89,6 +135,30 @@ std::string RsaEncrypt(const std::string& plainText)
     if (!MakersPublicKey(&publicKey, &failure))
         return std::string();
     return RsaEncrypt(publicKey, plainText);
+}
+
+bool ToRsaPublicKey(const std::string& bytes, std::string* rsaPublicKey)
+{
+    CryptoPP::RSA::PublicKey key;
+    std::string der;
+    bool decoded;
+    if (PemBody(bytes, "RSA PUBLIC KEY", &der))
+        decoded = Decode(der, DerForm::Pkcs1, &key);
+    else if (PemBody(bytes, "PUBLIC KEY", &der))
+        decoded = Decode(der, DerForm::Spki, &key);
+    else
+        decoded = Decode(bytes, DerForm::Pkcs1, &key) || Decode(bytes, DerForm::Spki, &key);
+    if (!decoded)
+        return false;
+    try {
+        std::string out;
+        CryptoPP::StringSink sink(out);
+        key.DEREncodePublicKey(sink);
+        *rsaPublicKey = std::move(out);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool DecodesAsPublicKey(const std::string& publicKey, unsigned* bits)

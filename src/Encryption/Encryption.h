@@ -7,8 +7,8 @@
 
 namespace Vellicor::Encryption {
 
-// The environment variable that names a DER RSAPublicKey (PKCS#1) file to use in place of the
-// key built into the program.
+// The environment variable that names a public-key file to use in place of the key built into the
+// program: PEM or DER, PKCS#1 RSAPublicKey or SubjectPublicKeyInfo (ToRsaPublicKey).
 inline constexpr const char* k_publicKeyVariable = "VELLICOR_PUBLIC_KEY";
 
 // The AES key length in bytes: 16.
@@ -25,10 +25,16 @@ std::string RsaEncrypt(const std::string& plainText);
 // The same under a given DER RSAPublicKey.
 std::string RsaEncrypt(const std::string& publicKey, const std::string& plainText);
 
-// The maker's public key: the file that $VELLICOR_PUBLIC_KEY names when it is set and not empty,
-// else the key built into the program. False, with the reason in failure, when the file cannot be
-// read or the key does not decode as a PKCS#1 RSAPublicKey.
+// The maker's public key as a DER PKCS#1 RSAPublicKey: the key in the file that
+// $VELLICOR_PUBLIC_KEY names when it is set and not empty, else the key built into the program.
+// False, with the reason in failure, when the file cannot be read or holds no key ToRsaPublicKey
+// reads.
 bool MakersPublicKey(std::string* publicKey, std::string* failure);
+// An RSA public key in any of the forms of a key file, as a DER PKCS#1 RSAPublicKey: a PEM text
+// ("-----BEGIN RSA PUBLIC KEY-----" holds PKCS#1, "-----BEGIN PUBLIC KEY-----" a
+// SubjectPublicKeyInfo), or the DER bytes of either structure with nothing after them. False when
+// the bytes hold none of these or the key is not a valid RSA key.
+bool ToRsaPublicKey(const std::string& bytes, std::string* rsaPublicKey);
 // True when the bytes decode as a DER PKCS#1 RSAPublicKey with nothing after it; bits (when given)
 // receives the modulus length.
 bool DecodesAsPublicKey(const std::string& publicKey, unsigned* bits);

@@ -13,7 +13,7 @@
 namespace Vellicor::Encryption {
 namespace {
 
-// A DER RSAPublicKey is a few hundred bytes; anything far larger is not one.
+// A public key, in DER or PEM, is a few hundred bytes; anything far larger is not one.
 constexpr off_t k_largestKeyFile = 64 * 1024;
 
 bool ReadKeyFile(const char* path, std::string* out, std::string* failure)
@@ -49,9 +49,10 @@ bool MakersPublicKey(std::string* publicKey, std::string* failure)
     }
     const char* path = getenv(k_publicKeyVariable);
     if (path && *path) {
-        if (!ReadKeyFile(path, publicKey, failure))
+        std::string bytes;
+        if (!ReadKeyFile(path, &bytes, failure))
             return false;
-        if (!DecodesAsPublicKey(*publicKey, nullptr)) {
+        if (!ToRsaPublicKey(bytes, publicKey)) {
             *failure = std::string("the public key in ") + path + " does not decode";
             return false;
         }

@@ -44,15 +44,16 @@ bool FileReaderAgentDbFile::ProcessFile(const std::string& path)
             continue;
         const std::string value = match[1].str();
         m_reporter->SendFormat(Info, "agent.db dependency: %s", value.c_str());
-        if (!System_Readers::IsUsableInstallPath(value)) {
+        std::string folder;
+        if (!System_Readers::UsableInstallPath(value, &folder)) {
             m_reporter->SendFormat(Info, "agent.db dependency skipped, not an absolute folder: %s",
                                    value.c_str());
             continue;
         }
         if (m_queuePath)
-            m_queuePath(value);
+            m_queuePath(folder);
         if (isRoot)
-            m_roots.push_back(value);
+            m_roots.push_back(folder);
     }
     return true;
 }

@@ -72,15 +72,16 @@ bool FileReaderAgentProductDbFile::ProcessFile(const std::string& path)
         if (!settings.has_installpath())
             continue;
         const std::string& installPath = settings.installpath();
-        if (!System_Readers::IsUsableInstallPath(installPath)) {
+        std::string folder;
+        if (!System_Readers::UsableInstallPath(installPath, &folder)) {
             m_reporter->SendFormat(Info,
                                    "product.db install path skipped, not an absolute folder: %s",
                                    installPath.c_str());
             continue;
         }
         if (m_queuePath)
-            m_queuePath(installPath);
-        m_roots.push_back(installPath);
+            m_queuePath(folder);
+        m_roots.push_back(folder);
     }
     return true;
 }

@@ -2,8 +2,10 @@
 // through the flat API.
 #include <popt.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "CommonMain.h"
@@ -119,9 +121,23 @@ void CommonMain()
     if (!Vellicor::GenerateHtml(bundle))
         FatalError("Vellicor::GenerateHtml failed");
 
-    // The report text is complete on disk from here on; the archive step reads it by name.
-    if (output.Output && output.Output != stdout)
-        fclose(output.Output);
+    // The report text is complete on disk from here on; the archive step reads it by name. A
+    // report that did not reach the disk whole ends the run before anything is archived (the
+    // bundle goes first, so that its files leave the work folder).
+    if (output.Output && output.Output != stdout) {
+        errno = 0;
+        bool written = fflush(output.Output) == 0 && !ferror(output.Output);
+        int error = errno;
+        written = fclose(output.Output) == 0 && written;
+        output.Output = nullptr;
+        if (!written) {
+            error = error ? error : errno ? errno : EIO;
+            Vellicor::Shutdown(bundle);
+            FatalError((std::string("Failed to write the report file ") + output.Filename + ": " +
+                        strerror(error))
+                           .c_str());
+        }
+    }
     output.Output = nullptr;
 
     Vellicor::ArchiveLogs(bundle, maxArchiveSize, outputName);

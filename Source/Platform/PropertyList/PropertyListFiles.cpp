@@ -8,6 +8,7 @@
 #include <plist/plist.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,10 +23,52 @@ namespace {
 // Nesting deeper than this is refused rather than followed.
 constexpr int MAX_DEPTH = 256;
 
+// Pushes why data is not a property list this layer reads, or why a tree cannot be written;
+// answers false for the caller to return.
+bool Refuse(const char* what, const char* reason)
+{
+    return Reasons::Fail((std::string(what) + ":").c_str(), reason, 0);
+}
+
+bool Malformed(const char* reason)
+{
+    return Refuse("malformed property list", reason);
+}
+
+// The node written as an XML property list. libplist writes a key or string with the length it
+// keeps beside the text, so bytes after a NUL show here, and an integer with its sign.
+std::string NodeXml(plist_t node)
+{
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    std::string text = xml ? std::string(xml, length) : std::string();
+    if (xml)
+        plist_to_xml_free(xml);
+    return text;
+}
+
+// Whether a dictionary key holds a NUL byte. Reading such a key's text (plist_get_key_val, also
+// inside plist_dict_next_item) fails an assertion in libplist, so every key is checked first.
+bool KeyHoldsNul(plist_t keyNode)
+{
+    const std::string xml = NodeXml(keyNode);
+    return xml.empty() || xml.find('\0') != std::string::npos;
+}
+
+// libplist keeps integers as 64 bits and whether they were signed; above INT64_MAX the bits are
+// either a negative number or an unsigned one that int64_t cannot hold.
+bool IsNegativeInteger(plist_t node)
+{
+    return NodeXml(node).find("<integer>-") != std::string::npos;
+}
+
 bool FromNode(plist_t node, Value* out, int depth)
 {
-    if (!node || depth > MAX_DEPTH)
-        return false;
+    if (!node)
+        return Malformed("a missing value");
+    if (depth > MAX_DEPTH)
+        return Malformed("nesting too deep");
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
         uint8_t b = 0;
@@ -37,12 +80,16 @@ bool FromNode(plist_t node, Value* out, int depth)
         uint64_t u = 0;
         plist_get_uint_val(node, &u);
         // Negative integers come back in two's complement.
+        if (u > static_cast<uint64_t>(INT64_MAX) && !IsNegativeInteger(node))
+            return Malformed("an integer above the signed 64-bit range");
         *out = Value::MakeInteger(static_cast<int64_t>(u));
         return true;
     }
     case PLIST_UID: {
         uint64_t u = 0;
         plist_get_uid_val(node, &u);
+        if (u > static_cast<uint64_t>(INT64_MAX))
+            return Malformed("a UID above the signed 64-bit range");
         *out = Value::MakeInteger(static_cast<int64_t>(u));
         return true;
     }
@@ -91,15 +138,20 @@ bool FromNode(plist_t node, Value* out, int depth)
         plist_dict_new_iter(node, &it);
         bool ok = true;
         while (it) {
-            char* key = nullptr;
+            // The key is not read here: its text is only taken once it passed KeyHoldsNul.
             plist_t item = nullptr;
-            plist_dict_next_item(node, it, &key, &item);
-            if (!item) {
-                free(key);
+            plist_dict_next_item(node, it, nullptr, &item);
+            if (!item)
+                break;
+            plist_t keyNode = plist_dict_item_get_key(item);
+            if (!keyNode || KeyHoldsNul(keyNode)) {
+                ok = Malformed("a dictionary key holds a NUL byte");
                 break;
             }
+            char* key = nullptr;
+            plist_get_key_val(keyNode, &key);
             Value v;
-            ok = key && FromNode(item, &v, depth + 1);
+            ok = key ? FromNode(item, &v, depth + 1) : Malformed("a dictionary key without text");
             if (ok) {
                 if (seen.insert(key).second)
                     dict.AppendEntry(key, std::move(v));
@@ -117,7 +169,7 @@ bool FromNode(plist_t node, Value* out, int depth)
         return true;
     }
     default:
-        return false;
+        return Malformed("a value of an unknown type");
     }
 }
 
@@ -135,7 +187,14 @@ plist_t ToNode(const Value& value, int depth)
     case Type::String:
         return plist_new_string(value.GetText().c_str());
     case Type::Date: {
+        // libplist takes whole seconds as int32_t: a date outside that range (or not a number)
+        // cannot be written.
         double seconds = value.GetReal();
+        if (!(seconds > static_cast<double>(INT32_MIN) - 1.0 &&
+              seconds < static_cast<double>(INT32_MAX) + 1.0)) {
+            Refuse("property list not written", "a date outside the range of 32-bit seconds");
+            return nullptr;
+        }
         int32_t sec = static_cast<int32_t>(seconds);
         int32_t usec = static_cast<int32_t>((seconds - sec) * 1e6);
         return plist_new_date(sec, usec);
@@ -192,10 +251,19 @@ bool Parse(const void* data, size_t length, Value* out)
 {
     if (!data || length == 0 || length > UINT32_MAX || !out)
         return false;
+    const char* bytes = static_cast<const char*>(data);
+    if (!plist_is_binary(bytes, static_cast<uint32_t>(length))) {
+        // XML text holds no NUL character (libplist would silently cut the key or string that
+        // holds one); NUL bytes after the text are padding.
+        while (length > 0 && bytes[length - 1] == '\0')
+            --length;
+        if (length == 0 || memchr(bytes, '\0', length))
+            return Malformed("a NUL byte in XML text");
+    }
     plist_t root = nullptr;
-    plist_from_memory(static_cast<const char*>(data), static_cast<uint32_t>(length), &root);
+    plist_from_memory(bytes, static_cast<uint32_t>(length), &root);
     if (!root)
-        return Reasons::Fail("not a property list", nullptr, 0);
+        return Malformed("neither XML nor binary property-list data");
     Value v;
     bool ok = FromNode(root, &v, 0);
     plist_free(root);

@@ -39,7 +39,8 @@ void ToUpper(char* s);
 // ---- Formatting
 // ----------------------------------------------------------------------------------
 
-// vsnprintf with "%I64" read as "%ll". Returns the full length of the text, which may exceed what
+// vsnprintf with the length modifier "I64" read as "ll", whatever flags, width and precision stand
+// before it ("%-8I64u" is "%-8llu"). Returns the full length of the text, which may exceed what
 // fitted; the buffer is always terminated. A null format leaves an empty string and returns 0.
 int VFormat(char* buffer, uint32_t size, const char* format, va_list args);
 // VFormat; a null buffer or a size of 0 or less writes nothing and returns 0.

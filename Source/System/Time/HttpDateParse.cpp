@@ -3,12 +3,12 @@
 //   RFC 850   "Sunday, 06-Nov-94 08:49:37 GMT"
 //   asctime   "Sun Nov  6 08:49:37 1994"
 // The fourth character tells the forms apart; each field is then read at its fixed place. A text
-// that is too short for its form, has an unknown month or no digits where a number belongs is
-// unreadable and gives 0.
+// that is too short for its form, has an unknown month, no digits where a number belongs or a
+// number too large for a calendar field is unreadable and gives 0.
 #include "System/Time/Time.h"
 
 #include <cctype>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 
 #include "System/Time/HttpDateNames.h"
@@ -40,6 +40,23 @@ int32_t MonthOf(const char* text)
             return i + 1;
     }
     return -1;
+}
+
+// The number at the text as atoi reads it (leading blanks skipped, digits up to the first other
+// character); false when it does not fit a calendar field.
+bool ReadNumber(const char* text, int32_t* out)
+{
+    while (*text == ' ')
+        ++text;
+    int32_t value = 0;
+    for (; IsDigit(*text); ++text) {
+        const int32_t digit = *text - '0';
+        if (value > (INT32_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    *out = value;
+    return true;
 }
 
 } // namespace
@@ -90,13 +107,12 @@ Timestamp ParseHttpDate(const char* text)
     calendar.month = MonthOf(month);
     if (calendar.month < 0)
         return 0;
-    calendar.day = std::atoi(day);
-    calendar.year = std::atoi(year);
+    if (!ReadNumber(day, &calendar.day) || !ReadNumber(year, &calendar.year) ||
+        !ReadNumber(clock, &calendar.hour) || !ReadNumber(clock + 3, &calendar.minute) ||
+        !ReadNumber(clock + 6, &calendar.second))
+        return 0;
     if (!IsDigit(year[2]))
         calendar.year += calendar.year < 69 ? 2000 : 1900;
-    calendar.hour = std::atoi(clock);
-    calendar.minute = std::atoi(clock + 3);
-    calendar.second = std::atoi(clock + 6);
     calendar.nanosecond = 0;
     return FromCalendar(&calendar);
 }

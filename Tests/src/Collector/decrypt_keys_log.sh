@@ -3,8 +3,8 @@
 #
 #   decrypt_keys_log.sh FILE PRIVATE
 #
-# FILE is a keys.log; PRIVATE the private key (DER, PKCS#8 or PKCS#1) that matches the public key
-# keys.log was encrypted to. Writes the dump to standard output, without its trailing NUL byte.
+# FILE is a keys.log; PRIVATE the private key (PEM or DER, PKCS#8 or PKCS#1) that matches the
+# public key keys.log was encrypted to. Writes the dump to standard output, without its trailing NUL byte.
 #
 # keys.log: a 4-byte little-endian length L, then L bytes of RSAES-OAEP-SHA1 holding the 16-byte
 # key, then the dump and a NUL byte in AES-128-CBC under that key with a zero IV.
@@ -34,7 +34,7 @@ fi
 tail -c +5 "$file" | head -c "$length" > "$work/rsa"
 tail -c +$((5 + length)) "$file" > "$work/aes"
 
-openssl pkeyutl -decrypt -inkey "$private" -keyform DER -pkeyopt rsa_padding_mode:oaep \
+openssl pkeyutl -decrypt -inkey "$private" -pkeyopt rsa_padding_mode:oaep \
     -pkeyopt rsa_oaep_md:sha1 -in "$work/rsa" -out "$work/key"
 if [ "$(stat -c %s "$work/key")" -ne 16 ]; then
     echo "$file: the RSA block does not hold a 16-byte key" >&2

@@ -1,7 +1,8 @@
 // Tests of the module Encryption: the AES block of keys.log, the RSA block under a test key pair,
-// and where the maker's public key comes from.
+// where the maker's public key comes from and the forms of key file it reads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "Encryption/Encryption.h"
@@ -92,18 +93,92 @@ TEST(Encryption, BuiltInKeyIsA2048BitRsaPublicKey)
     ASSERT_TRUE(Encryption::MakersPublicKey(&publicKey, &failure)) << "an empty variable is unset";
 }
 
+namespace {
+
+// The forms openssl writes a public key in, made from the test pair's PKCS#1 DER file.
+std::string OpensslForm(const TempFolder& dir, const char* options)
+{
+    const std::string in = dir / "pkcs1.der";
+    const std::string out = dir / "converted";
+    KeysTest::WriteFile(in, TestPair().publicKey);
+    const std::string command = "openssl rsa -RSAPublicKey_in -inform DER -in '" + in + "' " +
+                                options + " -out '" + out + "' 2> /dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return KeysTest::ReadFile(out);
+}
+
+std::string WithCrlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+} // namespace
+
+// A key file in PEM or DER, PKCS#1 or SubjectPublicKeyInfo, gives the same key: what RsaEncrypt
+// encrypts to opens with the private key.
+TEST(Encryption, KeyFilesInEveryFormAreRead)
+{
+    TempFolder dir;
+    const struct
+    {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"PKCS#1 DER", TestPair().publicKey},
+        {"SubjectPublicKeyInfo DER", OpensslForm(dir, "-pubout -outform DER")},
+        {"PKCS#1 PEM", OpensslForm(dir, "-RSAPublicKey_out -outform PEM")},
+        {"SubjectPublicKeyInfo PEM", OpensslForm(dir, "-pubout -outform PEM")},
+        {"PEM with CRLF line ends and text around it",
+         WithCrlf("a comment\n" + OpensslForm(dir, "-pubout -outform PEM") + "trailing text\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.bytes.empty());
+        KeysTest::WriteFile(dir / "key", c.bytes);
+        ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir / "key").c_str());
+        std::string publicKey, failure;
+        ASSERT_TRUE(Encryption::MakersPublicKey(&publicKey, &failure)) << failure;
+        EXPECT_EQ(publicKey, TestPair().publicKey) << "handed on as PKCS#1 DER";
+        const std::string key = "sixteen byte key";
+        EXPECT_EQ(KeysTest::RsaDecrypt(TestPair().privateKey, Encryption::RsaEncrypt(key)), key);
+    }
+}
+
+// The pair the README's openssl command makes: keys.log's key opens with its private half.
+TEST(Encryption, ThePairOfTheReadmeCommandWorks)
+{
+    TempFolder dir;
+    const std::string command = "cd '" + dir.Path() +
+                                "' && openssl req -newkey rsa:2048 -nodes -keyout private.pem "
+                                "-pubkey -noout -out public.pem -subj /CN=keys.log 2> /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir / "public.pem").c_str());
+    const std::string key = "sixteen byte key";
+    KeysTest::WriteFile(dir / "cipher", Encryption::RsaEncrypt(key));
+    const std::string decrypt = "openssl pkeyutl -decrypt -inkey '" + (dir / "private.pem") +
+                                "' -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -in '" +
+                                (dir / "cipher") + "' -out '" + (dir / "plain") + "'";
+    ASSERT_EQ(std::system(decrypt.c_str()), 0);
+    EXPECT_EQ(KeysTest::ReadFile(dir / "plain"), key);
+}
+
 TEST(Encryption, PublicKeysThatDoNotDecode)
 {
     const std::string good = TestPair().publicKey;
-    // The same key as SubjectPublicKeyInfo: a wrapper that PKCS#1 decoding refuses.
-    std::string spki;
-    {
-        CryptoPP::RSA::PublicKey key;
-        CryptoPP::StringSource source(good, true);
-        key.BERDecodePublicKey(source, false, good.size());
-        CryptoPP::StringSink sink(spki);
-        key.DEREncode(sink);
-    }
+    TempFolder pemDir;
+    const std::string pem = OpensslForm(pemDir, "-pubout -outform PEM");
+    const std::string pkcs1Pem = OpensslForm(pemDir, "-RSAPublicKey_out -outform PEM");
+    ASSERT_FALSE(pem.empty());
+    ASSERT_FALSE(pkcs1Pem.empty());
+    // The PKCS#1 body under the SubjectPublicKeyInfo label.
+    std::string mislabelled = pkcs1Pem;
+    for (size_t at; (at = mislabelled.find("RSA PUBLIC KEY")) != std::string::npos;)
+        mislabelled.replace(at, 14, "PUBLIC KEY");
+    std::string badBody = pem;
+    badBody.insert(pem.find('\n') + 1, "*");
     const struct
     {
         const char* what;
@@ -113,8 +188,14 @@ TEST(Encryption, PublicKeysThatDoNotDecode)
         {"text", "-----BEGIN RSA PUBLIC KEY-----\n"},
         {"truncated", good.substr(0, good.size() - 1)},
         {"trailing bytes", good + '\0'},
-        {"SubjectPublicKeyInfo", spki},
         {"even modulus", std::string("\x30\x06\x02\x01\x0a\x02\x01\x03", 8)},
+        {"PEM without its end line", pem.substr(0, pem.find("-----END"))},
+        {"PEM body that is not base64", badBody},
+        {"PEM of another label",
+         "-----BEGIN PRIVATE KEY-----" +
+             pem.substr(pem.find('\n'), pem.find("-----END") - pem.find('\n')) +
+             "-----END PRIVATE KEY-----\n"},
+        {"PKCS#1 under the SubjectPublicKeyInfo label", mislabelled},
     };
     TempFolder dir;
     for (const auto& c : cases) {

@@ -185,10 +185,8 @@ TEST(KeysLog, TheArchiveCarriesItForTheHolderOfThePrivateKey)
         if (entry.path().filename().string().rfind("KestraveLogs-", 0) == 0 &&
             entry.path().extension() == ".zip")
             zip = entry.path().string();
-    if (zip.empty())
-        GTEST_SKIP() << "the run wrote no archive to take keys.log from";
-    if (std::system("command -v unzip > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no unzip command";
+    ASSERT_FALSE(zip.empty()) << "the run wrote no archive to take keys.log from";
+    ASSERT_EQ(std::system("command -v unzip > /dev/null 2>&1"), 0) << "no unzip command";
 
     const std::string keys = fixture.Dir() + "/keys.log";
     ASSERT_EQ(std::system(("unzip -p '" + zip + "' keys.log > '" + keys + "'").c_str()), 0);

@@ -1,6 +1,6 @@
 // Tests of the two database readers: the install folders of the agent database's lines and of the
-// product database (wire format, text format, damaged, empty, too large), what is queued, what
-// becomes a root and what is reported.
+// product database (wire format, text format, damaged, empty, too large), their normalized form,
+// what is queued, what becomes a root and what is reported.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <google/protobuf/text_format.h>
 
 #include "Readers/FileReaders.h"
+#include "Readers/InstallPaths.h"
 #include "proto_database.pb.h"
 #include "src/ScratchFolder.h"
 
@@ -208,6 +209,88 @@ TEST(ProductDbReader, EmptyMissingAndTooLargeFiles)
               Strings{"product.db too large to parse (2147483648 bytes): " + huge});
     EXPECT_TRUE(recorded.queued.empty());
     EXPECT_TRUE(reader.Roots().empty());
+}
+
+// Every spelling of the root is refused after normalization, whatever the text looks like; the
+// other folders are used in their normalized form.
+TEST(InstallPaths, NormalizedBeforeTheRootCheck)
+{
+    const struct
+    {
+        const char* path;
+        const char* normalized; // null: not usable
+    } cases[] = {
+        {"/Applications/Game", "/Applications/Game"},
+        {"/Applications//Game/", "/Applications/Game"},
+        {"/Applications/./Game/.", "/Applications/Game"},
+        {"/Applications/Other/../Game", "/Applications/Game"},
+        {"/Applications\\Game\\Logs\\", "/Applications/Game/Logs"},
+        {"/../../opt/Game", "/opt/Game"},
+        {"/..game/.hidden/...", "/..game/.hidden/..."},
+        {"/", nullptr},
+        {"//", nullptr},
+        {"/\\", nullptr},
+        {"/.", nullptr},
+        {"//./", nullptr},
+        {"/Applications/Game/../../../../../../..", nullptr},
+        {"/a/b/../..", nullptr},
+        {"", nullptr},
+        {"Games/Relative", nullptr},
+        {"./Game", nullptr},
+        {"\\opt\\Game", nullptr},
+        {"C:\\Program Files", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string normalized = "untouched";
+        EXPECT_EQ(Vellicor::System_Readers::UsableInstallPath(c.path, &normalized),
+                  c.normalized != nullptr);
+        EXPECT_EQ(normalized, c.normalized ? c.normalized : "untouched");
+    }
+}
+
+// Both databases queue the normalized folder and skip every spelling of the root with their
+// information message.
+TEST(InstallPaths, DatabasesQueueTheNormalizedFolder)
+{
+    const Strings paths = {"/.", "//./", "/Applications/Game/../../../../..",
+                           "/Applications//Varnhold Realms/./Logs/../"};
+    const Strings usable = {"/Applications/Varnhold Realms"};
+    ScratchFolder scratch;
+
+    std::string lines;
+    for (const std::string& path : paths)
+        lines += "\"install_dir\": \"" + path + "\"\n";
+    Recorded agent;
+    Vellicor::FileReaderAgentDbFile agentReader(agent.messages.reporter, "agent.db", agent.Queue());
+    EXPECT_TRUE(agentReader.ProcessFile(scratch.File("a/agent.db", lines)));
+    EXPECT_EQ(agent.queued, usable);
+    EXPECT_EQ(agentReader.Roots(), usable);
+
+    proto_database::Database database;
+    for (const std::string& path : paths)
+        database.add_productinstall()->mutable_settings()->set_installpath(path);
+    Recorded product;
+    Vellicor::FileReaderAgentProductDbFile productReader(product.messages.reporter, "product.db",
+                                                         product.Queue());
+    EXPECT_TRUE(
+        productReader.ProcessFile(scratch.File("p/product.db", Serialized(database, false))));
+    EXPECT_EQ(product.queued, usable);
+    EXPECT_EQ(productReader.Roots(), usable);
+
+    Strings agentSkipped;
+    Strings productSkipped;
+    for (size_t i = 0; i + 1 < paths.size(); ++i) {
+        agentSkipped.push_back("agent.db dependency skipped, not an absolute folder: " + paths[i]);
+        productSkipped.push_back("product.db install path skipped, not an absolute folder: " +
+                                 paths[i]);
+    }
+    Strings agentInfo;
+    for (const std::string& text : agent.messages.Texts(Vellicor::Info))
+        if (text.find("skipped") != std::string::npos)
+            agentInfo.push_back(text);
+    EXPECT_EQ(agentInfo, agentSkipped);
+    EXPECT_EQ(product.messages.Texts(Vellicor::Info), productSkipped);
 }
 
 } // namespace

@@ -1,15 +1,23 @@
-// Tests of the property-list layer: parsing XML and binary lists, serialising and atomic writes.
+// Tests of the property-list layer: parsing XML and binary lists, serialising and atomic writes,
+// and the inputs it refuses (NUL bytes in keys, integers and dates it cannot hold).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "Platform/PropertyList/PropertyList.h"
 #include "Support/NewestError.h"
+#include "Support/NulKeyedLists.h"
+#include "System/Debug/ErrorStack.h"
 
 namespace PL = Platform::PropertyList;
 
@@ -77,6 +85,36 @@ void ExpectSampleTree(const PL::Value& v)
     EXPECT_EQ(v.Find("missing"), nullptr);
 }
 
+// The text of the calling thread's newest error, "" when there is none.
+std::string LastError()
+{
+    const Kestrave::Debug::ErrorEntry* top = Kestrave::Debug::GetErrorStack();
+    return top && top->text ? top->text : "";
+}
+
+std::string XmlInteger(const std::string& digits)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>n</key><integer>" +
+           digits + "</integer></dict></plist>";
+}
+
+// The same list as libplist writes it in binary form (it keeps whether an integer was unsigned).
+std::string AsBinary(const std::string& xml)
+{
+    plist_t root = nullptr;
+    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    if (root)
+        plist_to_bin(root, &bytes, &length);
+    plist_free(root);
+    std::string out = bytes ? std::string(bytes, length) : std::string();
+    if (bytes)
+        plist_to_bin_free(bytes);
+    return out;
+}
+
 } // namespace
 
 TEST(PropertyList, XmlAndBinaryRoundTripKeepEveryTypeAndKeyOrder)
@@ -120,6 +158,114 @@ TEST(PropertyList, MalformedInputLeavesTheOutputAlone)
     EXPECT_EQ(v.GetText(), "kept");
     std::string bytes;
     EXPECT_FALSE(PL::Serialize(PL::Value(), PL::Format::Xml, &bytes));
+}
+
+// libplist fails an assertion when the text of a key with a NUL byte is read; such a list is
+// malformed, in a nested dictionary too, and the file reads as unreadable.
+TEST(PropertyList, KeyWithANulByteIsMalformed)
+{
+    const std::string binary = TestSupport::BinaryListWithNulKey();
+    ASSERT_FALSE(binary.empty());
+    // The same NUL-keyed dictionary one level down, inside an array.
+    std::string nested;
+    {
+        PL::Value outer = PL::Value::MakeArray();
+        outer.Append(PL::Value::MakeDictionary()).Set("K\xc3\xa9y", PL::Value::MakeBoolean(true));
+        ASSERT_TRUE(PL::Serialize(outer, PL::Format::Binary, &nested));
+        const size_t at = nested.find(std::string("\x00K\x00\xe9\x00y", 6));
+        ASSERT_NE(at, std::string::npos);
+        nested[at + 3] = '\0';
+    }
+    const struct
+    {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"binary", binary, "malformed property list: a dictionary key holds a NUL byte"},
+        {"binary, nested", nested, "malformed property list: a dictionary key holds a NUL byte"},
+        {"XML", TestSupport::XmlListWithNulKey(),
+         "malformed property list: a NUL byte in XML text"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PL::Value v = PL::Value::MakeString("kept");
+        EXPECT_FALSE(PL::Parse(c.bytes.data(), c.bytes.size(), &v));
+        EXPECT_EQ(LastError(), c.reason);
+        EXPECT_EQ(v.GetText(), "kept");
+        const std::string path = dir.Path() + "/nul.plist";
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        EXPECT_FALSE(PL::ReadFile(path.c_str(), &v));
+    }
+
+    // NUL bytes after the XML text are padding, not part of it.
+    std::string padded;
+    ASSERT_TRUE(PL::Serialize(SampleTree(), PL::Format::Xml, &padded));
+    padded.append(3, '\0');
+    PL::Value v;
+    ASSERT_TRUE(PL::Parse(padded.data(), padded.size(), &v));
+    ExpectSampleTree(v);
+}
+
+// Integers keep their value in both forms; an unsigned one above INT64_MAX has none to keep and
+// makes the list malformed instead of reading as a negative number.
+TEST(PropertyList, IntegersOutsideTheSigned64BitRangeAreRefused)
+{
+    const struct
+    {
+        const char* digits;
+        bool readable;
+        int64_t value;
+    } cases[] = {
+        {"-1", true, -1},
+        {"9223372036854775807", true, INT64_MAX},
+        {"-9223372036854775808", true, INT64_MIN},
+        {"9223372036854775808", false, 0},
+        {"18446744073709551615", false, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string xml = XmlInteger(c.digits);
+        for (const std::string& bytes : {xml, AsBinary(xml)}) {
+            SCOPED_TRACE(std::string(c.digits) + (bytes == xml ? " XML" : " binary"));
+            ASSERT_FALSE(bytes.empty());
+            PL::Value v;
+            ASSERT_EQ(PL::Parse(bytes.data(), bytes.size(), &v), c.readable);
+            if (c.readable)
+                EXPECT_EQ(v.Find("n")->GetInteger(), c.value);
+            else
+                EXPECT_EQ(LastError(),
+                          "malformed property list: an integer above the signed 64-bit range");
+        }
+    }
+}
+
+// libplist writes dates as whole int32_t seconds and a fraction: what lies outside that range is
+// not written, with the reason on the error stack.
+TEST(PropertyList, DatesOutsideThe32BitRangeAreNotWritten)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double seconds : {2147483648.0, -2147483649.0, 1e300, inf, -inf, std::nan("")}) {
+        SCOPED_TRACE(seconds);
+        PL::Value root = PL::Value::MakeDictionary();
+        root.Set("when", PL::Value::MakeDate(seconds));
+        std::string bytes;
+        EXPECT_FALSE(PL::Serialize(root, PL::Format::Binary, &bytes));
+        EXPECT_EQ(LastError(),
+                  "property list not written: a date outside the range of 32-bit seconds");
+    }
+    for (double seconds : {2147483647.5, -2147483648.5, -0.25}) {
+        SCOPED_TRACE(seconds);
+        PL::Value root = PL::Value::MakeDictionary();
+        root.Set("when", PL::Value::MakeDate(seconds));
+        for (PL::Format format : {PL::Format::Xml, PL::Format::Binary}) {
+            std::string bytes;
+            ASSERT_TRUE(PL::Serialize(root, format, &bytes));
+            PL::Value v;
+            ASSERT_TRUE(PL::Parse(bytes.data(), bytes.size(), &v));
+            EXPECT_NEAR(v.Find("when")->GetReal(), seconds, 1.0);
+        }
+    }
 }
 
 TEST(PropertyList, DictionaryEditing)
@@ -189,7 +335,8 @@ TEST(PropertyList, FailuresLeaveTheirReason)
     EXPECT_FALSE(PL::ReadFile(garbage.c_str(), &out));
     EXPECT_EQ(TestSupport::NewestErrorText(), "cannot parse " + garbage);
     ASSERT_NE(Kestrave::Debug::GetErrorStack()->next, nullptr);
-    EXPECT_STREQ(Kestrave::Debug::GetErrorStack()->next->text, "not a property list");
+    EXPECT_STREQ(Kestrave::Debug::GetErrorStack()->next->text,
+                 "malformed property list: neither XML nor binary property-list data");
 
     const std::string unwritable = dir.Path() + "/no/such/folder.plist";
     EXPECT_FALSE(PL::WriteFile(unwritable.c_str(), SampleTree(), PL::Format::Xml));

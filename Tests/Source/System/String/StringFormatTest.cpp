@@ -1,8 +1,9 @@
-// Formatting: the "%I64" modifier, bounds and terminators, and formats longer than the scratch
-// array, rewritten or not.
+// Formatting: the "I64" modifier with what stands around it, bounds and terminators, and formats
+// longer than the scratch array, rewritten or not.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,6 +96,66 @@ TEST(String, FormatLeavesPercentSignsAndLookalikesAlone)
     EXPECT_STREQ(buffer, "I64d x 3");
     S::Format(buffer, "%lld %llu", -5LL, 6ULL);
     EXPECT_STREQ(buffer, "-5 6");
+}
+
+// Flags, width and precision before "I64" stay, and only the modifier becomes "ll": the result is
+// snprintf's for the same conversion, and the arguments after it are read where they lie (a
+// misread one would make the "%s" that follows read an integer as a pointer).
+TEST(String, FormatKeepsTheConversionAroundI64)
+{
+    const struct
+    {
+        const char* ours;
+        const char* standard;
+        int64_t value;
+    } cases[] = {
+        {"%5I64d", "%5lld", 42},
+        {"%5I64d", "%5lld", INT64_MIN},
+        {"%-8I64u", "%-8llu", 7},
+        {"%016I64x", "%016llx", 0xdeadbeef},
+        {"%#I64X", "%#llX", 0xabc},
+        {"%+I64d", "%+lld", 5},
+        {"% I64d", "% lld", 5},
+        {"%.3I64d", "%.3lld", 7},
+        {"%12.5I64d", "%12.5lld", -42},
+        {"%-+#012.4I64o", "%-+#012.4llo", 8},
+        {"%'I64d", "%'lld", 1234567},
+        {"%I64i", "%lli", -1},
+        {"%%I64d %I64d", "%%I64d %lld", 3},
+        {"%5%%I64d", "%5%%lld", 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ours);
+        const std::string ours = std::string(c.ours) + "|%s";
+        const std::string standard = std::string(c.standard) + "|%s";
+        char expected[128];
+        const int length = snprintf(expected, sizeof expected, standard.c_str(), c.value, "tail");
+        char buffer[128];
+        EXPECT_EQ(S::Format(buffer, ours.c_str(), c.value, "tail"), length);
+        EXPECT_STREQ(buffer, expected);
+    }
+
+    // Width and precision taken from the arguments, and numbered arguments.
+    const struct
+    {
+        const char* ours;
+        const char* standard;
+    } starred[] = {
+        {"%*I64d|%s", "%*lld|%s"},
+        {"%.*I64d|%s", "%.*lld|%s"},
+        {"%-*I64x|%s", "%-*llx|%s"},
+    };
+    for (const auto& c : starred) {
+        SCOPED_TRACE(c.ours);
+        char expected[128];
+        const int length = snprintf(expected, sizeof expected, c.standard, 9, int64_t(-300), "t");
+        char buffer[128];
+        EXPECT_EQ(S::Format(buffer, c.ours, 9, int64_t(-300), "t"), length);
+        EXPECT_STREQ(buffer, expected);
+    }
+    char buffer[64];
+    S::Format(buffer, "%2$s=%1$6I64d", int64_t(77), "n");
+    EXPECT_STREQ(buffer, "n=    77");
 }
 
 // Formats longer than the 2048-byte scratch array reach vsnprintf whole, whether they needed the

@@ -1,4 +1,5 @@
-// HTTP dates: the three forms of one instant, two-digit years, writing, and unreadable texts.
+// HTTP dates: the three forms of one instant, two-digit years, writing, and unreadable texts
+// (overflowing fields among them).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -70,9 +71,18 @@ TEST(Time, ParseHttpDateUnreadableTextsGiveZero)
         "Sun Nov  x 08:49:37 1994",
         "Sun, 06 Nov 1994 08:49:xx GMT",
         "not a date at all, honestly",
+        // Numbers too large for a calendar field.
+        "Sun Nov  6 08:49:37 2147483648",
+        "Sun Nov  6 08:49:37 99999999999999999999999",
+        "Sun, 06 Nov 1994 08:49:3799999999999 GMT",
     };
     for (const char* text : texts)
         EXPECT_EQ(Kestrave::Time::ParseHttpDate(text), 0) << (text ? text : "(null)");
+
+    // The largest field value still reads.
+    Kestrave::Time::Calendar calendar = {2147483647, 11, 6, 8, 49, 37, 0, 0, 0};
+    EXPECT_EQ(Kestrave::Time::ParseHttpDate("Sun Nov  6 08:49:37 2147483647"),
+              Kestrave::Time::FromCalendar(&calendar));
 }
 
 } // namespace
