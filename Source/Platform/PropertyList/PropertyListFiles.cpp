@@ -175,8 +175,10 @@ bool FromNode(plist_t node, Value* out, int depth)
 
 plist_t ToNode(const Value& value, int depth)
 {
-    if (depth > MAX_DEPTH)
+    if (depth > MAX_DEPTH) {
+        Refuse("property list not written", "nesting too deep");
         return nullptr;
+    }
     switch (value.GetType()) {
     case Type::Boolean:
         return plist_new_bool(value.GetBoolean() ? 1 : 0);
@@ -228,6 +230,7 @@ plist_t ToNode(const Value& value, int depth)
     case Type::None:
         break;
     }
+    Refuse("property list not written", "an empty value");
     return nullptr;
 }
 
@@ -268,8 +271,7 @@ bool Parse(const void* data, size_t length, Value* out)
     bool ok = FromNode(root, &v, 0);
     plist_free(root);
     if (!ok)
-        return Reasons::Fail("property list with an unsupported or too deeply nested value",
-                             nullptr, 0);
+        return false; // the reason is on the error stack
     *out = std::move(v);
     return true;
 }
@@ -315,7 +317,7 @@ bool Serialize(const Value& value, Format format, std::string* out)
         return false;
     plist_t root = ToNode(value, 0);
     if (!root)
-        return Reasons::Fail("cannot serialise an empty or too deeply nested value", nullptr, 0);
+        return false; // the reason is on the error stack
     char* text = nullptr;
     uint32_t length = 0;
     if (format == Format::Binary) {
