@@ -132,7 +132,7 @@ TEST(LogArchiver, FilesOrderPriorityPathsFirstThenNewestThenDescendingBytes)
     const std::vector<ArchiveFile> files = LogArchiver::OrderFiles(set);
     std::vector<std::string> order;
     for (const ArchiveFile& file : files)
-        order.push_back(file.path);
+        order.emplace_back(file.path);
     const std::vector<std::string> expected = {oldConfig,  oldDb, newLog, midLog,
                                                sameLonger, sameB, sameA,  gone};
     EXPECT_EQ(expected, order);
