@@ -3,7 +3,9 @@
 # over generated trees below the fixture's applications root:
 # - `strace -f -c -e trace=stat,newfstatat,statx,lstat` of a run over 2,000 files (20 folders of
 #   100 files of 1-4 KiB): prints "stat calls per file: X" (every such call of the run, the
-#   fixture's own files and folders included, over the 2,000 generated files);
+#   fixture's own files and folders, the program's start and the process list command's reading
+#   of /proc included, over the 2,000 generated files), and "stat calls per added file: X" (the
+#   growth from 2,000 to 4,000 files over 2,000);
 # - `/usr/bin/time -v` of runs over 10,000 and 100,000 small files (200 folders of 50 or 500
 #   files of 100 bytes): prints each maximum resident set (median of five alternating runs) and
 #   "bookkeeping per file: X KiB" (the growth from 10,000 to 100,000 files over 90,000).
@@ -52,11 +54,17 @@ run_in() { # NAME COMMAND...: runs the collector of that fixture under the comma
     rm -f "$work/$name"/home/Desktop/KestraveLogs-*.zip "$work/$name"/home/KestraveLogs-*.zip
 }
 
-make_tree "$(prepare stats)" 20 100 1024 4096
-run_in stats strace -f -c -o "$work/strace.txt" -e trace=stat,newfstatat,statx,lstat
-calls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
-echo "stat calls over 2000 files: $calls"
+# stat_calls NAME FOLDERS: the stat calls of one run over FOLDERS folders of 100 files
+stat_calls() {
+    make_tree "$(prepare "$1")" "$2" 100 1024 4096
+    run_in "$1" strace -f -c -o "$work/strace-$1.txt" -e trace=stat,newfstatat,statx,lstat
+    awk '$NF == "total" { print $4 }' "$work/strace-$1.txt"
+}
+calls=$(stat_calls stats 20)
+more=$(stat_calls stats4000 40)
+echo "stat calls of a run over 2000 files: $calls, over 4000 files: $more"
 awk -v c="$calls" 'BEGIN { printf "stat calls per file: %.2f\n", c / 2000 }'
+awk -v c="$calls" -v m="$more" 'BEGIN { printf "stat calls per added file: %.2f\n", (m - c) / 2000 }'
 
 make_tree "$(prepare small)" 200 50 100 100
 make_tree "$(prepare large)" 200 500 100 100
