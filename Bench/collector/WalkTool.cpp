@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Run/FolderWalker.h"
+#include "System/File/FileTypes.h"
 
 namespace {
 
@@ -28,10 +29,11 @@ int Walk(const char* root)
 {
     Vellicor::MessageReporter silent;
     size_t files = 0;
-    Vellicor::FolderWalker walker(silent, [&files](const std::string&) {
-        ++files;
-        return true;
-    });
+    Vellicor::FolderWalker walker(silent,
+                                  [&files](const std::string&, const Kestrave::File::FileInfo&) {
+                                      ++files;
+                                      return true;
+                                  });
     if (!walker.QueuePath(root, 0))
         return 1;
     while (walker.HasWork())

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Walks generated trees of 10,000 and 40,000 files with the collector's folder walker and lists
-# them with find DIR -type f; prints "ratio N: X" (walker time / find time, best of five runs each)
-# for each size. Linear growth keeps the 40,000 ratio near the 10,000 one.
+# them with find DIR -type f; prints "ratio N: X" (walker time / find time, medians of five
+# alternating runs) for each size. Linear growth keeps the 40,000 ratio near the 10,000 one.
 # Usage: walk_vs_find.sh [BUILD_DIR]   (default build-release)
 set -uo pipefail
 build="${1:-build-release}"
@@ -13,16 +13,19 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-best_ns() {
-    local best=0 start end elapsed
+# median_pair A_CMD... -- B_CMD...: runs A and B alternately five times each and prints the
+# median nanoseconds of A and of B.
+median_pair() {
+    local a=() b=() i start end
+    for i in "$@"; do [ "$i" = "--" ] && break; a+=("$i"); done
+    b=("${@:$((${#a[@]} + 2))}")
+    local timesA=() timesB=()
     for _ in 1 2 3 4 5; do
-        start=$(date +%s%N)
-        "$@" >/dev/null
-        end=$(date +%s%N)
-        elapsed=$((end - start))
-        if [ "$best" -eq 0 ] || [ "$elapsed" -lt "$best" ]; then best=$elapsed; fi
+        start=$(date +%s%N); "${a[@]}" >/dev/null; end=$(date +%s%N); timesA+=($((end - start)))
+        start=$(date +%s%N); "${b[@]}" >/dev/null; end=$(date +%s%N); timesB+=($((end - start)))
     done
-    echo "$best"
+    printf '%s\n' "${timesA[@]}" | sort -n | sed -n 3p
+    printf '%s\n' "${timesB[@]}" | sort -n | sed -n 3p
 }
 
 for n in 10000 40000; do
@@ -30,8 +33,7 @@ for n in 10000 40000; do
     "$bin" --make "$tree" "$n" || exit 0
     found=$("$bin" "$tree")
     listed=$(find "$tree" -type f | wc -l)
-    ours=$(best_ns "$bin" "$tree")
-    theirs=$(best_ns find "$tree" -type f)
+    { read -r ours; read -r theirs; } < <(median_pair "$bin" "$tree" -- find "$tree" -type f)
     echo "files $n: walker $found, find $listed; walker $((ours / 1000)) us, find $((theirs / 1000)) us"
     awk -v n="$n" -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio %d: %.2f\n", n, a / b }'
 done

@@ -10,16 +10,10 @@
 namespace Vellicor {
 namespace {
 
-bool IsPriorityPath(const std::string& path)
+bool IsPriorityPath(std::string_view path)
 {
-    return path.find(".db") != std::string::npos || path.find(".config") != std::string::npos;
-}
-
-std::string ForwardSlashes(const std::string& path)
-{
-    char buffer[1024];
-    Kestrave::Path::ToForwardSlashes(path.c_str(), buffer, sizeof buffer);
-    return buffer;
+    return path.find(".db") != std::string_view::npos ||
+           path.find(".config") != std::string_view::npos;
 }
 
 size_t PrefixLength(const std::string& key)
@@ -40,6 +34,19 @@ bool ArchiveOrderLess(const ArchiveFile& a, const ArchiveFile& b)
     return b.path < a.path;
 }
 
+std::string LogArchiver::SetForm(const std::string& path)
+{
+    char buffer[kSetPathSize];
+    Kestrave::Path::ToForwardSlashes(path.c_str(), buffer, sizeof buffer);
+    return buffer;
+}
+
+bool LogArchiver::IsInSetForm(std::string_view path)
+{
+    return path.size() < kSetPathSize &&
+           path.find_first_of(std::string_view("\\\0", 2)) == std::string_view::npos;
+}
+
 void LogArchiver::AddPrefix(ArchivePrefixMap& map, const std::string& root,
                             const std::string& prefix)
 {
@@ -57,30 +64,64 @@ void LogArchiver::AddPrefix(ArchivePrefixMap& map, const std::string& root,
             }
         }
     }
-    map.emplace(key, ForwardSlashes(root));
+    map.emplace(key, SetForm(root));
 }
 
 void LogArchiver::AddFiles(std::vector<std::string>& set, const std::vector<std::string>& files)
 {
     for (const std::string& path : files)
-        set.push_back(ForwardSlashes(path));
+        set.push_back(SetForm(path));
 }
 
 std::vector<ArchiveFile> LogArchiver::OrderFiles(const std::vector<std::string>& set)
 {
-    std::vector<std::string> paths = set;
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-
     std::vector<ArchiveFile> files;
-    files.reserve(paths.size());
-    for (std::string& path : paths) {
-        Kestrave::File::FileInfo info{};
-        const Kestrave::Time::Timestamp time =
-            Kestrave::File::GetPathInfo(path.c_str(), &info) ? info.modificationTime : 0;
-        files.push_back({std::move(path), time});
+    files.reserve(set.size());
+    for (const std::string& path : set)
+        files.push_back({path});
+    return OrderFiles(std::move(files));
+}
+
+std::vector<ArchiveFile> LogArchiver::OrderFiles(std::vector<ArchiveFile> files)
+{
+    // Equal paths side by side, the one that carries its size first.
+    std::sort(files.begin(), files.end(), [](const ArchiveFile& a, const ArchiveFile& b) {
+        if (a.path != b.path)
+            return a.path < b.path;
+        return a.size >= 0 && b.size < 0;
+    });
+    files.erase(
+        std::unique(files.begin(), files.end(),
+                    [](const ArchiveFile& a, const ArchiveFile& b) { return a.path == b.path; }),
+        files.end());
+
+    // The order's facts, each worked out once: the priority class, and the time of a file that
+    // the walk did not look at.
+    struct Ordered
+    {
+        bool priority;
+        ArchiveFile file;
+    };
+    std::vector<Ordered> ordered;
+    ordered.reserve(files.size());
+    for (ArchiveFile& file : files) {
+        if (file.size < 0) {
+            Kestrave::File::FileInfo info{};
+            const std::string path(file.path);
+            file.modificationTime =
+                Kestrave::File::GetPathInfo(path.c_str(), &info) ? info.modificationTime : 0;
+        }
+        ordered.push_back({IsPriorityPath(file.path), file});
     }
-    std::sort(files.begin(), files.end(), ArchiveOrderLess);
+    std::sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) {
+        if (a.priority != b.priority)
+            return a.priority;
+        if (a.file.modificationTime != b.file.modificationTime)
+            return a.file.modificationTime > b.file.modificationTime;
+        return b.file.path < a.file.path;
+    });
+    for (size_t i = 0; i < ordered.size(); ++i)
+        files[i] = ordered[i].file;
     return files;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "System/Time/Time.h"
@@ -19,11 +20,14 @@ class LogBundle;
 // prefix.
 using ArchivePrefixMap = std::map<std::string, std::string>;
 
-// One file of the archive set with its modification time, read once when the set is built.
+// One file of the archive set: its path with '/' separators (a view of the set it was ordered
+// from, which must outlive it), its modification time and its size (-1: the size is read when
+// the file is stored). The walk's information, where the set carries it, is used as it stands.
 struct ArchiveFile
 {
-    std::string path;
-    Kestrave::Time::Timestamp modificationTime;
+    std::string_view path;
+    Kestrave::Time::Timestamp modificationTime = 0;
+    int64_t size = -1;
 };
 
 // Paths containing ".db" or ".config" first; within a class the later modification time first;
@@ -33,6 +37,7 @@ bool ArchiveOrderLess(const ArchiveFile& a, const ArchiveFile& b);
 class LogArchiver
 {
 public:
+    static constexpr size_t kSetPathSize = 1024;
     static constexpr int64_t k_fileLimit = 5000000;
     static constexpr const char* k_reportEntry = "System.html";
     static constexpr const char* k_versionEntry = "VERSION";
@@ -47,10 +52,17 @@ public:
     // empty, numbered "%s (%d)" when already taken.
     static void AddPrefix(ArchivePrefixMap& map, const std::string& root,
                           const std::string& prefix);
+    // The path as the set keeps it: '\\' turned into '/', cut to 1023 bytes.
+    static std::string SetForm(const std::string& path);
+    // Whether SetForm leaves the path as it is.
+    static bool IsInSetForm(std::string_view path);
     // Each path with '/' separators into the set.
     static void AddFiles(std::vector<std::string>& set, const std::vector<std::string>& files);
     // The set without repeats, each file's time read once, in archive order.
     static std::vector<ArchiveFile> OrderFiles(const std::vector<std::string>& set);
+    // The files without repeats (of equal paths one that carries its size is kept) in archive
+    // order; the time of a file without a size is read once.
+    static std::vector<ArchiveFile> OrderFiles(std::vector<ArchiveFile> files);
     // The entry name of the path under the shortest matching prefix; false when no root holds it.
     static bool MakeEntryName(const ArchivePrefixMap& map, const std::string& path,
                               std::string* entryName);

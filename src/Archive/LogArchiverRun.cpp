@@ -1,6 +1,7 @@
 // The archive step: prefix map and file set from the bundle, the report and the version marker,
 // then the collected files in archive order until the archive is full, and the closing block.
 #include <cstdio>
+#include <deque>
 
 #include "LogArchiver.h"
 #include "Run/LogBundle.h"
@@ -17,7 +18,10 @@ LogArchiver::LogArchiver(const LogBundle& bundle, int64_t maxSize, const std::st
 bool LogArchiver::Run()
 {
     ArchivePrefixMap prefixes;
-    std::vector<std::string> set;
+    // The files of the archivable readers, as views of their lists; a path that '/' separators
+    // change is kept in its changed form here.
+    std::vector<ArchiveFile> set;
+    std::deque<std::string> changedPaths;
     const struct
     {
         const std::string& root;
@@ -35,8 +39,20 @@ bool LogArchiver::Run()
         for (const std::string& root : reader->Roots())
             if (!root.empty())
                 AddPrefix(prefixes, root, "");
-        if (reader->IncludeInArchive())
-            AddFiles(set, reader->Files());
+        if (!reader->IncludeInArchive())
+            continue;
+        for (size_t i = 0; i < reader->FileCount(); ++i) {
+            const std::string_view path = reader->FilePath(i);
+            const FileFacts& facts = reader->FileFactsAt(i);
+            if (!IsInSetForm(path)) {
+                changedPaths.push_back(SetForm(std::string(path)));
+                set.push_back({changedPaths.back()});
+            } else if (facts.Known()) {
+                set.push_back({path, facts.modificationTime, facts.size});
+            } else {
+                set.push_back({path});
+            }
+        }
     }
 
     Kestrave::Time::Calendar now{};
@@ -54,11 +70,19 @@ bool LogArchiver::Run()
     zip->AddBuffer(k_versionText, k_versionEntry, 0);
 
     std::puts("Archiving Logs...");
-    for (const ArchiveFile& file : OrderFiles(set)) {
+    for (const ArchiveFile& file : OrderFiles(std::move(set))) {
         std::string entryName;
-        if (!MakeEntryName(prefixes, file.path, &entryName))
+        const std::string path(file.path);
+        if (!MakeEntryName(prefixes, path, &entryName))
             continue;
-        const int result = zip->AddFile(file.path.c_str(), entryName.c_str(), k_fileLimit);
+        Kestrave::File::FileInfo known{};
+        known.size = file.size;
+        known.modificationTime = file.modificationTime;
+        known.time = file.modificationTime;
+        known.type = Kestrave::File::kTypeFile;
+        known.regular = true;
+        const int result = zip->AddFile(path.c_str(), entryName.c_str(), k_fileLimit,
+                                        file.size >= 0 ? &known : nullptr);
         if (result == k_zipStored) {
             std::printf("  => %s\n", entryName.c_str());
         } else if (result == k_zipFull) {

@@ -32,10 +32,18 @@ std::shared_ptr<ZipArchive> ZipArchive::Create(const char* fileName)
 {
     if (fileName == nullptr || fileName[0] == '\0')
         return {};
-    zipFile zip = zipOpen(fileName, APPEND_STATUS_CREATE);
+    auto output = std::make_unique<ZipOutput>();
+    zipFile zip = OpenZipOutput(fileName, output.get());
     if (zip == nullptr)
         return {};
-    return std::make_shared<ZipArchive>(fileName, zip);
+    auto archive = std::make_shared<ZipArchive>(fileName, zip);
+    archive->m_output = std::move(output);
+    return archive;
+}
+
+int64_t ZipArchive::CurrentSize() const
+{
+    return m_output ? WrittenSize(*m_output) : GetFileSize(m_name.c_str());
 }
 
 ZipArchive::ZipArchive(const char* fileName, zipFile zip)
@@ -95,19 +103,24 @@ zip_fileinfo ZipArchive::ToZipTime(const Kestrave::Time::Calendar& calendar)
     return info;
 }
 
-int ZipArchive::AddFile(const char* path, const char* entryName, int64_t limit)
+int ZipArchive::AddFile(const char* path, const char* entryName, int64_t limit,
+                        const Kestrave::File::FileInfo* known)
 {
     std::string name;
     if (m_zip == nullptr || path == nullptr || !MakeSafeEntryName(entryName, &name))
         return k_zipBadArguments;
 
     Kestrave::File::FileInfo info{};
-    if (!Kestrave::File::GetPathInfo(path, &info) || info.type != Kestrave::File::kTypeFile)
+    if (known != nullptr)
+        info = *known;
+    else if (!Kestrave::File::GetPathInfo(path, &info))
+        return k_zipUnreadable;
+    if (info.type != Kestrave::File::kTypeFile)
         return k_zipUnreadable;
 
     // The estimate: an entry of n bytes fits while current size + ratio * n <= maximum.
     int64_t count = std::max<int64_t>(0, std::min(limit, info.size));
-    const int64_t current = GetFileSize(m_name.c_str());
+    const int64_t current = CurrentSize();
     while (static_cast<double>(m_maxSize) <
            static_cast<double>(count) * m_ratio + static_cast<double>(current)) {
         if (count < k_smallestCount)
@@ -115,9 +128,8 @@ int ZipArchive::AddFile(const char* path, const char* entryName, int64_t limit)
         count /= 2;
     }
 
-    Kestrave::File::StreamRecord* stream = nullptr;
-    if (!Kestrave::File::Open(path, Kestrave::File::Perm::read | Kestrave::File::Mode::openExisting,
-                              &stream))
+    CollectedFile file;
+    if (!file.Open(path))
         return k_zipUnreadable;
 
     int64_t offset = 0;
@@ -137,10 +149,8 @@ int ZipArchive::AddFile(const char* path, const char* entryName, int64_t limit)
               : zipOpenNewFileInZip4(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0, nullptr,
                                      kMethodDeflate, kDefaultLevel, 0, kWindowBits, kMemLevel,
                                      kStrategy, nullptr, 0, 0, kFlagUtf8Names);
-    if (opened != ZIP_OK) {
-        Kestrave::File::Close(stream);
+    if (opened != ZIP_OK)
         return k_zipUnreadable;
-    }
 
     // Copies exactly the bytes the estimate allowed, also when the file has grown since its size
     // was read; a file that shrank meanwhile gives a shorter entry.
@@ -149,7 +159,7 @@ int ZipArchive::AddFile(const char* path, const char* entryName, int64_t limit)
     int64_t remaining = count;
     while (remaining > 0) {
         int32_t got = static_cast<int32_t>(std::min<int64_t>(request, remaining));
-        if (!Kestrave::File::ReadAt(stream, buffer, offset, &got, 0) || got <= 0)
+        if (!file.ReadAt(buffer, offset, &got) || got <= 0)
             break;
         if (zipWriteInFileInZip(m_zip, buffer, static_cast<unsigned>(got)) != ZIP_OK)
             break;
@@ -158,7 +168,6 @@ int ZipArchive::AddFile(const char* path, const char* entryName, int64_t limit)
         request = got;
     }
 
-    Kestrave::File::Close(stream);
     zipCloseFileInZip(m_zip);
     return k_zipStored;
 }

@@ -10,6 +10,8 @@
 
 #include <minizip/zip.h>
 
+#include "Archive/CollectedFile.h"
+#include "System/File/FileTypes.h"
 #include "System/Time/Time.h"
 
 namespace Vellicor {
@@ -50,7 +52,9 @@ public:
     // Stores at most the last `limit` bytes of the file under the entry name, halving the count
     // until the estimate fits; a file stored in part gets the name "<stem>.part<extension>". The
     // entry carries the file's modification time. Returns a ZipResult.
-    int AddFile(const char* path, const char* entryName, int64_t limit);
+    // With `known` (the walk's information of the file) the file is not asked about again.
+    int AddFile(const char* path, const char* entryName, int64_t limit,
+                const Kestrave::File::FileInfo* known = nullptr);
     // Stores the bytes (length 0: the data's NUL-terminated length) with the current local time;
     // no size check. Returns a ZipResult.
     int AddBuffer(const char* data, const char* entryName, size_t length);
@@ -64,8 +68,13 @@ public:
     static zip_fileinfo ToZipTime(const Kestrave::Time::Calendar& calendar);
 
 private:
+    // The bytes of the archive file on disk so far: from the stream that Create opened, else
+    // from the file's information.
+    int64_t CurrentSize() const;
+
     std::string m_name;
     zipFile m_zip;
+    std::unique_ptr<ZipOutput> m_output; // set by Create
     double m_ratio;
     int64_t m_maxSize;
 };

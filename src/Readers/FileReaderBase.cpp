@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "PatternMatch.h"
+#include "System/String/String.h"
 #include "XmlText.h"
 
 namespace Vellicor {
@@ -14,7 +15,7 @@ FileReaderBase::FileReaderBase(MessageReporter& reporter, const char* label, con
     : m_label(label),
       m_pattern(pattern, caseInsensitive == 1 ? boost::regex::perl | boost::regex::icase
                                               : boost::regex::perl),
-      m_reporter(&reporter)
+      m_table(std::make_shared<FileTable>()), m_reporter(&reporter)
 {}
 
 FileReaderBase::~FileReaderBase() = default;
@@ -23,8 +24,30 @@ bool FileReaderBase::Match(const std::string& path, boost::smatch& results)
 {
     if (!MatchWhole(m_pattern, path, results, m_reporter))
         return false;
-    m_files.push_back(path);
+    m_files.push_back(m_table->Add(path));
     return true;
+}
+
+std::vector<std::string> FileReaderBase::Files() const
+{
+    std::vector<std::string> files;
+    files.reserve(m_files.size());
+    for (FileTable::Id id : m_files)
+        files.emplace_back(m_table->Path(id));
+    return files;
+}
+
+void FileReaderBase::UseFileTable(std::shared_ptr<FileTable> table)
+{
+    if (!table || table == m_table)
+        return;
+    for (FileTable::Id& id : m_files) {
+        const FileTable::Id moved = table->Add(m_table->Path(id));
+        if (!table->Facts(moved).Known())
+            table->SetFacts(moved, m_table->Facts(id));
+        id = moved;
+    }
+    m_table = std::move(table);
 }
 
 bool FileReaderBase::ProcessFile(const std::string&)
@@ -46,8 +69,8 @@ bool FileReaderBase::WriteHtml(unsigned* fileCounter)
 {
     SendReport("<table>\n");
     WriteRow(*fileCounter, m_label ? m_label : "", true);
-    for (const std::string& path : m_files) {
-        WriteRow(*fileCounter, path, false);
+    for (FileTable::Id id : m_files) {
+        WriteRow(*fileCounter, std::string(m_table->Path(id)), false);
         ++*fileCounter;
     }
     SendReport("</table>\n");
@@ -94,7 +117,34 @@ void FileReaderBase::ReportOutOfMemory(const char* tag) const
 
 void FileReaderBase::SortFiles()
 {
-    std::sort(m_files.begin(), m_files.end(), FilePathLess);
+    // Each path is brought into its compared form once (FilePathLess's forward slashes, cut to
+    // 1023 bytes), not in every comparison. The forms compare exactly as FilePathLess compares
+    // the paths, so the list comes out in the same order.
+    struct Keyed
+    {
+        const char* form;
+        FileTable::Id id;
+    };
+    std::vector<std::string> rewritten;
+    rewritten.reserve(std::count_if(m_files.begin(), m_files.end(), [&](FileTable::Id id) {
+        return NeedsComparedForm(m_table->Path(id));
+    }));
+    std::vector<Keyed> keyed;
+    keyed.reserve(m_files.size());
+    for (FileTable::Id id : m_files) {
+        const std::string_view path = m_table->Path(id);
+        if (NeedsComparedForm(path)) {
+            rewritten.push_back(ComparedForm(path));
+            keyed.push_back({rewritten.back().c_str(), id});
+        } else {
+            keyed.push_back({path.data(), id});
+        }
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return Kestrave::String::CompareNoCase(a.form, b.form) < 0;
+    });
+    for (size_t i = 0; i < keyed.size(); ++i)
+        m_files[i] = keyed[i].id;
 }
 
 bool FileReaderBase::CopyFileAsHtml(const char* path, bool lineBreaks)

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/regex.hpp>
 
+#include "FileTable.h"
 #include "MessageReporter.h"
 #include "System/Time/Time.h"
 
@@ -51,19 +54,34 @@ public:
     static void HtmlEscape(std::string& text);
 
     const char* Label() const { return m_label; }
-    const std::vector<std::string>& Files() const { return m_files; }
+    // The file list as strings (a copy); FileCount and FilePath read it in place.
+    std::vector<std::string> Files() const;
+    size_t FileCount() const { return m_files.size(); }
+    std::string_view FilePath(size_t index) const { return m_table->Path(m_files[index]); }
+    const FileFacts& FileFactsAt(size_t index) const { return m_table->Facts(m_files[index]); }
     const std::vector<std::string>& Roots() const { return m_roots; }
+    // Keeps the file list in the given table (the run's, shared with the classifier) instead of
+    // the reader's own, so that a claimed path is stored once; files already listed move along.
+    void UseFileTable(std::shared_ptr<FileTable> table);
 
 protected:
     const char* m_label;
     boost::regex m_pattern;
-    std::vector<std::string> m_files;
+    // Numbers of m_table, in list order.
+    std::vector<FileTable::Id> m_files;
+    std::shared_ptr<FileTable> m_table;
     std::vector<std::string> m_roots;
     MessageReporter* m_reporter;
 };
 
 // Orders paths without regard to case, with '\\' read as '/'.
 bool FilePathLess(const std::string& a, const std::string& b);
+// The buffer size of the forms FilePathLess compares: longer paths are compared cut to 1023 bytes.
+constexpr size_t kComparedPathSize = 1024;
+// Whether the form FilePathLess compares differs from the path itself (it holds a '\\' or is
+// cut), and that form; CompareNoCase of two forms orders as FilePathLess orders the paths.
+bool NeedsComparedForm(std::string_view path);
+std::string ComparedForm(std::string_view path);
 
 // The MD5 of the file as 32 upper-case hexadecimal characters; false (and an empty output) when the
 // file cannot be opened.

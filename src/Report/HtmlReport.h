@@ -6,6 +6,7 @@
 // well-formed whatever a path, a version or a host holds.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,8 +35,15 @@ using AddressLookup = std::function<std::vector<std::string>(const std::string& 
 // The proxies for a URL appended to the list; false when none applies.
 using ProxyLookup = std::function<bool(const std::string& url, std::vector<std::string>* list)>;
 
+// How many look-ups of the network table wait at once: enough for the address look-ups of the
+// built-in list to wait side by side, so that a resolver that drops every query costs the table
+// one time-out rather than one per host.
+constexpr size_t k_hostLookupsAtOnce = 128;
+
 // The network table's entries for the hosts: one per address (one "#unknown" entry for a host
-// without any), each with the host's proxy text, sorted with HostEntryLess.
+// without any), each with the host's proxy text, sorted with HostEntryLess. The look-ups run side
+// by side on up to k_hostLookupsAtOnce threads, so both must be safe to call from several threads
+// at once; each is bounded only by its own time limits.
 std::vector<HostEntry> BuildHostEntries(const std::vector<HostName>& hosts,
                                         const AddressLookup& addresses, const ProxyLookup& proxies);
 // The host's addresses through Kestrave::Socket::GetHostAddresses (room for 16).

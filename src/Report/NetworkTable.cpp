@@ -1,9 +1,16 @@
 // The report's network table: each listed host resolved to its IPv4 addresses and the proxy the
-// system would use for its probe URL.
+// system would use for its probe URL. The look-ups wait on the network, so they run side by side
+// on a bounded set of threads; the table is assembled in list order once all have answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "Proxy/FindProxy.h"
 #include "Report/HtmlReport.h"
@@ -39,30 +46,88 @@ std::vector<std::string> ResolveHostAddresses(const std::string& host)
     return addresses;
 }
 
+namespace {
+
+// What the two look-ups of one host answered.
+struct HostAnswers
+{
+    bool proxied = false;
+    std::vector<std::string> proxies;
+    std::vector<std::string> addresses;
+};
+
+// Runs task(0) to task(count - 1) on at most `width` threads (the caller's among them) and returns
+// when every task has ended. The first exception a task throws is thrown again here, after all
+// threads have been joined; a thread that cannot be started leaves its share to the others.
+void RunSideBySide(size_t count, size_t width, const std::function<void(size_t)>& task)
+{
+    std::atomic<size_t> next{0};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (size_t index; (index = next.fetch_add(1)) < count;) {
+            try {
+                task(index);
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(failureMutex);
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t helperCount = std::min(count, width) > 0 ? std::min(count, width) - 1 : 0;
+    helpers.reserve(helperCount);
+    for (size_t i = 0; i < helperCount; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace
+
 std::vector<HostEntry> BuildHostEntries(const std::vector<HostName>& hosts,
                                         const AddressLookup& addresses, const ProxyLookup& proxies)
 {
+    // Two look-ups per host: even task numbers resolve the address, odd ones ask for the proxy.
+    std::vector<HostAnswers> answers(hosts.size());
+    RunSideBySide(hosts.size() * 2, k_hostLookupsAtOnce, [&](size_t task) {
+        const HostName& name = hosts[task / 2];
+        HostAnswers& answer = answers[task / 2];
+        if (task % 2 == 0) {
+            if (addresses)
+                answer.addresses = addresses(name.host);
+        } else if (proxies) {
+            const std::string url = "http://" + name.host + ":" + HostGroupPort(name.group);
+            answer.proxied = proxies(url, &answer.proxies);
+        }
+    });
+
     std::vector<HostEntry> entries;
-    for (const HostName& name : hosts) {
-        const std::string url = "http://" + name.host + ":" + HostGroupPort(name.group);
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        HostAnswers& answer = answers[i];
         std::string proxyText = "# ";
-        std::vector<std::string> found;
-        if (proxies && proxies(url, &found)) {
-            for (size_t i = 0; i < found.size(); ++i) {
-                if (i != 0)
+        if (answer.proxied) {
+            for (size_t p = 0; p < answer.proxies.size(); ++p) {
+                if (p != 0)
                     proxyText += ";";
-                proxyText += found[i];
+                proxyText += answer.proxies[p];
             }
         } else {
             proxyText += "no proxy";
         }
-        std::vector<std::string> resolved;
-        if (addresses)
-            resolved = addresses(name.host);
-        if (resolved.empty())
-            resolved.push_back("#unknown");
-        for (const std::string& address : resolved)
-            entries.push_back({name.host, address, name.group, proxyText});
+        if (answer.addresses.empty())
+            answer.addresses.push_back("#unknown");
+        for (std::string& address : answer.addresses)
+            entries.push_back({hosts[i].host, std::move(address), hosts[i].group, proxyText});
     }
     std::stable_sort(entries.begin(), entries.end(), HostEntryLess);
     return entries;

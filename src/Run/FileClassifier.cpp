@@ -8,7 +8,8 @@ namespace Vellicor {
 
 FileClassifier::FileClassifier(MessageReporter& reporter, FindReaderFunction findReader,
                                const std::vector<std::string>& exclusions)
-    : m_reporter(&reporter), m_findReader(std::move(findReader)), m_exclusions(exclusions)
+    : m_reporter(&reporter), m_findReader(std::move(findReader)),
+      m_table(std::make_shared<FileTable>()), m_exclusions(exclusions)
 {
     m_compiledExclusions.reserve(m_exclusions.size());
     for (const std::string& pattern : m_exclusions)
@@ -17,30 +18,54 @@ FileClassifier::FileClassifier(MessageReporter& reporter, FindReaderFunction fin
 
 bool FileClassifier::QueueFile(const std::string& path)
 {
+    return QueueFile(path, FileFacts());
+}
+
+bool FileClassifier::QueueFile(const std::string& path, const FileFacts& facts)
+{
     if (path.empty())
         return false;
-    if (m_done.Contains(path) || m_pending.Contains(path))
+    const FileTable::Id id = m_table->Add(path);
+    if (id >= m_state.size())
+        m_state.resize(id + 1, k_notListed);
+    if (m_state[id] != k_notListed)
         return true;
-    m_pending.Append(path);
+    m_table->SetFacts(id, facts);
+    m_pending.push_back(id);
+    m_state[id] = k_pending;
     return true;
+}
+
+std::vector<std::string> FileClassifier::Paths(const std::vector<FileTable::Id>& ids) const
+{
+    std::vector<std::string> paths;
+    paths.reserve(ids.size());
+    for (FileTable::Id id : ids)
+        paths.emplace_back(m_table->Path(id));
+    return paths;
 }
 
 bool FileClassifier::HasWork() const
 {
-    return !m_pending.Empty();
+    return !m_pending.empty();
 }
 
 bool FileClassifier::ProcessQueue()
 {
-    while (!m_pending.Empty()) {
-        std::string path = m_pending.TakeLast();
+    while (!m_pending.empty()) {
+        const FileTable::Id id = m_pending.back();
+        m_pending.pop_back();
+        m_state[id] = k_notListed;
+        const std::string path(m_table->Path(id));
         if (IsExcluded(path))
             continue;
         if (!Dispatch(path)) {
-            m_pending.Append(path);
+            m_pending.push_back(id);
+            m_state[id] = k_pending;
             return false;
         }
-        m_done.Append(path);
+        m_done.push_back(id);
+        m_state[id] = k_done;
     }
     return true;
 }

@@ -189,7 +189,8 @@ bool FolderWalker::OnDirEntry(Kestrave::File::DirEntry* entry)
         QueuePath(path, 0);
         return true;
     }
-    // Followed links may lead to FIFOs or devices, which must never be opened.
+    // The one status query of the file: followed links may lead to FIFOs or devices, which must
+    // never be opened, and its size and time go along to the ordering and archive steps.
     Kestrave::File::FileInfo info;
     if (!Kestrave::File::GetPathInfo(path, &info) || !info.regular) {
         m_reporter->SendFormat(Info, "processing %s %s: skipped, not a regular file", kind, path);
@@ -199,7 +200,7 @@ bool FolderWalker::OnDirEntry(Kestrave::File::DirEntry* entry)
         m_reporter->SendFormat(Warning, "NO QueuePathCallback unable to queue %s", path);
         return false;
     }
-    return QueuePathCallback(path);
+    return QueuePathCallback(path, info);
 }
 
 } // namespace Vellicor

@@ -1,5 +1,6 @@
 // Folder walker of a collection run: keeps the folders still to be listed, lists them with the
-// core directory enumeration and hands every regular file it finds to QueuePathCallback.
+// core directory enumeration and hands every regular file it finds to QueuePathCallback, together
+// with the file's information from the one status query the walk makes of it.
 //
 // A full scan queues every subfolder for a full scan, passes every file on and queues its parent
 // for a known-folders-only scan; a known-folders-only scan passes no files and queues subfolders
@@ -18,14 +19,16 @@
 
 namespace Kestrave::File {
 struct DirEntry;
-}
+struct FileInfo;
+} // namespace Kestrave::File
 
 namespace Vellicor {
 
 class FolderWalker
 {
 public:
-    using QueuePathFunction = std::function<bool(const std::string& path)>;
+    using QueuePathFunction =
+        std::function<bool(const std::string& path, const Kestrave::File::FileInfo& info)>;
 
     FolderWalker(MessageReporter& reporter, QueuePathFunction callback);
 

@@ -35,8 +35,12 @@ std::string JoinRunPath(const std::string& folder, const char* name)
 
 LogBundle::LogBundle(MessageReporter& reporter) : m_reporter(&reporter)
 {
+    // The walker hands on regular files with their information, so they go straight to the
+    // classifier without being asked about again.
     m_walker = std::make_unique<FolderWalker>(
-        reporter, [this](const std::string& path) { return QueuePath(path); });
+        reporter, [this](const std::string& path, const Kestrave::File::FileInfo& info) {
+            return m_classifier->QueueFile(path, FactsOf(info));
+        });
     m_classifier = std::make_unique<FileClassifier>(
         reporter, [this](const std::string& path) { return FindReader(path); },
         ExclusionPatterns());
@@ -67,6 +71,9 @@ bool LogBundle::Initialize()
     SetRootFolders();
     try {
         CreateReaders();
+        // The readers list their files in the classifier's table, so each path is kept once.
+        for (const std::unique_ptr<FileReaderBase>& reader : m_readers)
+            reader->UseFileTable(m_classifier->Table());
     } catch (const std::bad_alloc&) {
         ReportOutOfMemory(*m_reporter, "LogBundle::Initialize");
         return false;
@@ -81,8 +88,9 @@ bool LogBundle::QueuePath(const std::string& path)
         return false;
     char normalised[kPathSize];
     Kestrave::Path::ToForwardSlashes(path.c_str(), normalised, kPathSize);
-    if (Kestrave::File::IsFile(normalised))
-        return m_classifier->QueueFile(normalised);
+    Kestrave::File::FileInfo info{};
+    if (Kestrave::File::GetPathInfo(normalised, &info) && info.type == Kestrave::File::kTypeFile)
+        return m_classifier->QueueFile(normalised, FactsOf(info));
     return m_walker->QueuePath(normalised, 0);
 }
 

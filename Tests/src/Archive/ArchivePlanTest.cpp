@@ -132,7 +132,7 @@ TEST(LogArchiver, FilesOrderPriorityPathsFirstThenNewestThenDescendingBytes)
     const std::vector<ArchiveFile> files = LogArchiver::OrderFiles(set);
     std::vector<std::string> order;
     for (const ArchiveFile& file : files)
-        order.push_back(file.path);
+        order.emplace_back(file.path);
     const std::vector<std::string> expected = {oldConfig,  oldDb, newLog, midLog,
                                                sameLonger, sameB, sameA,  gone};
     EXPECT_EQ(expected, order);
@@ -143,6 +143,41 @@ TEST(LogArchiver, FilesOrderPriorityPathsFirstThenNewestThenDescendingBytes)
     LogArchiver::AddFiles(mixed, {"C:\\a\\b.log", "C:/a/b.log"});
     EXPECT_EQ((std::vector<std::string>{"C:/a/b.log", "C:/a/b.log"}), mixed);
     EXPECT_EQ(1u, LogArchiver::OrderFiles(mixed).size());
+}
+
+// Files that carry the walk's information are ordered by it without being asked about: a file
+// gone since the walk keeps its time, and of a path listed twice the entry that carries a size
+// is kept. Files without one are asked once, as from a plain set.
+TEST(LogArchiver, CarriedTimesOrderWithoutAsking)
+{
+    TempTree tree;
+    const std::string present = tree.File("a/present.log", "p");
+    SetModificationTime(present, 1600000000);
+    const std::string gone = tree.Root() + "/a/gone.log";
+    const Kestrave::Time::Timestamp carried = 5000000000000000000;
+    const std::vector<ArchiveFile> files = LogArchiver::OrderFiles(std::vector<ArchiveFile>{
+        {present},
+        {gone, 7, 1},
+        {"/x/settings.db", 3, 10},
+        {"/x/new.log", carried, 20},
+        {"/x/new.log"},
+    });
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0].path, "/x/settings.db");
+    EXPECT_EQ(files[1].path, "/x/new.log");
+    EXPECT_EQ(files[1].size, 20);
+    EXPECT_EQ(files[2].path, present);
+    EXPECT_EQ(files[2].size, -1);
+    EXPECT_EQ(files[3].path, gone);
+    EXPECT_EQ(files[3].modificationTime, 7);
+
+    // The same paths as a plain set: every time is read.
+    std::vector<std::string> set;
+    LogArchiver::AddFiles(set, {present, gone});
+    const std::vector<ArchiveFile> plain = LogArchiver::OrderFiles(set);
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_EQ(plain[0].path, present);
+    EXPECT_EQ(plain[1].modificationTime, 0);
 }
 
 TEST(LogArchiver, OrderIsStrict)

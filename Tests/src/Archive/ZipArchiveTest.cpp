@@ -8,10 +8,13 @@
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 
+#include "Archive/CollectedFile.h"
 #include "Archive/ZipArchive.h"
 #include "System/File/File.h"
+#include "System/File/File_Posix.h"
 #include "TempTree.h"
 #include "ZipContents.h"
 
@@ -346,4 +349,124 @@ TEST(ZipArchive, CapAboveFourGibibytesWritesSixtyFourBitEntries)
     EXPECT_EQ(20u, version);
     EXPECT_EQ(0u, extra);
     EXPECT_EQ(1u, Entries(smallCap).size());
+}
+
+namespace {
+
+std::string FileBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+int64_t SizeOnDisk(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+} // namespace
+
+// The archive's stream: the same entries written through minizip's own file functions and
+// through the kept stream give the same bytes, and after every entry the size read from the
+// stream is the size a status query of the file gives (what the cap decisions are made on).
+TEST(ZipArchive, KeptStreamWritesMinizipsBytesAndTellsTheSizeOnDisk)
+{
+    TempTree tree;
+    const std::string plain = tree.Root() + "/plain.zip";
+    const std::string kept = tree.Root() + "/kept.zip";
+    zipFile first = zipOpen(plain.c_str(), APPEND_STATUS_CREATE);
+    Vellicor::ZipOutput output;
+    zipFile second = Vellicor::OpenZipOutput(kept.c_str(), &output);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(output.file, nullptr);
+    EXPECT_EQ(Vellicor::WrittenSize(output), SizeOnDisk(kept));
+
+    zip_fileinfo time{};
+    time.tmz_date = {1, 2, 3, 4, 5, 2021};
+    const size_t sizes[] = {0, 1, 3000, 5000, 70000, 200000, 17};
+    int number = 0;
+    for (size_t size : sizes) {
+        const std::string data = Pattern(size);
+        const std::string name = "entry" + std::to_string(number++) + ".log";
+        for (zipFile zip : {first, second}) {
+            ASSERT_EQ(ZIP_OK,
+                      zipOpenNewFileInZip4(zip, name.c_str(), &time, nullptr, 0, nullptr, 0,
+                                           nullptr, 8, -1, 0, 15, 8, 0, nullptr, 0, 0, 0x800));
+            ASSERT_EQ(ZIP_OK, zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(size)));
+            ASSERT_EQ(ZIP_OK, zipCloseFileInZip(zip));
+        }
+        EXPECT_EQ(Vellicor::WrittenSize(output), SizeOnDisk(kept)) << "after " << name;
+        EXPECT_EQ(SizeOnDisk(plain), SizeOnDisk(kept)) << "after " << name;
+    }
+    ASSERT_EQ(ZIP_OK, zipClose(first, nullptr));
+    ASSERT_EQ(ZIP_OK, zipClose(second, nullptr));
+    EXPECT_EQ(output.file, nullptr);
+    EXPECT_EQ(Vellicor::WrittenSize(output), 0);
+    EXPECT_EQ(FileBytes(plain), FileBytes(kept));
+    EXPECT_EQ(Entries(kept).size(), std::size(sizes));
+}
+
+// A collected file is read at any offset up to its end; folders and missing paths do not open.
+TEST(ZipArchive, CollectedFileReadsAtOffsetsAndRefusesFolders)
+{
+    TempTree tree;
+    const std::string data = Pattern(10000);
+    const std::string path = WriteFile(tree, "c.log", data);
+    Vellicor::CollectedFile file;
+    ASSERT_TRUE(file.Open(path.c_str()));
+    EXPECT_FALSE(file.Open(path.c_str())) << "already open";
+    char buffer[4096];
+    int32_t count = sizeof buffer;
+    ASSERT_TRUE(file.ReadAt(buffer, 9000, &count));
+    EXPECT_EQ(count, 1000);
+    EXPECT_EQ(std::string(buffer, 1000), data.substr(9000));
+    count = 100;
+    ASSERT_TRUE(file.ReadAt(buffer, 12, &count));
+    EXPECT_EQ(std::string(buffer, 100), data.substr(12, 100));
+    count = 10;
+    ASSERT_TRUE(file.ReadAt(buffer, 20000, &count));
+    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(file.ReadAt(buffer, -1, &count));
+
+    Vellicor::CollectedFile folder;
+    EXPECT_FALSE(folder.Open(tree.Folder("sub").c_str()));
+    Vellicor::CollectedFile missing;
+    EXPECT_FALSE(missing.Open((tree.Root() + "/none.log").c_str()));
+    EXPECT_FALSE(missing.ReadAt(buffer, 0, &count));
+}
+
+// With the walk's information the writer stores the file without asking about it: the size and
+// time carried decide the tail and the entry's time; a path that became a folder is skipped.
+TEST(ZipArchive, CarriedInformationDecidesTailAndTime)
+{
+    TempTree tree;
+    const std::string data = Pattern(6000);
+    const std::string path = WriteFile(tree, "grown.log", data);
+    const std::string folder = tree.Folder("was-a-file.log");
+    const std::string archive = tree.Root() + "/out.zip";
+    {
+        std::shared_ptr<ZipArchive> zip = ZipArchive::Create(archive.c_str());
+        ASSERT_TRUE(zip);
+        Kestrave::File::FileInfo known{};
+        known.size = 5000; // the walk saw 5,000 bytes; the file has 6,000 now
+        known.modificationTime = Kestrave::File::UnixToTimestamp(1614834368); // 2021-03-04 05:06
+        known.type = Kestrave::File::kTypeFile;
+        known.regular = true;
+        EXPECT_EQ(Vellicor::k_zipStored, zip->AddFile(path.c_str(), "grown.log", 4000, &known));
+        EXPECT_EQ(Vellicor::k_zipUnreadable,
+                  zip->AddFile(folder.c_str(), "was-a-file.log", 4000, &known));
+        zip->Close();
+    }
+    const std::vector<ZipEntry> entries = Entries(archive);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "grown.part.log");
+    EXPECT_EQ(entries[0].data, data.substr(1000, 4000));
+    EXPECT_EQ(2021, entries[0].year);
+    EXPECT_EQ(3, entries[0].month);
+    EXPECT_EQ(4, entries[0].day);
+    EXPECT_EQ(5, entries[0].hour);
 }

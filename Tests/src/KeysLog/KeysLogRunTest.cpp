@@ -48,9 +48,11 @@ struct BundleRun
 std::vector<std::string> Claimants(const Vellicor::LogBundle& bundle, const std::string& path)
 {
     std::vector<std::string> labels;
-    for (const auto& reader : bundle.Readers())
-        if (std::count(reader->Files().begin(), reader->Files().end(), path))
+    for (const auto& reader : bundle.Readers()) {
+        const std::vector<std::string> files = reader->Files();
+        if (std::count(files.begin(), files.end(), path))
             labels.push_back(reader->Label());
+    }
     return labels;
 }
 

@@ -160,6 +160,33 @@ TEST(FileReaderBase, FilePathLessIgnoresCaseAndSeparatorKind)
                                                         "/Logs/b.log", "\\logs\\c.log"}));
 }
 
+// SortFiles compares each path's form once; the list must come out exactly as sorting the paths
+// with FilePathLess puts it, ties between paths that differ only in case or separator kind and
+// paths cut at 1023 bytes included.
+TEST(FileReaderBase, SortFilesOrdersAsFilePathLessDoes)
+{
+    const std::string longStem(1030, 'q');
+    std::vector<std::string> paths;
+    uint32_t x = 7;
+    for (int i = 0; i < 400; ++i) {
+        x = x * 1103515245u + 12345u;
+        std::string path = (x >> 8) % 2 ? "/Logs/" : "\\logs\\";
+        path += static_cast<char>((x >> 12) % 3 ? 'a' + (x >> 16) % 4 : 'A' + (x >> 16) % 4);
+        path += (x >> 20) % 5 == 0 ? longStem + std::to_string((x >> 24) % 3) : "";
+        path += (x >> 22) % 2 ? "/x.log" : "\\X.LOG";
+        paths.push_back(path);
+    }
+    Messages messages;
+    PlainReader reader(messages.reporter, ".*");
+    boost::smatch results;
+    for (const std::string& path : paths)
+        ASSERT_TRUE(reader.Match(path, results));
+    std::vector<std::string> expected = paths;
+    std::sort(expected.begin(), expected.end(), Vellicor::FilePathLess);
+    reader.SortFiles();
+    EXPECT_EQ(reader.Files(), expected);
+}
+
 std::string Md5sum(const std::string& path)
 {
     FILE* pipe = popen(("md5sum '" + path + "'").c_str(), "r");

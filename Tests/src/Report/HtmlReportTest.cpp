@@ -3,7 +3,12 @@
 // well-formed page whatever the machine's texts hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -200,6 +205,8 @@ TEST(HtmlReport, NetworkTableFromTheHostList)
 
 TEST(HtmlReport, HostEntriesOnePerAddressInGroupsThenNamesThenAddresses)
 {
+    // The look-ups run on several threads at once.
+    std::mutex urlsMutex;
     std::vector<std::string> urls;
     const Vellicor::AddressLookup addresses = [](const std::string& host) {
         if (host == "multi.invalid")
@@ -208,9 +215,12 @@ TEST(HtmlReport, HostEntriesOnePerAddressInGroupsThenNamesThenAddresses)
             return std::vector<std::string>{"192.0.2.1"};
         return std::vector<std::string>{};
     };
-    const Vellicor::ProxyLookup proxies = [&urls](const std::string& url,
-                                                  std::vector<std::string>* list) {
-        urls.push_back(url);
+    const Vellicor::ProxyLookup proxies = [&](const std::string& url,
+                                              std::vector<std::string>* list) {
+        {
+            std::lock_guard<std::mutex> hold(urlsMutex);
+            urls.push_back(url);
+        }
         if (url.find("multi") == std::string::npos)
             return false;
         list->push_back("proxy.invalid:3128");
@@ -246,13 +256,80 @@ TEST(HtmlReport, HostEntriesOnePerAddressInGroupsThenNamesThenAddresses)
         EXPECT_EQ(expected[i].group, entries[i].m_group) << i;
         EXPECT_EQ(expected[i].proxy, entries[i].m_proxy) << i;
     }
-    const std::vector<std::string> wantedUrls = {
+    std::vector<std::string> wantedUrls = {
         "http://web.invalid:80",    "http://multi.invalid:80",   "http://Beta.invalid:1119",
         "http://gone.invalid:3724", "http://alpha.invalid:1119", "http://redirect.invalid:80"};
+    std::sort(wantedUrls.begin(), wantedUrls.end());
+    std::sort(urls.begin(), urls.end());
     EXPECT_EQ(wantedUrls, urls);
 
     EXPECT_FALSE(Vellicor::HostEntryLess(entries[0], entries[0]));
     EXPECT_TRUE(Vellicor::HostEntryLess(entries[3], entries[4]));
+}
+
+// Every address look-up of the built-in list waits until all of them have started (or a generous
+// time has passed): one after another, the first would wait in vain. The rows are those of the
+// same answers given one at a time.
+TEST(HtmlReport, AddressLookupsOfTheWholeListWaitSideBySide)
+{
+    const std::vector<HostName> hosts = Vellicor::BuiltInHostNames();
+    const size_t addressLookups = hosts.size();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    size_t started = 0;
+    size_t inFlight = 0;
+    size_t mostInFlight = 0;
+    const Vellicor::AddressLookup addresses = [&](const std::string& host) {
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            ++started;
+            mostInFlight = std::max(mostInFlight, ++inFlight);
+            arrived.notify_all();
+            arrived.wait_for(hold, std::chrono::seconds(10),
+                             [&] { return started >= addressLookups; });
+            --inFlight;
+        }
+        return host.find("media") == 0 ? std::vector<std::string>{"192.0.2.7", "192.0.2.10"}
+                                       : std::vector<std::string>{};
+    };
+    const Vellicor::ProxyLookup proxies = [](const std::string& url,
+                                             std::vector<std::string>* list) {
+        if (url.find(":3724") == std::string::npos)
+            return false;
+        list->push_back("proxy.invalid:3128");
+        return true;
+    };
+    const std::vector<HostEntry> entries = Vellicor::BuildHostEntries(hosts, addresses, proxies);
+    EXPECT_EQ(addressLookups, mostInFlight) << "address look-ups waiting at once";
+
+    // The same answers one host at a time, as the table has always been built.
+    std::vector<HostEntry> expected;
+    for (const HostName& name : hosts) {
+        const std::string proxy = name.group == 2 ? "# proxy.invalid:3128" : "# no proxy";
+        if (name.host.find("media") == 0) {
+            expected.push_back({name.host, "192.0.2.7", name.group, proxy});
+            expected.push_back({name.host, "192.0.2.10", name.group, proxy});
+        } else {
+            expected.push_back({name.host, "#unknown", name.group, proxy});
+        }
+    }
+    std::stable_sort(expected.begin(), expected.end(), Vellicor::HostEntryLess);
+    ASSERT_EQ(expected.size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(expected[i].m_host, entries[i].m_host) << i;
+        EXPECT_EQ(expected[i].m_address, entries[i].m_address) << i;
+        EXPECT_EQ(expected[i].m_group, entries[i].m_group) << i;
+        EXPECT_EQ(expected[i].m_proxy, entries[i].m_proxy) << i;
+    }
+
+    // A look-up that throws ends the table with that exception once every thread has ended.
+    const Vellicor::AddressLookup failing =
+        [](const std::string& host) -> std::vector<std::string> {
+        if (host == "cdn.orvanto.invalid")
+            throw std::runtime_error("lookup failed");
+        return {};
+    };
+    EXPECT_THROW(Vellicor::BuildHostEntries(hosts, failing, nullptr), std::runtime_error);
 }
 
 TEST(HtmlReport, AddressesOfRealLookups)

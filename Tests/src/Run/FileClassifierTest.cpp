@@ -147,3 +147,75 @@ TEST(FileClassifier, FailingReaderLeavesThePathPending)
 }
 
 } // namespace
+
+// The classifier keeps each path once in its table, with the facts it was queued with; readers
+// that use the same table list the very same entries, and queueing again changes nothing.
+TEST(FileClassifier, OneTableForThePathsAndTheirFacts)
+{
+    Messages messages;
+    std::vector<std::unique_ptr<TestReader>> readers;
+    readers.push_back(std::make_unique<TestReader>(messages.reporter, "logs", ".*\\.log"));
+    Vellicor::FileClassifier classifier(messages.reporter, FirstMatching(&readers), kExclusions);
+    readers[0]->UseFileTable(classifier.Table());
+
+    // Enough paths to make the table grow several times.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3000; ++i)
+        paths.push_back("/t/folder" + std::to_string(i % 37) + "/file" + std::to_string(i) +
+                        (i % 3 == 0 ? ".txt" : ".log"));
+    for (size_t i = 0; i < paths.size(); ++i)
+        ASSERT_TRUE(classifier.QueueFile(paths[i], {static_cast<int64_t>(i), 1000 + int64_t(i)}));
+    ASSERT_TRUE(classifier.QueueFile(paths[5], {99, 99})); // already pending: facts stay
+    ASSERT_TRUE(classifier.QueueFile("/t/Cache/ADB/x.log", {1, 1}));
+    EXPECT_EQ(classifier.Pending().size(), paths.size() + 1);
+    ASSERT_TRUE(classifier.ProcessQueue());
+
+    // Classified in stack order; the excluded path is in neither list.
+    std::vector<std::string> done = classifier.Done();
+    std::reverse(done.begin(), done.end());
+    EXPECT_EQ(done, paths);
+    const Vellicor::FileTable& table = *classifier.Table();
+    EXPECT_EQ(table.Size(), paths.size() + 1);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const Vellicor::FileTable::Id id = table.Find(paths[i]);
+        ASSERT_NE(id, Vellicor::FileTable::k_none) << paths[i];
+        EXPECT_EQ(table.Path(id), paths[i]);
+        EXPECT_EQ(table.Facts(id).size, static_cast<int64_t>(i));
+        EXPECT_EQ(table.Facts(id).modificationTime, 1000 + static_cast<int64_t>(i));
+    }
+    EXPECT_EQ(table.Find("/t/folder1/file1"), Vellicor::FileTable::k_none);
+
+    // The reader's list holds the table's entries with their facts.
+    const TestReader& reader = *readers[0];
+    ASSERT_EQ(reader.FileCount(), 2000u);
+    for (size_t i = 0; i < reader.FileCount(); ++i)
+        EXPECT_EQ(reader.FileFactsAt(i).size, table.Facts(table.Find(reader.FilePath(i))).size);
+
+    // Classified and excluded paths queued again: the first is done already, the second is
+    // queued again and dropped again.
+    ASSERT_TRUE(classifier.QueueFile(paths[0], {7, 7}));
+    ASSERT_TRUE(classifier.QueueFile("/t/Cache/ADB/x.log"));
+    EXPECT_EQ(classifier.Pending(), std::vector<std::string>{"/t/Cache/ADB/x.log"});
+    ASSERT_TRUE(classifier.ProcessQueue());
+    EXPECT_EQ(table.Facts(table.Find(paths[0])).size, 0);
+    EXPECT_EQ(classifier.Done().size(), paths.size());
+    EXPECT_FALSE(classifier.QueueFile(""));
+}
+
+// A reader that lists files before it is given the run's table keeps them, facts and all.
+TEST(FileClassifier, ReaderMovesItsListIntoTheSharedTable)
+{
+    Messages messages;
+    TestReader reader(messages.reporter, "logs", ".*");
+    boost::smatch results;
+    reader.Match("/a/one.log", results);
+    reader.Match("/a/two.log", results);
+    auto shared = std::make_shared<Vellicor::FileTable>();
+    const Vellicor::FileTable::Id two = shared->Add("/a/two.log");
+    shared->SetFacts(two, {12, 34});
+    reader.UseFileTable(shared);
+    EXPECT_EQ(reader.Files(), (std::vector<std::string>{"/a/one.log", "/a/two.log"}));
+    EXPECT_EQ(shared->Size(), 2u);
+    EXPECT_EQ(reader.FileFactsAt(1).size, 12);
+    EXPECT_FALSE(reader.FileFactsAt(0).Known());
+}

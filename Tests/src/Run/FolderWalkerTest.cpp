@@ -1,12 +1,18 @@
 // Folder walker: the queue rules, one generated tree walked end to end, links, long paths and the
 // missing callback.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Run/FolderWalker.h"
+#include "System/File/File.h"
+#include "System/File/File_Posix.h"
 #include "TempTree.h"
 
 namespace {
@@ -25,10 +31,13 @@ struct RecordingWalker
 {
     Messages messages;
     std::vector<std::string> files;
-    Vellicor::FolderWalker walker{messages.reporter, [this](const std::string& path) {
-                                      files.push_back(path);
-                                      return true;
-                                  }};
+    std::map<std::string, Kestrave::File::FileInfo> infos;
+    Vellicor::FolderWalker walker{
+        messages.reporter, [this](const std::string& path, const Kestrave::File::FileInfo& info) {
+            files.push_back(path);
+            infos[path] = info;
+            return true;
+        }};
 
     void Run()
     {
@@ -229,6 +238,33 @@ TEST(FolderWalker, LinkToParentCollectsEachFileOnce)
     EXPECT_EQ(w.files.size(), 2u);
 }
 
+// The information handed on with a file is the file's own, the target's for a link.
+TEST(FolderWalker, FilesComeWithTheirSizeAndTime)
+{
+    TempTree tree;
+    const std::string top = tree.Folder("top");
+    const std::string plain = tree.File("top/plain.log", "12345");
+    const std::string target = tree.File("elsewhere/target.log", "1234567");
+    tree.Link("top/link.log", target);
+    const timespec plainTimes[2] = {{1500000000, 0}, {1500000000, 0}};
+    const timespec targetTimes[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, plain.c_str(), plainTimes, 0));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, target.c_str(), targetTimes, 0));
+
+    RecordingWalker w;
+    ASSERT_TRUE(w.walker.QueuePath(top, 0));
+    w.Run();
+    ASSERT_EQ(AsSet(w.files), (Set{plain, top + "/link.log"}));
+    const Kestrave::File::FileInfo& first = w.infos[plain];
+    EXPECT_EQ(first.size, 5);
+    EXPECT_EQ(first.modificationTime, Kestrave::File::UnixToTimestamp(1500000000));
+    EXPECT_TRUE(first.regular);
+    const Kestrave::File::FileInfo& linked = w.infos[top + "/link.log"];
+    EXPECT_EQ(linked.size, 7);
+    EXPECT_EQ(linked.modificationTime, Kestrave::File::UnixToTimestamp(1600000000));
+    EXPECT_TRUE(linked.regular);
+}
+
 TEST(FolderWalker, PathsLongerThan1023BytesAreSkipped)
 {
     TempTree tree;
@@ -267,10 +303,11 @@ TEST(FolderWalker, MissingCallbackStopsTheFolderWithAWarning)
 
     // A callback that answers false stops the listing of that folder too.
     int calls = 0;
-    Vellicor::FolderWalker stopping(messages.reporter, [&](const std::string&) {
-        ++calls;
-        return false;
-    });
+    Vellicor::FolderWalker stopping(messages.reporter,
+                                    [&](const std::string&, const Kestrave::File::FileInfo&) {
+                                        ++calls;
+                                        return false;
+                                    });
     ASSERT_TRUE(stopping.QueuePath(tree.Root() + "/f", 0));
     EXPECT_TRUE(stopping.ProcessQueue());
     EXPECT_EQ(calls, 1);

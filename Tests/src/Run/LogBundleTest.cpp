@@ -157,10 +157,11 @@ TEST(LogBundle, GatherOverTheFixture)
     };
     EXPECT_EQ(ClaimedFiles(bundle, f.Dir()), expected);
     // Each list is sorted after gathering.
-    for (const auto& reader : bundle.Readers())
-        EXPECT_TRUE(
-            std::is_sorted(reader->Files().begin(), reader->Files().end(), Vellicor::FilePathLess))
+    for (const auto& reader : bundle.Readers()) {
+        const std::vector<std::string> files = reader->Files();
+        EXPECT_TRUE(std::is_sorted(files.begin(), files.end(), Vellicor::FilePathLess))
             << reader->Label();
+    }
 
     // The install folders the databases name are roots and were searched in full.
     EXPECT_EQ(Roots(bundle, "agent.db"),
@@ -224,8 +225,10 @@ TEST(LogBundle, TheRunsFilesAreRemovedAlsoAfterAFailedRun)
         EXPECT_EQ(bundle.ProcessesLog(), "");
         EXPECT_EQ(TestRun::ReadFile(processes), "partial\n");
         EXPECT_TRUE(run.messages.Contains(Vellicor::Warning, ") failed with code (256)"));
-        for (const auto& reader : bundle.Readers())
-            EXPECT_FALSE(std::count(reader->Files().begin(), reader->Files().end(), processes));
+        for (const auto& reader : bundle.Readers()) {
+            const std::vector<std::string> files = reader->Files();
+            EXPECT_FALSE(std::count(files.begin(), files.end(), processes));
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(keys));
     EXPECT_FALSE(std::filesystem::exists(processes));
