@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run.
+# Installs every Debian package the project needs to build, test and run, and the packages named
+# as arguments (scripts/fuzz.sh adds the fuzz build's compiler that way).
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
@@ -29,6 +30,7 @@ PACKAGES=(
     libgtk-3-dev
     xvfb
     xauth
+    "$@"
 )
 
 missing=()

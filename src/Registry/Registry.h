@@ -54,6 +54,8 @@ std::string KeyName(const std::string& path, const std::string& name);
 // Latin-1 (written as UTF-8). One spelling when both are equal; only the Latin-1 one when the
 // bytes are not valid UTF-8.
 std::vector<std::string> KeyNames(const std::string& path, const std::string& name);
+// True when the bytes are strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUTF8(const std::string& bytes);
 
 // ---- Reads (each synchronises the domain first and tries the spellings in order)
 

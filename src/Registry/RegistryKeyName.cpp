@@ -6,9 +6,7 @@
 #include "Platform/Preferences/Preferences.h"
 
 namespace Vellicor::Registry {
-namespace {
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool IsValidUTF8(const std::string& bytes)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -47,8 +45,6 @@ bool IsValidUTF8(const std::string& bytes)
     }
     return true;
 }
-
-} // namespace
 
 std::string KeyName(const std::string& path, const std::string& name)
 {
