@@ -8,7 +8,7 @@
 
 #include "FileClassifier.h"
 #include "FileReaderBase.h"
-#include "TempTree.h"
+#include "CollectorMessages.h"
 
 namespace {
 

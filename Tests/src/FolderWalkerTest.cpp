@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "FolderWalker.h"
-#include "TempTree.h"
+#include "CollectorMessages.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
 using TestCollector::Messages;
-using TestCollector::TempTree;
+using TestSupport::TempFolder;
 using Set = std::set<std::string>;
 
 Set AsSet(const std::vector<std::string>& items)
@@ -134,7 +135,7 @@ TEST(FolderWalker, QueueParentClimbsOneLevelKnownOnly)
 // way a folder from the command line is, and so is a plain folder beside the game.
 TEST(FolderWalker, WalksGeneratedTree)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string apps = tree.Folder("Apps");
     const std::string game = tree.Folder("Apps/Astravex II");
     tree.File("Apps/other.txt");
@@ -215,7 +216,7 @@ TEST(FolderWalker, WalksGeneratedTree)
 
 TEST(FolderWalker, LinkToParentCollectsEachFileOnce)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string top = tree.Folder("top");
     tree.File("top/x.log");
     tree.File("top/B/y.log");
@@ -231,7 +232,7 @@ TEST(FolderWalker, LinkToParentCollectsEachFileOnce)
 
 TEST(FolderWalker, PathsLongerThan1023BytesAreSkipped)
 {
-    TempTree tree;
+    TempFolder tree;
     // Nested folders bring the folder path near 1000 bytes; file names then make exact lengths.
     std::string relative;
     while (tree.Root().size() + 1 + relative.size() + 200 < 990)
@@ -254,7 +255,7 @@ TEST(FolderWalker, PathsLongerThan1023BytesAreSkipped)
 
 TEST(FolderWalker, MissingCallbackStopsTheFolderWithAWarning)
 {
-    TempTree tree;
+    TempFolder tree;
     tree.File("f/a.log");
     tree.File("f/b.log");
     Messages messages;
@@ -286,7 +287,7 @@ TEST(FolderWalker, MissingUnlistableAndRootFoldersYieldNothing)
     EXPECT_TRUE(w.walker.DoneKnown().empty());
 
     // A file where a folder is expected cannot be listed; the walk goes on with the next folder.
-    TempTree tree;
+    TempFolder tree;
     const std::string notAFolder = tree.File("f/notafolder");
     const std::string good = tree.File("g/good.log");
     ASSERT_TRUE(w.walker.QueuePath(notAFolder, 0));

@@ -6,7 +6,7 @@
 
 #include "FileReaderBase.h"
 #include "PatternMatch.h"
-#include "TempTree.h"
+#include "CollectorMessages.h"
 
 namespace {
 

@@ -89,7 +89,7 @@ TEST(ExceptionPort, SuccessAnswerRunsTheInstructionAgain)
         EXPECT_EQ(requests[0][2], narrow ? "0x1" : "0x80000001");
         EXPECT_EQ(requests[0][6], std::to_string(expected));
         EXPECT_TRUE(log.Has("continued"));
-        EXPECT_TRUE(result.ExitedWith(0)) << result.status << result.standardError;
+        EXPECT_TRUE(result.ExitedWith(0)) << result.status << result.err;
     }
 }
 

@@ -12,12 +12,12 @@
 
 #include "Archive/ZipArchive.h"
 #include "System/File/File.h"
-#include "TempTree.h"
+#include "Support/TempFolder.h"
 #include "ZipContents.h"
 
 using TestCollector::FindEntry;
 using TestCollector::ReadZip;
-using TestCollector::TempTree;
+using TestSupport::TempFolder;
 using TestCollector::ZipEntry;
 using Vellicor::ZipArchive;
 
@@ -35,7 +35,7 @@ std::string Pattern(size_t size)
     return data;
 }
 
-std::string WriteFile(TempTree& tree, const std::string& relative, const std::string& data)
+std::string WriteFile(TempFolder& tree, const std::string& relative, const std::string& data)
 {
     return tree.File(relative, data);
 }
@@ -57,7 +57,7 @@ std::vector<ZipEntry> Entries(const std::string& path)
 
 TEST(ZipArchive, LargeFileKeepsItsLastBytesUnderPartNameWithItsTime)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string data = Pattern(12000000);
     const std::string path = WriteFile(tree, "logs/stem.ext", data);
     // 2021-03-04 05:06:08 UTC (ctest runs with TZ=UTC, so local time is UTC).
@@ -88,7 +88,7 @@ TEST(ZipArchive, LargeFileKeepsItsLastBytesUnderPartNameWithItsTime)
 
 TEST(ZipArchive, WholeFileKeepsItsNameAndAFileWithoutExtensionGetsPartAppended)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string small = WriteFile(tree, "a/small.txt", Pattern(3000));
     const std::string bare = WriteFile(tree, "a.d/README", Pattern(3000));
     const std::string zipPath = tree.Root() + "/out.zip";
@@ -109,7 +109,7 @@ TEST(ZipArchive, WholeFileKeepsItsNameAndAFileWithoutExtensionGetsPartAppended)
 
 TEST(ZipArchive, EstimateHalvesUntilTheTailFitsThenTheArchiveIsFull)
 {
-    TempTree tree;
+    TempFolder tree;
     // The archive's current size is read from its file name; here that name is a probe file of
     // a chosen size, while minizip writes elsewhere.
     const std::string probe = WriteFile(tree, "probe", std::string(10000, 'p'));
@@ -146,7 +146,7 @@ TEST(ZipArchive, EstimateHalvesUntilTheTailFitsThenTheArchiveIsFull)
 
 TEST(ZipArchive, RefusesEntryNamesThatCouldLeaveTheExtractionFolder)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string file = WriteFile(tree, "f.log", "content");
     const std::string zipPath = tree.Root() + "/out.zip";
     struct Case
@@ -185,7 +185,7 @@ TEST(ZipArchive, RefusesEntryNamesThatCouldLeaveTheExtractionFolder)
 
 TEST(ZipArchive, BadArgumentsMissingFilesAndAClosedArchive)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string file = WriteFile(tree, "f.log", "content");
     const std::string folder = tree.Folder("folder");
     const std::string zipPath = tree.Root() + "/out.zip";
@@ -268,7 +268,7 @@ const Kestrave::File::StackOps kStaleInfoLayer = [] {
 
 TEST(ZipArchive, CopiesNoMoreThanTheEstimatedBytesOfAFileThatGrew)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string data = Pattern(200000);
     const std::string path = WriteFile(tree, "growing.log", data);
     const std::string zipPath = tree.Root() + "/out.zip";
@@ -317,7 +317,7 @@ void FirstLocalHeader(const std::string& path, unsigned* version, unsigned* extr
 
 TEST(ZipArchive, CapAboveFourGibibytesWritesSixtyFourBitEntries)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string file = WriteFile(tree, "f.log", Pattern(5000));
     const std::string bigCap = tree.Root() + "/big-cap.zip";
     const std::string smallCap = tree.Root() + "/small-cap.zip";

@@ -8,10 +8,11 @@
 #include "KeySettings.h"
 #include "Support/AssertRecorder.h"
 #include "src/KeysSupport/KeysTestSupport.h"
+#include "Support/TempFolder.h"
 
 namespace Encryption = Vellicor::Encryption;
 using KeysTest::ScopedEnv;
-using KeysTest::TempFolder;
+using TestSupport::TempFolder;
 
 namespace {
 
@@ -66,8 +67,8 @@ TEST(Encryption, RsaBlockOpensWithThePrivateKey)
 
     // The maker's key from the environment.
     TempFolder dir;
-    KeysTest::WriteFile(dir / "public.der", pair.publicKey);
-    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir / "public.der").c_str());
+    KeysTest::WriteFile(dir.Path("public.der"), pair.publicKey);
+    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir.Path("public.der")).c_str());
     EXPECT_EQ(KeysTest::RsaDecrypt(pair.privateKey, Encryption::RsaEncrypt(key)), key);
     // Too long for OAEP-SHA1 under 2048 bits (at most 214 bytes).
     EXPECT_EQ(Encryption::RsaEncrypt(std::string(215, 'x')), "");
@@ -120,23 +121,23 @@ TEST(Encryption, PublicKeysThatDoNotDecode)
     for (const auto& c : cases) {
         EXPECT_FALSE(Encryption::DecodesAsPublicKey(c.bytes, nullptr)) << c.what;
         EXPECT_EQ(Encryption::RsaEncrypt(c.bytes, "sixteen byte key"), "") << c.what;
-        KeysTest::WriteFile(dir / "key.der", c.bytes);
-        ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir / "key.der").c_str());
+        KeysTest::WriteFile(dir.Path("key.der"), c.bytes);
+        ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir.Path("key.der")).c_str());
         std::string publicKey, failure;
         EXPECT_FALSE(Encryption::MakersPublicKey(&publicKey, &failure)) << c.what;
-        EXPECT_EQ(failure, "the public key in " + (dir / "key.der") + " does not decode") << c.what;
+        EXPECT_EQ(failure, "the public key in " + (dir.Path("key.der")) + " does not decode") << c.what;
         EXPECT_EQ(Encryption::RsaEncrypt("sixteen byte key"), "") << c.what;
     }
 
-    for (const std::string& path : {dir / "missing.der", dir.Path()}) {
+    for (const std::string& path : {dir.Path("missing.der"), dir.Root()}) {
         ScopedEnv variable("VELLICOR_PUBLIC_KEY", path.c_str());
         std::string publicKey, failure;
         EXPECT_FALSE(Encryption::MakersPublicKey(&publicKey, &failure)) << path;
         EXPECT_EQ(failure, "cannot read the public key file " + path);
     }
-    KeysTest::WriteFile(dir / "huge.der", std::string(70000, '0'));
-    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir / "huge.der").c_str());
+    KeysTest::WriteFile(dir.Path("huge.der"), std::string(70000, '0'));
+    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir.Path("huge.der")).c_str());
     std::string publicKey, failure;
     EXPECT_FALSE(Encryption::MakersPublicKey(&publicKey, &failure));
-    EXPECT_EQ(failure, "the public key file is too large: " + (dir / "huge.der"));
+    EXPECT_EQ(failure, "the public key file is too large: " + (dir.Path("huge.der")));
 }

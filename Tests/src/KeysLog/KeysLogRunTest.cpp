@@ -12,7 +12,7 @@
 
 #include "LogBundle.h"
 #include "RunSupport.h"
-#include "TempTree.h"
+#include "CollectorMessages.h"
 #include "src/KeysSupport/KeysTestSupport.h"
 
 namespace {

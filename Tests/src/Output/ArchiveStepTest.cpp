@@ -12,7 +12,7 @@
 
 #include "LogBundle.h"
 #include "Run/RunSupport.h"
-#include "TempTree.h"
+#include "CollectorMessages.h"
 #include "ZipContents.h"
 
 using TestRun::FixtureRun;

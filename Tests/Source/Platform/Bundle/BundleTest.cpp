@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/Bundle/Bundle.h"
+#include "Support/TempFolder.h"
 
 namespace B = Platform::Bundle;
 namespace PL = Platform::PropertyList;
@@ -17,13 +18,6 @@ namespace {
 class Bundle : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/bundle-test-XXXXXX";
-        m_Dir = mkdtemp(pattern);
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
-
     // Makes "<dir>/<name>.app" with an Info.plist naming the executable.
     std::string MakeBundle(const char* name, const char* executable, bool makeExecutable = true)
     {
@@ -38,7 +32,8 @@ protected:
         return bundle;
     }
 
-    std::string m_Dir;
+    TestSupport::TempFolder m_Temp;
+    std::string m_Dir = m_Temp.Root();
 };
 
 std::string Answer(bool (*f)(const char*, char*, size_t), const char* in)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Folders/Folders.h"
+#include "Support/TempFolder.h"
 
 namespace F = Platform::Folders;
 
@@ -53,12 +54,6 @@ private:
 class UserFolders : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/user-folders-test-XXXXXX";
-        m_Dir = mkdtemp(pattern);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_Dir); }
     void Write(const std::string& relative, const std::string& text)
     {
         std::filesystem::path path = std::filesystem::path(m_Dir) / relative;
@@ -70,7 +65,8 @@ protected:
         char out[1024];
         return lookup(out, sizeof out) ? std::string(out) : std::string("<none>");
     }
-    std::string m_Dir;
+    TestSupport::TempFolder m_Temp;
+    std::string m_Dir = m_Temp.Root();
 };
 
 } // namespace

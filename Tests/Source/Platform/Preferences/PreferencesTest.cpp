@@ -8,12 +8,14 @@
 #include <string>
 
 #include "Platform/Preferences/Preferences.h"
-#include "src/KeysSupport/KeysTestSupport.h"
+#include "Support/PreferencesFile.h"
+#include "Support/ScopedEnv.h"
+#include "Support/TempFolder.h"
 
 namespace PL = Platform::PropertyList;
 namespace Prefs = Platform::Preferences;
-using KeysTest::ScopedEnv;
-using KeysTest::TempFolder;
+using TestSupport::ScopedEnv;
+using TestSupport::TempFolder;
 
 namespace {
 
@@ -65,8 +67,8 @@ TEST(Preferences, KeysInFileOrderWithTheirKinds)
 {
     for (PL::Format format : {PL::Format::Xml, PL::Format::Binary}) {
         TempFolder dir;
-        ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
-        ASSERT_TRUE(KeysTest::WritePreferences(dir.Path(), SampleDomain(), format));
+        ScopedEnv config("XDG_CONFIG_HOME", dir.Root().c_str());
+        ASSERT_TRUE(TestSupport::WritePreferences(dir.Root(), SampleDomain(), format));
         ASSERT_TRUE(Prefs::Synchronize(kDomain));
 
         const std::vector<Prefs::KeyInfo> keys = Prefs::CopyKeyList(kDomain);
@@ -93,7 +95,7 @@ TEST(Preferences, KeysInFileOrderWithTheirKinds)
 TEST(Preferences, IntegerReads)
 {
     TempFolder dir;
-    ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", dir.Root().c_str());
     PL::Value root = PL::Value::MakeDictionary();
     root.Set("Integer", PL::Value::MakeInteger(1234567890123LL));
     root.Set("Negative", PL::Value::MakeInteger(-7));
@@ -105,7 +107,7 @@ TEST(Preferences, IntegerReads)
     root.Set("String", PL::Value::MakeString("12"));
     root.Set("Flag", PL::Value::MakeBoolean(true));
     root.Set("Data", PL::Value::MakeData("1", 1));
-    ASSERT_TRUE(KeysTest::WritePreferences(dir.Path(), root, PL::Format::Binary));
+    ASSERT_TRUE(TestSupport::WritePreferences(dir.Root(), root, PL::Format::Binary));
     ASSERT_TRUE(Prefs::Synchronize(kDomain));
 
     const struct
@@ -150,15 +152,15 @@ TEST(Preferences, BadFilesHoldNoValues)
     };
     for (const auto& c : cases) {
         TempFolder dir;
-        ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+        ScopedEnv config("XDG_CONFIG_HOME", dir.Root().c_str());
         // A good file first, so that the bad one must replace what is kept.
         PL::Value root = PL::Value::MakeDictionary();
         root.Set("A", PL::Value::MakeInteger(1));
-        ASSERT_TRUE(KeysTest::WritePreferences(dir.Path(), root));
+        ASSERT_TRUE(TestSupport::WritePreferences(dir.Root(), root));
         ASSERT_TRUE(Prefs::Synchronize(kDomain));
         ASSERT_EQ(Prefs::CopyKeyList(kDomain).size(), 1u);
 
-        KeysTest::WriteFile(dir / "net.orvanto.plist", c.bytes);
+        dir.File("net.orvanto.plist", c.bytes);
         EXPECT_FALSE(Prefs::Synchronize(kDomain)) << c.name;
         EXPECT_TRUE(Prefs::CopyKeyList(kDomain).empty()) << c.name;
         int64_t value = 0;
@@ -166,10 +168,10 @@ TEST(Preferences, BadFilesHoldNoValues)
     }
 
     TempFolder dir;
-    ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", dir.Root().c_str());
     EXPECT_FALSE(Prefs::Synchronize(kDomain)) << "no file";
     EXPECT_TRUE(Prefs::CopyKeyList(kDomain).empty());
-    ASSERT_EQ(mkdir((dir / "net.orvanto.plist").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir.Path("net.orvanto.plist")).c_str(), 0700), 0);
     EXPECT_FALSE(Prefs::Synchronize(kDomain)) << "a folder in the file's place";
     EXPECT_TRUE(Prefs::CopyKeyList(kDomain).empty());
 }
@@ -177,11 +179,11 @@ TEST(Preferences, BadFilesHoldNoValues)
 TEST(Preferences, ReadAgainOnlyWhenTheFileChanges)
 {
     TempFolder dir;
-    ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", dir.Root().c_str());
     PL::Value root = PL::Value::MakeDictionary();
     for (int i = 0; i < 20000; ++i)
         root.AppendEntry(("Key " + std::to_string(i)).c_str(), PL::Value::MakeInteger(i));
-    ASSERT_TRUE(KeysTest::WritePreferences(dir.Path(), root, PL::Format::Binary));
+    ASSERT_TRUE(TestSupport::WritePreferences(dir.Root(), root, PL::Format::Binary));
 
     const uint64_t before = Prefs::ReadCount(kDomain);
     for (int i = 0; i < 20000; ++i) {
@@ -194,7 +196,7 @@ TEST(Preferences, ReadAgainOnlyWhenTheFileChanges)
 
     // A rewrite (new file of the same size) is seen by the next synchronisation.
     root.Set("Key 0", PL::Value::MakeInteger(7));
-    ASSERT_TRUE(KeysTest::WritePreferences(dir.Path(), root, PL::Format::Binary));
+    ASSERT_TRUE(TestSupport::WritePreferences(dir.Root(), root, PL::Format::Binary));
     ASSERT_TRUE(Prefs::Synchronize(kDomain));
     int64_t value = -1;
     ASSERT_TRUE(Prefs::GetInteger(kDomain, "Key 0", &value));
@@ -202,7 +204,7 @@ TEST(Preferences, ReadAgainOnlyWhenTheFileChanges)
     EXPECT_EQ(Prefs::ReadCount(kDomain), before + 2);
 
     // The file removed: the domain is empty; a missing file is not "read".
-    ASSERT_EQ(unlink((dir / "net.orvanto.plist").c_str()), 0);
+    ASSERT_EQ(unlink((dir.Path("net.orvanto.plist")).c_str()), 0);
     EXPECT_FALSE(Prefs::Synchronize(kDomain));
     EXPECT_FALSE(Prefs::GetInteger(kDomain, "Key 0", &value));
     EXPECT_EQ(Prefs::ReadCount(kDomain), before + 2);

@@ -9,34 +9,22 @@
 #include <string>
 
 #include "Platform/PropertyList/PropertyList.h"
+#include "Support/TempFolder.h"
 
 namespace PL = Platform::PropertyList;
 
 namespace {
 
-class TempDir
+// The number of entries of a folder, "." and ".." and hidden ones aside.
+int CountEntries(const std::string& folder)
 {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/plist-test-XXXXXX";
-        m_Path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_Path + "'").c_str()); }
-    const std::string& Path() const { return m_Path; }
-    int CountEntries() const
-    {
-        int n = 0;
-        DIR* dir = opendir(m_Path.c_str());
-        while (struct dirent* e = readdir(dir))
-            n += e->d_name[0] != '.';
-        closedir(dir);
-        return n;
-    }
-
-private:
-    std::string m_Path;
-};
+    int n = 0;
+    DIR* dir = opendir(folder.c_str());
+    while (struct dirent* e = readdir(dir))
+        n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
 
 PL::Value SampleTree()
 {
@@ -139,32 +127,32 @@ TEST(PropertyList, DictionaryEditing)
 
 TEST(PropertyList, FilesAreWrittenAtomicallyAndReadBack)
 {
-    TempDir dir;
-    std::string path = dir.Path() + "/list.plist";
+    TestSupport::TempFolder dir;
+    std::string path = dir.Root() + "/list.plist";
     for (PL::Format format : {PL::Format::Binary, PL::Format::Xml}) {
         ASSERT_TRUE(PL::WriteFile(path.c_str(), SampleTree(), format));
         PL::Value v;
         ASSERT_TRUE(PL::ReadFile(path.c_str(), &v));
         ExpectSampleTree(v);
-        EXPECT_EQ(dir.CountEntries(), 1); // no temporary file left beside it
+        EXPECT_EQ(CountEntries(dir.Root()), 1); // no temporary file left beside it
     }
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // A folder in place of the file: the rename fails, nothing is left behind.
-    std::string folder = dir.Path() + "/taken";
+    std::string folder = dir.Root() + "/taken";
     mkdir(folder.c_str(), 0700);
     std::ofstream(folder + "/x") << "x";
     EXPECT_FALSE(PL::WriteFile(folder.c_str(), SampleTree(), PL::Format::Xml));
-    EXPECT_EQ(dir.CountEntries(), 2);
-    EXPECT_FALSE(PL::WriteFile((dir.Path() + "/no/such/folder.plist").c_str(), SampleTree(),
+    EXPECT_EQ(CountEntries(dir.Root()), 2);
+    EXPECT_FALSE(PL::WriteFile((dir.Root() + "/no/such/folder.plist").c_str(), SampleTree(),
                                PL::Format::Xml));
 
     PL::Value v;
-    EXPECT_FALSE(PL::ReadFile((dir.Path() + "/missing.plist").c_str(), &v));
-    EXPECT_FALSE(PL::ReadFile(dir.Path().c_str(), &v));
-    std::string empty = dir.Path() + "/empty.plist";
+    EXPECT_FALSE(PL::ReadFile((dir.Root() + "/missing.plist").c_str(), &v));
+    EXPECT_FALSE(PL::ReadFile(dir.Root().c_str(), &v));
+    std::string empty = dir.Root() + "/empty.plist";
     std::ofstream(empty).close();
     EXPECT_FALSE(PL::ReadFile(empty.c_str(), &v));
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "Support/AssertRecorder.h"
 #include "System/Log/Log.h"
 #include "System/Using/Using.h"
+#include "Support/TempFolder.h"
 
 namespace L = Kestrave::Log;
 
@@ -74,19 +76,17 @@ protected:
         // A child runs the test again from the start and takes the parent's folder.
         if (const char* inherited = getenv("LOG_TEST_DIR")) {
             m_Dir = inherited;
-            m_Owner = false;
         } else {
-            char pattern[] = "/tmp/log-test-XXXXXX";
-            m_Dir = mkdtemp(pattern);
+            m_Temp.emplace();
+            m_Dir = m_Temp->Root();
             setenv("LOG_TEST_DIR", m_Dir.c_str(), 1);
-            m_Owner = true;
         }
     }
     void TearDown() override
     {
-        if (m_Owner) {
+        if (m_Temp) {
             unsetenv("LOG_TEST_DIR");
-            std::system(("rm -rf '" + m_Dir + "'").c_str());
+            m_Temp.reset();
         }
     }
 
@@ -101,7 +101,7 @@ protected:
     }
 
     std::string m_Dir;
-    bool m_Owner = false;
+    std::optional<TestSupport::TempFolder> m_Temp; // in the process that owns the folder
 };
 
 // Runs the body in a fresh process. The child collects its failures itself and prints them to

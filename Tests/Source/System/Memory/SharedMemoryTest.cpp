@@ -24,6 +24,7 @@
 
 #include "Packages/Util/MD5.h"
 #include "System/Memory/SharedMemory.h"
+#include "Support/TempFolder.h"
 
 extern char** environ;
 
@@ -204,7 +205,7 @@ protected:
     std::string Path(const char* suffix = "")
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string path = "/tmp/Kestrave Shared/" + std::to_string(getpid()) + "/" + info->name() +
+        std::string path = TestSupport::TempBase() + "/Kestrave Shared/" + std::to_string(getpid()) + "/" + info->name() +
                            suffix + ".dat";
         Track(path, kSize);
         return path;
