@@ -5,7 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#define FAULT_SITE extern "C" __attribute__((noinline, visibility("default"), no_sanitize("undefined")))
+#define FAULT_SITE                                                                                 \
+    extern "C" __attribute__((noinline, visibility("default"), no_sanitize("undefined")))
 
 namespace {
 
@@ -29,8 +30,9 @@ FAULT_SITE void CrashChildWritePage(char* page)
     *static_cast<volatile char*>(page) = 1;
 }
 
-extern "C" __attribute__((noinline, visibility("default"), no_sanitize("address", "undefined"))) void
-CrashChildGeneralProtection()
+extern "C"
+    __attribute__((noinline, visibility("default"), no_sanitize("address", "undefined"))) void
+    CrashChildGeneralProtection()
 {
     // Not a canonical address: the processor raises a general protection fault.
     volatile int* volatile address = reinterpret_cast<volatile int*>(0x8000000000000000ull);

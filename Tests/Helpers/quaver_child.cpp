@@ -39,7 +39,8 @@
 //                                makes the page writable; then a second fault
 //   port-sent                    a served task port and a stage; the process sends itself SIGSEGV;
 //                                logs "done" and exits 0
-//   port-timeout                 a task port nobody serves, then a null write
+//   port-timeout [LIMIT]         a task port nobody serves, then a null write; LIMIT is the answer
+//                                limit in milliseconds (the layer's own when there is none)
 //   port-registry                registrations and their queries; logs "registry|<text>" lines
 #include <fcntl.h>
 #include <pthread.h>
@@ -436,8 +437,10 @@ int PortSentMode()
     return 0;
 }
 
-int PortTimeoutMode()
+int PortTimeoutMode(const std::vector<std::string>& arguments)
 {
+    if (!arguments.empty())
+        Mach::SetExceptionAnswerLimit(atoll(arguments[0].c_str()) * 1000 * 1000);
     Mach::ExceptionPort port = Mach::MACH_PORT_NULL;
     Mach::AllocateExceptionPort(&port);
     Mach::SetTaskExceptionPorts(Mach::EXC_MASK_FAULTS, port, Mach::EXCEPTION_DEFAULT,
@@ -621,7 +624,7 @@ int main(int argc, char** argv)
     if (mode == "port-sent")
         return PortSentMode();
     if (mode == "port-timeout")
-        return PortTimeoutMode();
+        return PortTimeoutMode(arguments);
     if (mode == "port-registry")
         return PortRegistryMode();
     return Usage();

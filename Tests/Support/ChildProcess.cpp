@@ -195,8 +195,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& argumen
 }
 
 Child::Child(Child&& other) noexcept
-    : m_pid(other.m_pid), m_out(other.m_out), m_err(other.m_err),
-      m_error(std::move(other.m_error)), m_deadline(other.m_deadline)
+    : m_pid(other.m_pid), m_out(other.m_out), m_err(other.m_err), m_error(std::move(other.m_error)),
+      m_deadline(other.m_deadline)
 {
     other.m_pid = -1;
     other.m_out = other.m_err = -1;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "FileClassifier.h"
 #include "FileReaderBase.h"
-#include "CollectorMessages.h"
 
 namespace {
 

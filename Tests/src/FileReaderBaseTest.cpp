@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "FileReaderBase.h"
-#include "System/Time/Time.h"
 #include "CollectorMessages.h"
+#include "FileReaderBase.h"
 #include "Support/TempFolder.h"
+#include "System/Time/Time.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "FolderWalker.h"
 #include "CollectorMessages.h"
+#include "FolderWalker.h"
 #include "Support/TempFolder.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "CollectorMessages.h"
 #include "FileReaderBase.h"
 #include "PatternMatch.h"
-#include "CollectorMessages.h"
 
 namespace {
 

@@ -109,7 +109,7 @@ RequestSlot* ClaimSlot(uint32_t* index)
 // Waits for the answer of a posted slot; the slot is free again (or left to the server) on return.
 kern_return_t AwaitAnswer(RequestSlot* slot)
 {
-    const int64_t deadline = System_Mach::MonotonicNs() + kExceptionAnswerLimitNs;
+    const int64_t deadline = System_Mach::MonotonicNs() + ExceptionAnswerLimit();
     for (;;) {
         const uint32_t state = slot->state.load(std::memory_order_acquire);
         if (state == k_SlotAnswered) {

@@ -237,8 +237,8 @@ TEST(ExceptionInstaller, TerminationWhileTheMainThreadHangsIsReported)
     const int pid = running.Pid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(child.WaitForLine("armed"));
-    ASSERT_TRUE(
-        TestSupport::WaitFor([pid] { return MainThreadBlocksInRead(pid); }, std::chrono::minutes(1)));
+    ASSERT_TRUE(TestSupport::WaitFor([pid] { return MainThreadBlocksInRead(pid); },
+                                     std::chrono::minutes(1)));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     ASSERT_TRUE(child.WaitForLine("event"));
     ChildLog log = child.Log();

@@ -11,14 +11,14 @@
 #include <string>
 
 #include "Archive/ZipArchive.h"
-#include "System/File/File.h"
 #include "Support/TempFolder.h"
+#include "System/File/File.h"
 #include "ZipContents.h"
 
 using TestCollector::FindEntry;
 using TestCollector::ReadZip;
-using TestSupport::TempFolder;
 using TestCollector::ZipEntry;
+using TestSupport::TempFolder;
 using Vellicor::ZipArchive;
 
 namespace {

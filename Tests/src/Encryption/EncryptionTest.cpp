@@ -7,8 +7,8 @@
 #include "Encryption/Encryption.h"
 #include "KeySettings.h"
 #include "Support/AssertRecorder.h"
-#include "src/KeysSupport/KeysTestSupport.h"
 #include "Support/TempFolder.h"
+#include "src/KeysSupport/KeysTestSupport.h"
 
 namespace Encryption = Vellicor::Encryption;
 using KeysTest::ScopedEnv;
@@ -125,7 +125,8 @@ TEST(Encryption, PublicKeysThatDoNotDecode)
         ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir.Path("key.der")).c_str());
         std::string publicKey, failure;
         EXPECT_FALSE(Encryption::MakersPublicKey(&publicKey, &failure)) << c.what;
-        EXPECT_EQ(failure, "the public key in " + (dir.Path("key.der")) + " does not decode") << c.what;
+        EXPECT_EQ(failure, "the public key in " + (dir.Path("key.der")) + " does not decode")
+            << c.what;
         EXPECT_EQ(Encryption::RsaEncrypt("sixteen byte key"), "") << c.what;
     }
 

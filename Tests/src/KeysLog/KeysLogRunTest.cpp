@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "LogBundle.h"
 #include "RunSupport.h"
-#include "CollectorMessages.h"
 #include "src/KeysSupport/KeysTestSupport.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "Encryption/Encryption.h"
 #include "KeysLog/KeysLog.h"
 #include "MessageReporter.h"
-#include "src/KeysSupport/KeysTestSupport.h"
 #include "Support/TempFolder.h"
+#include "src/KeysSupport/KeysTestSupport.h"
 
 namespace PL = Platform::PropertyList;
 using KeysTest::ScopedEnv;

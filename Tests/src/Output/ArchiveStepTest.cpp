@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "LogBundle.h"
 #include "Run/RunSupport.h"
-#include "CollectorMessages.h"
 #include "ZipContents.h"
 
 using TestRun::FixtureRun;

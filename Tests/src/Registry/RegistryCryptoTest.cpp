@@ -8,8 +8,8 @@
 
 #include "KeySettings.h"
 #include "Registry/Registry.h"
-#include "src/KeysSupport/KeysTestSupport.h"
 #include "Support/TempFolder.h"
+#include "src/KeysSupport/KeysTestSupport.h"
 
 namespace Registry = Vellicor::Registry;
 

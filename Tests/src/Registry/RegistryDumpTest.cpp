@@ -8,8 +8,8 @@
 #include "MessageReporter.h"
 #include "Platform/Preferences/Preferences.h"
 #include "Registry/Registry.h"
-#include "src/KeysSupport/KeysTestSupport.h"
 #include "Support/TempFolder.h"
+#include "src/KeysSupport/KeysTestSupport.h"
 
 namespace PL = Platform::PropertyList;
 namespace Registry = Vellicor::Registry;

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "LogBundle.h"
 #include "Platform/PropertyList/PropertyList.h"
 #include "Report/HostList.h"
 #include "Report/HtmlReport.h"
 #include "Run/RunSupport.h"
-#include "CollectorMessages.h"
 #include "Support/TempFolder.h"
 #include "ZipContents.h"
 

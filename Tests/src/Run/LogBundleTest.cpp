@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "FlatApi.h"
 #include "LogBundle.h"
 #include "RunSupport.h"
-#include "CollectorMessages.h"
 #include "Support/ChildProcess.h"
 
 namespace {

@@ -13,10 +13,10 @@
 
 #include "FileTestSupport.h"
 #include "Support/AssertRecorder.h"
+#include "Support/TempFolder.h"
 #include "System/Debug/ThreadErrorState.h"
 #include "System/File/File.h"
 #include "System/String/SourcePrefix.h"
-#include "Support/TempFolder.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ using FileTest::LastError;
 using FileTest::Listing;
 using FileTest::PathExists;
 using FileTest::ReadFile;
-using TestSupport::TempFolder;
 using FileTest::WriteFile;
+using TestSupport::TempFolder;
 
 class FileApi : public ::testing::Test
 {
@@ -231,7 +231,8 @@ TEST_F(FileApi, EnumerateDirectoryHandsOverFilesBeforeFolders)
     EXPECT_FALSE(EnumerateDirectory(root.c_str(), &third, &Listing::Collect, false));
     EXPECT_EQ(third.order.size(), 3u);
     EXPECT_EQ(third.order[2].substr(0, 2), "d:");
-    EXPECT_FALSE(EnumerateDirectory((m_Dir.Path("missing")).c_str(), &first, &Listing::Collect, false));
+    EXPECT_FALSE(
+        EnumerateDirectory((m_Dir.Path("missing")).c_str(), &first, &Listing::Collect, false));
 }
 
 // Removes every folder it is handed: the listing is over by then, so nothing is disturbed.

@@ -8,10 +8,10 @@
 
 #include "FileTestSupport.h"
 #include "Support/AssertRecorder.h"
+#include "Support/TempFolder.h"
 #include "System/Debug/LeakTracking.h"
 #include "System/File/File.h"
 #include "System/File/ThrottleInternal.h"
-#include "Support/TempFolder.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 
 #include "FileTestSupport.h"
 #include "Support/AssertRecorder.h"
+#include "Support/TempFolder.h"
 #include "System/Debug/LeakTracking.h"
 #include "System/File/File.h"
 #include "System/File/File_Posix.h"
 #include "System/String/String.h"
-#include "Support/TempFolder.h"
 
 namespace {
 
@@ -29,9 +29,9 @@ using FileTest::LastError;
 using FileTest::Listing;
 using FileTest::PathExists;
 using FileTest::ReadFile;
-using TestSupport::TempFolder;
 using FileTest::TopMessage;
 using FileTest::WriteFile;
+using TestSupport::TempFolder;
 
 std::string Message(const char* format, int error, const std::string& path)
 {

@@ -8,9 +8,9 @@
 
 #include "Platform/PropertyList/PropertyList.h"
 #include "Platform/SystemInfo/OperatingSystem.h"
+#include "Support/TempFolder.h"
 #include "System/Hardware/Hardware.h"
 #include "System/Hardware/OSVersion.h"
-#include "Support/TempFolder.h"
 
 namespace H = Kestrave::Hardware;
 

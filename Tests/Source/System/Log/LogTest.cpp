@@ -11,18 +11,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/SystemInfo/Machine.h"
 #include "Support/AssertRecorder.h"
+#include "Support/TempFolder.h"
 #include "System/Log/Log.h"
 #include "System/Using/Using.h"
-#include "Support/TempFolder.h"
 
 namespace L = Kestrave::Log;
 

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +23,8 @@
 #include "Platform/SystemInfo/User.h"
 #include "Support/AssertRecorder.h"
 #include "Support/ScopedEnv.h"
-#include "System/Process/Process.h"
 #include "Support/TempFolder.h"
+#include "System/Process/Process.h"
 
 namespace P = Kestrave::Process;
 namespace PL = Platform::PropertyList;

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "System/Socket/NamedPipe.h"
-#include "System/Thread/Thread.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
+#include "System/Socket/NamedPipe.h"
+#include "System/Thread/Thread.h"
 
 namespace {
 
@@ -209,8 +209,10 @@ public:
     {
         EXPECT_TRUE(NamedPipe::StartServer(handler, &m_Thread));
         // The path exists from the bind on; the server takes clients once it listens.
-        EXPECT_TRUE(WaitFor([&] { return IsSocket(handler->GetName()); }, kPatience, std::chrono::milliseconds(1)));
-        EXPECT_TRUE(WaitFor([&] { return RawClient(handler->GetName()).connected; }, kPatience, std::chrono::milliseconds(1)));
+        EXPECT_TRUE(WaitFor([&] { return IsSocket(handler->GetName()); }, kPatience,
+                            std::chrono::milliseconds(1)));
+        EXPECT_TRUE(WaitFor([&] { return RawClient(handler->GetName()).connected; }, kPatience,
+                            std::chrono::milliseconds(1)));
     }
     ~RunningServer()
     {
@@ -249,7 +251,8 @@ TEST(NamedPipe, RequestInPiecesArrivesInPartsAndIsAnsweredOnce)
     for (size_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(client.Send(pieces[i]));
         if (i < 2) {
-            ASSERT_TRUE(WaitFor([&] { return handler.Parts().size() == i + 1; }, kPatience, std::chrono::milliseconds(1)));
+            ASSERT_TRUE(WaitFor([&] { return handler.Parts().size() == i + 1; }, kPatience,
+                                std::chrono::milliseconds(1)));
         }
     }
     std::string reply;
@@ -307,7 +310,8 @@ TEST(NamedPipe, ClientLeavingMidMessageIsDroppedOthersAreServed)
     ASSERT_TRUE(leaving.connected && staying.connected);
 
     ASSERT_TRUE(leaving.Send(RawClient::Length(100) + "only ten b"));
-    ASSERT_TRUE(WaitFor([&] { return handler.Parts().size() == 1; }, kPatience, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(WaitFor([&] { return handler.Parts().size() == 1; }, kPatience,
+                        std::chrono::milliseconds(1)));
     EXPECT_FALSE(handler.Parts()[0].last);
     leaving.Close();
 
@@ -495,20 +499,23 @@ TEST(NamedPipe, StartedClientRunsOnItsOwnThread)
     RunningServer server(&serverHandler);
     CountingClient client(folder.Path("started"), 1);
     ASSERT_TRUE(NamedPipe::StartClient(&client));
-    ASSERT_TRUE(WaitFor([&] { return client.Messages().size() == 1; }, kPatience, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(WaitFor([&] { return client.Messages().size() == 1; }, kPatience,
+                        std::chrono::milliseconds(1)));
     EXPECT_EQ(client.Messages()[0], "pong:ping-1");
     // The detached client asks IsRunning once more and stops; wait for it before the handler
     // goes.
-    ASSERT_TRUE(WaitFor([&] {
-        int threads = 0;
-        Thread::ForEachThread(
-            [](Thread::ThreadRecord* t, void* n) {
-                if (std::strcmp(t->name, "NamedPipe Client Thread") == 0)
-                    ++*static_cast<int*>(n);
-            },
-            &threads);
-        return threads == 0;
-    }, kPatience, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int threads = 0;
+            Thread::ForEachThread(
+                [](Thread::ThreadRecord* t, void* n) {
+                    if (std::strcmp(t->name, "NamedPipe Client Thread") == 0)
+                        ++*static_cast<int*>(n);
+                },
+                &threads);
+            return threads == 0;
+        },
+        kPatience, std::chrono::milliseconds(1)));
     EXPECT_EQ(client.threadName, "NamedPipe Client Thread");
 }
 
@@ -596,7 +603,8 @@ TEST(NamedPipe, ClientStopsCleanlyWhileAReplyIsOutstanding)
     RecordingHandler client(folder.Path("silent"));
     int32_t result = 1;
     std::thread clientThread([&] { result = System_NamedPipe::ClientLoop(&client); });
-    ASSERT_TRUE(WaitFor([&] { return server.received.load(); }, kPatience, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(
+        WaitFor([&] { return server.received.load(); }, kPatience, std::chrono::milliseconds(1)));
     client.running = false;
     clientThread.join();
     EXPECT_EQ(result, 0);
@@ -612,12 +620,14 @@ TEST(NamedPipe, ReplyToADepartedClientIsAnErrorNotASignal)
     {
         RawClient client(folder.Path("departed"));
         ASSERT_TRUE(client.SendMessage("then gone"));
-        ASSERT_TRUE(WaitFor([&] { return handler.composing.load(); }, kPatience, std::chrono::milliseconds(1)));
+        ASSERT_TRUE(WaitFor([&] { return handler.composing.load(); }, kPatience,
+                            std::chrono::milliseconds(1)));
     }
     // The client has gone; the reply written now meets a closed peer, which a local socket
     // reports at once. Without MSG_NOSIGNAL this would end the process with SIGPIPE.
     handler.holdReply = false;
-    ASSERT_TRUE(WaitFor([&] { return handler.Composed() == 1; }, kPatience, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(
+        WaitFor([&] { return handler.Composed() == 1; }, kPatience, std::chrono::milliseconds(1)));
     {
         RawClient other(folder.Path("departed"));
         std::string reply;

@@ -151,12 +151,14 @@ void TasksAddedWhileRunning()
     for (std::thread& adder : adders)
         adder.join();
 
-    CHILD_CHECK(WaitFor([&] {
-        for (Task& task : tasks)
-            if (task.Count() == 0)
-                return false;
-        return g_AddedByCallback.Count() >= 1;
-    }, kPatience, kPoll));
+    CHILD_CHECK(WaitFor(
+        [&] {
+            for (Task& task : tasks)
+                if (task.Count() == 0)
+                    return false;
+            return g_AddedByCallback.Count() >= 1;
+        },
+        kPatience, kPoll));
     // The first task went on running throughout.
     size_t before = first.Count();
     CHILD_CHECK(WaitFor([&] { return first.Count() > before; }, kPatience, kPoll));

@@ -106,7 +106,8 @@ void DefaultPoolGrowsOnDemand()
     TaskProbe third;
     ThreadRecord* c = nullptr;
     CHILD_CHECK(
-        WaitFor([&] { return Thread::ThreadPoolRun(nullptr, &ProbeTask, &third, &c, 0, 0); }, kPatience, kPoll));
+        WaitFor([&] { return Thread::ThreadPoolRun(nullptr, &ProbeTask, &third, &c, 0, 0); },
+                kPatience, kPoll));
     CHILD_CHECK(Thread::Join(c));
     Thread::Release(c);
     CHILD_CHECK(CountThreadsNamed(kWorkerName) == 2);
@@ -139,7 +140,8 @@ TEST(ThreadPool, BoundRefusesUntilAWorkerIsIdle)
     ThreadRecord* rc = nullptr;
     ASSERT_TRUE(Thread::ThreadPoolRun(pool, &ProbeTask, &a, &ra, 0, 0));
     ASSERT_TRUE(Thread::ThreadPoolRun(pool, &ProbeTask, &b, &rb, 0, 0));
-    ASSERT_TRUE(WaitFor([&] { return gateA.waiting.load() == 1 && gateB.waiting.load() == 1; }, kPatience, kPoll));
+    ASSERT_TRUE(WaitFor([&] { return gateA.waiting.load() == 1 && gateB.waiting.load() == 1; },
+                        kPatience, kPoll));
 
     // Two busy workers at a bound of two: refused, and no record is handed out.
     EXPECT_FALSE(Thread::ThreadPoolRun(pool, &ProbeTask, &c, &rc, 0, 0));
@@ -150,7 +152,8 @@ TEST(ThreadPool, BoundRefusesUntilAWorkerIsIdle)
     // Once A's worker is idle again, the third task runs there.
     gateA.Open();
     EXPECT_TRUE(Thread::Join(ra));
-    ASSERT_TRUE(WaitFor([&] { return Thread::ThreadPoolRun(pool, &ProbeTask, &c, &rc, 0, 0); }, kPatience, kPoll));
+    ASSERT_TRUE(WaitFor([&] { return Thread::ThreadPoolRun(pool, &ProbeTask, &c, &rc, 0, 0); },
+                        kPatience, kPoll));
     EXPECT_TRUE(Thread::Join(rc));
     EXPECT_EQ(c.calls.load(), 1);
     EXPECT_TRUE(pthread_equal(c.systemThread.load(), a.systemThread.load()));
@@ -179,10 +182,12 @@ TEST(ThreadPool, LastIdleWorkerIsHandedOutFirst)
     Thread::Release(task);
     for (int i = 0; i < 5; ++i) {
         TaskProbe next;
-        ASSERT_TRUE(WaitFor([&] {
-            Kestrave::Lock::AutoLock lock(pool->m_mutex);
-            return pool->m_idle.size() == 3;
-        }, kPatience, kPoll));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                Kestrave::Lock::AutoLock lock(pool->m_mutex);
+                return pool->m_idle.size() == 3;
+            },
+            kPatience, kPoll));
         ASSERT_TRUE(Thread::ThreadPoolRun(pool, &ProbeTask, &next, &task, 0, 0));
         Thread::Join(task);
         Thread::Release(task);
@@ -266,7 +271,8 @@ TEST(ThreadPool, TaskRecordIsJoinedByEveryJoinerAndThenFreed)
     TaskProbe next;
     ThreadRecord* second = nullptr;
     ASSERT_TRUE(
-        WaitFor([&] { return Thread::ThreadPoolRun(pool, &ProbeTask, &next, &second, 0, 0); }, kPatience, kPoll));
+        WaitFor([&] { return Thread::ThreadPoolRun(pool, &ProbeTask, &next, &second, 0, 0); },
+                kPatience, kPoll));
     EXPECT_TRUE(Thread::Join(second));
     EXPECT_EQ(next.calls.load(), 1);
     Thread::Release(second);
@@ -353,10 +359,12 @@ TEST(ThreadPool, OptionsReachPoolWorkersAndIdleRecords)
     ThreadPool* pool = nullptr;
     ASSERT_TRUE(Thread::ThreadPoolCreate(&pool, 2, 0, false, 5));
     EXPECT_EQ(pool->options, 5u);
-    ASSERT_TRUE(WaitFor([&] {
-        Kestrave::Lock::AutoLock lock(pool->m_mutex);
-        return pool->m_idle.size() == 2;
-    }, kPatience, kPoll));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Kestrave::Lock::AutoLock lock(pool->m_mutex);
+            return pool->m_idle.size() == 2;
+        },
+        kPatience, kPoll));
     const uint64_t options = 0x1234;
     Thread::ThreadPoolSetOptions(pool, &options);
     EXPECT_EQ(pool->options, options);

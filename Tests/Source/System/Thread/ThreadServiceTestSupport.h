@@ -1,5 +1,5 @@
-// Helpers of the thread, pool, watchdog and housekeeper tests: the polling limit, a gate that holds tasks
-// until it is opened, thread counts by name, and checks for bodies that run in a clean child
+// Helpers of the thread, pool, watchdog and housekeeper tests: the polling limit, a gate that holds
+// tasks until it is opened, thread counts by name, and checks for bodies that run in a clean child
 // process (a death test), where a failed check is printed and the child exits with 1.
 #pragma once
 

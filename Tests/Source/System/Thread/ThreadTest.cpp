@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Support/AssertRecorder.h"
-#include "ThreadServiceTestSupport.h"
 #include "System/Thread/Thread.h"
+#include "ThreadServiceTestSupport.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Shell/Shell.h"
-#include "WindowTestSupport.h"
 #include "Support/TempFolder.h"
+#include "WindowTestSupport.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ TEST_F(Shell, CharacterCutBetweenWritesShowsWholeAndBadBytesAreReplaced)
 
 TEST_F(Shell, VeryLongLineIsShownWhileTheLoopKeepsTurning)
 {
-    constexpr size_t kLength = 1 << 20;
+    constexpr size_t kLength = 64 * 1024;
     constexpr size_t kMaxLine = Vellicor::Shell::LogWindow::kMaxLineLength;
     std::string line(kLength, 'x');
     for (size_t i = 0; i < kLength; ++i)

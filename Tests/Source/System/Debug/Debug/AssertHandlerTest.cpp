@@ -192,8 +192,7 @@ TEST(AssertHandler, ErrorsAsAPlainFileLosesOnlyTheFileCopy)
     ChildResult result = folder.Run({"assert-with", "x", "m", "f.cpp", "3"});
     ASSERT_TRUE(result.Finished());
     EXPECT_TRUE(result.KilledBy(SIGABRT));
-    EXPECT_NE(result.err.find("f.cpp(3) : Assertion failed: x  \"m\"\n"),
-              std::string::npos);
+    EXPECT_NE(result.err.find("f.cpp(3) : Assertion failed: x  \"m\"\n"), std::string::npos);
     EXPECT_EQ(ReportTest::ReadFile(folder.Bin() + "/Errors"), "not a folder\n");
 }
 
@@ -204,8 +203,8 @@ TEST(AssertHandler, EightChildrenAppendEightIntactLines)
     const std::string message(1500, 'z');
     std::vector<TestSupport::Child> children;
     for (int i = 0; i < 8; ++i)
-        children.push_back(folder.Start(
-            {"assert-with", "child " + std::to_string(i), message, "c.cpp", std::to_string(i + 1)}));
+        children.push_back(folder.Start({"assert-with", "child " + std::to_string(i), message,
+                                         "c.cpp", std::to_string(i + 1)}));
     std::vector<std::string> expected;
     for (int i = 0; i < 8; ++i) {
         ChildResult result = children[i].Wait();

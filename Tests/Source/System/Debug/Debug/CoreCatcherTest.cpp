@@ -191,8 +191,7 @@ TEST(CoreCatcher, CrashLibraryArmedLaterPassesTheExceptionOn)
     ChildFolder folder(CRASH_CHILD_PATH);
     ChildResult result = folder.Run({"forward"}, kCrashEnvironment);
     ASSERT_TRUE(result.Finished());
-    EXPECT_NE(result.err.find("quaver EXC_BAD_ACCESS\n"), std::string::npos)
-        << result.err;
+    EXPECT_NE(result.err.find("quaver EXC_BAD_ACCESS\n"), std::string::npos) << result.err;
     std::vector<std::string> reports = CrashReports(folder);
     ASSERT_EQ(reports.size(), 1u) << result.err;
     const std::string report = ReportTest::ReadFile(reports[0]);

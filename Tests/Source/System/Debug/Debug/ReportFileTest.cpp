@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "ChildRun.h"
+#include "Support/TempFolder.h"
 #include "System/Debug/Debug/ModuleRecords.h"
 #include "System/Debug/Debug/ReportDispatch.h"
 #include "System/Debug/Debug/ReportWriter.h"
 #include "System/File/File.h"
-#include "Support/TempFolder.h"
 
 namespace {
 
