@@ -9,15 +9,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace TestSupport {
+#include "Support/ScopedEnv.h"
 
-// A name to value map; a value of std::nullopt removes the variable.
-using Environment = std::map<std::string, std::optional<std::string>>;
+namespace TestSupport {
 
 // "NAME=value" texts as settings of an Environment (a text without '=' sets an empty value).
 Environment Assignments(const std::vector<std::string>& texts);

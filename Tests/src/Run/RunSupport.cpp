@@ -68,28 +68,6 @@ Outcome FixtureRun::RunCollector(const std::vector<std::string>& arguments,
     return Run(argv, environment);
 }
 
-FixtureRun::ScopedEnvironment::ScopedEnvironment(const Environment& values)
-{
-    for (const auto& [name, value] : values) {
-        const char* old = getenv(name.c_str());
-        m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        if (value)
-            setenv(name.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-}
-
-FixtureRun::ScopedEnvironment::~ScopedEnvironment()
-{
-    for (const auto& [name, value] : m_saved) {
-        if (value)
-            setenv(name.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-}
-
 std::vector<std::string> ListFiles(const std::string& folder)
 {
     std::vector<std::string> files;

@@ -48,17 +48,7 @@ public:
                          const Environment& changes = {}) const;
     // Sets the fixture's environment in this process (for in-process runs); undone by the
     // destructor of the returned object.
-    class ScopedEnvironment
-    {
-    public:
-        explicit ScopedEnvironment(const Environment& values);
-        ~ScopedEnvironment();
-        ScopedEnvironment(const ScopedEnvironment&) = delete;
-        ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-    private:
-        Environment m_saved;
-    };
+    using ScopedEnvironment = TestSupport::ScopedEnvironment;
 
 private:
     TestSupport::TempFolder m_tree;

@@ -13,43 +13,14 @@
 #include <vector>
 
 #include "Platform/Folders/Folders.h"
+#include "Support/ScopedEnv.h"
 #include "Support/TempFolder.h"
 
 namespace F = Platform::Folders;
 
 namespace {
 
-// Sets (or, for nullopt, clears) environment variables for one scope.
-class ScopedVariables
-{
-public:
-    using Value = std::pair<std::string, std::optional<std::string>>;
-    ScopedVariables(std::initializer_list<Value> values)
-    {
-        for (const auto& [name, value] : values) {
-            const char* old = getenv(name.c_str());
-            m_saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    ScopedVariables(const ScopedVariables&) = delete;
-    ScopedVariables& operator=(const ScopedVariables&) = delete;
-    ~ScopedVariables()
-    {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
+using ScopedVariables = TestSupport::ScopedEnvironment;
 
 class UserFolders : public ::testing::Test
 {

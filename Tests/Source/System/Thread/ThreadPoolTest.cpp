@@ -20,6 +20,7 @@ using Kestrave::Thread::ThreadPool;
 using Kestrave::Thread::ThreadRecord;
 using ThreadServiceTest::CountThreadsNamed;
 using ThreadServiceTest::Gate;
+using ThreadServiceTest::IsRegistered;
 using ThreadServiceTest::kPatience;
 using ThreadServiceTest::kPoll;
 using ThreadServiceTest::WaitFor;
@@ -36,23 +37,6 @@ struct TaskProbe
     std::atomic<ThreadRecord*> physical{nullptr};
     uint32_t result = 0;
 };
-
-bool IsRegistered(const ThreadRecord* wanted)
-{
-    struct Search
-    {
-        const ThreadRecord* wanted;
-        bool found;
-    } search{wanted, false};
-    Thread::ForEachThread(
-        [](ThreadRecord* thread, void* argument) {
-            auto* s = static_cast<Search*>(argument);
-            if (thread == s->wanted)
-                s->found = true;
-        },
-        &search);
-    return search.found;
-}
 
 uint32_t ProbeTask(void* parameter)
 {

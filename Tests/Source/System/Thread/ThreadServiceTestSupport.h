@@ -1,6 +1,7 @@
-// Helpers of the thread, pool, watchdog and housekeeper tests: the polling limit, a gate that holds
-// tasks until it is opened, thread counts by name, and checks for bodies that run in a clean child
-// process (a death test), where a failed check is printed and the child exits with 1.
+// Helpers of the thread, pool, watchdog and housekeeper tests: the polling limit, the thread list,
+// a gate that holds tasks until it is opened, thread counts by name, and checks for bodies that
+// run in a clean child process (a death test), where a failed check is printed and the child exits
+// with 1.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,24 @@ using TestSupport::WaitFor;
 // test instead of hanging it.
 constexpr std::chrono::seconds kPatience(20);
 constexpr std::chrono::milliseconds kPoll(1);
+
+// True while the thread is in the core's list of threads.
+inline bool IsRegistered(const Kestrave::Thread::ThreadRecord* wanted)
+{
+    struct Search
+    {
+        const Kestrave::Thread::ThreadRecord* wanted;
+        bool found;
+    } search{wanted, false};
+    Kestrave::Thread::ForEachThread(
+        [](Kestrave::Thread::ThreadRecord* thread, void* argument) {
+            auto* s = static_cast<Search*>(argument);
+            if (thread == s->wanted)
+                s->found = true;
+        },
+        &search);
+    return search.found;
+}
 
 // Holds every task that waits on it until Open.
 struct Gate

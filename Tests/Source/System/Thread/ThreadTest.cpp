@@ -16,28 +16,12 @@
 
 namespace {
 
+using ThreadServiceTest::IsRegistered;
 using ThreadServiceTest::kPatience;
 using ThreadServiceTest::kPoll;
 using ThreadServiceTest::WaitFor;
 
 using Kestrave::Thread::ThreadRecord;
-
-bool IsRegistered(const ThreadRecord* wanted)
-{
-    struct Search
-    {
-        const ThreadRecord* wanted;
-        bool found;
-    } search{wanted, false};
-    Kestrave::Thread::ForEachThread(
-        [](ThreadRecord* thread, void* argument) {
-            auto* s = static_cast<Search*>(argument);
-            if (thread == s->wanted)
-                s->found = true;
-        },
-        &search);
-    return search.found;
-}
 
 uint32_t CountCalls(void* parameter)
 {
