@@ -233,7 +233,7 @@ void SignalHandler(int signal, siginfo_t* info, void*)
     event->mail.Post();
     // Waits until the handler thread is done with the event.
     if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(handler), WakeSignal()) != 0 ||
-        !event->mail.Await(Mach::kExceptionAnswerLimitNs)) {
+        !event->mail.Await(Mach::ExceptionAnswerLimit())) {
         RaiseAgain(signal);
         _Exit(1);
     }

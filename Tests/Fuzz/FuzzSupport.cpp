@@ -1,15 +1,10 @@
 // Shared support of the fuzz harnesses (see FuzzSupport.h).
 #include "FuzzSupport.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 
+#include "Support/TempFolder.h"
 #include "System/Debug/Assert.h"
 
 namespace FuzzSupport {
@@ -25,13 +20,11 @@ void AbortOnAssertion(const char* expression, const char* message, const char* s
     abort();
 }
 
-std::string g_scratch;
-
-void RemoveScratch()
+// The scratch folder: made on first use, removed with everything in it at exit.
+const TestSupport::TempFolder& Scratch()
 {
-    std::error_code ignored;
-    if (!g_scratch.empty())
-        std::filesystem::remove_all(g_scratch, ignored);
+    static const TestSupport::TempFolder folder;
+    return folder;
 }
 
 } // namespace
@@ -44,39 +37,12 @@ void Fail(const char* condition, const char* file, int line)
 
 const std::string& ScratchFolder()
 {
-    if (g_scratch.empty()) {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vellicor-fuzz.XXXXXX";
-        if (!mkdtemp(pattern.data())) {
-            fprintf(stderr, "cannot make a scratch folder from %s: %s\n", pattern.c_str(),
-                    strerror(errno));
-            abort();
-        }
-        g_scratch = pattern;
-        atexit(RemoveScratch);
-    }
-    return g_scratch;
+    return Scratch().Root();
 }
 
 std::string WriteScratchFile(const std::string& name, const std::string& bytes)
 {
-    const std::string path = ScratchFolder() + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    size_t done = 0;
-    while (fd >= 0 && done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    if (fd < 0 || done != bytes.size() || close(fd) != 0) {
-        fprintf(stderr, "cannot write %s: %s\n", path.c_str(), strerror(errno));
-        abort();
-    }
-    return path;
+    return Scratch().File(name, bytes);
 }
 
 } // namespace FuzzSupport

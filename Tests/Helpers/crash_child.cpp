@@ -11,15 +11,13 @@
 //                 "quaver <exception>" and passes the exception on; then writes through a null
 //                 pointer on the main thread
 // Before it faults it prints "fault-thread <id>" (the kernel thread id) to standard error.
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "FaultSites.h"
 #include "Platform/Mach/ThreadList.h"
 #include "System/Debug/Debug/ReportDispatch.h"
 #include "System/Thread/Thread.h"
@@ -27,55 +25,12 @@
 
 namespace {
 
-// Read at run time, so that the compiler cannot see the null pointer and drop the write.
-volatile int* volatile g_Null = nullptr;
-volatile int g_Zero = 0;
-volatile int g_Dividend = 7;
-// Far deeper than any stack: the recursion ends by the fault.
-volatile int g_DepthLimit = 1 << 30;
 std::atomic<int> g_Waiting{0};
 
 void SayFaultThread()
 {
     fprintf(stderr, "fault-thread %u\n", Platform::Mach::CurrentThreadId());
     fflush(stderr);
-}
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) void CrashChildWriteNull()
-{
-    *g_Null = 1;
-}
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) void CrashChildBadInstruction()
-{
-    __builtin_trap();
-}
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) int CrashChildDivide()
-{
-    return g_Dividend / g_Zero;
-}
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) int CrashChildBusError()
-{
-    char path[] = "/tmp/crash_child.XXXXXX";
-    int descriptor = mkstemp(path);
-    if (descriptor < 0 || ftruncate(descriptor, 4096) != 0)
-        return 2;
-    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-    unlink(path);
-    if (page == MAP_FAILED || ftruncate(descriptor, 0) != 0)
-        return 2;
-    return *static_cast<volatile char*>(page);
-}
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) int CrashChildRecurse(int depth)
-{
-    volatile char room[256];
-    room[0] = static_cast<char>(depth);
-    if (depth < g_DepthLimit)
-        return CrashChildRecurse(depth + 1) + room[0];
-    return room[0];
 }
 
 uint32_t FaultOnCoreThread(void*)

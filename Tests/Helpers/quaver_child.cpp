@@ -39,10 +39,10 @@
 //                                makes the page writable; then a second fault
 //   port-sent                    a served task port and a stage; the process sends itself SIGSEGV;
 //                                logs "done" and exits 0
-//   port-timeout                 a task port nobody serves, then a null write
+//   port-timeout [LIMIT]         a task port nobody serves, then a null write; LIMIT is the answer
+//                                limit in milliseconds (the layer's own when there is none)
 //   port-registry                registrations and their queries; logs "registry|<text>" lines
 #include <fcntl.h>
-#include <fenv.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -58,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "FaultSites.h"
 #include "Platform/Mach/ExceptionPorts.h"
 #include "Platform/Mach/ThreadList.h"
 #include "quaver/ExceptionHandler.h"
@@ -69,13 +70,8 @@ namespace {
 int g_Log = -1;
 std::vector<int> g_Answers;
 std::atomic<size_t> g_NextAnswer{0};
-// Read at run time, so that the compiler cannot see the null pointer and drop the write.
-volatile int* volatile g_Null = nullptr;
-volatile int g_Zero = 0;
-volatile int g_Dividend = 7;
-volatile double g_ZeroDouble = 0.0;
-// Far deeper than any stack: the recursion ends by the fault.
-volatile int g_DepthLimit = 1 << 30;
+// Read at run time, so that the compiler cannot drop the raise.
+volatile int g_RaiseAtDepth = 0;
 char* g_Page = nullptr;
 char* g_SecondPage = nullptr;
 
@@ -153,70 +149,12 @@ int32_t FixPageAndContinue(quaver::exception_data* data)
     return 0;
 }
 
-// Fault sites.
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) void QuaverChildWriteNull()
-{
-    *g_Null = 1;
-}
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) void QuaverChildWritePage(char* page)
-{
-    *static_cast<volatile char*>(page) = 1;
-}
-
-extern "C" __attribute__((noinline, no_sanitize("address", "undefined"))) void
-QuaverChildGeneralProtection()
-{
-    // Not a canonical address: the processor raises a general protection fault.
-    volatile int* volatile address = reinterpret_cast<volatile int*>(0x8000000000000000ull);
-    *address = 1;
-}
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) void QuaverChildBadInstruction()
-{
-    __builtin_trap();
-}
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) int QuaverChildDivide()
-{
-    return g_Dividend / g_Zero;
-}
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) double QuaverChildFloatDivide()
-{
-    feenableexcept(FE_DIVBYZERO);
-    return 1.0 / g_ZeroDouble;
-}
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) int QuaverChildBusError()
-{
-    char path[] = "/tmp/quaver_child.XXXXXX";
-    int descriptor = mkstemp(path);
-    if (descriptor < 0 || ftruncate(descriptor, 4096) != 0)
-        return 2;
-    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-    unlink(path);
-    if (page == MAP_FAILED || ftruncate(descriptor, 0) != 0)
-        return 2;
-    return *static_cast<volatile char*>(page);
-}
-
-extern "C" __attribute__((noinline, no_sanitize("undefined"))) int QuaverChildRecurse(int depth)
-{
-    volatile char room[256];
-    room[0] = static_cast<char>(depth);
-    if (depth < g_DepthLimit)
-        return QuaverChildRecurse(depth + 1) + room[0];
-    return room[0];
-}
-
 extern "C" __attribute__((noinline)) void QuaverChildRaise(int depth)
 {
     volatile int keep = depth;
     if (depth > 0)
         QuaverChildRaise(depth - 1);
-    else if (g_DepthLimit > 0)
+    else if (depth == g_RaiseAtDepth)
         quaver::mac_exception_raise("ChildException", "raised by the child");
     (void)keep;
 }
@@ -224,21 +162,21 @@ extern "C" __attribute__((noinline)) void QuaverChildRaise(int depth)
 int Fault(const std::string& kind)
 {
     if (kind == "null")
-        QuaverChildWriteNull();
+        CrashChildWriteNull();
     else if (kind == "readonly")
-        QuaverChildWritePage(g_Page);
+        CrashChildWritePage(g_Page);
     else if (kind == "gp")
-        QuaverChildGeneralProtection();
+        CrashChildGeneralProtection();
     else if (kind == "ill")
-        QuaverChildBadInstruction();
+        CrashChildBadInstruction();
     else if (kind == "fpe")
-        return QuaverChildDivide();
+        return CrashChildDivide();
     else if (kind == "fltdiv")
-        return static_cast<int>(QuaverChildFloatDivide());
+        return static_cast<int>(CrashChildFloatDivide());
     else if (kind == "bus")
-        return QuaverChildBusError();
+        return CrashChildBusError();
     else if (kind == "overflow")
-        return QuaverChildRecurse(0);
+        return CrashChildRecurse(0);
     return 3;
 }
 
@@ -313,7 +251,7 @@ int32_t FaultInCallback(quaver::exception_data* data)
 {
     LogEvent(data);
     Log("faulting");
-    QuaverChildWriteNull();
+    CrashChildWriteNull();
     return -1;
 }
 
@@ -441,7 +379,7 @@ void* ThreadPortWorker(void*)
     Mach::SetThreadExceptionPorts(Mach::CurrentThreadId(), Mach::EXC_MASK_BAD_ACCESS,
                                   g_ThreadServer.port, Mach::EXCEPTION_DEFAULT,
                                   Mach::x86_THREAD_STATE);
-    QuaverChildWritePage(g_Page);
+    CrashChildWritePage(g_Page);
     return nullptr;
 }
 
@@ -460,7 +398,7 @@ int PortThreadMode()
     StartServer(&g_TaskServer);
     StartServer(&g_ThreadServer);
     RunOnWorker(&ThreadPortWorker, nullptr);
-    QuaverChildWritePage(g_SecondPage);
+    CrashChildWritePage(g_SecondPage);
     Log("done");
     return 0;
 }
@@ -475,10 +413,10 @@ int PortStageMode()
 {
     const Mach::SignalStage stage{&LogStage, static_cast<int>(SA_RESETHAND)};
     Mach::SetSignalStage(SIGSEGV, &stage, nullptr);
-    QuaverChildWritePage(g_Page);
+    CrashChildWritePage(g_Page);
     Log("continued");
     g_SecondPage = ReadOnlyPage();
-    QuaverChildWritePage(g_SecondPage);
+    CrashChildWritePage(g_SecondPage);
     Log("second continued");
     return 0;
 }
@@ -499,14 +437,16 @@ int PortSentMode()
     return 0;
 }
 
-int PortTimeoutMode()
+int PortTimeoutMode(const std::vector<std::string>& arguments)
 {
+    if (!arguments.empty())
+        Mach::SetExceptionAnswerLimit(atoll(arguments[0].c_str()) * 1000 * 1000);
     Mach::ExceptionPort port = Mach::MACH_PORT_NULL;
     Mach::AllocateExceptionPort(&port);
     Mach::SetTaskExceptionPorts(Mach::EXC_MASK_FAULTS, port, Mach::EXCEPTION_DEFAULT,
                                 Mach::x86_THREAD_STATE);
     Log("waiting");
-    QuaverChildWriteNull();
+    CrashChildWriteNull();
     Log("continued");
     return 0;
 }
@@ -599,7 +539,7 @@ int main(int argc, char** argv)
     }
     if (mode == "protect") {
         quaver::mac_exception_set_handler(&FixPageAndContinue);
-        QuaverChildWritePage(g_Page);
+        CrashChildWritePage(g_Page);
         Log("continued");
         return 0;
     }
@@ -647,7 +587,7 @@ int main(int argc, char** argv)
     }
     if (mode == "callback-fault") {
         quaver::mac_exception_set_handler(&FaultInCallback);
-        QuaverChildWriteNull();
+        CrashChildWriteNull();
         Log("continued");
         return 0;
     }
@@ -657,7 +597,7 @@ int main(int argc, char** argv)
         g_Answers = {-1};
         quaver::mac_exception_set_handler(&LogEvent);
         Log("traced");
-        QuaverChildWriteNull();
+        CrashChildWriteNull();
         Log("continued");
         return 0;
     }
@@ -684,7 +624,7 @@ int main(int argc, char** argv)
     if (mode == "port-sent")
         return PortSentMode();
     if (mode == "port-timeout")
-        return PortTimeoutMode();
+        return PortTimeoutMode(arguments);
     if (mode == "port-registry")
         return PortRegistryMode();
     return Usage();

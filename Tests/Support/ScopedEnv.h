@@ -1,8 +1,11 @@
-// Test helper: sets (or, with a null value, unsets) an environment variable for one scope and puts
-// the previous value back at its end.
+// Test helper: sets (or, with a null value, unsets) environment variables for one scope and puts
+// the previous values back at its end.
 #pragma once
 
 #include <cstdlib>
+#include <initializer_list>
+#include <list>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -33,6 +36,28 @@ public:
 private:
     std::string m_name;
     std::optional<std::string> m_old;
+};
+
+// A name to value map; a value of std::nullopt removes the variable.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// Several variables at once.
+class ScopedEnvironment
+{
+public:
+    explicit ScopedEnvironment(const Environment& values)
+    {
+        for (const auto& [name, value] : values)
+            m_variables.emplace_back(name.c_str(), value ? value->c_str() : nullptr);
+    }
+    ScopedEnvironment(std::initializer_list<Environment::value_type> values)
+        : ScopedEnvironment(Environment(values))
+    {}
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::list<ScopedEnv> m_variables;
 };
 
 } // namespace TestSupport

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,9 @@
 #include "Platform/CommonCrypto/MD5.h"
 #include "Platform/Mach/ThreadState.h"
 #include "QuaverTestSupport.h"
+#include "Support/ChildProcess.h"
 #include "quaver/DebugHelp.h"
 #include "quaver/Internal.h"
-
-extern char** environ;
 
 using namespace QuaverTest;
 
@@ -245,15 +243,12 @@ TEST(CrashLib, ThreadStackInfo)
 
 TEST(CrashLib, PidNames)
 {
-    pid_t child = 0;
-    char program[] = "sleep";
-    char seconds[] = "30";
-    char* arguments[] = {program, seconds, nullptr};
-    ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, arguments, environ), 0);
     char name[128];
-    quaver::dbghelp_get_pid_name(child, name, sizeof(name));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    {
+        TestSupport::Child sleeper("/bin/sleep", {"30"});
+        ASSERT_GT(sleeper.Pid(), 0);
+        quaver::dbghelp_get_pid_name(sleeper.Pid(), name, sizeof(name));
+    }
     EXPECT_STREQ(name, "sleep");
 
     quaver::dbghelp_get_pid_name(getpid(), name, sizeof(name));

@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #define QUAVER_TEST_EXPORT extern "C" __attribute__((noinline, visibility("default")))
 
@@ -51,18 +49,6 @@ void CollectText(void* context, const char* text)
 void CollectCalls(void* context, const char* text)
 {
     static_cast<std::vector<std::string>*>(context)->push_back(text);
-}
-
-bool WaitUntil(const std::function<bool()>& condition)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 char ThreadStateLetter(uint32_t thread)

@@ -5,11 +5,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "Support/WaitFor.h"
 #include "quaver/DebugHelp.h"
 
 namespace QuaverTest {
@@ -20,8 +22,11 @@ void CollectText(void* context, const char* text);
 // Appends every call's text as one entry to the std::vector<std::string> its context points to.
 void CollectCalls(void* context, const char* text);
 
-// Waits (yielding) until the condition holds; false when it still does not after ten seconds.
-bool WaitUntil(const std::function<bool()>& condition);
+// Waits until the condition holds; false when it still does not after ten seconds.
+inline bool WaitUntil(const std::function<bool()>& condition)
+{
+    return TestSupport::WaitFor(condition, std::chrono::seconds(10), std::chrono::milliseconds(1));
+}
 
 // The scheduler state letter of a thread of this process ('R', 'S', ...); 0 when unknown.
 char ThreadStateLetter(uint32_t thread);

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "CollectorMessages.h"
 #include "PatternMatch.h"
 #include "Readers/FileReaderBase.h"
-#include "TempTree.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
-// Test helper of the reader, version, proxy and window tests: the collector tests' temporary tree
-// and message collector under the names these tests use.
+// Test helper of the reader, version, proxy and window tests: the shared temporary folder and the
+// collector tests' message collector under the names these tests use.
 #pragma once
 
-#include "TempTree.h"
+#include "CollectorMessages.h"
+#include "Support/TempFolder.h"
 
 namespace TestReaders {
 
-using ScratchFolder = TestCollector::TempTree;
+using ScratchFolder = TestSupport::TempFolder;
 using Messages = TestCollector::Messages;
 
 } // namespace TestReaders

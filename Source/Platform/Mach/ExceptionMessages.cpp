@@ -79,7 +79,7 @@ kern_return_t SendRequest(const ExceptionRequest& request)
         slot->mail.Release();
         return KERN_FAILURE;
     }
-    if (!slot->mail.Await(kExceptionAnswerLimitNs)) {
+    if (!slot->mail.Await(ExceptionAnswerLimit())) {
         return KERN_OPERATION_TIMED_OUT;
     }
     const kern_return_t answer = slot->answer;

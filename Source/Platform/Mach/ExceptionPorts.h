@@ -42,8 +42,14 @@ struct ExceptionRequest
 // A server routine: answers one request.
 using ExceptionServer = kern_return_t (*)(const ExceptionRequest* request, void* context);
 
-// How long a thread waits for the answer to its request.
+// How long a thread waits for the answer to its request, unless a program sets another limit.
 constexpr int64_t kExceptionAnswerLimitNs = 30ll * 1000 * 1000 * 1000;
+
+// The answer limit in effect (kExceptionAnswerLimitNs until it is set), and setting it: a program
+// that must see the end of an unanswered request soon (a test program) shortens it before it
+// registers a port. Reading it is safe in a signal handler.
+int64_t ExceptionAnswerLimit();
+void SetExceptionAnswerLimit(int64_t nanoseconds);
 
 // Makes a new port that can be both served and sent to. KERN_RESOURCE_SHORTAGE when the port
 // table is full or the queue cannot be made.

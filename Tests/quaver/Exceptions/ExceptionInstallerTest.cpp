@@ -19,6 +19,7 @@
 
 #include "Platform/Mach/ExceptionPorts.h"
 #include "QuaverChild.h"
+#include "Support/WaitFor.h"
 #include "quaver/ExceptionHandler.h"
 #include "quaver/ExceptionInternal.h"
 
@@ -112,7 +113,7 @@ TEST(ExceptionInstaller, HandledExceptionRunsTheInstructionAgain)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].reason.rfind("KERN_PROTECTION_FAILURE at 0x", 0), 0u);
     EXPECT_TRUE(log.Has("continued"));
-    EXPECT_TRUE(result.ExitedWith(0)) << result.status << result.standardError;
+    EXPECT_TRUE(result.ExitedWith(0)) << result.status << result.err;
 }
 
 TEST(ExceptionInstaller, AbortOnAWorkerNamesThatWorker)
@@ -232,10 +233,12 @@ bool MainThreadBlocksInRead(int pid)
 TEST(ExceptionInstaller, TerminationWhileTheMainThreadHangsIsReported)
 {
     QuaverChild child;
-    const int pid = child.Start({"term-read", "0"});
+    TestSupport::Child running = child.Start({"term-read", "0"});
+    const int pid = running.Pid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(child.WaitForLine("armed"));
-    ASSERT_TRUE(QuaverTest::WaitUntil(&MainThreadBlocksInRead, pid));
+    ASSERT_TRUE(TestSupport::WaitFor([pid] { return MainThreadBlocksInRead(pid); },
+                                     std::chrono::minutes(1)));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     ASSERT_TRUE(child.WaitForLine("event"));
     ChildLog log = child.Log();
@@ -248,7 +251,7 @@ TEST(ExceptionInstaller, TerminationWhileTheMainThreadHangsIsReported)
     EXPECT_EQ(events[0].skip, 0u);
     // Answered 0, the program goes on; the next SIGTERM takes the default action.
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    ChildResult result = child.Wait(pid);
+    ChildResult result = running.Wait();
     EXPECT_TRUE(result.KilledBy(SIGTERM)) << result.status;
     EXPECT_EQ(child.Log().Events().size(), 1u);
 }
@@ -256,13 +259,14 @@ TEST(ExceptionInstaller, TerminationWhileTheMainThreadHangsIsReported)
 TEST(ExceptionInstaller, TerminationWhileTheMainThreadComputesIsIgnored)
 {
     QuaverChild child;
-    const int pid = child.Start({"term-compute", "1"});
+    TestSupport::Child running = child.Start({"term-compute", "1"});
+    const int pid = running.Pid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(child.WaitForLine("armed"));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     // The child sends itself SIGINT once the handler thread waits again: handling has ended and
     // the SIGINT is handled (answered 1: raised again).
-    ChildResult result = child.Wait(pid);
+    ChildResult result = running.Wait();
     ChildLog log = child.Log();
     EXPECT_TRUE(log.Has("after-term"));
     std::vector<Event> events = log.Events();
@@ -319,7 +323,7 @@ TEST(ExceptionInstaller, HandlerThreadsAreNamedAndKnown)
 {
     QuaverChild child;
     ChildResult result = child.Run({"threads"});
-    ASSERT_TRUE(result.ExitedWith(0)) << result.status << result.standardError;
+    ASSERT_TRUE(result.ExitedWith(0)) << result.status << result.err;
     ChildLog log = child.Log();
     std::vector<std::string> names;
     unsigned exceptionHandler = 0;
@@ -354,8 +358,11 @@ TEST(ExceptionInstaller, DisabledByTheUserInstallsNothing)
 TEST(ExceptionInstaller, TracedChildInstallsNothing)
 {
     QuaverChild child;
-    const int pid = child.Start({"traceme"});
+    TestSupport::Child running = child.Start({"traceme"});
+    const int pid = running.Pid();
     ASSERT_GT(pid, 0);
+    // This thread collects the child itself.
+    running.Release();
     // As its tracer, this thread passes every signal on until the child ends.
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

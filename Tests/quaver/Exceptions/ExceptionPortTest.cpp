@@ -89,7 +89,7 @@ TEST(ExceptionPort, SuccessAnswerRunsTheInstructionAgain)
         EXPECT_EQ(requests[0][2], narrow ? "0x1" : "0x80000001");
         EXPECT_EQ(requests[0][6], std::to_string(expected));
         EXPECT_TRUE(log.Has("continued"));
-        EXPECT_TRUE(result.ExitedWith(0)) << result.status << result.standardError;
+        EXPECT_TRUE(result.ExitedWith(0)) << result.status << result.err;
     }
 }
 
@@ -140,9 +140,11 @@ TEST(ExceptionPort, SentSignalGoesToTheStageNotThePort)
 
 TEST(ExceptionPort, UnansweredRequestEndsTheProcessByTheSignal)
 {
-    // Nobody serves the port: after the answer limit (30 s) the signal's default action.
+    // Nobody serves the port: after the answer limit the signal's default action. The limit is
+    // 30 s unless a program sets another; the child sets a short one.
+    EXPECT_EQ(Platform::Mach::ExceptionAnswerLimit(), 30ll * 1000 * 1000 * 1000);
     QuaverChild child;
-    ChildResult result = child.Run({"port-timeout"});
+    ChildResult result = child.Run({"port-timeout", "200"});
     ChildLog log = child.Log();
     EXPECT_TRUE(log.Has("waiting"));
     EXPECT_FALSE(log.Has("continued"));

@@ -6,12 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
+
+#include "Support/WaitFor.h"
 
 namespace QuaverTest {
 namespace {
-
-constexpr auto kTimeLimit = std::chrono::seconds(60);
 
 std::vector<std::string> Split(const std::string& line)
 {
@@ -124,32 +123,15 @@ ReportTest::ChildResult QuaverChild::Run(const std::vector<std::string>& argumen
     return m_Folder.Run(Arguments(arguments), Environment(environment));
 }
 
-int QuaverChild::Start(const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& environment) const
+TestSupport::Child QuaverChild::Start(const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& environment) const
 {
-    return m_Folder.Start(Arguments(arguments), 0, Environment(environment));
+    return m_Folder.Start(Arguments(arguments), Environment(environment));
 }
 
 bool QuaverChild::WaitForLine(const std::string& key) const
 {
-    auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-    while (!Log().Has(key)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool WaitUntil(bool (*condition)(int), int argument)
-{
-    auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-    while (!condition(argument)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return TestSupport::WaitFor([&] { return Log().Has(key); }, std::chrono::minutes(1));
 }
 
 std::string OwnExecutableName()

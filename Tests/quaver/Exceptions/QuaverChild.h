@@ -52,12 +52,11 @@ public:
     // Runs quaver_child LOG arguments... with the crash environment plus the additions.
     ReportTest::ChildResult Run(const std::vector<std::string>& arguments,
                                 const std::vector<std::string>& environment = {}) const;
-    // Starts it without waiting.
-    int Start(const std::vector<std::string>& arguments,
-              const std::vector<std::string>& environment = {}) const;
-    ReportTest::ChildResult Wait(int pid) const { return m_Folder.Wait(pid, 0); }
+    // Starts it without waiting; Wait on the child collects it.
+    TestSupport::Child Start(const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment = {}) const;
 
-    // Waits (at most the time limit) until the log has a line with the key.
+    // Waits (at most a minute) until the log has a line with the key.
     bool WaitForLine(const std::string& key) const;
 
 private:
@@ -66,9 +65,6 @@ private:
 
     ReportTest::ChildFolder m_Folder;
 };
-
-// Polls (at most the time limit) until the condition holds.
-bool WaitUntil(bool (*condition)(int), int argument);
 
 // The name of this test program's executable, as another process reads it from procfs.
 std::string OwnExecutableName();

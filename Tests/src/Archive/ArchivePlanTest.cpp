@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "Archive/LogArchiver.h"
-#include "TempTree.h"
+#include "Support/TempFolder.h"
 
-using TestCollector::TempTree;
+using TestSupport::TempFolder;
 using Vellicor::ArchiveFile;
 using Vellicor::ArchivePrefixMap;
 using Vellicor::LogArchiver;
@@ -110,7 +110,7 @@ TEST(LogArchiver, EntryNameComesFromTheShortestMatchingPrefix)
 
 TEST(LogArchiver, FilesOrderPriorityPathsFirstThenNewestThenDescendingBytes)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string oldDb = tree.File("a/old.db", "d");
     const std::string oldConfig = tree.File("a/settings.config", "c");
     const std::string newLog = tree.File("a/new.log", "n");
@@ -150,7 +150,7 @@ TEST(LogArchiver, FilesOrderPriorityPathsFirstThenNewestThenDescendingBytes)
 // is kept. Files without one are asked once, as from a plain set.
 TEST(LogArchiver, CarriedTimesOrderWithoutAsking)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string present = tree.File("a/present.log", "p");
     SetModificationTime(present, 1600000000);
     const std::string gone = tree.Root() + "/a/gone.log";

@@ -13,15 +13,15 @@
 
 #include "Archive/CollectedFile.h"
 #include "Archive/ZipArchive.h"
+#include "Support/TempFolder.h"
 #include "System/File/File.h"
 #include "System/File/File_Posix.h"
-#include "TempTree.h"
 #include "ZipContents.h"
 
 using TestCollector::FindEntry;
 using TestCollector::ReadZip;
-using TestCollector::TempTree;
 using TestCollector::ZipEntry;
+using TestSupport::TempFolder;
 using Vellicor::ZipArchive;
 
 namespace {
@@ -38,7 +38,7 @@ std::string Pattern(size_t size)
     return data;
 }
 
-std::string WriteFile(TempTree& tree, const std::string& relative, const std::string& data)
+std::string WriteFile(TempFolder& tree, const std::string& relative, const std::string& data)
 {
     return tree.File(relative, data);
 }
@@ -60,7 +60,7 @@ std::vector<ZipEntry> Entries(const std::string& path)
 
 TEST(ZipArchive, LargeFileKeepsItsLastBytesUnderPartNameWithItsTime)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string data = Pattern(12000000);
     const std::string path = WriteFile(tree, "logs/stem.ext", data);
     // 2021-03-04 05:06:08 UTC (ctest runs with TZ=UTC, so local time is UTC).
@@ -91,7 +91,7 @@ TEST(ZipArchive, LargeFileKeepsItsLastBytesUnderPartNameWithItsTime)
 
 TEST(ZipArchive, WholeFileKeepsItsNameAndAFileWithoutExtensionGetsPartAppended)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string small = WriteFile(tree, "a/small.txt", Pattern(3000));
     const std::string bare = WriteFile(tree, "a.d/README", Pattern(3000));
     const std::string zipPath = tree.Root() + "/out.zip";
@@ -112,7 +112,7 @@ TEST(ZipArchive, WholeFileKeepsItsNameAndAFileWithoutExtensionGetsPartAppended)
 
 TEST(ZipArchive, EstimateHalvesUntilTheTailFitsThenTheArchiveIsFull)
 {
-    TempTree tree;
+    TempFolder tree;
     // The archive's current size is read from its file name; here that name is a probe file of
     // a chosen size, while minizip writes elsewhere.
     const std::string probe = WriteFile(tree, "probe", std::string(10000, 'p'));
@@ -149,7 +149,7 @@ TEST(ZipArchive, EstimateHalvesUntilTheTailFitsThenTheArchiveIsFull)
 
 TEST(ZipArchive, RefusesEntryNamesThatCouldLeaveTheExtractionFolder)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string file = WriteFile(tree, "f.log", "content");
     const std::string zipPath = tree.Root() + "/out.zip";
     struct Case
@@ -188,7 +188,7 @@ TEST(ZipArchive, RefusesEntryNamesThatCouldLeaveTheExtractionFolder)
 
 TEST(ZipArchive, BadArgumentsMissingFilesAndAClosedArchive)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string file = WriteFile(tree, "f.log", "content");
     const std::string folder = tree.Folder("folder");
     const std::string zipPath = tree.Root() + "/out.zip";
@@ -271,7 +271,7 @@ const Kestrave::File::StackOps kStaleInfoLayer = [] {
 
 TEST(ZipArchive, CopiesNoMoreThanTheEstimatedBytesOfAFileThatGrew)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string data = Pattern(200000);
     const std::string path = WriteFile(tree, "growing.log", data);
     const std::string zipPath = tree.Root() + "/out.zip";
@@ -320,7 +320,7 @@ void FirstLocalHeader(const std::string& path, unsigned* version, unsigned* extr
 
 TEST(ZipArchive, CapAboveFourGibibytesWritesSixtyFourBitEntries)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string file = WriteFile(tree, "f.log", Pattern(5000));
     const std::string bigCap = tree.Root() + "/big-cap.zip";
     const std::string smallCap = tree.Root() + "/small-cap.zip";
@@ -374,7 +374,7 @@ int64_t SizeOnDisk(const std::string& path)
 // stream is the size a status query of the file gives (what the cap decisions are made on).
 TEST(ZipArchive, KeptStreamWritesMinizipsBytesAndTellsTheSizeOnDisk)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string plain = tree.Root() + "/plain.zip";
     const std::string kept = tree.Root() + "/kept.zip";
     zipFile first = zipOpen(plain.c_str(), APPEND_STATUS_CREATE);
@@ -413,7 +413,7 @@ TEST(ZipArchive, KeptStreamWritesMinizipsBytesAndTellsTheSizeOnDisk)
 // A collected file is read at any offset up to its end; folders and missing paths do not open.
 TEST(ZipArchive, CollectedFileReadsAtOffsetsAndRefusesFolders)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string data = Pattern(10000);
     const std::string path = WriteFile(tree, "c.log", data);
     Vellicor::CollectedFile file;
@@ -443,7 +443,7 @@ TEST(ZipArchive, CollectedFileReadsAtOffsetsAndRefusesFolders)
 // time carried decide the tail and the entry's time; a path that became a folder is skipped.
 TEST(ZipArchive, CarriedInformationDecidesTailAndTime)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string data = Pattern(6000);
     const std::string path = WriteFile(tree, "grown.log", data);
     const std::string folder = tree.Folder("was-a-file.log");

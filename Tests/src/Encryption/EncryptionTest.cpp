@@ -8,11 +8,12 @@
 #include "Encryption/Encryption.h"
 #include "KeySettings.h"
 #include "Support/AssertRecorder.h"
+#include "Support/TempFolder.h"
 #include "src/KeysSupport/KeysTestSupport.h"
 
 namespace Encryption = Vellicor::Encryption;
 using KeysTest::ScopedEnv;
-using KeysTest::TempFolder;
+using TestSupport::TempFolder;
 
 namespace {
 
@@ -67,8 +68,8 @@ TEST(Encryption, RsaBlockOpensWithThePrivateKey)
 
     // The maker's key from the environment.
     TempFolder dir;
-    KeysTest::WriteFile(dir / "public.der", pair.publicKey);
-    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir / "public.der").c_str());
+    KeysTest::WriteFile(dir.Path("public.der"), pair.publicKey);
+    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir.Path("public.der")).c_str());
     EXPECT_EQ(KeysTest::RsaDecrypt(pair.privateKey, Encryption::RsaEncrypt(key)), key);
     // Too long for OAEP-SHA1 under 2048 bits (at most 214 bytes).
     EXPECT_EQ(Encryption::RsaEncrypt(std::string(215, 'x')), "");
@@ -98,8 +99,8 @@ namespace {
 // The forms openssl writes a public key in, made from the test pair's PKCS#1 DER file.
 std::string OpensslForm(const TempFolder& dir, const char* options)
 {
-    const std::string in = dir / "pkcs1.der";
-    const std::string out = dir / "converted";
+    const std::string in = dir.Path("pkcs1.der");
+    const std::string out = dir.Path("converted");
     KeysTest::WriteFile(in, TestPair().publicKey);
     const std::string command = "openssl rsa -RSAPublicKey_in -inform DER -in '" + in + "' " +
                                 options + " -out '" + out + "' 2> /dev/null";
@@ -137,8 +138,8 @@ TEST(Encryption, KeyFilesInEveryFormAreRead)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_FALSE(c.bytes.empty());
-        KeysTest::WriteFile(dir / "key", c.bytes);
-        ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir / "key").c_str());
+        KeysTest::WriteFile(dir.Path("key"), c.bytes);
+        ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir.Path("key")).c_str());
         std::string publicKey, failure;
         ASSERT_TRUE(Encryption::MakersPublicKey(&publicKey, &failure)) << failure;
         EXPECT_EQ(publicKey, TestPair().publicKey) << "handed on as PKCS#1 DER";
@@ -151,18 +152,18 @@ TEST(Encryption, KeyFilesInEveryFormAreRead)
 TEST(Encryption, ThePairOfTheReadmeCommandWorks)
 {
     TempFolder dir;
-    const std::string command = "cd '" + dir.Path() +
+    const std::string command = "cd '" + dir.Root() +
                                 "' && openssl req -newkey rsa:2048 -nodes -keyout private.pem "
                                 "-pubkey -noout -out public.pem -subj /CN=keys.log 2> /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir / "public.pem").c_str());
+    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir.Path("public.pem")).c_str());
     const std::string key = "sixteen byte key";
-    KeysTest::WriteFile(dir / "cipher", Encryption::RsaEncrypt(key));
-    const std::string decrypt = "openssl pkeyutl -decrypt -inkey '" + (dir / "private.pem") +
+    KeysTest::WriteFile(dir.Path("cipher"), Encryption::RsaEncrypt(key));
+    const std::string decrypt = "openssl pkeyutl -decrypt -inkey '" + (dir.Path("private.pem")) +
                                 "' -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -in '" +
-                                (dir / "cipher") + "' -out '" + (dir / "plain") + "'";
+                                (dir.Path("cipher")) + "' -out '" + (dir.Path("plain")) + "'";
     ASSERT_EQ(std::system(decrypt.c_str()), 0);
-    EXPECT_EQ(KeysTest::ReadFile(dir / "plain"), key);
+    EXPECT_EQ(KeysTest::ReadFile(dir.Path("plain")), key);
 }
 
 TEST(Encryption, PublicKeysThatDoNotDecode)
@@ -201,23 +202,24 @@ TEST(Encryption, PublicKeysThatDoNotDecode)
     for (const auto& c : cases) {
         EXPECT_FALSE(Encryption::DecodesAsPublicKey(c.bytes, nullptr)) << c.what;
         EXPECT_EQ(Encryption::RsaEncrypt(c.bytes, "sixteen byte key"), "") << c.what;
-        KeysTest::WriteFile(dir / "key.der", c.bytes);
-        ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir / "key.der").c_str());
+        KeysTest::WriteFile(dir.Path("key.der"), c.bytes);
+        ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir.Path("key.der")).c_str());
         std::string publicKey, failure;
         EXPECT_FALSE(Encryption::MakersPublicKey(&publicKey, &failure)) << c.what;
-        EXPECT_EQ(failure, "the public key in " + (dir / "key.der") + " does not decode") << c.what;
+        EXPECT_EQ(failure, "the public key in " + (dir.Path("key.der")) + " does not decode")
+            << c.what;
         EXPECT_EQ(Encryption::RsaEncrypt("sixteen byte key"), "") << c.what;
     }
 
-    for (const std::string& path : {dir / "missing.der", dir.Path()}) {
+    for (const std::string& path : {dir.Path("missing.der"), dir.Root()}) {
         ScopedEnv variable("VELLICOR_PUBLIC_KEY", path.c_str());
         std::string publicKey, failure;
         EXPECT_FALSE(Encryption::MakersPublicKey(&publicKey, &failure)) << path;
         EXPECT_EQ(failure, "cannot read the public key file " + path);
     }
-    KeysTest::WriteFile(dir / "huge.der", std::string(70000, '0'));
-    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir / "huge.der").c_str());
+    KeysTest::WriteFile(dir.Path("huge.der"), std::string(70000, '0'));
+    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (dir.Path("huge.der")).c_str());
     std::string publicKey, failure;
     EXPECT_FALSE(Encryption::MakersPublicKey(&publicKey, &failure));
-    EXPECT_EQ(failure, "the public key file is too large: " + (dir / "huge.der"));
+    EXPECT_EQ(failure, "the public key file is too large: " + (dir.Path("huge.der")));
 }

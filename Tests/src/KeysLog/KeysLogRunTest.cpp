@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "Run/LogBundle.h"
 #include "RunSupport.h"
-#include "TempTree.h"
 #include "src/KeysSupport/KeysTestSupport.h"
 
 namespace {

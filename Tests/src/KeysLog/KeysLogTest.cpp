@@ -12,11 +12,12 @@
 #include "Encryption/Encryption.h"
 #include "KeysLog/KeysLog.h"
 #include "MessageReporter.h"
+#include "Support/TempFolder.h"
 #include "src/KeysSupport/KeysTestSupport.h"
 
 namespace PL = Platform::PropertyList;
 using KeysTest::ScopedEnv;
-using KeysTest::TempFolder;
+using TestSupport::TempFolder;
 
 namespace {
 
@@ -31,7 +32,7 @@ const KeysTest::KeyPair& TestPair()
 struct KeysHome
 {
     TempFolder dir;
-    ScopedEnv config{"XDG_CONFIG_HOME", dir.Path().c_str()};
+    ScopedEnv config{"XDG_CONFIG_HOME", dir.Root().c_str()};
     ScopedEnv publicKey{"VELLICOR_PUBLIC_KEY", WritePublicKey().c_str()};
     std::vector<std::string> warnings;
     Vellicor::MessageReporter reporter;
@@ -45,10 +46,10 @@ struct KeysHome
     }
     std::string WritePublicKey()
     {
-        KeysTest::WriteFile(dir / "public.der", TestPair().publicKey);
-        return dir / "public.der";
+        KeysTest::WriteFile(dir.Path("public.der"), TestPair().publicKey);
+        return dir.Path("public.der");
     }
-    std::string Path() const { return dir / "keys.log"; }
+    std::string Path() const { return dir.Path("keys.log"); }
 };
 
 bool Exists(const std::string& path)
@@ -67,7 +68,7 @@ TEST(KeysLog, RoundTripThroughThePrivateKey)
              PL::Value::MakeData(KeysTest::EncryptLauncherValue("\x10\x20").data(), 16));
     root.Set("Name", PL::Value::MakeString("Ann"));
     root.Set("Count", PL::Value::MakeInteger(7));
-    ASSERT_TRUE(KeysTest::WritePreferences(home.dir.Path(), root));
+    ASSERT_TRUE(KeysTest::WritePreferences(home.dir.Root(), root));
     const std::string dump =
         "[BINARY,4],Software\\Kestrave Entertainment\\Orvanto\\EncryptionKey,CacheDatabase,1020\n"
         "[BINARY,0],,EncryptionKey/CacheDatabase,Has Encrypted Value\n"
@@ -85,10 +86,10 @@ TEST(KeysLog, RoundTripThroughThePrivateKey)
     EXPECT_EQ(KeysTest::DecryptKeysLog(bytes, TestPair().privateKey), dump + '\0');
 
     // The standard tools read the same file.
-    KeysTest::WriteFile(home.dir / "private.der", TestPair().privateKey);
+    KeysTest::WriteFile(home.dir.Path("private.der"), TestPair().privateKey);
     const std::string command = std::string(VELLICOR_SOURCE_DIR) +
                                 "/Tests/src/Collector/decrypt_keys_log.sh '" + home.Path() + "' '" +
-                                (home.dir / "private.der") + "'";
+                                (home.dir.Path("private.der")) + "'";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
@@ -161,21 +162,21 @@ TEST(KeysLog, NoPreferencesStillWritesTheNul)
 TEST(KeysLog, PublicKeyThatDoesNotDecodeWritesNothing)
 {
     KeysHome home;
-    KeysTest::WriteFile(home.dir / "bad.der", "not a key");
-    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (home.dir / "bad.der").c_str());
+    KeysTest::WriteFile(home.dir.Path("bad.der"), "not a key");
+    ScopedEnv variable("VELLICOR_PUBLIC_KEY", (home.dir.Path("bad.der")).c_str());
     EXPECT_FALSE(Vellicor::KeysLog::Write(home.reporter, "dump", home.Path()));
     EXPECT_EQ(home.warnings,
               std::vector<std::string>{"keys.log is not written: the public key in " +
-                                       (home.dir / "bad.der") + " does not decode"});
+                                       (home.dir.Path("bad.der")) + " does not decode"});
     EXPECT_FALSE(Exists(home.Path()));
 }
 
 TEST(KeysLog, FailedWriteWarnsAndLeavesNothing)
 {
     KeysHome home;
-    const std::string folder = home.dir / "keys.log";
+    const std::string folder = home.dir.Path("keys.log");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    const std::string missing = home.dir / "missing/keys.log";
+    const std::string missing = home.dir.Path("missing/keys.log");
     for (const std::string& path : {folder, missing}) {
         home.warnings.clear();
         EXPECT_FALSE(Vellicor::KeysLog::Write(home.reporter, "dump", path)) << path;

@@ -1,5 +1,5 @@
-// Test helpers of the launcher-preference and keys.log tests: a temporary folder, scoped
-// environment variables, a preferences file written in the launcher's domain, launcher values
+// Test helpers of the launcher-preference and keys.log tests: the shared temporary folder, scoped
+// environment variables and preference file writer, launcher values
 // encrypted the way the launcher encrypts them, RSA key pairs and the keys.log layout taken apart.
 #pragma once
 
@@ -21,34 +21,16 @@
 #include "Platform/PropertyList/PropertyList.h"
 #include "Platform/SystemInfo/User.h"
 #include "Registry/Registry.h"
+#include "Support/PreferencesFile.h"
 #include "Support/ScopedEnv.h"
+#include "Support/TempFolder.h"
 
 namespace KeysTest {
 
 using TestSupport::ScopedEnv;
 
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/vellicor-keys-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        m_path = made ? made : "";
-    }
-    ~TempFolder()
-    {
-        if (!m_path.empty())
-            std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TestSupport::TempFolder;
+using TestSupport::WritePreferences;
 
 inline std::string ReadFile(const std::string& path)
 {
@@ -190,15 +172,6 @@ inline std::string DecryptKeysLog(const std::string& bytes, const std::string& p
     if (key.size() != 16)
         return std::string();
     return AesCbcDecrypt(key, parts.aes);
-}
-
-// Writes the launcher's preference file (XDG_CONFIG_HOME must point into a test folder).
-inline bool
-WritePreferences(const std::string& configHome, const Platform::PropertyList::Value& root,
-                 Platform::PropertyList::Format format = Platform::PropertyList::Format::Xml)
-{
-    return Platform::PropertyList::WriteFile((configHome + "/net.orvanto.plist").c_str(), root,
-                                             format);
 }
 
 } // namespace KeysTest

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "Run/LogBundle.h"
 #include "Run/RunSupport.h"
-#include "TempTree.h"
 #include "ZipContents.h"
 
 using TestRun::FixtureRun;

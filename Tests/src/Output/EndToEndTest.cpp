@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Run/RunSupport.h"
-#include "TempTree.h"
+#include "Support/TempFolder.h"
 #include "ZipContents.h"
 
 using TestCollector::ZipEntry;
@@ -57,7 +57,7 @@ size_t CountOf(const std::string& text, const std::string& needle)
 
 bool WellFormed(const std::string& page)
 {
-    TestCollector::TempTree tree;
+    TestSupport::TempFolder tree;
     const std::string path = tree.File("page.html", page);
     int status = -1;
     TestCollector::RunCommand("xmllint --noout " + TestCollector::ShellQuote(path) + " 2>&1",
@@ -280,7 +280,7 @@ TEST(EndToEnd, InstallFolderLeadingUpwardNeverGivesAnEntryOutsideTheArchive)
     // The files the upward root holds are still stored under their proper names.
     EXPECT_NE(nullptr, TestCollector::FindEntry(entries, "Astravex II/Logs/client.log"));
     // Extracted, every file lands inside the extraction folder.
-    TestCollector::TempTree extracted;
+    TestSupport::TempFolder extracted;
     int status = -1;
     TestCollector::RunCommand("cd " + TestCollector::ShellQuote(extracted.Root()) +
                                   " && unzip -qq " + TestCollector::ShellQuote(archive) + " 2>&1",

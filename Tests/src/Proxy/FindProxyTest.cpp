@@ -14,6 +14,7 @@
 #include "LoopbackServer.h"
 #include "Platform/Proxy/Proxy.h"
 #include "Proxy/FindProxy.h"
+#include "Support/WaitFor.h"
 
 namespace {
 
@@ -30,13 +31,8 @@ const char kPacScript[] =
 // while a test changes it.
 bool WaitForIdleLookups(std::chrono::seconds limit)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (System_Proxy::PendingLookups() > 0) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return TestSupport::WaitFor([] { return System_Proxy::PendingLookups() == 0; }, limit,
+                                std::chrono::milliseconds(10));
 }
 
 class Proxy : public ::testing::Test

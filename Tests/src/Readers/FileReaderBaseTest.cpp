@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "Readers/FileReaderBase.h"
+#include "Support/TempFolder.h"
 #include "System/Time/Time.h"
-#include "src/TempTree.h"
 
 namespace {
 
 using Kestrave::Time::Timestamp;
 using TestCollector::Messages;
-using TestCollector::TempTree;
+using TestSupport::TempFolder;
 
 class PlainReader : public Vellicor::FileReaderBase
 {
@@ -125,7 +126,7 @@ TEST(FileReaderBase, HtmlEscapeAndCopyFileAsHtml)
     Vellicor::FileReaderBase::HtmlEscape(text);
     EXPECT_EQ(text, "a&quot;b&amp;c&apos;d&lt;e&gt;f\xff");
 
-    TempTree tree;
+    TempFolder tree;
     const std::string path = tree.File("copy.log", "one <1>\n\ntwo & three");
     Messages messages;
     PlainReader reader(messages.reporter);
@@ -203,7 +204,7 @@ std::string Md5sum(const std::string& path)
 
 TEST(FileReaderBase, GetFileMD5MatchesMd5sum)
 {
-    TempTree tree;
+    TempFolder tree;
     for (size_t size : {size_t(0), size_t(1048576), size_t(1048577), size_t(3000001)}) {
         std::string content(size, '\0');
         for (size_t i = 0; i < size; ++i)

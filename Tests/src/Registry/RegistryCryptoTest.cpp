@@ -8,6 +8,7 @@
 
 #include "KeySettings.h"
 #include "Registry/Registry.h"
+#include "Support/TempFolder.h"
 #include "src/KeysSupport/KeysTestSupport.h"
 
 namespace Registry = Vellicor::Registry;
@@ -82,13 +83,13 @@ TEST(Registry, DerivationAndCipherMatchOpenssl)
     EXPECT_EQ(Hex(key), expected);
 
     // A value encrypted by openssl under that key decrypts.
-    KeysTest::TempFolder dir;
-    KeysTest::WriteFile(dir / "plain", "the launcher's cache key, 33 bytes");
+    TestSupport::TempFolder dir;
+    KeysTest::WriteFile(dir.Path("plain"), "the launcher's cache key, 33 bytes");
     ASSERT_EQ(RunCommand("openssl enc -aes-128-cbc -K " + Hex(key) +
-                         " -iv 00000000000000000000000000000000 -in '" + (dir / "plain") +
-                         "' -out '" + (dir / "cipher") + "'"),
+                         " -iv 00000000000000000000000000000000 -in '" + (dir.Path("plain")) +
+                         "' -out '" + (dir.Path("cipher")) + "'"),
               "");
-    const std::string cipher = KeysTest::ReadFile(dir / "cipher");
+    const std::string cipher = KeysTest::ReadFile(dir.Path("cipher"));
     ASSERT_EQ(cipher.size(), 48u);
 
     Registry::CryptoModule module;

@@ -8,12 +8,13 @@
 #include "MessageReporter.h"
 #include "Platform/Preferences/Preferences.h"
 #include "Registry/Registry.h"
+#include "Support/TempFolder.h"
 #include "src/KeysSupport/KeysTestSupport.h"
 
 namespace PL = Platform::PropertyList;
 namespace Registry = Vellicor::Registry;
 using KeysTest::ScopedEnv;
-using KeysTest::TempFolder;
+using TestSupport::TempFolder;
 
 namespace {
 
@@ -21,11 +22,11 @@ namespace {
 struct PreferencesHome
 {
     TempFolder dir;
-    ScopedEnv config{"XDG_CONFIG_HOME", dir.Path().c_str()};
+    ScopedEnv config{"XDG_CONFIG_HOME", dir.Root().c_str()};
 
     void Write(const PL::Value& root, PL::Format format = PL::Format::Xml)
     {
-        ASSERT_TRUE(KeysTest::WritePreferences(dir.Path(), root, format));
+        ASSERT_TRUE(KeysTest::WritePreferences(dir.Root(), root, format));
     }
 };
 
@@ -227,7 +228,7 @@ TEST(Registry, BadPreferenceFilesGiveAnEmptyDump)
     for (const auto& c : cases) {
         PreferencesHome home;
         if (c.bytes != "-")
-            KeysTest::WriteFile(home.dir / "net.orvanto.plist", c.bytes);
+            KeysTest::WriteFile(home.dir.Path("net.orvanto.plist"), c.bytes);
         Warnings warnings;
         EXPECT_EQ(Registry::GatherDump(warnings.reporter), "") << c.what;
         EXPECT_EQ(warnings.texts, std::vector<std::string>{"Failed to read desired registry value"})

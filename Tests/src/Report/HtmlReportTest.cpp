@@ -12,16 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "Platform/PropertyList/PropertyList.h"
 #include "Report/HostList.h"
 #include "Report/HtmlReport.h"
 #include "Run/LogBundle.h"
 #include "Run/RunSupport.h"
-#include "TempTree.h"
+#include "Support/TempFolder.h"
 #include "ZipContents.h"
 
 using TestCollector::Messages;
-using TestCollector::TempTree;
+using TestSupport::TempFolder;
 using Vellicor::HostEntry;
 using Vellicor::HostName;
 
@@ -38,7 +39,7 @@ size_t CountOf(const std::string& text, const std::string& needle)
 // True when xmllint finds the text well-formed.
 bool WellFormed(const std::string& page)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string path = tree.File("page.html", page);
     int status = -1;
     TestCollector::RunCommand("xmllint --noout " + TestCollector::ShellQuote(path) + " 2>&1",
@@ -49,7 +50,7 @@ bool WellFormed(const std::string& page)
 // A home folder, a system root and a host list of our own, set in this process's environment.
 struct ReportMachine
 {
-    TempTree tree;
+    TempFolder tree;
     std::string hostList = tree.File("hosts", "1 localhost\n3 nothing.invalid\n");
     TestRun::FixtureRun::ScopedEnvironment environment{{
         {"HOME", tree.Root() + "/home"},
@@ -388,7 +389,7 @@ TEST(HostList, ListFileLinesAndFallBack)
     EXPECT_EQ("last.invalid", parsed[2].host);
     EXPECT_EQ(5, parsed[2].group);
 
-    TempTree tree;
+    TempFolder tree;
     const std::string file = tree.File("hosts", "2 tracker.invalid\n");
     {
         TestRun::FixtureRun::ScopedEnvironment environment{{{"VELLICOR_HOST_LIST", file}}};
@@ -409,7 +410,7 @@ TEST(HtmlReport, FirewallTableFromThePropertyList)
     using Platform::PropertyList::Value;
     const std::string header = "<table>\n<tr><td>globalstate</td><td>allowsignedenabled</td>"
                                "<td>stealthenabled</td></tr>\n";
-    TempTree tree;
+    TempFolder tree;
     Value settings = Value::MakeDictionary();
     settings.Set("globalstate", Value::MakeInteger(2));
     settings.Set("allowsignedenabled", Value::MakeBoolean(false));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -78,22 +79,26 @@ TEST(CommonMain, VerboseRunShowsTheInstallFoldersTheDatabasesName)
     EXPECT_EQ(fixture.RunCollector({}).out.find("agent.db dependency"), std::string::npos);
 }
 
-TEST(CommonMain, FailureTable)
+namespace {
+
+// One row of the failure table: every row is a test of its own, so that rows run in parallel.
+struct FailureCase
 {
-    struct Case
-    {
-        const char* name;
-        std::vector<std::string> arguments;
-        // Prepares the layout and returns the environment changes of the case.
-        std::function<Environment(FixtureRun&)> prepare;
-        // The expected standard error, given the layout.
-        std::function<std::string(const FixtureRun&)> err;
-        int status;
-    };
+    const char* name;
+    std::vector<std::string> arguments;
+    // Prepares the layout and returns the environment changes of the case.
+    std::function<Environment(FixtureRun&)> prepare;
+    // The expected standard error, given the layout.
+    std::function<std::string(const FixtureRun&)> err;
+    int status;
+};
+
+std::vector<FailureCase> FailureCases()
+{
     auto none = [](FixtureRun&) { return Environment{}; };
     auto text = [](const char* t) { return [t](const FixtureRun&) { return std::string(t); }; };
 
-    const std::vector<Case> cases = {
+    return {
         {"size 0", {"-s", "0"}, none, text("FATAL ERROR: Failed to set max file size: 0\n"), 255},
         {"size not a number",
          {"-s", "abc"},
@@ -177,19 +182,39 @@ TEST(CommonMain, FailureTable)
          },
          1},
     };
+}
 
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FixtureRun fixture;
-        const Environment changes = c.prepare(fixture);
-        const Outcome run = fixture.RunCollector(c.arguments, changes);
-        EXPECT_EQ(run.err, c.err(fixture));
-        EXPECT_EQ(run.exitStatus, c.status);
-        if (c.status == 0) {
-            EXPECT_EQ(ListFiles(fixture.WorkFolder()), std::vector<std::string>{});
-        }
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+} // namespace
+
+class CommonMainFailure : public ::testing::TestWithParam<FailureCase>
+{};
+
+TEST_P(CommonMainFailure, Row)
+{
+    const FailureCase& c = GetParam();
+    FixtureRun fixture;
+    const Environment changes = c.prepare(fixture);
+    const Outcome run = fixture.RunCollector(c.arguments, changes);
+    EXPECT_EQ(run.err, c.err(fixture));
+    EXPECT_EQ(run.exitStatus, c.status);
+    if (c.status == 0) {
+        EXPECT_EQ(ListFiles(fixture.WorkFolder()), std::vector<std::string>{});
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CommonMain, CommonMainFailure, ::testing::ValuesIn(FailureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
 
 TEST(CommonMain, FatalErrorLeavesTheIntermediateFileAndRunsNothingMore)
 {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "Readers/FileReaderBase.h"
 #include "Run/FileClassifier.h"
-#include "TempTree.h"
 
 namespace {
 

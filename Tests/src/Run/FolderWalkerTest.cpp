@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "Run/FolderWalker.h"
+#include "Support/TempFolder.h"
 #include "System/File/File.h"
 #include "System/File/File_Posix.h"
-#include "TempTree.h"
 
 namespace {
 
 using TestCollector::Messages;
-using TestCollector::TempTree;
+using TestSupport::TempFolder;
 using Set = std::set<std::string>;
 
 Set AsSet(const std::vector<std::string>& items)
@@ -143,7 +144,7 @@ TEST(FolderWalker, QueueParentClimbsOneLevelKnownOnly)
 // way a folder from the command line is, and so is a plain folder beside the game.
 TEST(FolderWalker, WalksGeneratedTree)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string apps = tree.Folder("Apps");
     const std::string game = tree.Folder("Apps/Astravex II");
     tree.File("Apps/other.txt");
@@ -224,7 +225,7 @@ TEST(FolderWalker, WalksGeneratedTree)
 
 TEST(FolderWalker, LinkToParentCollectsEachFileOnce)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string top = tree.Folder("top");
     tree.File("top/x.log");
     tree.File("top/B/y.log");
@@ -241,7 +242,7 @@ TEST(FolderWalker, LinkToParentCollectsEachFileOnce)
 // The information handed on with a file is the file's own, the target's for a link.
 TEST(FolderWalker, FilesComeWithTheirSizeAndTime)
 {
-    TempTree tree;
+    TempFolder tree;
     const std::string top = tree.Folder("top");
     const std::string plain = tree.File("top/plain.log", "12345");
     const std::string target = tree.File("elsewhere/target.log", "1234567");
@@ -267,7 +268,7 @@ TEST(FolderWalker, FilesComeWithTheirSizeAndTime)
 
 TEST(FolderWalker, PathsLongerThan1023BytesAreSkipped)
 {
-    TempTree tree;
+    TempFolder tree;
     // Nested folders bring the folder path near 1000 bytes; file names then make exact lengths.
     std::string relative;
     while (tree.Root().size() + 1 + relative.size() + 200 < 990)
@@ -290,7 +291,7 @@ TEST(FolderWalker, PathsLongerThan1023BytesAreSkipped)
 
 TEST(FolderWalker, MissingCallbackStopsTheFolderWithAWarning)
 {
-    TempTree tree;
+    TempFolder tree;
     tree.File("f/a.log");
     tree.File("f/b.log");
     Messages messages;
@@ -323,7 +324,7 @@ TEST(FolderWalker, MissingUnlistableAndRootFoldersYieldNothing)
     EXPECT_TRUE(w.walker.DoneKnown().empty());
 
     // A file where a folder is expected cannot be listed; the walk goes on with the next folder.
-    TempTree tree;
+    TempFolder tree;
     const std::string notAFolder = tree.File("f/notafolder");
     const std::string good = tree.File("g/good.log");
     ASSERT_TRUE(w.walker.QueuePath(notAFolder, 0));

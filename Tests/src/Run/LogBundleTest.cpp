@@ -2,7 +2,6 @@
 // the install folders the databases name, the process filter and the clean-up of the run's files.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "CollectorMessages.h"
 #include "Run/FlatApi.h"
 #include "Run/LogBundle.h"
 #include "RunSupport.h"
-#include "TempTree.h"
+#include "Support/ChildProcess.h"
 
 namespace {
 
@@ -61,24 +61,18 @@ bool Contains(const std::vector<std::string>& list, const std::string& item)
 class ProcessFromFolder
 {
 public:
-    explicit ProcessFromFolder(const std::string& program)
+    explicit ProcessFromFolder(const std::string& program) : m_child(Copied(program), {"300"}) {}
+
+private:
+    static const std::string& Copied(const std::string& program)
     {
         std::filesystem::create_directories(std::filesystem::path(program).parent_path());
         std::filesystem::copy_file("/bin/sleep", program);
         chmod(program.c_str(), 0755);
-        std::string path = program;
-        std::string seconds = "300";
-        char* argv[] = {path.data(), seconds.data(), nullptr};
-        posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv, environ);
-    }
-    ~ProcessFromFolder()
-    {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+        return program;
     }
 
-private:
-    pid_t m_pid = -1;
+    TestSupport::Child m_child;
 };
 
 } // namespace

@@ -9,7 +9,7 @@
 #include "Run/CommonMain.h"
 #include "RunSupport.h"
 #include "Support/AssertRecorder.h"
-#include "TempTree.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ public:
     const std::string& Root() const { return m_tree.Root(); }
 
 private:
-    TestCollector::TempTree m_tree;
+    TestSupport::TempFolder m_tree;
     std::filesystem::path m_previous;
 };
 

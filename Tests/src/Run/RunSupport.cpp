@@ -1,48 +1,18 @@
 // Test helper for whole collection runs; see RunSupport.h.
 #include "RunSupport.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "Support/ChildProcess.h"
 
 namespace TestRun {
-namespace {
-
-std::vector<std::string> BuildEnvironment(const Environment& changes)
-{
-    std::map<std::string, std::string> values;
-    for (char** entry = environ; *entry; ++entry) {
-        const char* equals = strchr(*entry, '=');
-        if (equals)
-            values[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
-    }
-    values.erase("DISPLAY");
-    values.erase("WAYLAND_DISPLAY");
-    for (const auto& [name, value] : changes) {
-        if (value)
-            values[name] = *value;
-        else
-            values.erase(name);
-    }
-    std::vector<std::string> lines;
-    for (const auto& [name, value] : values)
-        lines.push_back(name + "=" + value);
-    return lines;
-}
-
-} // namespace
 
 std::string ReadFile(const std::string& path)
 {
@@ -54,41 +24,22 @@ std::string ReadFile(const std::string& path)
 
 Outcome Run(const std::vector<std::string>& argv, const Environment& changes)
 {
-    TestCollector::TempTree capture;
-    const std::string outPath = capture.Root() + "/out";
-    const std::string errPath = capture.Root() + "/err";
-
-    std::vector<std::string> environment = BuildEnvironment(changes);
-    std::vector<char*> envp;
-    for (std::string& line : environment)
-        envp.push_back(line.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arguments = argv;
-    std::vector<char*> args;
-    for (std::string& argument : arguments)
-        args.push_back(argument.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(error));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            throw std::runtime_error("waitpid failed");
-
+    TestSupport::ChildOptions options;
+    options.environment = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    for (const auto& [name, value] : changes)
+        options.environment[name] = value;
+    // Whole runs under the sanitizers on a busy machine take their time.
+    options.limit = std::chrono::minutes(10);
+    const std::vector<std::string> arguments(argv.begin() + 1, argv.end());
+    const TestSupport::ChildResult result = TestSupport::RunChild(argv[0], arguments, options);
+    if (!result.started)
+        throw std::runtime_error(result.error);
+    if (result.timedOut)
+        throw std::runtime_error(argv[0] + " did not end in time");
     Outcome outcome;
-    outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = ReadFile(outPath);
-    outcome.err = ReadFile(errPath);
+    outcome.exitStatus = result.ExitStatus();
+    outcome.out = result.out;
+    outcome.err = result.err;
     return outcome;
 }
 
@@ -115,28 +66,6 @@ Outcome FixtureRun::RunCollector(const std::vector<std::string>& arguments,
     std::vector<std::string> argv = {VELLICOR_EXECUTABLE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return Run(argv, environment);
-}
-
-FixtureRun::ScopedEnvironment::ScopedEnvironment(const Environment& values)
-{
-    for (const auto& [name, value] : values) {
-        const char* old = getenv(name.c_str());
-        m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        if (value)
-            setenv(name.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-}
-
-FixtureRun::ScopedEnvironment::~ScopedEnvironment()
-{
-    for (const auto& [name, value] : m_saved) {
-        if (value)
-            setenv(name.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
 }
 
 std::vector<std::string> ListFiles(const std::string& folder)

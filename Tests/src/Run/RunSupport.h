@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "TempTree.h"
+#include "Support/ChildProcess.h"
+#include "Support/TempFolder.h"
 
 namespace TestRun {
 
 // A name to value map; a value of std::nullopt removes the variable.
-using Environment = std::map<std::string, std::optional<std::string>>;
+using Environment = TestSupport::Environment;
 
 struct Outcome
 {
@@ -40,27 +41,17 @@ public:
     std::string WorkFolder() const { return Home() + "/.local/share/Vellicor"; }
     // The environment lines the generator printed.
     const Environment& FixtureEnvironment() const { return m_environment; }
-    TestCollector::TempTree& Tree() { return m_tree; }
+    TestSupport::TempFolder& Tree() { return m_tree; }
 
     // Runs vellicor with the arguments in the fixture's environment, changed by `changes`.
     Outcome RunCollector(const std::vector<std::string>& arguments,
                          const Environment& changes = {}) const;
     // Sets the fixture's environment in this process (for in-process runs); undone by the
     // destructor of the returned object.
-    class ScopedEnvironment
-    {
-    public:
-        explicit ScopedEnvironment(const Environment& values);
-        ~ScopedEnvironment();
-        ScopedEnvironment(const ScopedEnvironment&) = delete;
-        ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-    private:
-        Environment m_saved;
-    };
+    using ScopedEnvironment = TestSupport::ScopedEnvironment;
 
 private:
-    TestCollector::TempTree m_tree;
+    TestSupport::TempFolder m_tree;
     Environment m_environment;
 };
 

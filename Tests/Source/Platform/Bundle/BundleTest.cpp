@@ -9,6 +9,7 @@
 
 #include "Platform/Bundle/Bundle.h"
 #include "Support/NewestError.h"
+#include "Support/TempFolder.h"
 
 namespace B = Platform::Bundle;
 namespace PL = Platform::PropertyList;
@@ -18,13 +19,6 @@ namespace {
 class Bundle : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/bundle-test-XXXXXX";
-        m_Dir = mkdtemp(pattern);
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
-
     // Makes "<dir>/<name>.app" with an Info.plist naming the executable.
     std::string MakeBundle(const char* name, const char* executable, bool makeExecutable = true)
     {
@@ -39,7 +33,8 @@ protected:
         return bundle;
     }
 
-    std::string m_Dir;
+    TestSupport::TempFolder m_Temp;
+    std::string m_Dir = m_Temp.Root();
 };
 
 std::string Answer(bool (*f)(const char*, char*, size_t), const char* in)

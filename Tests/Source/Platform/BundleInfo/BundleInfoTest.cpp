@@ -5,12 +5,12 @@
 #include <string>
 
 #include "Platform/Bundle/BundleInfo.h"
-#include "src/ScratchFolder.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
 using Platform::Bundle::InfoDictionary;
-using TestReaders::ScratchFolder;
+using TestSupport::TempFolder;
 
 const char kMixedList[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                           "<plist version=\"1.0\"><dict>\n"
@@ -25,7 +25,7 @@ const char kMixedList[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
 
 TEST(BundleInfo, StringValuesOfTheFolderList)
 {
-    ScratchFolder scratch;
+    TempFolder scratch;
     scratch.File("Game.app/Contents/Info.plist", kMixedList);
     InfoDictionary info;
     ASSERT_TRUE(Platform::Bundle::CopyInfoDictionary(scratch.Path("Game.app").c_str(), &info));
@@ -38,7 +38,7 @@ TEST(BundleInfo, StringValuesOfTheFolderList)
 
 TEST(BundleInfo, PathsAndListsThatGiveNone)
 {
-    ScratchFolder scratch;
+    TempFolder scratch;
     scratch.File("Vhr.exe", "MZ");
     scratch.Folder("Empty.app/Contents");
     scratch.File("Array.app/Contents/Info.plist",
@@ -70,7 +70,7 @@ bool AnswerForExe(const char* path, InfoDictionary* out)
 
 TEST(BundleInfo, SourceInPlaceOfTheFiles)
 {
-    ScratchFolder scratch;
+    TempFolder scratch;
     scratch.File("Game.app/Contents/Info.plist", kMixedList);
     const Platform::Bundle::InfoSource previous = Platform::Bundle::SetInfoSource(&AnswerForExe);
     EXPECT_EQ(previous, nullptr);

@@ -10,6 +10,7 @@
 #include "Platform/Folders/Folders.h"
 #include "Support/NewestError.h"
 #include "Support/ScopedEnv.h"
+#include "Support/TempFolder.h"
 
 namespace F = Platform::Folders;
 
@@ -20,13 +21,8 @@ using TestSupport::ScopedEnv;
 class Folders : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/folders-test-XXXXXX";
-        m_Dir = mkdtemp(pattern);
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
-    std::string m_Dir;
+    TestSupport::TempFolder m_Temp;
+    std::string m_Dir = m_Temp.Root();
 };
 
 } // namespace

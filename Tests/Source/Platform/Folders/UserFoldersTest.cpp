@@ -13,52 +13,18 @@
 #include <vector>
 
 #include "Platform/Folders/Folders.h"
+#include "Support/ScopedEnv.h"
+#include "Support/TempFolder.h"
 
 namespace F = Platform::Folders;
 
 namespace {
 
-// Sets (or, for nullopt, clears) environment variables for one scope.
-class ScopedVariables
-{
-public:
-    using Value = std::pair<std::string, std::optional<std::string>>;
-    ScopedVariables(std::initializer_list<Value> values)
-    {
-        for (const auto& [name, value] : values) {
-            const char* old = getenv(name.c_str());
-            m_saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    ScopedVariables(const ScopedVariables&) = delete;
-    ScopedVariables& operator=(const ScopedVariables&) = delete;
-    ~ScopedVariables()
-    {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
+using ScopedVariables = TestSupport::ScopedEnvironment;
 
 class UserFolders : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/user-folders-test-XXXXXX";
-        m_Dir = mkdtemp(pattern);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_Dir); }
     void Write(const std::string& relative, const std::string& text)
     {
         std::filesystem::path path = std::filesystem::path(m_Dir) / relative;
@@ -70,7 +36,8 @@ protected:
         char out[1024];
         return lookup(out, sizeof out) ? std::string(out) : std::string("<none>");
     }
-    std::string m_Dir;
+    TestSupport::TempFolder m_Temp;
+    std::string m_Dir = m_Temp.Root();
 };
 
 } // namespace

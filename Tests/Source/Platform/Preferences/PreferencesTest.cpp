@@ -9,12 +9,14 @@
 
 #include "Platform/Preferences/Preferences.h"
 #include "Support/NewestError.h"
-#include "src/KeysSupport/KeysTestSupport.h"
+#include "Support/PreferencesFile.h"
+#include "Support/ScopedEnv.h"
+#include "Support/TempFolder.h"
 
 namespace PL = Platform::PropertyList;
 namespace Prefs = Platform::Preferences;
-using KeysTest::ScopedEnv;
-using KeysTest::TempFolder;
+using TestSupport::ScopedEnv;
+using TestSupport::TempFolder;
 
 namespace {
 
@@ -66,8 +68,8 @@ TEST(Preferences, KeysInFileOrderWithTheirKinds)
 {
     for (PL::Format format : {PL::Format::Xml, PL::Format::Binary}) {
         TempFolder dir;
-        ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
-        ASSERT_TRUE(KeysTest::WritePreferences(dir.Path(), SampleDomain(), format));
+        ScopedEnv config("XDG_CONFIG_HOME", dir.Root().c_str());
+        ASSERT_TRUE(TestSupport::WritePreferences(dir.Root(), SampleDomain(), format));
         ASSERT_TRUE(Prefs::Synchronize(kDomain));
 
         const std::vector<Prefs::KeyInfo> keys = Prefs::CopyKeyList(kDomain);
@@ -94,7 +96,7 @@ TEST(Preferences, KeysInFileOrderWithTheirKinds)
 TEST(Preferences, IntegerReads)
 {
     TempFolder dir;
-    ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", dir.Root().c_str());
     PL::Value root = PL::Value::MakeDictionary();
     root.Set("Integer", PL::Value::MakeInteger(1234567890123LL));
     root.Set("Negative", PL::Value::MakeInteger(-7));
@@ -106,7 +108,7 @@ TEST(Preferences, IntegerReads)
     root.Set("String", PL::Value::MakeString("12"));
     root.Set("Flag", PL::Value::MakeBoolean(true));
     root.Set("Data", PL::Value::MakeData("1", 1));
-    ASSERT_TRUE(KeysTest::WritePreferences(dir.Path(), root, PL::Format::Binary));
+    ASSERT_TRUE(TestSupport::WritePreferences(dir.Root(), root, PL::Format::Binary));
     ASSERT_TRUE(Prefs::Synchronize(kDomain));
 
     const struct
@@ -151,15 +153,15 @@ TEST(Preferences, BadFilesHoldNoValues)
     };
     for (const auto& c : cases) {
         TempFolder dir;
-        ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+        ScopedEnv config("XDG_CONFIG_HOME", dir.Root().c_str());
         // A good file first, so that the bad one must replace what is kept.
         PL::Value root = PL::Value::MakeDictionary();
         root.Set("A", PL::Value::MakeInteger(1));
-        ASSERT_TRUE(KeysTest::WritePreferences(dir.Path(), root));
+        ASSERT_TRUE(TestSupport::WritePreferences(dir.Root(), root));
         ASSERT_TRUE(Prefs::Synchronize(kDomain));
         ASSERT_EQ(Prefs::CopyKeyList(kDomain).size(), 1u);
 
-        KeysTest::WriteFile(dir / "net.orvanto.plist", c.bytes);
+        dir.File("net.orvanto.plist", c.bytes);
         EXPECT_FALSE(Prefs::Synchronize(kDomain)) << c.name;
         EXPECT_TRUE(Prefs::CopyKeyList(kDomain).empty()) << c.name;
         int64_t value = 0;
@@ -167,10 +169,10 @@ TEST(Preferences, BadFilesHoldNoValues)
     }
 
     TempFolder dir;
-    ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", dir.Root().c_str());
     EXPECT_FALSE(Prefs::Synchronize(kDomain)) << "no file";
     EXPECT_TRUE(Prefs::CopyKeyList(kDomain).empty());
-    ASSERT_EQ(mkdir((dir / "net.orvanto.plist").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir.Path("net.orvanto.plist")).c_str(), 0700), 0);
     EXPECT_FALSE(Prefs::Synchronize(kDomain)) << "a folder in the file's place";
     EXPECT_TRUE(Prefs::CopyKeyList(kDomain).empty());
 }
@@ -178,11 +180,11 @@ TEST(Preferences, BadFilesHoldNoValues)
 TEST(Preferences, ReadAgainOnlyWhenTheFileChanges)
 {
     TempFolder dir;
-    ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", dir.Root().c_str());
     PL::Value root = PL::Value::MakeDictionary();
     for (int i = 0; i < 20000; ++i)
         root.AppendEntry(("Key " + std::to_string(i)).c_str(), PL::Value::MakeInteger(i));
-    ASSERT_TRUE(KeysTest::WritePreferences(dir.Path(), root, PL::Format::Binary));
+    ASSERT_TRUE(TestSupport::WritePreferences(dir.Root(), root, PL::Format::Binary));
 
     const uint64_t before = Prefs::ReadCount(kDomain);
     for (int i = 0; i < 20000; ++i) {
@@ -195,7 +197,7 @@ TEST(Preferences, ReadAgainOnlyWhenTheFileChanges)
 
     // A rewrite (new file of the same size) is seen by the next synchronisation.
     root.Set("Key 0", PL::Value::MakeInteger(7));
-    ASSERT_TRUE(KeysTest::WritePreferences(dir.Path(), root, PL::Format::Binary));
+    ASSERT_TRUE(TestSupport::WritePreferences(dir.Root(), root, PL::Format::Binary));
     ASSERT_TRUE(Prefs::Synchronize(kDomain));
     int64_t value = -1;
     ASSERT_TRUE(Prefs::GetInteger(kDomain, "Key 0", &value));
@@ -203,7 +205,7 @@ TEST(Preferences, ReadAgainOnlyWhenTheFileChanges)
     EXPECT_EQ(Prefs::ReadCount(kDomain), before + 2);
 
     // The file removed: the domain is empty; a missing file is not "read".
-    ASSERT_EQ(unlink((dir / "net.orvanto.plist").c_str()), 0);
+    ASSERT_EQ(unlink((dir.Path("net.orvanto.plist")).c_str()), 0);
     EXPECT_FALSE(Prefs::Synchronize(kDomain));
     EXPECT_FALSE(Prefs::GetInteger(kDomain, "Key 0", &value));
     EXPECT_EQ(Prefs::ReadCount(kDomain), before + 2);
@@ -231,8 +233,8 @@ TEST(Preferences, Latin1Spelling)
 TEST(Preferences, FailedSynchronizeLeavesTheReason)
 {
     TempFolder dir;
-    ScopedEnv config("XDG_CONFIG_HOME", dir.Path().c_str());
-    const std::string path = dir / "net.orvanto.plist";
+    ScopedEnv config("XDG_CONFIG_HOME", dir.Root().c_str());
+    const std::string path = dir.Path("net.orvanto.plist");
     for (int round = 0; round < 2; ++round) {
         EXPECT_FALSE(Prefs::Synchronize(kDomain));
         EXPECT_EQ(TestSupport::NewestErrorText(),
@@ -240,7 +242,7 @@ TEST(Preferences, FailedSynchronizeLeavesTheReason)
             << round;
     }
     const uint64_t reads = Prefs::ReadCount(kDomain);
-    KeysTest::WriteFile(path, "not a property list");
+    dir.File("net.orvanto.plist", "not a property list");
     for (int round = 0; round < 2; ++round) {
         EXPECT_FALSE(Prefs::Synchronize(kDomain));
         EXPECT_EQ(TestSupport::NewestErrorText(), "cannot parse " + path) << round;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Platform/ProcessRunner/ProcessRunner.h"
+#include "Support/TempFolder.h"
 
 namespace R = Platform::ProcessRunner;
 
@@ -20,13 +21,6 @@ namespace {
 class ProcessRunner : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/process-runner-test-XXXXXX";
-        m_Dir = mkdtemp(pattern);
-        m_Out = m_Dir + "/out.log";
-    }
-    void TearDown() override { std::filesystem::remove_all(m_Dir); }
     std::string Output() const
     {
         std::ifstream file(m_Out, std::ios::binary);
@@ -34,8 +28,9 @@ protected:
         text << file.rdbuf();
         return text.str();
     }
-    std::string m_Dir;
-    std::string m_Out;
+    TestSupport::TempFolder m_Temp;
+    std::string m_Dir = m_Temp.Root();
+    std::string m_Out = m_Temp.Path("out.log");
 };
 
 } // namespace

@@ -17,35 +17,23 @@
 #include "Platform/PropertyList/PropertyList.h"
 #include "Support/NewestError.h"
 #include "Support/NulKeyedLists.h"
+#include "Support/TempFolder.h"
 #include "System/Debug/ErrorStack.h"
 
 namespace PL = Platform::PropertyList;
 
 namespace {
 
-class TempDir
+// The number of entries of a folder, "." and ".." and hidden ones aside.
+int CountEntries(const std::string& folder)
 {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/plist-test-XXXXXX";
-        m_Path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_Path + "'").c_str()); }
-    const std::string& Path() const { return m_Path; }
-    int CountEntries() const
-    {
-        int n = 0;
-        DIR* dir = opendir(m_Path.c_str());
-        while (struct dirent* e = readdir(dir))
-            n += e->d_name[0] != '.';
-        closedir(dir);
-        return n;
-    }
-
-private:
-    std::string m_Path;
-};
+    int n = 0;
+    DIR* dir = opendir(folder.c_str());
+    while (struct dirent* e = readdir(dir))
+        n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
 
 PL::Value SampleTree()
 {
@@ -187,14 +175,14 @@ TEST(PropertyList, KeyWithANulByteIsMalformed)
         {"XML", TestSupport::XmlListWithNulKey(),
          "malformed property list: a NUL byte in XML text"},
     };
-    TempDir dir;
+    TestSupport::TempFolder dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PL::Value v = PL::Value::MakeString("kept");
         EXPECT_FALSE(PL::Parse(c.bytes.data(), c.bytes.size(), &v));
         EXPECT_EQ(LastError(), c.reason);
         EXPECT_EQ(v.GetText(), "kept");
-        const std::string path = dir.Path() + "/nul.plist";
+        const std::string path = dir.Root() + "/nul.plist";
         std::ofstream(path, std::ios::binary) << c.bytes;
         EXPECT_FALSE(PL::ReadFile(path.c_str(), &v));
     }
@@ -286,32 +274,32 @@ TEST(PropertyList, DictionaryEditing)
 
 TEST(PropertyList, FilesAreWrittenAtomicallyAndReadBack)
 {
-    TempDir dir;
-    std::string path = dir.Path() + "/list.plist";
+    TestSupport::TempFolder dir;
+    std::string path = dir.Root() + "/list.plist";
     for (PL::Format format : {PL::Format::Binary, PL::Format::Xml}) {
         ASSERT_TRUE(PL::WriteFile(path.c_str(), SampleTree(), format));
         PL::Value v;
         ASSERT_TRUE(PL::ReadFile(path.c_str(), &v));
         ExpectSampleTree(v);
-        EXPECT_EQ(dir.CountEntries(), 1); // no temporary file left beside it
+        EXPECT_EQ(CountEntries(dir.Root()), 1); // no temporary file left beside it
     }
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // A folder in place of the file: the rename fails, nothing is left behind.
-    std::string folder = dir.Path() + "/taken";
+    std::string folder = dir.Root() + "/taken";
     mkdir(folder.c_str(), 0700);
     std::ofstream(folder + "/x") << "x";
     EXPECT_FALSE(PL::WriteFile(folder.c_str(), SampleTree(), PL::Format::Xml));
-    EXPECT_EQ(dir.CountEntries(), 2);
-    EXPECT_FALSE(PL::WriteFile((dir.Path() + "/no/such/folder.plist").c_str(), SampleTree(),
+    EXPECT_EQ(CountEntries(dir.Root()), 2);
+    EXPECT_FALSE(PL::WriteFile((dir.Root() + "/no/such/folder.plist").c_str(), SampleTree(),
                                PL::Format::Xml));
 
     PL::Value v;
-    EXPECT_FALSE(PL::ReadFile((dir.Path() + "/missing.plist").c_str(), &v));
-    EXPECT_FALSE(PL::ReadFile(dir.Path().c_str(), &v));
-    std::string empty = dir.Path() + "/empty.plist";
+    EXPECT_FALSE(PL::ReadFile((dir.Root() + "/missing.plist").c_str(), &v));
+    EXPECT_FALSE(PL::ReadFile(dir.Root().c_str(), &v));
+    std::string empty = dir.Root() + "/empty.plist";
     std::ofstream(empty).close();
     EXPECT_FALSE(PL::ReadFile(empty.c_str(), &v));
 }
@@ -319,18 +307,18 @@ TEST(PropertyList, FilesAreWrittenAtomicallyAndReadBack)
 // A false answer leaves its reason on the thread's error stack.
 TEST(PropertyList, FailuresLeaveTheirReason)
 {
-    TempDir dir;
+    TestSupport::TempFolder dir;
     PL::Value out;
-    const std::string missing = dir.Path() + "/missing.plist";
+    const std::string missing = dir.Root() + "/missing.plist";
     EXPECT_FALSE(PL::ReadFile(missing.c_str(), &out));
     EXPECT_EQ(TestSupport::NewestErrorText(),
               "cannot open " + missing + ": No such file or directory");
 
-    EXPECT_FALSE(PL::ReadFile(dir.Path().c_str(), &out));
+    EXPECT_FALSE(PL::ReadFile(dir.Root().c_str(), &out));
     EXPECT_EQ(TestSupport::NewestErrorText(),
-              "not a property-list file (empty, too large or not a file): " + dir.Path());
+              "not a property-list file (empty, too large or not a file): " + dir.Root());
 
-    const std::string garbage = dir.Path() + "/garbage.plist";
+    const std::string garbage = dir.Root() + "/garbage.plist";
     std::ofstream(garbage) << "not a property list";
     EXPECT_FALSE(PL::ReadFile(garbage.c_str(), &out));
     EXPECT_EQ(TestSupport::NewestErrorText(), "cannot parse " + garbage);
@@ -338,7 +326,7 @@ TEST(PropertyList, FailuresLeaveTheirReason)
     EXPECT_STREQ(Kestrave::Debug::GetErrorStack()->next->text,
                  "malformed property list: neither XML nor binary property-list data");
 
-    const std::string unwritable = dir.Path() + "/no/such/folder.plist";
+    const std::string unwritable = dir.Root() + "/no/such/folder.plist";
     EXPECT_FALSE(PL::WriteFile(unwritable.c_str(), SampleTree(), PL::Format::Xml));
     const std::string reason = TestSupport::NewestErrorText();
     EXPECT_EQ(reason.rfind("cannot create " + unwritable + ".", 0), 0u) << reason;

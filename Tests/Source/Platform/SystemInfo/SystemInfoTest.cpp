@@ -14,6 +14,7 @@
 #include "Platform/SystemInfo/Processes.h"
 #include "Platform/SystemInfo/Processor.h"
 #include "Platform/SystemInfo/User.h"
+#include "Support/TempFolder.h"
 
 namespace SI = Platform::SystemInfo;
 
@@ -107,9 +108,9 @@ TEST(SystemInfo, OsReleaseValuesAreUnquoted)
 
 TEST(SystemInfo, ProductInfoPrefersTheSystemVersionList)
 {
-    char pattern[] = "/tmp/sysinfo-test-XXXXXX";
-    std::string root = mkdtemp(pattern);
-    std::system(("mkdir -p '" + root + "/System/Library/CoreServices'").c_str());
+    TestSupport::TempFolder folder;
+    const std::string root = folder.Root();
+    folder.Folder("System/Library/CoreServices");
     Platform::PropertyList::Value list = Platform::PropertyList::Value::MakeDictionary();
     list.Set("ProductName", Platform::PropertyList::Value::MakeString("Mac OS X"));
     list.Set("ProductBuildVersion", Platform::PropertyList::Value::MakeString("17G65"));
@@ -120,7 +121,6 @@ TEST(SystemInfo, ProductInfoPrefersTheSystemVersionList)
     setenv("VELLICOR_SYSTEM_ROOT", root.c_str(), 1);
     bool ok = SI::GetProductInfo(name, sizeof name, build, sizeof build);
     unsetenv("VELLICOR_SYSTEM_ROOT");
-    std::system(("rm -rf '" + root + "'").c_str());
     ASSERT_TRUE(ok);
     EXPECT_STREQ(name, "Mac OS X");
     EXPECT_STREQ(build, "17G65");

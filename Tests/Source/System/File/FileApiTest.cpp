@@ -13,6 +13,7 @@
 
 #include "FileTestSupport.h"
 #include "Support/AssertRecorder.h"
+#include "Support/TempFolder.h"
 #include "System/Debug/ThreadErrorState.h"
 #include "System/File/File.h"
 #include "System/String/SourcePrefix.h"
@@ -24,20 +25,20 @@ using FileTest::LastError;
 using FileTest::Listing;
 using FileTest::PathExists;
 using FileTest::ReadFile;
-using FileTest::TempDir;
 using FileTest::WriteFile;
+using TestSupport::TempFolder;
 
 class FileApi : public ::testing::Test
 {
 protected:
     void SetUp() override { FileTest::ClearErrors(); }
 
-    TempDir m_Dir;
+    TempFolder m_Dir;
 };
 
 TEST_F(FileApi, LoadFile)
 {
-    std::string ten = m_Dir / "ten";
+    std::string ten = m_Dir.Path("ten");
     WriteFile(ten, "0123456789");
     char* buffer = nullptr;
     int32_t length = 0;
@@ -46,14 +47,14 @@ TEST_F(FileApi, LoadFile)
     EXPECT_EQ(std::memcmp(buffer, "0123456789", 11), 0); // the NUL after the data
     EXPECT_TRUE(FreeFileBuffer(buffer));
 
-    std::string empty = m_Dir / "empty";
+    std::string empty = m_Dir.Path("empty");
     WriteFile(empty, "");
     buffer = reinterpret_cast<char*>(1);
     EXPECT_FALSE(LoadFile(empty.c_str(), &buffer, &length, 0));
     EXPECT_EQ(buffer, nullptr);
-    EXPECT_FALSE(LoadFile((m_Dir / "missing").c_str(), &buffer, &length, 0));
-    EXPECT_FALSE(PathExists(m_Dir / "missing")); // loading never creates
-    EXPECT_FALSE(LoadFile(m_Dir.Path().c_str(), &buffer, &length, 0));
+    EXPECT_FALSE(LoadFile((m_Dir.Path("missing")).c_str(), &buffer, &length, 0));
+    EXPECT_FALSE(PathExists(m_Dir.Path("missing"))); // loading never creates
+    EXPECT_FALSE(LoadFile(m_Dir.Root().c_str(), &buffer, &length, 0));
 
     TestSupport::AssertRecorder recorder;
     EXPECT_FALSE(FreeFileBuffer(nullptr));
@@ -62,7 +63,7 @@ TEST_F(FileApi, LoadFile)
 
 TEST_F(FileApi, Reopen)
 {
-    std::string path = m_Dir / "f";
+    std::string path = m_Dir.Path("f");
     WriteFile(path, "abcdef");
     StreamRecord* stream = nullptr;
     ASSERT_TRUE(Open(path.c_str(), 0x1001, &stream));
@@ -86,10 +87,10 @@ TEST_F(FileApi, Reopen)
 
 TEST_F(FileApi, TypeQueriesOnEveryStack)
 {
-    std::string file = m_Dir / "f";
+    std::string file = m_Dir.Path("f");
     WriteFile(file, "x");
-    const char* folder = m_Dir.Path().c_str();
-    std::string missing = m_Dir / "missing";
+    const char* folder = m_Dir.Root().c_str();
+    std::string missing = m_Dir.Path("missing");
     StackedFileRef current;
     GetFileStack(&current);
 
@@ -109,27 +110,27 @@ TEST_F(FileApi, TypeQueriesOnEveryStack)
 
 TEST_F(FileApi, CreateParentDirectories)
 {
-    std::string deep = m_Dir / "a/b/c.txt";
+    std::string deep = m_Dir.Path("a/b/c.txt");
     EXPECT_TRUE(CreateParentDirectories(deep.c_str()));
-    EXPECT_TRUE(IsDirectory((m_Dir / "a/b").c_str()));
+    EXPECT_TRUE(IsDirectory((m_Dir.Path("a/b")).c_str()));
     EXPECT_FALSE(PathExists(deep));
     EXPECT_TRUE(CreateParentDirectories(deep.c_str())); // already there
     EXPECT_TRUE(CreateParentDirectories("no-folder-part"));
-    WriteFile(m_Dir / "file", "x");
-    EXPECT_FALSE(CreateParentDirectories((m_Dir / "file/below/x").c_str()));
+    WriteFile(m_Dir.Path("file"), "x");
+    EXPECT_FALSE(CreateParentDirectories((m_Dir.Path("file/below/x")).c_str()));
     EXPECT_FALSE(CreateParentDirectories(nullptr));
 }
 
 TEST_F(FileApi, IsDirectoryEmpty)
 {
-    std::string folder = m_Dir / "d";
+    std::string folder = m_Dir.Path("d");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     EXPECT_TRUE(IsDirectoryEmpty(folder.c_str()));
     ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0644), 0);
     EXPECT_TRUE(IsDirectoryEmpty(folder.c_str())); // pipes are not listed
     ASSERT_EQ(::symlink("nowhere", (folder + "/link").c_str()), 0);
     EXPECT_FALSE(IsDirectoryEmpty(folder.c_str())); // links are listed, not followed
-    EXPECT_FALSE(IsDirectoryEmpty((m_Dir / "missing").c_str()));
+    EXPECT_FALSE(IsDirectoryEmpty((m_Dir.Path("missing")).c_str()));
 }
 
 // A tree: files at each level, nested folders, a read-only file and a link to a folder outside.
@@ -151,8 +152,8 @@ void MakeTree(const std::string& root, const std::string& outside)
 
 TEST_F(FileApi, DeleteDirectoryContents)
 {
-    std::string root = m_Dir / "root";
-    std::string outside = m_Dir / "outside";
+    std::string root = m_Dir.Path("root");
+    std::string outside = m_Dir.Path("outside");
     MakeTree(root, outside);
 
     // A file given as the folder: nothing happens.
@@ -169,8 +170,8 @@ TEST_F(FileApi, DeleteDirectoryContents)
 
 TEST_F(FileApi, DeleteDirectoryContentsGoesOnAfterAFailure)
 {
-    std::string root = m_Dir / "root";
-    std::string outside = m_Dir / "outside";
+    std::string root = m_Dir.Path("root");
+    std::string outside = m_Dir.Path("outside");
     MakeTree(root, outside);
     // The listing does not report pipes, so the folder holding one cannot be removed.
     ASSERT_EQ(::mkfifo((root + "/x/deep/pipe").c_str(), 0644), 0);
@@ -187,7 +188,7 @@ TEST_F(FileApi, DeleteDirectoryContentsGoesOnAfterAFailure)
 TEST_F(FileApi, DeleteDirectoryContentsSkipsEntriesWhosePathDoesNotFit)
 {
     // A folder of about 1000 characters: a long name in it does not fit in a core path.
-    std::string folder = m_Dir.Path();
+    std::string folder = m_Dir.Root();
     while (folder.size() + 101 <= 990) {
         folder += "/" + std::string(100, 'd');
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -203,7 +204,7 @@ TEST_F(FileApi, DeleteDirectoryContentsSkipsEntriesWhosePathDoesNotFit)
 
 TEST_F(FileApi, EnumerateDirectoryHandsOverFilesBeforeFolders)
 {
-    std::string root = m_Dir / "list";
+    std::string root = m_Dir.Path("list");
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
     for (const char* folder : {"x", "y"})
         ASSERT_EQ(::mkdir((root + "/" + folder).c_str(), 0755), 0);
@@ -230,7 +231,8 @@ TEST_F(FileApi, EnumerateDirectoryHandsOverFilesBeforeFolders)
     EXPECT_FALSE(EnumerateDirectory(root.c_str(), &third, &Listing::Collect, false));
     EXPECT_EQ(third.order.size(), 3u);
     EXPECT_EQ(third.order[2].substr(0, 2), "d:");
-    EXPECT_FALSE(EnumerateDirectory((m_Dir / "missing").c_str(), &first, &Listing::Collect, false));
+    EXPECT_FALSE(
+        EnumerateDirectory((m_Dir.Path("missing")).c_str(), &first, &Listing::Collect, false));
 }
 
 // Removes every folder it is handed: the listing is over by then, so nothing is disturbed.
@@ -247,7 +249,7 @@ bool RemoveFolders(DirEntry* entry)
 
 TEST_F(FileApi, EnumerateDirectoryLetsTheCallbackRemoveFolders)
 {
-    std::string root = m_Dir / "list";
+    std::string root = m_Dir.Path("list");
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
     for (int i = 0; i < 20; ++i) {
         std::string folder = root + "/folder" + std::to_string(i);
@@ -306,7 +308,7 @@ TEST_F(FileApi, ErrorAccessors)
     ASSERT_EQ(state, Kestrave::Debug::GetThreadErrorState());
     EXPECT_EQ(state->lastError, 42);
     StreamRecord* stream = nullptr;
-    EXPECT_FALSE(Open((m_Dir / "missing").c_str(), 0x1001, &stream));
+    EXPECT_FALSE(Open((m_Dir.Path("missing")).c_str(), 0x1001, &stream));
     EXPECT_EQ(Kestrave::Debug::GetLastSystemError(), ENOENT);
     EXPECT_EQ(LastError(), kErrorOpenFailed);
 }
@@ -332,10 +334,10 @@ int SourcePrefixChild()
             ++failures;
         }
     };
-    TempDir dir;
+    TempFolder dir;
     char before[PATH_MAX];
     char real[PATH_MAX];
-    if (!::getcwd(before, sizeof(before)) || !::realpath(dir.Path().c_str(), real) ||
+    if (!::getcwd(before, sizeof(before)) || !::realpath(dir.Root().c_str(), real) ||
         ::chdir(real) != 0)
         return 100;
     std::string cwd = real;
@@ -453,7 +455,7 @@ bool CopyTree(const std::string& from, const std::string& to)
 TEST_F(FileApi, ListReadAndCopyThroughTheFileFunctionsAlone)
 {
     // Made with the file functions too.
-    std::string source = m_Dir / "source";
+    std::string source = m_Dir.Path("source");
     const std::map<std::string, std::string> expected = {
         {"readme.txt", "top level"},
         {"logs/a.log", "first log\n"},
@@ -476,7 +478,7 @@ TEST_F(FileApi, ListReadAndCopyThroughTheFileFunctionsAlone)
     ASSERT_TRUE(Gather(&original, source, ""));
     EXPECT_EQ(original.files, expected);
 
-    std::string copy = m_Dir / "copy";
+    std::string copy = m_Dir.Path("copy");
     ASSERT_TRUE(CopyTree(source, copy));
     Tree copied;
     ASSERT_TRUE(Gather(&copied, copy, ""));

@@ -8,6 +8,7 @@
 
 #include "FileTestSupport.h"
 #include "Support/AssertRecorder.h"
+#include "Support/TempFolder.h"
 #include "System/Debug/LeakTracking.h"
 #include "System/File/File.h"
 #include "System/File/ThrottleInternal.h"
@@ -18,7 +19,7 @@ using namespace Kestrave::File;
 using FileTest::CountingLayer;
 using FileTest::Counts;
 using FileTest::CountsOf;
-using FileTest::TempDir;
+using TestSupport::TempFolder;
 
 // Kinds of the layers of a stack from the top down.
 std::vector<const StackOps*> Kinds(StackedFile* top)
@@ -130,9 +131,9 @@ TEST_F(FileStack, EmptySlotsFallThroughToTheLayerBelow)
 
 TEST_F(FileStack, CountingLayerSeesOneRequestPerFront)
 {
-    TempDir dir;
-    std::string file = dir / "f";
-    std::string folder = dir / "sub";
+    TempFolder dir;
+    std::string file = dir.Path("f");
+    std::string folder = dir.Path("sub");
     FileTest::WriteFile(file, "0123456789");
     CountingLayer layer;
     Counts& counts = layer.counts();
@@ -157,7 +158,7 @@ TEST_F(FileStack, CountingLayerSeesOneRequestPerFront)
         {"ProcessDirFast", Op::ProcessDirFast,
          [&] {
              ProcessDirFast(
-                 dir.Path().c_str(), nullptr, [](DirEntry*) { return true; }, true);
+                 dir.Root().c_str(), nullptr, [](DirEntry*) { return true; }, true);
          }},
         {"GetFileType", Op::GetFileType, [&] { GetFileType(file.c_str()); }},
         {"GetPathInfo", Op::GetFileInfo, [&] { GetPathInfo(file.c_str(), nullptr); }},
@@ -216,9 +217,9 @@ TEST_F(FileStack, CountingLayerSeesOneRequestPerFront)
 
 TEST_F(FileStack, CopyOf25MiBRunsThreePasses)
 {
-    TempDir dir;
-    std::string source = dir / "source";
-    std::string target = dir / "target";
+    TempFolder dir;
+    std::string source = dir.Path("source");
+    std::string target = dir.Path("target");
     std::string data(25 * 1024 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7 + i / 4096);
@@ -426,8 +427,8 @@ int ShutdownChild()
 {
     int result = 1;
     {
-        TempDir dir;
-        std::string file = dir / "still-open";
+        TempFolder dir;
+        std::string file = dir.Path("still-open");
         StreamRecord* stream = nullptr;
         if (!Open(file.c_str(), 0x3, &stream))
             return 2;

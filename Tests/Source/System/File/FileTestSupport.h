@@ -1,4 +1,4 @@
-// Helpers of the file tests: a temporary folder per test, files made and read with plain system
+// Helpers of the file tests: files made and read with plain system
 // calls (so that the file functions are checked against the system, not against themselves), the
 // thread's last error and newest message, and a counting layer that records every request.
 #pragma once
@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,45 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "Support/TempFolder.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/Debug/ThreadErrorState.h"
 #include "System/File/File.h"
 
 namespace FileTest {
-
-inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    ::remove(path);
-    return 0;
-}
-
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrave-file-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            m_Path = buffer.data();
-    }
-    ~TempDir()
-    {
-        if (!m_Path.empty())
-            nftw(m_Path.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return m_Path; }
-    std::string operator/(const std::string& name) const { return m_Path + "/" + name; }
-
-private:
-    std::string m_Path;
-};
 
 inline void WriteFile(const std::string& path, const std::string& data)
 {

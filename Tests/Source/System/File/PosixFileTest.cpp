@@ -15,6 +15,7 @@
 
 #include "FileTestSupport.h"
 #include "Support/AssertRecorder.h"
+#include "Support/TempFolder.h"
 #include "System/Debug/LeakTracking.h"
 #include "System/File/File.h"
 #include "System/File/File_Posix.h"
@@ -28,9 +29,9 @@ using FileTest::LastError;
 using FileTest::Listing;
 using FileTest::PathExists;
 using FileTest::ReadFile;
-using FileTest::TempDir;
 using FileTest::TopMessage;
 using FileTest::WriteFile;
+using TestSupport::TempFolder;
 
 std::string Message(const char* format, int error, const std::string& path)
 {
@@ -63,7 +64,7 @@ class PosixFile : public ::testing::Test
 protected:
     void SetUp() override { FileTest::ClearErrors(); }
 
-    TempDir m_Dir;
+    TempFolder m_Dir;
 };
 
 // ---- Open -------------------------------------------------------------------------------------
@@ -104,7 +105,7 @@ TEST_F(PosixFile, OpenModesAndTheirCodesAndMessages)
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "case " << index << " mode 0x" << std::hex << c.mode);
-        std::string path = m_Dir / ("case" + std::to_string(index++));
+        std::string path = m_Dir.Path("case" + std::to_string(index++));
         if (c.setup == ExistingFile)
             WriteFile(path, "0123456789");
         if (c.setup == ExistingFolder) {
@@ -144,7 +145,7 @@ TEST_F(PosixFile, OpenModesAndTheirCodesAndMessages)
 
 TEST_F(PosixFile, NewFilesAreNotExecutable)
 {
-    std::string path = m_Dir / "new";
+    std::string path = m_Dir.Path("new");
     StreamRecord* stream = nullptr;
     ASSERT_TRUE(Open(path.c_str(), 0x2, &stream));
     Close(stream);
@@ -153,7 +154,7 @@ TEST_F(PosixFile, NewFilesAreNotExecutable)
 
 TEST_F(PosixFile, AppendAndDeleteOnOpen)
 {
-    std::string path = m_Dir / "f";
+    std::string path = m_Dir.Path("f");
     WriteFile(path, "abc");
     StreamRecord* stream = nullptr;
     ASSERT_TRUE(Open(path.c_str(), 0x1203, &stream)); // read, write, append, openExisting
@@ -172,7 +173,7 @@ TEST_F(PosixFile, AppendAndDeleteOnOpen)
 
 TEST_F(PosixFile, ExclusiveLockOnOpen)
 {
-    std::string path = m_Dir / "locked";
+    std::string path = m_Dir.Path("locked");
     WriteFile(path, "x");
     s_lockOnOpen = true;
     StreamRecord* holder = nullptr;
@@ -189,7 +190,7 @@ TEST_F(PosixFile, ExclusiveLockOnOpen)
     FileTest::ClearErrors();
     EXPECT_FALSE(IsFileLocked(path.c_str())); // the test open succeeded: not locked
     EXPECT_EQ(LastError(), kErrorInvalid);
-    EXPECT_FALSE(IsFileLocked((m_Dir / "missing").c_str()));
+    EXPECT_FALSE(IsFileLocked((m_Dir.Path("missing")).c_str()));
     s_lockOnOpen = false;
 }
 
@@ -197,7 +198,7 @@ TEST_F(PosixFile, ExclusiveLockOnOpen)
 
 TEST_F(PosixFile, ReadsAcrossTheEndSucceedWithEndOfFile)
 {
-    std::string path = m_Dir / "ten";
+    std::string path = m_Dir.Path("ten");
     WriteFile(path, "0123456789");
     StreamRecord* stream = nullptr;
     ASSERT_TRUE(Open(path.c_str(), 0x1001, &stream));
@@ -227,7 +228,7 @@ TEST_F(PosixFile, ReadsAcrossTheEndSucceedWithEndOfFile)
 
 TEST_F(PosixFile, WritesKeepTheStreamInformationCurrent)
 {
-    std::string path = m_Dir / "w";
+    std::string path = m_Dir.Path("w");
     StreamRecord* stream = nullptr;
     ASSERT_TRUE(Open(path.c_str(), 0x3, &stream));
     ASSERT_TRUE(stream->infoValid);
@@ -267,10 +268,10 @@ TEST_F(PosixFile, WritesKeepTheStreamInformationCurrent)
 int FileSizeLimitChild()
 {
     signal(SIGXFSZ, SIG_IGN);
-    TempDir dir;
-    std::string path = dir / "limited";
-    std::string source = dir / "source";
-    std::string target = dir / "target";
+    TempFolder dir;
+    std::string path = dir.Path("limited");
+    std::string source = dir.Path("source");
+    std::string target = dir.Path("target");
     WriteFile(source, std::string(100, 's'));
     struct rlimit limit = {50, 50};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
@@ -342,7 +343,7 @@ TEST_F(PosixFile, BrokenStreamArgumentsAreAssertions)
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(recorder.Saw("file != NULL && file->filefd != -1"));
 
-    std::string path = m_Dir / "f";
+    std::string path = m_Dir.Path("f");
     WriteFile(path, "abc");
     StreamRecord* stream = nullptr;
     ASSERT_TRUE(Open(path.c_str(), 0x1003, &stream));
@@ -365,8 +366,8 @@ TEST_F(PosixFile, UnsupportedSlots)
     EXPECT_FALSE(StackCall(&stack, &request));
     EXPECT_EQ(LastError(), kErrorNotSupported);
     FileTest::ClearErrors();
-    EXPECT_FALSE(SupportsSparseFiles(m_Dir.Path().c_str()));
-    std::string path = m_Dir / "f";
+    EXPECT_FALSE(SupportsSparseFiles(m_Dir.Root().c_str()));
+    std::string path = m_Dir.Path("f");
     StreamRecord* stream = nullptr;
     ASSERT_TRUE(Open(path.c_str(), 0x3, &stream));
     EXPECT_FALSE(SetSparse(stream, true));
@@ -380,13 +381,13 @@ TEST_F(PosixFile, UnsupportedSlots)
 TEST_F(PosixFile, ProcessDirFastOfAnEmptyFolderCallsNothing)
 {
     Listing listing;
-    EXPECT_TRUE(ProcessDirFast(m_Dir.Path().c_str(), &listing, &Listing::Collect, false));
+    EXPECT_TRUE(ProcessDirFast(m_Dir.Root().c_str(), &listing, &Listing::Collect, false));
     EXPECT_TRUE(listing.order.empty());
 }
 
 TEST_F(PosixFile, ProcessDirFastFollowsLinksUnlessAsked)
 {
-    std::string folder = m_Dir / "list";
+    std::string folder = m_Dir.Path("list");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     WriteFile(folder + "/file", "x");
     ASSERT_EQ(::mkdir((folder + "/dir").c_str(), 0755), 0);
@@ -410,7 +411,7 @@ TEST_F(PosixFile, ProcessDirFastFollowsLinksUnlessAsked)
     EXPECT_EQ(asIs.SortedFolders(), std::vector<std::string>{"dir"});
 
     // Backslashes are separators; the entry's folder is written with '/'.
-    std::string backslashed = m_Dir.Path() + "\\list";
+    std::string backslashed = m_Dir.Root() + "\\list";
     Listing turned;
     turned.stopAfter = 1;
     EXPECT_FALSE(ProcessDirFast(backslashed.c_str(), &turned, &Listing::Collect, true));
@@ -425,8 +426,8 @@ TEST_F(PosixFile, ProcessDirFastOfSomethingThatIsNoFolder)
         std::string path;
         int error;
     };
-    WriteFile(m_Dir / "file", "x");
-    const Case cases[] = {{m_Dir / "missing", ENOENT}, {m_Dir / "file", ENOTDIR}};
+    WriteFile(m_Dir.Path("file"), "x");
+    const Case cases[] = {{m_Dir.Path("missing"), ENOENT}, {m_Dir.Path("file"), ENOTDIR}};
     for (const Case& c : cases) {
         Listing listing;
         EXPECT_FALSE(ProcessDirFast(c.path.c_str(), &listing, &Listing::Collect, false));
@@ -483,11 +484,11 @@ TEST_F(PosixFile, MakeAbsolutePathNormalises)
 TEST_F(PosixFile, MakeAbsolutePathResolvesLinks)
 {
     char real[PATH_MAX];
-    ASSERT_NE(::realpath(m_Dir.Path().c_str(), real), nullptr);
-    ASSERT_EQ(::mkdir((m_Dir / "target").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("target", (m_Dir / "link").c_str()), 0);
+    ASSERT_NE(::realpath(m_Dir.Root().c_str(), real), nullptr);
+    ASSERT_EQ(::mkdir((m_Dir.Path("target")).c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("target", (m_Dir.Path("link")).c_str()), 0);
     char out[1024];
-    std::string path = m_Dir / "link/missing/x";
+    std::string path = m_Dir.Path("link/missing/x");
     ASSERT_TRUE(MakeAbsolutePath(path.c_str(), out, sizeof(out), true));
     EXPECT_EQ(std::string(out), std::string(real) + "/target/missing/x");
     ASSERT_TRUE(MakeAbsolutePath(path.c_str(), out, sizeof(out), false));
@@ -517,7 +518,7 @@ TEST_F(PosixFile, RootLengthAndAbsolutePaths)
 
 TEST_F(PosixFile, FileInfoByPath)
 {
-    std::string file = m_Dir / "f";
+    std::string file = m_Dir.Path("f");
     WriteFile(file, "12345");
     FileInfo info{};
     ASSERT_TRUE(GetPathInfo(file.c_str(), &info));
@@ -529,21 +530,21 @@ TEST_F(PosixFile, FileInfoByPath)
     EXPECT_TRUE(info.regular);
     EXPECT_EQ(info.time, info.modificationTime);
 
-    ASSERT_TRUE(GetPathInfo(m_Dir.Path().c_str(), &info));
+    ASSERT_TRUE(GetPathInfo(m_Dir.Root().c_str(), &info));
     EXPECT_EQ(info.attributes, kAttributeDirectory);
     EXPECT_EQ(info.type, kTypeDirectory);
     EXPECT_FALSE(info.regular);
 
-    EXPECT_FALSE(GetPathInfo((m_Dir / "missing").c_str(), &info));
+    EXPECT_FALSE(GetPathInfo((m_Dir.Path("missing")).c_str(), &info));
     EXPECT_EQ(LastError(), kErrorInvalid);
-    EXPECT_EQ(GetFileType((m_Dir / "missing").c_str()), kTypeNone);
+    EXPECT_EQ(GetFileType((m_Dir.Path("missing")).c_str()), kTypeNone);
     EXPECT_EQ(GetFileType(file.c_str()), kTypeFile);
-    EXPECT_EQ(GetFileType(m_Dir.Path().c_str()), kTypeDirectory);
+    EXPECT_EQ(GetFileType(m_Dir.Root().c_str()), kTypeDirectory);
 }
 
 TEST_F(PosixFile, FreeSpaceOfAPathThatDoesNotExistYet)
 {
-    EXPECT_GT(GetFreeSpace((m_Dir / "not/yet/there").c_str()), 0);
+    EXPECT_GT(GetFreeSpace((m_Dir.Path("not/yet/there")).c_str()), 0);
     EXPECT_EQ(GetFreeSpace(""), 0);
     EXPECT_EQ(LastError(), kErrorInvalid);
     EXPECT_EQ(GetFreeSpace(nullptr), 0);
@@ -559,11 +560,11 @@ TEST_F(PosixFile, WorkingDirectory)
     EXPECT_FALSE(SetWorkingDirectory(nullptr));
     EXPECT_EQ(LastError(), kErrorInvalid);
 
-    ASSERT_TRUE(SetWorkingDirectory(m_Dir.Path().c_str()));
+    ASSERT_TRUE(SetWorkingDirectory(m_Dir.Root().c_str()));
     char now[PATH_MAX];
     char real[PATH_MAX];
     ASSERT_TRUE(GetWorkingDirectory(now, sizeof(now)));
-    ASSERT_NE(::realpath(m_Dir.Path().c_str(), real), nullptr);
+    ASSERT_NE(::realpath(m_Dir.Root().c_str(), real), nullptr);
     EXPECT_STREQ(now, real);
     ASSERT_TRUE(SetWorkingDirectory(before));
 }
@@ -572,32 +573,32 @@ TEST_F(PosixFile, WorkingDirectory)
 
 TEST_F(PosixFile, CreateDirectory)
 {
-    std::string nested = m_Dir / "a/b/c";
+    std::string nested = m_Dir.Path("a/b/c");
     EXPECT_FALSE(CreateDirectory(nested.c_str(), false)); // its parent is missing
     EXPECT_EQ(LastError(), 0);                            // and no code is set
     EXPECT_TRUE(CreateDirectory(nested.c_str(), true));
     EXPECT_TRUE(IsDirectory(nested.c_str()));
     EXPECT_TRUE(CreateDirectory(nested.c_str(), true)); // exists already
-    EXPECT_TRUE(CreateDirectory((m_Dir / "a\\b\\d").c_str(), true));
-    EXPECT_TRUE(IsDirectory((m_Dir / "a/b/d").c_str()));
+    EXPECT_TRUE(CreateDirectory((m_Dir.Path("a\\b\\d")).c_str(), true));
+    EXPECT_TRUE(IsDirectory((m_Dir.Path("a/b/d")).c_str()));
     EXPECT_TRUE(CreateDirectory("", true));
 
     // Through a file where a folder is expected.
-    WriteFile(m_Dir / "a/file", "x");
-    EXPECT_FALSE(CreateDirectory((m_Dir / "a/file/d").c_str(), true));
+    WriteFile(m_Dir.Path("a/file"), "x");
+    EXPECT_FALSE(CreateDirectory((m_Dir.Path("a/file/d")).c_str(), true));
     EXPECT_EQ(LastError(), kErrorInvalid);
-    EXPECT_FALSE(CreateDirectory((m_Dir / "a/file").c_str(), false));
+    EXPECT_FALSE(CreateDirectory((m_Dir.Path("a/file")).c_str(), false));
     EXPECT_FALSE(CreateDirectory(nullptr, true));
 }
 
 TEST_F(PosixFile, SharedFoldersLeaveTheUmaskAlone)
 {
     mode_t before = CurrentUmask();
-    std::string shared = m_Dir / "shared/logs";
+    std::string shared = m_Dir.Path("shared/logs");
     ASSERT_TRUE(CreateDirectory(shared.c_str(), true, true));
     EXPECT_EQ(CurrentUmask(), before);
     EXPECT_EQ(ModeOf(shared) & 07777, 01777u);
-    EXPECT_EQ(ModeOf(m_Dir / "shared") & 07777, 01777u);
+    EXPECT_EQ(ModeOf(m_Dir.Path("shared")) & 07777, 01777u);
     // A folder that existed keeps its mode.
     ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
     ASSERT_TRUE(CreateDirectory(shared.c_str(), false, true));
@@ -606,7 +607,7 @@ TEST_F(PosixFile, SharedFoldersLeaveTheUmaskAlone)
 
 TEST_F(PosixFile, RemoveAndDelete)
 {
-    std::string folder = m_Dir / "d";
+    std::string folder = m_Dir.Path("d");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     WriteFile(folder + "/f", "x");
     EXPECT_FALSE(RemoveDirectory(folder.c_str())); // not empty
@@ -622,8 +623,8 @@ TEST_F(PosixFile, RemoveAndDelete)
 
 TEST_F(PosixFile, MoveOntoAnExistingTargetIsRefused)
 {
-    std::string source = m_Dir / "source";
-    std::string target = m_Dir / "target";
+    std::string source = m_Dir.Path("source");
+    std::string target = m_Dir.Path("target");
     WriteFile(source, "source");
     WriteFile(target, "target");
     for (bool sourceExists : {true, false}) {
@@ -636,16 +637,16 @@ TEST_F(PosixFile, MoveOntoAnExistingTargetIsRefused)
     }
     // A dangling link counts as an existing target too.
     WriteFile(source, "source");
-    std::string link = m_Dir / "link";
+    std::string link = m_Dir.Path("link");
     ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
     EXPECT_FALSE(Move(source.c_str(), link.c_str()));
     EXPECT_EQ(ReadFile(source), "source");
 
-    std::string moved = m_Dir / "moved";
+    std::string moved = m_Dir.Path("moved");
     EXPECT_TRUE(Move(source.c_str(), moved.c_str()));
     EXPECT_FALSE(PathExists(source));
     EXPECT_EQ(ReadFile(moved), "source");
-    EXPECT_FALSE(Move((m_Dir / "missing").c_str(), (m_Dir / "other").c_str()));
+    EXPECT_FALSE(Move((m_Dir.Path("missing")).c_str(), (m_Dir.Path("other")).c_str()));
     EXPECT_EQ(LastError(), kErrorInvalid);
 }
 
@@ -653,11 +654,11 @@ TEST_F(PosixFile, MoveAcrossVolumes)
 {
     struct stat here;
     struct stat shm;
-    if (::stat(m_Dir.Path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+    if (::stat(m_Dir.Root().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
         here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "no second volume to move to";
     std::string away = "/dev/shm/kestrave-move-" + std::to_string(::getpid());
-    std::string source = m_Dir / "file";
+    std::string source = m_Dir.Path("file");
     WriteFile(source, "across");
     EXPECT_TRUE(Move(source.c_str(), away.c_str()));
     EXPECT_FALSE(PathExists(source));
@@ -665,7 +666,7 @@ TEST_F(PosixFile, MoveAcrossVolumes)
     ::unlink(away.c_str());
 
     // A folder cannot be copied: the move fails and the source stays.
-    std::string folder = m_Dir / "folder";
+    std::string folder = m_Dir.Path("folder");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     WriteFile(folder + "/inside", "kept");
     EXPECT_FALSE(Move(folder.c_str(), away.c_str()));
@@ -675,15 +676,15 @@ TEST_F(PosixFile, MoveAcrossVolumes)
 
 TEST_F(PosixFile, CopyFailuresLoseNothing)
 {
-    std::string source = m_Dir / "source";
-    std::string target = m_Dir / "target";
+    std::string source = m_Dir.Path("source");
+    std::string target = m_Dir.Path("target");
     WriteFile(source, "source data");
 
-    EXPECT_FALSE(Copy((m_Dir / "missing").c_str(), target.c_str(), true));
+    EXPECT_FALSE(Copy((m_Dir.Path("missing")).c_str(), target.c_str(), true));
     EXPECT_EQ(LastError(), kErrorNotFound);
     EXPECT_FALSE(PathExists(target));
 
-    EXPECT_FALSE(Copy(source.c_str(), (m_Dir / "no/such/folder").c_str(), true));
+    EXPECT_FALSE(Copy(source.c_str(), (m_Dir.Path("no/such/folder")).c_str(), true));
     EXPECT_EQ(LastError(), kErrorOpenFailed);
 
     WriteFile(target, "old target");
@@ -692,7 +693,7 @@ TEST_F(PosixFile, CopyFailuresLoseNothing)
     EXPECT_EQ(ReadFile(target), "old target");
 
     // A file copied onto itself, by its own name or through a second link, stays whole.
-    std::string hardLink = m_Dir / "hard";
+    std::string hardLink = m_Dir.Path("hard");
     ASSERT_EQ(::link(source.c_str(), hardLink.c_str()), 0);
     EXPECT_FALSE(Copy(source.c_str(), source.c_str(), true));
     EXPECT_FALSE(Copy(source.c_str(), hardLink.c_str(), true));
@@ -700,17 +701,17 @@ TEST_F(PosixFile, CopyFailuresLoseNothing)
 
     EXPECT_TRUE(Copy(source.c_str(), target.c_str(), true));
     EXPECT_EQ(ReadFile(target), "source data");
-    std::string empty = m_Dir / "empty";
+    std::string empty = m_Dir.Path("empty");
     WriteFile(empty, "");
-    EXPECT_TRUE(Copy(empty.c_str(), (m_Dir / "empty-copy").c_str(), false));
-    EXPECT_EQ(SizeOf(m_Dir / "empty-copy"), 0);
+    EXPECT_TRUE(Copy(empty.c_str(), (m_Dir.Path("empty-copy")).c_str(), false));
+    EXPECT_EQ(SizeOf(m_Dir.Path("empty-copy")), 0);
 }
 
 // ---- Attributes and times ---------------------------------------------------------------------
 
 TEST_F(PosixFile, SetAttributes)
 {
-    std::string path = m_Dir / "f";
+    std::string path = m_Dir.Path("f");
     WriteFile(path, "x");
     ASSERT_TRUE(SetAttributes(path.c_str(), kAttributeReadOnly));
     EXPECT_EQ(ModeOf(path) & 0222, 0u);
@@ -718,13 +719,13 @@ TEST_F(PosixFile, SetAttributes)
     EXPECT_EQ(ModeOf(path) & 0222, 0222u);
 
     Kestrave::Debug::SetLastError(55);
-    EXPECT_FALSE(SetAttributes((m_Dir / "missing").c_str(), kAttributeNormal));
+    EXPECT_FALSE(SetAttributes((m_Dir.Path("missing")).c_str(), kAttributeNormal));
     EXPECT_EQ(LastError(), 55); // no code for a missing path
 }
 
 TEST_F(PosixFile, ModificationTimesBeyond2038)
 {
-    std::string path = m_Dir / "f";
+    std::string path = m_Dir.Path("f");
     WriteFile(path, "x");
     StreamRecord* stream = nullptr;
     ASSERT_TRUE(Open(path.c_str(), 0x1003, &stream));
@@ -760,8 +761,8 @@ TEST_F(PosixFile, SmallFunctions)
     EXPECT_EQ(left, 4u);
     EXPECT_EQ(FindChar(text, ':', 3, &left), nullptr);
     EXPECT_EQ(FindChar("ab\0:", ':', 4, &left), nullptr); // stops at the terminator
-    EXPECT_EQ(StatType(m_Dir.Path().c_str()), kTypeDirectory);
-    EXPECT_EQ(StatType((m_Dir / "missing").c_str()), kTypeNone);
+    EXPECT_EQ(StatType(m_Dir.Root().c_str()), kTypeDirectory);
+    EXPECT_EQ(StatType((m_Dir.Path("missing")).c_str()), kTypeNone);
 }
 
 // ---- Preallocation ----------------------------------------------------------------------------
@@ -780,7 +781,7 @@ struct Progress
 
 TEST_F(PosixFile, PreallocateSlowWritesTruncatesAndCancels)
 {
-    std::string path = m_Dir / "big";
+    std::string path = m_Dir.Path("big");
     StreamRecord* stream = nullptr;
     ASSERT_TRUE(Open(path.c_str(), 0x4003, &stream));
     PreallocParams params;
@@ -827,7 +828,7 @@ TEST_F(PosixFile, PreallocateSlowWritesTruncatesAndCancels)
 
 TEST_F(PosixFile, PreallocateFastOnlyForTheSuperUser)
 {
-    std::string path = m_Dir / "fast";
+    std::string path = m_Dir.Path("fast");
     StreamRecord* stream = nullptr;
     ASSERT_TRUE(Open(path.c_str(), 0x2003, &stream));
     PreallocParams params;
@@ -846,7 +847,7 @@ TEST_F(PosixFile, PreallocateFastOnlyForTheSuperUser)
 TEST_F(PosixFile, OpenWithPreallocation)
 {
     // The parent folders are made, the file reserved, then opened.
-    std::string path = m_Dir / "made/for/it";
+    std::string path = m_Dir.Path("made/for/it");
     PreallocParams params;
     InitPreallocParams(&params);
     params.size = 1200000;
@@ -863,7 +864,7 @@ TEST_F(PosixFile, OpenWithPreallocation)
     params.size = 3000000;
     params.progress = &Progress::Report;
     params.param = &cancel;
-    EXPECT_FALSE(Open((m_Dir / "canceled").c_str(), 0x4002, &params, &stream));
+    EXPECT_FALSE(Open((m_Dir.Path("canceled")).c_str(), 0x4002, &params, &stream));
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(params.state, kPreallocCanceled);
 }
@@ -875,9 +876,9 @@ TEST_F(PosixFile, OpenWithPreallocation)
 class LongPaths
 {
 public:
-    explicit LongPaths(const TempDir& dir)
+    explicit LongPaths(const TempFolder& dir)
     {
-        folder = dir.Path();
+        folder = dir.Root();
         while (folder.size() + 101 <= 960) {
             folder += "/" + std::string(100, 'd');
             ::mkdir(folder.c_str(), 0755);

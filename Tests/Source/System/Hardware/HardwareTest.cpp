@@ -8,6 +8,7 @@
 
 #include "Platform/PropertyList/PropertyList.h"
 #include "Platform/SystemInfo/OperatingSystem.h"
+#include "Support/TempFolder.h"
 #include "System/Hardware/Hardware.h"
 #include "System/Hardware/OSVersion.h"
 
@@ -104,9 +105,9 @@ TEST(Hardware, OSVersionRecord)
 
 TEST(Hardware, OSVersionTextsComeFromTheSystemVersionListWhenPresent)
 {
-    char pattern[] = "/tmp/osversion-test-XXXXXX";
-    std::string root = mkdtemp(pattern);
-    std::system(("mkdir -p '" + root + "/System/Library/CoreServices'").c_str());
+    TestSupport::TempFolder folder;
+    const std::string root = folder.Root();
+    folder.Folder("System/Library/CoreServices");
     namespace PL = Platform::PropertyList;
     PL::Value list = PL::Value::MakeDictionary();
     list.Set("ProductName", PL::Value::MakeString(std::string(200, 'N').c_str()));
@@ -117,7 +118,6 @@ TEST(Hardware, OSVersionTextsComeFromTheSystemVersionListWhenPresent)
     Kestrave::System::OSVersion v;
     Kestrave::System::GetOSVersion(&v);
     unsetenv("VELLICOR_SYSTEM_ROOT");
-    std::system(("rm -rf '" + root + "'").c_str());
     EXPECT_EQ(std::string(v.productName), std::string(127, 'N'));
     EXPECT_EQ(std::string(v.build),
               std::string("17G65-and-a-long-tail-of-build-text").substr(0, 31));

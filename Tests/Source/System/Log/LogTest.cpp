@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "Platform/SystemInfo/Machine.h"
 #include "Support/AssertRecorder.h"
+#include "Support/TempFolder.h"
 #include "System/Log/Log.h"
 #include "System/Using/Using.h"
 
@@ -74,19 +76,17 @@ protected:
         // A child runs the test again from the start and takes the parent's folder.
         if (const char* inherited = getenv("LOG_TEST_DIR")) {
             m_Dir = inherited;
-            m_Owner = false;
         } else {
-            char pattern[] = "/tmp/log-test-XXXXXX";
-            m_Dir = mkdtemp(pattern);
+            m_Temp.emplace();
+            m_Dir = m_Temp->Root();
             setenv("LOG_TEST_DIR", m_Dir.c_str(), 1);
-            m_Owner = true;
         }
     }
     void TearDown() override
     {
-        if (m_Owner) {
+        if (m_Temp) {
             unsetenv("LOG_TEST_DIR");
-            std::system(("rm -rf '" + m_Dir + "'").c_str());
+            m_Temp.reset();
         }
     }
 
@@ -101,7 +101,7 @@ protected:
     }
 
     std::string m_Dir;
-    bool m_Owner = false;
+    std::optional<TestSupport::TempFolder> m_Temp; // in the process that owns the folder
 };
 
 // Runs the body in a fresh process. The child collects its failures itself and prints them to

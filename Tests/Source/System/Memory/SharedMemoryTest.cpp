@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Packages/Util/MD5.h"
+#include "Support/TempFolder.h"
 #include "System/Memory/SharedMemory.h"
 
 extern char** environ;
@@ -204,8 +205,8 @@ protected:
     std::string Path(const char* suffix = "")
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string path = "/tmp/Kestrave Shared/" + std::to_string(getpid()) + "/" + info->name() +
-                           suffix + ".dat";
+        std::string path = TestSupport::TempBase() + "/Kestrave Shared/" +
+                           std::to_string(getpid()) + "/" + info->name() + suffix + ".dat";
         Track(path, kSize);
         return path;
     }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "Platform/SystemInfo/User.h"
 #include "Support/AssertRecorder.h"
 #include "Support/ScopedEnv.h"
+#include "Support/TempFolder.h"
 #include "System/Process/Process.h"
 
 namespace P = Kestrave::Process;
@@ -42,17 +44,16 @@ protected:
             m_Dir = inherited;
             return;
         }
-        char pattern[] = "/tmp/process-test-XXXXXX";
-        m_Dir = mkdtemp(pattern);
-        m_Owner = true;
+        m_Temp.emplace();
+        m_Dir = m_Temp->Root();
         setenv("PROCESS_TEST_DIR", m_Dir.c_str(), 1);
     }
     void TearDown() override
     {
-        if (!m_Owner)
+        if (!m_Temp)
             return;
         unsetenv("PROCESS_TEST_DIR");
-        std::system(("rm -rf '" + m_Dir + "'").c_str());
+        m_Temp.reset();
     }
 
     // "<dir>/<name>.app" whose executable is a shell script with the given body.
@@ -85,7 +86,7 @@ protected:
     }
 
     std::string m_Dir;
-    bool m_Owner = false;
+    std::optional<TestSupport::TempFolder> m_Temp; // in the process that owns the folder
 };
 
 void CountExit(void* param)

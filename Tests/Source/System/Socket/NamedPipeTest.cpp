@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "Support/TempFolder.h"
+#include "Support/WaitFor.h"
 #include "System/Socket/NamedPipe.h"
 #include "System/Thread/Thread.h"
 
@@ -26,39 +28,11 @@ namespace {
 
 namespace NamedPipe = Kestrave::NamedPipe;
 namespace Thread = Kestrave::Thread;
+using TestSupport::TempFolder;
+using TestSupport::WaitFor;
 
-template <typename Condition> bool WaitFor(Condition condition)
-{
-    for (int i = 0; i < 20000; ++i) {
-        if (condition())
-            return true;
-        usleep(1000);
-    }
-    return condition();
-}
-
-// A fresh folder for the test's socket paths, removed with everything in it.
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/kpipeXXXXXX";
-        char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        m_Path = made ? made : "/tmp";
-    }
-    ~TempFolder()
-    {
-        std::string command = "rm -rf '" + m_Path + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-    std::string Path(const std::string& name) const { return m_Path + "/" + name; }
-    const std::string& Folder() const { return m_Path; }
-
-private:
-    std::string m_Path;
-};
+// How long a test polls for a condition before it gives up.
+constexpr std::chrono::seconds kPatience(20);
 
 bool IsSocket(const std::string& path)
 {
@@ -235,8 +209,10 @@ public:
     {
         EXPECT_TRUE(NamedPipe::StartServer(handler, &m_Thread));
         // The path exists from the bind on; the server takes clients once it listens.
-        EXPECT_TRUE(WaitFor([&] { return IsSocket(handler->GetName()); }));
-        EXPECT_TRUE(WaitFor([&] { return RawClient(handler->GetName()).connected; }));
+        EXPECT_TRUE(WaitFor([&] { return IsSocket(handler->GetName()); }, kPatience,
+                            std::chrono::milliseconds(1)));
+        EXPECT_TRUE(WaitFor([&] { return RawClient(handler->GetName()).connected; }, kPatience,
+                            std::chrono::milliseconds(1)));
     }
     ~RunningServer()
     {
@@ -275,7 +251,8 @@ TEST(NamedPipe, RequestInPiecesArrivesInPartsAndIsAnsweredOnce)
     for (size_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(client.Send(pieces[i]));
         if (i < 2) {
-            ASSERT_TRUE(WaitFor([&] { return handler.Parts().size() == i + 1; }));
+            ASSERT_TRUE(WaitFor([&] { return handler.Parts().size() == i + 1; }, kPatience,
+                                std::chrono::milliseconds(1)));
         }
     }
     std::string reply;
@@ -333,7 +310,8 @@ TEST(NamedPipe, ClientLeavingMidMessageIsDroppedOthersAreServed)
     ASSERT_TRUE(leaving.connected && staying.connected);
 
     ASSERT_TRUE(leaving.Send(RawClient::Length(100) + "only ten b"));
-    ASSERT_TRUE(WaitFor([&] { return handler.Parts().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return handler.Parts().size() == 1; }, kPatience,
+                        std::chrono::milliseconds(1)));
     EXPECT_FALSE(handler.Parts()[0].last);
     leaving.Close();
 
@@ -434,7 +412,7 @@ TEST(NamedPipe, PathLongerThanAnAddressHoldsIsRefused)
 {
     TempFolder folder;
     const size_t room = sizeof(sockaddr_un{}.sun_path) - 1; // characters before the terminator
-    std::string base = folder.Folder() + "/";
+    std::string base = folder.Root() + "/";
     std::string fits = base + std::string(room - base.size(), 'f');
     std::string tooLong = base + std::string(room - base.size() + 1, 'l');
     ASSERT_EQ(fits.size(), room);
@@ -521,20 +499,23 @@ TEST(NamedPipe, StartedClientRunsOnItsOwnThread)
     RunningServer server(&serverHandler);
     CountingClient client(folder.Path("started"), 1);
     ASSERT_TRUE(NamedPipe::StartClient(&client));
-    ASSERT_TRUE(WaitFor([&] { return client.Messages().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return client.Messages().size() == 1; }, kPatience,
+                        std::chrono::milliseconds(1)));
     EXPECT_EQ(client.Messages()[0], "pong:ping-1");
     // The detached client asks IsRunning once more and stops; wait for it before the handler
     // goes.
-    ASSERT_TRUE(WaitFor([&] {
-        int threads = 0;
-        Thread::ForEachThread(
-            [](Thread::ThreadRecord* t, void* n) {
-                if (std::strcmp(t->name, "NamedPipe Client Thread") == 0)
-                    ++*static_cast<int*>(n);
-            },
-            &threads);
-        return threads == 0;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int threads = 0;
+            Thread::ForEachThread(
+                [](Thread::ThreadRecord* t, void* n) {
+                    if (std::strcmp(t->name, "NamedPipe Client Thread") == 0)
+                        ++*static_cast<int*>(n);
+                },
+                &threads);
+            return threads == 0;
+        },
+        kPatience, std::chrono::milliseconds(1)));
     EXPECT_EQ(client.threadName, "NamedPipe Client Thread");
 }
 
@@ -595,7 +576,7 @@ TEST(NamedPipe, ClientFailuresAreReported)
     }
     {
         // A path too long for an address is refused, not cut.
-        std::string tooLong = folder.Folder() + "/" + std::string(120, 'c');
+        std::string tooLong = folder.Root() + "/" + std::string(120, 'c');
         RecordingHandler client(tooLong);
         EXPECT_EQ(System_NamedPipe::ClientLoop(&client), -1);
         ASSERT_EQ(client.Errors().size(), 1u);
@@ -622,7 +603,8 @@ TEST(NamedPipe, ClientStopsCleanlyWhileAReplyIsOutstanding)
     RecordingHandler client(folder.Path("silent"));
     int32_t result = 1;
     std::thread clientThread([&] { result = System_NamedPipe::ClientLoop(&client); });
-    ASSERT_TRUE(WaitFor([&] { return server.received.load(); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return server.received.load(); }, kPatience, std::chrono::milliseconds(1)));
     client.running = false;
     clientThread.join();
     EXPECT_EQ(result, 0);
@@ -638,12 +620,14 @@ TEST(NamedPipe, ReplyToADepartedClientIsAnErrorNotASignal)
     {
         RawClient client(folder.Path("departed"));
         ASSERT_TRUE(client.SendMessage("then gone"));
-        ASSERT_TRUE(WaitFor([&] { return handler.composing.load(); }));
+        ASSERT_TRUE(WaitFor([&] { return handler.composing.load(); }, kPatience,
+                            std::chrono::milliseconds(1)));
     }
     // The client has gone; the reply written now meets a closed peer, which a local socket
     // reports at once. Without MSG_NOSIGNAL this would end the process with SIGPIPE.
     handler.holdReply = false;
-    ASSERT_TRUE(WaitFor([&] { return handler.Composed() == 1; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return handler.Composed() == 1; }, kPatience, std::chrono::milliseconds(1)));
     {
         RawClient other(folder.Path("departed"));
         std::string reply;

@@ -4,23 +4,19 @@
 // them (it carries the same start-up object).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Support/ChildProcess.h"
+#include "Support/TempFolder.h"
 #include "System/Thread/Thread.h"
 #include "System/Using/Using.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,13 +41,7 @@ std::vector<std::string> Lines(const std::string& text, const std::string& prefi
     return lines;
 }
 
-struct ChildResult
-{
-    bool finished = false;
-    int status = 0;
-    std::string out;
-    std::string err;
-};
+using TestSupport::ChildResult;
 
 // A fresh folder with a copy of the helper, so its "Logs/" and files land there.
 class ChildFolder
@@ -59,79 +49,25 @@ class ChildFolder
 public:
     ChildFolder()
     {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/startup.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        EXPECT_NE(mkdtemp(buffer.data()), nullptr);
-        m_Root = buffer.data();
-        std::ifstream source(STARTUP_CHILD_PATH, std::ios::binary);
-        std::ofstream copy(Program(), std::ios::binary);
-        copy << source.rdbuf();
-        copy.close();
-        chmod(Program().c_str(), 0755);
+        std::filesystem::copy_file(STARTUP_CHILD_PATH, Program());
+        std::filesystem::permissions(Program(), std::filesystem::perms::owner_all);
     }
-    ~ChildFolder()
-    {
-        std::string command = "rm -rf '" + m_Root + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-    std::string Program() const { return m_Root + "/startup_child"; }
-    const std::string& Root() const { return m_Root; }
+    std::string Program() const { return m_Temp.Path("startup_child"); }
+    const std::string& Root() const { return m_Temp.Root(); }
 
     // extraEnvironment: "NAME=value" texts added to this program's environment.
     ChildResult Run(const std::string& mode,
                     const std::vector<std::string>& extraEnvironment = {}) const
     {
-        ChildResult result;
-        std::string out = m_Root + "/out.txt";
-        std::string err = m_Root + "/err.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::string program = Program();
-        std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str()), nullptr};
-        pid_t pid = -1;
+        TestSupport::ChildOptions options;
+        options.environment = TestSupport::Assignments(extraEnvironment);
         // The helper finds its application folder from its own path; it runs in that folder.
-        char* cwd = getcwd(nullptr, 0);
-        EXPECT_EQ(chdir(m_Root.c_str()), 0);
-        std::vector<std::string> environment(extraEnvironment);
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        for (char** e = environ; *e; ++e)
-            envp.push_back(*e);
-        envp.push_back(nullptr);
-        int spawned =
-            posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        EXPECT_EQ(chdir(cwd), 0);
-        free(cwd);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        if (spawned != 0)
-            return result;
-        for (int i = 0; i < 60000; ++i) {
-            pid_t done = waitpid(pid, &result.status, WNOHANG);
-            if (done == pid) {
-                result.finished = true;
-                break;
-            }
-            usleep(1000);
-        }
-        if (!result.finished) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &result.status, 0);
-        }
-        result.out = ReadFile(out);
-        result.err = ReadFile(err);
-        return result;
+        options.folder = Root();
+        return TestSupport::RunChild(Program(), {mode}, options);
     }
 
 private:
-    std::string m_Root;
+    TestSupport::TempFolder m_Temp;
 };
 
 const std::vector<std::string> kShutdownOrder = {
@@ -141,7 +77,7 @@ const std::vector<std::string> kShutdownOrder = {
 
 void ExpectCleanExit(const ChildResult& result, int code)
 {
-    ASSERT_TRUE(result.finished) << result.out << result.err;
+    ASSERT_TRUE(result.Finished()) << result.out << result.err;
     ASSERT_TRUE(WIFEXITED(result.status)) << result.status << "\n" << result.err;
     EXPECT_EQ(WEXITSTATUS(result.status), code);
     EXPECT_EQ(Lines(result.out, "shutdown "), kShutdownOrder) << result.out;
@@ -188,7 +124,7 @@ TEST(Startup, FileLeftOpenIsReportedByTheFileShutdown)
     ChildFolder folder;
     // The stream is left open on purpose: the leak checker would make that the exit status.
     ChildResult result = folder.Run("open-file", {"ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(result.Finished());
     ASSERT_TRUE(WIFEXITED(result.status));
     EXPECT_EQ(WEXITSTATUS(result.status), 0);
     EXPECT_EQ(Lines(result.out, "shutdown "), kShutdownOrder);
@@ -212,7 +148,7 @@ TEST(Startup, ExitFromAPooledTaskDoesNotWaitForItsOwnWorker)
     // The exiting worker and its task stay registered: their records are reported, and the
     // leak checker is told the same.
     ChildResult result = folder.Run("pool-exit", {"ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(result.finished) << result.out << result.err;
+    ASSERT_TRUE(result.Finished()) << result.out << result.err;
     ASSERT_TRUE(WIFEXITED(result.status));
     EXPECT_EQ(WEXITSTATUS(result.status), 4);
     EXPECT_EQ(Lines(result.out, "shutdown "), kShutdownOrder) << result.out;

@@ -21,6 +21,8 @@ namespace {
 namespace Thread = Kestrave::Thread;
 namespace Time = Kestrave::Time;
 using ThreadServiceTest::CountThreadsNamed;
+using ThreadServiceTest::kPatience;
+using ThreadServiceTest::kPoll;
 using ThreadServiceTest::WaitFor;
 
 constexpr int64_t kMs = 1000000;
@@ -66,7 +68,7 @@ void ZeroAnswerRunsEveryPass()
     Task task;
     Thread::AddHousekeeperTask(&RunTask, &task);
     CHILD_CHECK(CountThreadsNamed(kHousekeeperName) == 1);
-    CHILD_CHECK(WaitFor([&] { return task.Count() >= 6; }));
+    CHILD_CHECK(WaitFor([&] { return task.Count() >= 6; }, kPatience, kPoll));
     std::vector<Time::Timestamp> calls = task.Calls();
     // With nothing due later, every pass sleeps the longest sleep, 100 ms.
     for (size_t i = 1; i < calls.size(); ++i)
@@ -98,7 +100,7 @@ void ReturnedTimeIsNextDue()
     fast.interval = 30 * kMs;
     Thread::AddHousekeeperTask(&RunTask, &slow);
     Thread::AddHousekeeperTask(&RunTask, &fast);
-    CHILD_CHECK(WaitFor([&] { return slow.Count() >= 4; }));
+    CHILD_CHECK(WaitFor([&] { return slow.Count() >= 4; }, kPatience, kPoll));
     std::vector<Time::Timestamp> slowCalls = slow.Calls();
     std::vector<Time::Timestamp> fastCalls = fast.Calls();
     for (size_t i = 1; i < slowCalls.size(); ++i)
@@ -131,7 +133,7 @@ void TasksAddedWhileRunning()
     Task first;
     Thread::AddHousekeeperTask(&RunTask, &first);
     Thread::AddHousekeeperTask(&AddFromCallback, nullptr);
-    CHILD_CHECK(WaitFor([&] { return first.Count() >= 1; }));
+    CHILD_CHECK(WaitFor([&] { return first.Count() >= 1; }, kPatience, kPoll));
 
     // Four threads add tasks while the housekeeper walks the list.
     constexpr int kThreads = 4;
@@ -149,15 +151,17 @@ void TasksAddedWhileRunning()
     for (std::thread& adder : adders)
         adder.join();
 
-    CHILD_CHECK(WaitFor([&] {
-        for (Task& task : tasks)
-            if (task.Count() == 0)
-                return false;
-        return g_AddedByCallback.Count() >= 1;
-    }));
+    CHILD_CHECK(WaitFor(
+        [&] {
+            for (Task& task : tasks)
+                if (task.Count() == 0)
+                    return false;
+            return g_AddedByCallback.Count() >= 1;
+        },
+        kPatience, kPoll));
     // The first task went on running throughout.
     size_t before = first.Count();
-    CHILD_CHECK(WaitFor([&] { return first.Count() > before; }));
+    CHILD_CHECK(WaitFor([&] { return first.Count() > before; }, kPatience, kPoll));
     Thread::ShutdownThreading();
 }
 

@@ -20,6 +20,9 @@ using Kestrave::Thread::ThreadPool;
 using Kestrave::Thread::ThreadRecord;
 using ThreadServiceTest::CountThreadsNamed;
 using ThreadServiceTest::Gate;
+using ThreadServiceTest::IsRegistered;
+using ThreadServiceTest::kPatience;
+using ThreadServiceTest::kPoll;
 using ThreadServiceTest::WaitFor;
 
 constexpr const char* kWorkerName = "Kestrave Thread Pool Worker";
@@ -34,23 +37,6 @@ struct TaskProbe
     std::atomic<ThreadRecord*> physical{nullptr};
     uint32_t result = 0;
 };
-
-bool IsRegistered(const ThreadRecord* wanted)
-{
-    struct Search
-    {
-        const ThreadRecord* wanted;
-        bool found;
-    } search{wanted, false};
-    Thread::ForEachThread(
-        [](ThreadRecord* thread, void* argument) {
-            auto* s = static_cast<Search*>(argument);
-            if (thread == s->wanted)
-                s->found = true;
-        },
-        &search);
-    return search.found;
-}
 
 uint32_t ProbeTask(void* parameter)
 {
@@ -78,12 +64,12 @@ void DefaultPoolGrowsOnDemand()
     CHILD_CHECK(Thread::ThreadPoolRun(nullptr, &ProbeTask, &first, &a, 0, 0));
     // The default pool starts with one worker.
     CHILD_CHECK(CountThreadsNamed(kWorkerName) == 1);
-    CHILD_CHECK(WaitFor([&] { return gate.waiting.load() == 1; }));
+    CHILD_CHECK(WaitFor([&] { return gate.waiting.load() == 1; }, kPatience, kPoll));
 
     // That worker is busy: a second task makes a second worker (the default pool has no bound).
     CHILD_CHECK(Thread::ThreadPoolRun(nullptr, &ProbeTask, &second, &b, 0, 0));
     CHILD_CHECK(CountThreadsNamed(kWorkerName) == 2);
-    CHILD_CHECK(WaitFor([&] { return gate.waiting.load() == 2; }));
+    CHILD_CHECK(WaitFor([&] { return gate.waiting.load() == 2; }, kPatience, kPoll));
     CHILD_CHECK(!pthread_equal(first.systemThread.load(), second.systemThread.load()));
 
     // Inside a task the current thread is the task's own record, not the worker's.
@@ -104,7 +90,8 @@ void DefaultPoolGrowsOnDemand()
     TaskProbe third;
     ThreadRecord* c = nullptr;
     CHILD_CHECK(
-        WaitFor([&] { return Thread::ThreadPoolRun(nullptr, &ProbeTask, &third, &c, 0, 0); }));
+        WaitFor([&] { return Thread::ThreadPoolRun(nullptr, &ProbeTask, &third, &c, 0, 0); },
+                kPatience, kPoll));
     CHILD_CHECK(Thread::Join(c));
     Thread::Release(c);
     CHILD_CHECK(CountThreadsNamed(kWorkerName) == 2);
@@ -137,7 +124,8 @@ TEST(ThreadPool, BoundRefusesUntilAWorkerIsIdle)
     ThreadRecord* rc = nullptr;
     ASSERT_TRUE(Thread::ThreadPoolRun(pool, &ProbeTask, &a, &ra, 0, 0));
     ASSERT_TRUE(Thread::ThreadPoolRun(pool, &ProbeTask, &b, &rb, 0, 0));
-    ASSERT_TRUE(WaitFor([&] { return gateA.waiting.load() == 1 && gateB.waiting.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return gateA.waiting.load() == 1 && gateB.waiting.load() == 1; },
+                        kPatience, kPoll));
 
     // Two busy workers at a bound of two: refused, and no record is handed out.
     EXPECT_FALSE(Thread::ThreadPoolRun(pool, &ProbeTask, &c, &rc, 0, 0));
@@ -148,7 +136,8 @@ TEST(ThreadPool, BoundRefusesUntilAWorkerIsIdle)
     // Once A's worker is idle again, the third task runs there.
     gateA.Open();
     EXPECT_TRUE(Thread::Join(ra));
-    ASSERT_TRUE(WaitFor([&] { return Thread::ThreadPoolRun(pool, &ProbeTask, &c, &rc, 0, 0); }));
+    ASSERT_TRUE(WaitFor([&] { return Thread::ThreadPoolRun(pool, &ProbeTask, &c, &rc, 0, 0); },
+                        kPatience, kPoll));
     EXPECT_TRUE(Thread::Join(rc));
     EXPECT_EQ(c.calls.load(), 1);
     EXPECT_TRUE(pthread_equal(c.systemThread.load(), a.systemThread.load()));
@@ -177,10 +166,12 @@ TEST(ThreadPool, LastIdleWorkerIsHandedOutFirst)
     Thread::Release(task);
     for (int i = 0; i < 5; ++i) {
         TaskProbe next;
-        ASSERT_TRUE(WaitFor([&] {
-            Kestrave::Lock::AutoLock lock(pool->m_mutex);
-            return pool->m_idle.size() == 3;
-        }));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                Kestrave::Lock::AutoLock lock(pool->m_mutex);
+                return pool->m_idle.size() == 3;
+            },
+            kPatience, kPoll));
         ASSERT_TRUE(Thread::ThreadPoolRun(pool, &ProbeTask, &next, &task, 0, 0));
         Thread::Join(task);
         Thread::Release(task);
@@ -244,7 +235,7 @@ TEST(ThreadPool, TaskRecordIsJoinedByEveryJoinerAndThenFreed)
             if (Thread::Join(task))
                 joined.fetch_add(1);
         });
-    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }, kPatience, kPoll));
     usleep(20000);
     EXPECT_EQ(joined.load(), 0);
     gate.Open();
@@ -254,7 +245,7 @@ TEST(ThreadPool, TaskRecordIsJoinedByEveryJoinerAndThenFreed)
     EXPECT_TRUE(Thread::Join(task)); // finished: at once
 
     // The worker has dropped its reference; the creator's release frees the record.
-    ASSERT_TRUE(WaitFor([&] { return task->refCount.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return task->refCount.load() == 1; }, kPatience, kPoll));
     EXPECT_TRUE(IsRegistered(task));
     Thread::Release(task);
     EXPECT_FALSE(IsRegistered(task));
@@ -264,7 +255,8 @@ TEST(ThreadPool, TaskRecordIsJoinedByEveryJoinerAndThenFreed)
     TaskProbe next;
     ThreadRecord* second = nullptr;
     ASSERT_TRUE(
-        WaitFor([&] { return Thread::ThreadPoolRun(pool, &ProbeTask, &next, &second, 0, 0); }));
+        WaitFor([&] { return Thread::ThreadPoolRun(pool, &ProbeTask, &next, &second, 0, 0); },
+                kPatience, kPoll));
     EXPECT_TRUE(Thread::Join(second));
     EXPECT_EQ(next.calls.load(), 1);
     Thread::Release(second);
@@ -351,10 +343,12 @@ TEST(ThreadPool, OptionsReachPoolWorkersAndIdleRecords)
     ThreadPool* pool = nullptr;
     ASSERT_TRUE(Thread::ThreadPoolCreate(&pool, 2, 0, false, 5));
     EXPECT_EQ(pool->options, 5u);
-    ASSERT_TRUE(WaitFor([&] {
-        Kestrave::Lock::AutoLock lock(pool->m_mutex);
-        return pool->m_idle.size() == 2;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Kestrave::Lock::AutoLock lock(pool->m_mutex);
+            return pool->m_idle.size() == 2;
+        },
+        kPatience, kPoll));
     const uint64_t options = 0x1234;
     Thread::ThreadPoolSetOptions(pool, &options);
     EXPECT_EQ(pool->options, options);
@@ -390,7 +384,7 @@ TEST(ThreadPool, ManyTasksFromSeveralThreadsAllRun)
         });
     for (std::thread& submitter : submitters)
         submitter.join();
-    ASSERT_TRUE(WaitFor([&] { return ran.load() == 4 * kPerThread; }));
+    ASSERT_TRUE(WaitFor([&] { return ran.load() == 4 * kPerThread; }, kPatience, kPoll));
     EXPECT_LE(pool->m_all.size(), 4u);
     Thread::ThreadPoolDestroy(pool);
     delete pool;

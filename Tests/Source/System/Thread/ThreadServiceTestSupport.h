@@ -1,6 +1,7 @@
-// Helpers of the pool, watchdog and housekeeper tests: bounded polling, a gate that holds tasks
-// until it is opened, thread counts by name, and checks for bodies that run in a clean child
-// process (a death test), where a failed check is printed and the child exits with 1.
+// Helpers of the thread, pool, watchdog and housekeeper tests: the polling limit, the thread list,
+// a gate that holds tasks until it is opened, thread counts by name, and checks for bodies that
+// run in a clean child process (a death test), where a failed check is printed and the child exits
+// with 1.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,24 +9,39 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "Support/WaitFor.h"
 #include "System/Thread/Thread.h"
 
 namespace ThreadServiceTest {
 
-// Polls until the condition holds; gives up after a generous limit (20 s) so that a fault fails
-// the test instead of hanging it.
-template <typename Condition> bool WaitFor(Condition condition)
+using TestSupport::WaitFor;
+
+// How long a test polls for a condition before it gives up, generous so that a fault fails the
+// test instead of hanging it.
+constexpr std::chrono::seconds kPatience(20);
+constexpr std::chrono::milliseconds kPoll(1);
+
+// True while the thread is in the core's list of threads.
+inline bool IsRegistered(const Kestrave::Thread::ThreadRecord* wanted)
 {
-    for (int i = 0; i < 20000; ++i) {
-        if (condition())
-            return true;
-        usleep(1000);
-    }
-    return condition();
+    struct Search
+    {
+        const Kestrave::Thread::ThreadRecord* wanted;
+        bool found;
+    } search{wanted, false};
+    Kestrave::Thread::ForEachThread(
+        [](Kestrave::Thread::ThreadRecord* thread, void* argument) {
+            auto* s = static_cast<Search*>(argument);
+            if (thread == s->wanted)
+                s->found = true;
+        },
+        &search);
+    return search.found;
 }
 
 // Holds every task that waits on it until Open.

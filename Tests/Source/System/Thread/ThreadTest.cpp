@@ -12,39 +12,16 @@
 
 #include "Support/AssertRecorder.h"
 #include "System/Thread/Thread.h"
+#include "ThreadServiceTestSupport.h"
 
 namespace {
 
+using ThreadServiceTest::IsRegistered;
+using ThreadServiceTest::kPatience;
+using ThreadServiceTest::kPoll;
+using ThreadServiceTest::WaitFor;
+
 using Kestrave::Thread::ThreadRecord;
-
-bool IsRegistered(const ThreadRecord* wanted)
-{
-    struct Search
-    {
-        const ThreadRecord* wanted;
-        bool found;
-    } search{wanted, false};
-    Kestrave::Thread::ForEachThread(
-        [](ThreadRecord* thread, void* argument) {
-            auto* s = static_cast<Search*>(argument);
-            if (thread == s->wanted)
-                s->found = true;
-        },
-        &search);
-    return search.found;
-}
-
-// Polls until the condition holds; gives up after a generous limit so a fault fails the test
-// instead of hanging it.
-template <typename Condition> bool WaitFor(Condition condition)
-{
-    for (int i = 0; i < 20000; ++i) {
-        if (condition())
-            return true;
-        usleep(1000);
-    }
-    return condition();
-}
 
 uint32_t CountCalls(void* parameter)
 {
@@ -80,7 +57,7 @@ TEST(Thread, JoinOfFinishedThreadRepeats)
     std::atomic<int> calls{0};
     ThreadRecord* thread = nullptr;
     ASSERT_TRUE(Kestrave::Thread::Create(&CountCalls, &calls, &thread, nullptr, 0, 0));
-    ASSERT_TRUE(WaitFor([&] { return thread->state.load() < 0; }));
+    ASSERT_TRUE(WaitFor([&] { return thread->state.load() < 0; }, kPatience, kPoll));
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(Kestrave::Thread::Join(thread));
     // The system thread was joined once; joining it again answers from the record.
@@ -123,7 +100,7 @@ TEST(Thread, EitherReleaseOrderFreesTheRecord)
     Kestrave::Thread::Release(second);
     EXPECT_TRUE(IsRegistered(second));
     g_Proceed = true;
-    EXPECT_TRUE(WaitFor([&] { return !IsRegistered(second); }));
+    EXPECT_TRUE(WaitFor([&] { return !IsRegistered(second); }, kPatience, kPoll));
     EXPECT_EQ(recorder.Count(), 0u);
 }
 
@@ -209,7 +186,7 @@ TEST(Thread, KillOfBlockedThreadLeavesNoRecord)
     g_Blocked = false;
     ThreadRecord* thread = nullptr;
     ASSERT_TRUE(Kestrave::Thread::Create(&BlockForever, nullptr, &thread, "Blocked", 0, 0));
-    ASSERT_TRUE(WaitFor([] { return g_Blocked.load(); }));
+    ASSERT_TRUE(WaitFor([] { return g_Blocked.load(); }, kPatience, kPoll));
 
     EXPECT_TRUE(Kestrave::Thread::Kill(thread));
     EXPECT_EQ(thread->state.load(), Kestrave::Thread::STATE_FINISHED);

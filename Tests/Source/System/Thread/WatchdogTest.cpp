@@ -23,6 +23,8 @@ namespace Time = Kestrave::Time;
 using Kestrave::Thread::ThreadRecord;
 using ThreadServiceTest::CountThreadsNamed;
 using ThreadServiceTest::Gate;
+using ThreadServiceTest::kPatience;
+using ThreadServiceTest::kPoll;
 using ThreadServiceTest::WaitFor;
 
 constexpr int64_t kMs = 1000000;
@@ -101,10 +103,10 @@ void ReportsOverdueThreadToHandler()
     Watched watched{500 * kMs};
     ThreadRecord* thread = nullptr;
     CHILD_CHECK(Thread::Create(&WatchedThread, &watched, &thread, "Watched", 0, 0));
-    CHILD_CHECK(WaitFor([&] { return watched.gate.waiting.load() == 1; }));
+    CHILD_CHECK(WaitFor([&] { return watched.gate.waiting.load() == 1; }, kPatience, kPoll));
     CHILD_CHECK(CountThreadsNamed(kWatchdogName) == 1);
 
-    CHILD_CHECK(WaitFor([&] { return ReportsFor(thread).size() >= 4; }));
+    CHILD_CHECK(WaitFor([&] { return ReportsFor(thread).size() >= 4; }, kPatience, kPoll));
     std::vector<Report> reports = ReportsFor(thread);
     CHILD_CHECK(reports.size() >= 4);
     // Not before the time-out; then once on every pass, a pass at least every 250 ms apart.
@@ -147,7 +149,7 @@ void AssertsWithoutHandler()
     Watched watched{300 * kMs};
     ThreadRecord* thread = nullptr;
     CHILD_CHECK(Thread::Create(&WatchedThread, &watched, &thread, "Watched", 0, 0));
-    CHILD_CHECK(WaitFor([&] { return recorder.Saw("!\"deadlocked!\"", ""); }));
+    CHILD_CHECK(WaitFor([&] { return recorder.Saw("!\"deadlocked!\"", ""); }, kPatience, kPoll));
     watched.gate.Open();
     CHILD_CHECK(Thread::Join(thread));
     Thread::Release(thread);

@@ -2,7 +2,6 @@
 // the flow runs behind the window, with its arguments unchanged and the Desktop as its working
 // directory, and the window stays open after the run until it is closed.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,8 @@
 #include <vector>
 
 #include "Run/RunSupport.h"
+#include "Support/ChildProcess.h"
 #include "WindowTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -75,25 +73,13 @@ TEST_F(Shell, WithADisplayTheFlowRunsBehindTheWindowWithItsArguments)
 TEST_F(Shell, WindowedRunWritesTheArchiveOnTheDesktopAndStaysOpen)
 {
     TestRun::FixtureRun fixture;
-    TestRun::Environment environment = WithDisplay(fixture.FixtureEnvironment());
-    std::vector<std::string> lines;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string line = *entry;
-        const std::string name = line.substr(0, line.find('='));
-        if (!environment.count(name) && name != "WAYLAND_DISPLAY")
-            lines.push_back(line);
-    }
-    for (const auto& [name, value] : environment)
-        if (value)
-            lines.push_back(name + "=" + *value);
-    std::vector<char*> envp;
-    for (std::string& line : lines)
-        envp.push_back(line.data());
-    envp.push_back(nullptr);
-    char executable[] = VELLICOR_EXECUTABLE;
-    char* argv[] = {executable, nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, executable, nullptr, nullptr, argv, envp.data()), 0);
+    TestSupport::ChildOptions options;
+    options.environment = WithDisplay(fixture.FixtureEnvironment());
+    options.environment.emplace("WAYLAND_DISPLAY", std::nullopt);
+    TestSupport::Child run(VELLICOR_EXECUTABLE, {}, options);
+    // This test collects the child itself (and takes its output at the end).
+    const pid_t child = run.Pid();
+    ASSERT_GT(child, 0);
 
     // The run is over when its intermediate report has been removed from the Desktop after the
     // archive was written there.
@@ -136,8 +122,9 @@ TEST_F(Shell, WindowedRunWritesTheArchiveOnTheDesktopAndStaysOpen)
         kill(child, SIGTERM);
         waitpid(child, &status, 0);
     }
+    const TestSupport::ChildResult output = run.Release();
     EXPECT_TRUE(finished);
-    EXPECT_FALSE(exitedEarly) << "status " << status;
+    EXPECT_FALSE(exitedEarly) << "status " << status << "\n" << output.err;
     EXPECT_TRUE(stillRunning);
     EXPECT_TRUE(archive());
     EXPECT_TRUE(steady);

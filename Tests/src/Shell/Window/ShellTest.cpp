@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Shell/Shell.h"
+#include "Support/TempFolder.h"
 #include "WindowTestSupport.h"
 
 namespace {
@@ -142,7 +143,7 @@ TEST_F(Shell, CharacterCutBetweenWritesShowsWholeAndBadBytesAreReplaced)
 
 TEST_F(Shell, VeryLongLineIsShownWhileTheLoopKeepsTurning)
 {
-    constexpr size_t kLength = 1 << 20;
+    constexpr size_t kLength = 64 * 1024;
     constexpr size_t kMaxLine = Vellicor::Shell::LogWindow::kMaxLineLength;
     std::string line(kLength, 'x');
     for (size_t i = 0; i < kLength; ++i)
@@ -255,9 +256,9 @@ TEST_F(Shell, ClosingWhileTheWorkerRunsWaitsForIt)
 
 TEST_F(Shell, DesktopIsMadeAndBecomesTheWorkingDirectory)
 {
-    ShellTest::ScratchFolder home;
-    ASSERT_FALSE(home.Path().empty());
-    const std::string desktop = home.Path() + "/nested/Desktop";
+    TestSupport::TempFolder home;
+    ASSERT_FALSE(home.Root().empty());
+    const std::string desktop = home.Root() + "/nested/Desktop";
     std::string workerFolder;
     bool launched;
     {
@@ -302,9 +303,9 @@ TEST_F(Shell, WithoutADesktopTheWorkerRunsWhereTheProgramStarted)
 
 TEST_F(Shell, DesktopThatIsAFileStartsNoWorkerAndSaysSo)
 {
-    ShellTest::ScratchFolder home;
-    ASSERT_FALSE(home.Path().empty());
-    const std::string file = home.Path() + "/Desktop";
+    TestSupport::TempFolder home;
+    ASSERT_FALSE(home.Root().empty());
+    const std::string file = home.Root() + "/Desktop";
     std::ofstream(file) << "not a folder\n";
     for (const std::string& desktop : {file, file + "/below"}) {
         SCOPED_TRACE(desktop);

@@ -51,22 +51,6 @@ void Settle()
     }
 }
 
-ScratchFolder::ScratchFolder()
-{
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vellicor-shell-XXXXXX";
-    if (mkdtemp(pattern.data()))
-        m_path = pattern;
-}
-
-ScratchFolder::~ScratchFolder()
-{
-    if (!m_path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-}
-
 void Gate::Open()
 {
     std::lock_guard<std::mutex> hold(m_mutex);

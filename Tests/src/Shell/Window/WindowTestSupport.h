@@ -38,18 +38,6 @@ protected:
     std::string m_folder;
 };
 
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class ScratchFolder
-{
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 // A one-way gate: Wait blocks until Open has been called.
 class Gate
 {

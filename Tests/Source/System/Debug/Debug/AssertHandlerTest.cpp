@@ -153,11 +153,11 @@ TEST(AssertHandler, FailedAssertionWritesTheLineAndAborts)
         time_t before = time(nullptr);
         ChildResult result = folder.Run(c.arguments, {kFarZone});
         time_t after = time(nullptr);
-        ASSERT_TRUE(result.finished) << "time limit exceeded";
-        EXPECT_TRUE(result.KilledBy(SIGABRT)) << result.status << " " << result.standardError;
-        ExpectAssertLine(result.standardError, c.rest, before, after);
+        ASSERT_TRUE(result.Finished()) << "time limit exceeded";
+        EXPECT_TRUE(result.KilledBy(SIGABRT)) << result.status << " " << result.err;
+        ExpectAssertLine(result.err, c.rest, before, after);
         std::string log = ReportTest::ReadFile(folder.Bin() + "/Errors/Assert.log");
-        EXPECT_EQ(log, result.standardError);
+        EXPECT_EQ(log, result.err);
     }
 }
 
@@ -165,9 +165,9 @@ TEST(AssertHandler, AssertionSiteReportsItsExpressionAndSource)
 {
     ChildFolder folder;
     ChildResult result = folder.Run({"assert"});
-    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(result.Finished());
     EXPECT_TRUE(result.KilledBy(SIGABRT));
-    const std::string& line = result.standardError;
+    const std::string& line = result.err;
     EXPECT_NE(line.find("assert_child.cpp("), std::string::npos) << line;
     EXPECT_NE(line.find(") : Assertion failed: argc > 99  \"assert_child\"\n"), std::string::npos)
         << line;
@@ -181,9 +181,9 @@ TEST(AssertHandler, AssertionFromAStaticInitialiserWritesTheFullLine)
     time_t before = time(nullptr);
     ChildResult result = folder.Run({"assert"}, {"ASSERT_CHILD_AT_START=1"});
     time_t after = time(nullptr);
-    ASSERT_TRUE(result.finished);
-    EXPECT_TRUE(result.KilledBy(SIGABRT)) << result.status << " " << result.standardError;
-    const std::string& line = result.standardError;
+    ASSERT_TRUE(result.Finished());
+    EXPECT_TRUE(result.KilledBy(SIGABRT)) << result.status << " " << result.err;
+    const std::string& line = result.err;
     const std::string ending = ") : Assertion failed: mainStarted  \"before main\"\n";
     ASSERT_GT(line.size(), ending.size()) << line;
     EXPECT_EQ(line.substr(line.size() - ending.size()), ending) << line;
@@ -198,10 +198,10 @@ TEST(AssertHandler, AppendsToTheLogAndMakesTheFolder)
     ASSERT_FALSE(ReportTest::IsDirectory(folder.Bin() + "/Errors"));
     ChildResult first = folder.Run({"assert-with", "first", "", "a.cpp", "1"});
     ChildResult second = folder.Run({"assert-with", "second", "", "b.cpp", "2"});
-    ASSERT_TRUE(first.finished && second.finished);
+    ASSERT_TRUE(first.Finished() && second.Finished());
     EXPECT_TRUE(ReportTest::IsDirectory(folder.Bin() + "/Errors"));
     std::string log = ReportTest::ReadFile(folder.Bin() + "/Errors/Assert.log");
-    EXPECT_EQ(log, first.standardError + second.standardError);
+    EXPECT_EQ(log, first.err + second.err);
 }
 
 TEST(AssertHandler, ErrorsAsAPlainFileLosesOnlyTheFileCopy)
@@ -209,10 +209,9 @@ TEST(AssertHandler, ErrorsAsAPlainFileLosesOnlyTheFileCopy)
     ChildFolder folder;
     ReportTest::WriteFile(folder.Bin() + "/Errors", "not a folder\n");
     ChildResult result = folder.Run({"assert-with", "x", "m", "f.cpp", "3"});
-    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(result.Finished());
     EXPECT_TRUE(result.KilledBy(SIGABRT));
-    EXPECT_NE(result.standardError.find("f.cpp(3) : Assertion failed: x  \"m\"\n"),
-              std::string::npos);
+    EXPECT_NE(result.err.find("f.cpp(3) : Assertion failed: x  \"m\"\n"), std::string::npos);
     EXPECT_EQ(ReportTest::ReadFile(folder.Bin() + "/Errors"), "not a folder\n");
 }
 
@@ -221,17 +220,16 @@ TEST(AssertHandler, EightChildrenAppendEightIntactLines)
     ChildFolder folder;
     // Long lines make interleaved writes visible.
     const std::string message(1500, 'z');
-    std::vector<int> pids;
+    std::vector<TestSupport::Child> children;
     for (int i = 0; i < 8; ++i)
-        pids.push_back(folder.Start(
-            {"assert-with", "child " + std::to_string(i), message, "c.cpp", std::to_string(i + 1)},
-            i));
+        children.push_back(folder.Start({"assert-with", "child " + std::to_string(i), message,
+                                         "c.cpp", std::to_string(i + 1)}));
     std::vector<std::string> expected;
     for (int i = 0; i < 8; ++i) {
-        ChildResult result = folder.Wait(pids[i], i);
-        ASSERT_TRUE(result.finished);
+        ChildResult result = children[i].Wait();
+        ASSERT_TRUE(result.Finished());
         EXPECT_TRUE(result.KilledBy(SIGABRT));
-        expected.push_back(result.standardError);
+        expected.push_back(result.err);
     }
     std::string log = ReportTest::ReadFile(folder.Bin() + "/Errors/Assert.log");
     std::vector<std::string> lines;
@@ -250,14 +248,14 @@ TEST(AssertHandler, FatalWritesTheTextAndAborts)
 {
     ChildFolder folder;
     ChildResult result = folder.Run({"fatal", "boom"});
-    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(result.Finished());
     EXPECT_TRUE(result.KilledBy(SIGABRT));
-    EXPECT_EQ(result.standardError, "boom");
+    EXPECT_EQ(result.err, "boom");
     EXPECT_FALSE(ReportTest::IsDirectory(folder.Bin() + "/Errors"));
 
     ChildResult silent = folder.Run({"fatal", "@null"});
     EXPECT_TRUE(silent.KilledBy(SIGABRT));
-    EXPECT_EQ(silent.standardError, "");
+    EXPECT_EQ(silent.err, "");
 }
 
 } // namespace

@@ -1,166 +1,38 @@
 // Test helpers of the report and crash tests; see ChildRun.h.
 #include "ChildRun.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
-#include <thread>
 
-extern char** environ;
+#include "Support/WaitFor.h"
 
 namespace ReportTest {
-namespace {
-
-constexpr auto kTimeLimit = std::chrono::seconds(60);
-
-std::string TempRoot()
-{
-    const char* tmp = getenv("TMPDIR");
-    return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-}
-
-// Core dumps stay off for every child (the limit is inherited).
-void NoCoreDumps()
-{
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-}
-
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& additions)
-{
-    std::vector<std::string> result;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        std::string name = text.substr(0, text.find('='));
-        bool replaced = std::any_of(additions.begin(), additions.end(), [&](const std::string& a) {
-            return a.compare(0, name.size() + 1, name + "=") == 0;
-        });
-        if (!replaced)
-            result.push_back(text);
-    }
-    result.insert(result.end(), additions.begin(), additions.end());
-    return result;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> result;
-    for (std::string& text : texts)
-        result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-} // namespace
-
-bool ChildResult::ExitedWith(int code) const
-{
-    return finished && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
-bool ChildResult::KilledBy(int signal) const
-{
-    return finished && WIFSIGNALED(status) && WTERMSIG(status) == signal;
-}
 
 ChildFolder::ChildFolder(const std::string& program)
     : m_Name(std::filesystem::path(program).filename().string())
 {
-    std::string pattern = TempRoot() + "/report.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    m_Root = buffer.data();
     std::filesystem::create_directory(Bin());
     std::filesystem::copy_file(program, Program());
     std::filesystem::permissions(Program(), std::filesystem::perms::owner_all);
 }
 
-ChildFolder::~ChildFolder()
+TestSupport::Child ChildFolder::Start(const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& environment) const
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_Root, ignored);
-}
-
-int ChildFolder::Start(const std::vector<std::string>& arguments, int index,
-                       const std::vector<std::string>& environment) const
-{
-    NoCoreDumps();
-    std::vector<std::string> argv = {Program()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> env = ChildEnvironment(environment);
-    std::vector<char*> argvPointers = Pointers(argv);
-    std::vector<char*> envPointers = Pointers(env);
-
-    std::string out = m_Root + "/stdout." + std::to_string(index);
-    std::string err = m_Root + "/stderr." + std::to_string(index);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The child starts as from a shell: nothing blocked, every signal at its default action
-    // (a test process may block signals of its own).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, Program().c_str(), &actions, &attributes, argvPointers.data(),
-                         envPointers.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-ChildResult ChildFolder::Wait(int pid, int index) const
-{
-    ChildResult result;
-    if (pid <= 0)
-        return result;
-    auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            result.finished = true;
-            result.status = status;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    result.standardOutput = ReadFile(m_Root + "/stdout." + std::to_string(index));
-    result.standardError = ReadFile(m_Root + "/stderr." + std::to_string(index));
-    return result;
+    TestSupport::ChildOptions options;
+    options.environment = TestSupport::Assignments(environment);
+    return TestSupport::Child(Program(), arguments, options);
 }
 
 ChildResult ChildFolder::Run(const std::vector<std::string>& arguments,
                              const std::vector<std::string>& environment) const
 {
-    return Wait(Start(arguments, 0, environment), 0);
+    return Start(arguments, environment).Wait();
 }
 
 std::string ReadFile(const std::string& path)
@@ -203,13 +75,8 @@ bool IsRegularFile(const std::string& path)
 
 bool WaitForFile(const std::string& path)
 {
-    auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-    while (!IsRegularFile(path)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return TestSupport::WaitFor([&] { return IsRegularFile(path); }, std::chrono::minutes(1),
+                                std::chrono::milliseconds(10));
 }
 
 std::string MakeStubReporter(const std::string& folder)

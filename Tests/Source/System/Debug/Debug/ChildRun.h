@@ -1,27 +1,19 @@
 // Test helpers of the report and crash tests: a fresh application folder holding a copy of a
-// helper program (assert_child unless another is named), running it with a time limit, no core
-// dumps, an empty signal mask and default signal actions, captured output, and small file
-// helpers.
+// helper program (assert_child unless another is named), run through the shared child runner,
+// and small file helpers.
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "Support/ChildProcess.h"
+#include "Support/TempFolder.h"
 
 namespace ReportTest {
 
-struct ChildResult
-{
-    bool finished = false; // false: killed at the time limit
-    int status = 0;        // waitpid status
-    std::string standardError;
-    std::string standardOutput;
+using TestSupport::ChildResult;
 
-    bool ExitedWith(int code) const;
-    bool KilledBy(int signal) const;
-};
-
-// A temporary folder "<tmp>/report.XXXXXX" with bin/<program> in it, removed at the end.
+// A temporary folder with bin/<program> in it, removed at the end.
 class ChildFolder
 {
 public:
@@ -30,18 +22,17 @@ public:
 #endif
     // A copy of the program at that path.
     explicit ChildFolder(const std::string& program);
-    ~ChildFolder();
     ChildFolder(const ChildFolder&) = delete;
     ChildFolder& operator=(const ChildFolder&) = delete;
 
     const std::string& Root() const
     {
-        return m_Root;
+        return m_Folder.Root();
     }
     // The folder that holds the program, its application directory.
     std::string Bin() const
     {
-        return m_Root + "/bin";
+        return Root() + "/bin";
     }
     std::string Program() const
     {
@@ -52,13 +43,12 @@ public:
     ChildResult Run(const std::vector<std::string>& arguments,
                     const std::vector<std::string>& environment = {}) const;
 
-    // Starts the program without waiting; Wait collects it.
-    int Start(const std::vector<std::string>& arguments, int index,
-              const std::vector<std::string>& environment = {}) const;
-    ChildResult Wait(int pid, int index) const;
+    // Starts the program without waiting; Wait on the child collects it.
+    TestSupport::Child Start(const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment = {}) const;
 
 private:
-    std::string m_Root;
+    TestSupport::TempFolder m_Folder;
     std::string m_Name;
 };
 
@@ -69,7 +59,7 @@ std::vector<std::string> ListFolder(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
 
-// Waits (at most the time limit) for a file to appear.
+// Waits (at most a minute) for a file to appear.
 bool WaitForFile(const std::string& path);
 
 // Makes a reporter bundle "<folder>/Varnhold Realms.app/Contents/Resources/Error Reporter.app"

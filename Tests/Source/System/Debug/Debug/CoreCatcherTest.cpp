@@ -77,9 +77,9 @@ std::vector<std::string> CrashReports(const ChildFolder& folder)
 unsigned FaultThread(const ChildResult& result)
 {
     unsigned thread = 0;
-    const size_t at = result.standardError.find("fault-thread ");
+    const size_t at = result.err.find("fault-thread ");
     if (at != std::string::npos)
-        sscanf(result.standardError.c_str() + at, "fault-thread %u", &thread);
+        sscanf(result.err.c_str() + at, "fault-thread %u", &thread);
     return thread;
 }
 
@@ -104,10 +104,10 @@ TEST(CoreCatcher, NullWriteBecomesOneCrashReportAndTheReporterGetsIt)
     ChildFolder folder(CRASH_CHILD_PATH);
     const std::string arguments = ReportTest::MakeStubReporter(folder.Bin());
     ChildResult result = folder.Run({"segv"}, kCrashEnvironment);
-    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(result.Finished());
 
     std::vector<std::string> reports = CrashReports(folder);
-    ASSERT_EQ(reports.size(), 1u) << result.standardError;
+    ASSERT_EQ(reports.size(), 1u) << result.err;
     const std::string report = ReportTest::ReadFile(reports[0]);
     const unsigned thread = FaultThread(result);
     ASSERT_NE(thread, 0u);
@@ -171,9 +171,9 @@ TEST(CoreCatcher, EachKindOfFaultIsNamed)
         SCOPED_TRACE(entry.mode);
         ChildFolder folder(CRASH_CHILD_PATH);
         ChildResult result = folder.Run({entry.mode}, kCrashEnvironment);
-        ASSERT_TRUE(result.finished);
+        ASSERT_TRUE(result.Finished());
         std::vector<std::string> reports = CrashReports(folder);
-        ASSERT_EQ(reports.size(), 1u) << result.standardError;
+        ASSERT_EQ(reports.size(), 1u) << result.err;
         const std::string report = ReportTest::ReadFile(reports[0]);
         EXPECT_NE(report.find(entry.detail), std::string::npos) << report;
         EXPECT_NE(report.find("Crashed Thread:\t" + Hex8(FaultThread(result))), std::string::npos);
@@ -190,11 +190,10 @@ TEST(CoreCatcher, CrashLibraryArmedLaterPassesTheExceptionOn)
     // callback passes on reaches the catcher, which reports it.
     ChildFolder folder(CRASH_CHILD_PATH);
     ChildResult result = folder.Run({"forward"}, kCrashEnvironment);
-    ASSERT_TRUE(result.finished);
-    EXPECT_NE(result.standardError.find("quaver EXC_BAD_ACCESS\n"), std::string::npos)
-        << result.standardError;
+    ASSERT_TRUE(result.Finished());
+    EXPECT_NE(result.err.find("quaver EXC_BAD_ACCESS\n"), std::string::npos) << result.err;
     std::vector<std::string> reports = CrashReports(folder);
-    ASSERT_EQ(reports.size(), 1u) << result.standardError;
+    ASSERT_EQ(reports.size(), 1u) << result.err;
     const std::string report = ReportTest::ReadFile(reports[0]);
     EXPECT_NE(report.find("\r\nEXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000\r\n"),
               std::string::npos);
@@ -210,7 +209,7 @@ TEST(CoreCatcher, TwoThreadsFaultingAtOnceGiveOneReport)
     ChildFolder folder(CRASH_CHILD_PATH);
     const std::string arguments = ReportTest::MakeStubReporter(folder.Bin());
     ChildResult result = folder.Run({"two"}, kCrashEnvironment);
-    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(result.Finished());
     EXPECT_EQ(CrashReports(folder).size(), 1u);
     ASSERT_TRUE(ReportTest::WaitForFile(arguments));
     EXPECT_EQ(Lines(ReportTest::ReadFile(arguments)).size(), 1u);
@@ -221,9 +220,9 @@ TEST(CoreCatcher, StackOverflowOnTheMainThreadIsReported)
 {
     ChildFolder folder(CRASH_CHILD_PATH);
     ChildResult result = folder.Run({"overflow"}, kCrashEnvironment);
-    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(result.Finished());
     std::vector<std::string> reports = CrashReports(folder);
-    ASSERT_EQ(reports.size(), 1u) << result.standardError;
+    ASSERT_EQ(reports.size(), 1u) << result.err;
     const std::string report = ReportTest::ReadFile(reports[0]);
     EXPECT_NE(report.find("\r\nEXC_BAD_ACCESS KERN_"), std::string::npos);
     EXPECT_NE(report.find("Crashed Thread:\t" + Hex8(FaultThread(result))), std::string::npos);

@@ -181,9 +181,9 @@ TEST(ReportDispatch, RaiseWritesTheErrorReportAndExits)
     time_t before = time(nullptr);
     ChildResult result = folder.Run({"raise", "--exit", "5"}, {kFarZone});
     time_t after = time(nullptr);
-    ASSERT_TRUE(result.finished) << "time limit exceeded";
-    EXPECT_TRUE(result.ExitedWith(5)) << result.status << " " << result.standardError;
-    EXPECT_EQ(result.standardError.find("Raise returned"), std::string::npos);
+    ASSERT_TRUE(result.Finished()) << "time limit exceeded";
+    EXPECT_TRUE(result.ExitedWith(5)) << result.status << " " << result.err;
+    EXPECT_EQ(result.err.find("Raise returned"), std::string::npos);
 
     const std::string errors = folder.Bin() + "/Errors";
     std::vector<std::string> reports = Reports(errors);
@@ -220,7 +220,7 @@ TEST(ReportDispatch, ConfiguredSummaryAndErrorsFolder)
     ChildFolder folder;
     const std::string reports = folder.Root() + "/reports";
     ChildResult result = folder.Run({"raise", "--errors", reports, "--summary", "it broke"});
-    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(result.Finished());
     EXPECT_TRUE(result.ExitedWith(3));
     std::vector<std::string> written = Reports(reports);
     ASSERT_EQ(written.size(), 1u);
@@ -236,7 +236,7 @@ TEST(ReportDispatch, ErrorsFolderFallsBack)
     {
         ChildFolder folder;
         ChildResult result = folder.Run({"raise", "--errors", folder.Root() + "/missing/deeper"});
-        ASSERT_TRUE(result.finished);
+        ASSERT_TRUE(result.Finished());
         EXPECT_TRUE(result.ExitedWith(3));
         EXPECT_EQ(Reports(folder.Bin() + "/Errors").size(), 1u);
     }
@@ -245,7 +245,7 @@ TEST(ReportDispatch, ErrorsFolderFallsBack)
         ChildFolder folder;
         ReportTest::WriteFile(folder.Bin() + "/Errors", "in the way\n");
         ChildResult result = folder.Run({"raise"});
-        ASSERT_TRUE(result.finished);
+        ASSERT_TRUE(result.Finished());
         EXPECT_TRUE(result.ExitedWith(3));
         EXPECT_EQ(Reports(folder.Bin()).size(), 1u);
         EXPECT_EQ(ReportTest::ReadFile(folder.Bin() + "/Errors"), "in the way\n");
@@ -271,8 +271,8 @@ TEST(ReportDispatch, ReporterGetsTheReportAttachmentsAndAuto)
         std::vector<std::string> run = {"raise"};
         run.insert(run.end(), c.options.begin(), c.options.end());
         ChildResult result = folder.Run(run);
-        ASSERT_TRUE(result.finished);
-        EXPECT_TRUE(result.ExitedWith(3)) << result.standardError;
+        ASSERT_TRUE(result.Finished());
+        EXPECT_TRUE(result.ExitedWith(3)) << result.err;
         std::vector<std::string> reports = Reports(folder.Bin() + "/Errors");
         ASSERT_EQ(reports.size(), 1u);
         ASSERT_TRUE(ReportTest::WaitForFile(arguments)) << "the reporter did not run";
@@ -290,20 +290,20 @@ TEST(ReportDispatch, MissingReporterIsNotStarted)
     const std::string executable = arguments.substr(0, arguments.rfind('/')) + "/reporter";
     ASSERT_EQ(unlink(executable.c_str()), 0);
     ChildResult result = folder.Run({"raise", "--auto"});
-    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(result.Finished());
     EXPECT_TRUE(result.ExitedWith(3));
     EXPECT_EQ(Reports(folder.Bin() + "/Errors").size(), 1u);
-    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.err, "");
 }
 
 TEST(ReportDispatch, SecondRaiseDuringAReportDoesNothing)
 {
     ChildFolder folder;
     ChildResult result = folder.Run({"raise", "--twice", "--exit", "4"});
-    ASSERT_TRUE(result.finished);
+    ASSERT_TRUE(result.Finished());
     // The second report (exit code 99) never ran; the fourth handler saw the first report's file.
     EXPECT_TRUE(result.ExitedWith(4)) << result.status;
-    EXPECT_EQ(result.standardError, "second raise returned; report written\n");
+    EXPECT_EQ(result.err, "second raise returned; report written\n");
     EXPECT_EQ(Reports(folder.Bin() + "/Errors").size(), 1u);
 }
 

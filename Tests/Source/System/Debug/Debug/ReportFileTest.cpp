@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ChildRun.h"
+#include "Support/TempFolder.h"
 #include "System/Debug/Debug/ModuleRecords.h"
 #include "System/Debug/Debug/ReportDispatch.h"
 #include "System/Debug/Debug/ReportWriter.h"
@@ -219,9 +220,8 @@ TEST(ReportFile, LinesAreCutTo509Characters)
 
 TEST(ReportFile, StreamWriterWritesTheSameLines)
 {
-    char folder[] = "/tmp/scrutor.XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string path = std::string(folder) + "/lines.txt";
+    TestSupport::TempFolder folder;
+    std::string path = folder.Path("lines.txt");
     Kestrave::File::StreamRecord* stream = nullptr;
     ASSERT_TRUE(Kestrave::File::Open(path.c_str(), 0x402, &stream));
     {
@@ -231,8 +231,6 @@ TEST(ReportFile, StreamWriterWritesTheSameLines)
     }
     Kestrave::File::Close(stream);
     EXPECT_EQ(ReportTest::ReadFile(path), "first 1\r\n" + std::string(509, 's') + "\r\n");
-    unlink(path.c_str());
-    rmdir(folder);
 }
 
 TEST(ReportFile, HexDumpOfKnownMemory)
@@ -380,11 +378,6 @@ class GoldenReport
 public:
     GoldenReport()
     {
-        char folder[] = "/tmp/golden.XXXXXX";
-        if (mkdtemp(folder) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_Folder = folder;
-
         ReportConfig config{};
         strcpy(config.projectName, "Vellicor");
         strcpy(config.version, "Release");
@@ -401,12 +394,6 @@ public:
         ArmReporting(&config);
         unsetenv("DisableExceptionHandler");
         SetSummary(nullptr);
-    }
-    ~GoldenReport()
-    {
-        for (const std::string& name : ReportTest::ListFolder(m_Folder))
-            unlink((m_Folder + "/" + name).c_str());
-        rmdir(m_Folder.c_str());
     }
     GoldenReport(const GoldenReport&) = delete;
     GoldenReport& operator=(const GoldenReport&) = delete;
@@ -441,7 +428,8 @@ public:
     }
 
 private:
-    std::string m_Folder;
+    TestSupport::TempFolder m_Temp;
+    std::string m_Folder = m_Temp.Root();
 };
 
 const std::vector<std::string> kHeader = {
