@@ -161,7 +161,7 @@ bool Compress(void* dest, uint32_t* destSize, bool* needsChecksum, const void* s
 
 bool Decompress(void* dest, uint32_t* destSize, const void* source, uint32_t sourceLength)
 {
-    if (!dest || !destSize || !source) {
+    if (!dest || !destSize) {
         Kestrave::Debug::PushError(kErrorInvalidParameter,
                                    "System_SComp::Decompress - null argument", kErrorCategory);
         return false;
@@ -169,10 +169,11 @@ bool Decompress(void* dest, uint32_t* destSize, const void* source, uint32_t sou
     const uint32_t room = *destSize;
     auto* input = static_cast<const uint8_t*>(source);
     auto* output = static_cast<uint8_t*>(dest);
-    if (room < sourceLength || sourceLength == 0) {
+    if (room < sourceLength || sourceLength == 0 || !source) {
+        // The third number is the unit's type byte (0 without one).
         char message[128];
         Kestrave::String::Format(message, "%s - size error %u %u %u", "Decompress", room,
-                                 sourceLength, sourceLength ? unsigned(input[0]) : 0u);
+                                 sourceLength, sourceLength && source ? unsigned(input[0]) : 0u);
         Kestrave::Debug::PushError(kErrorInvalidParameter, message, kErrorCategory);
         return false;
     }
