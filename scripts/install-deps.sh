@@ -12,6 +12,8 @@ PACKAGES=(
     libprotobuf-dev
     protobuf-compiler
     zlib1g-dev
+    libbz2-dev
+    bsdiff
     libssl-dev
     pkg-config
     libplist-dev
