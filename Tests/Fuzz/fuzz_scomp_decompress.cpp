@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         length > room)
         std::abort();
     // In place: the unit at the start of a buffer of the room's size.
-    if (unit.size() <= room) {
+    if (!unit.empty() && unit.size() <= room) {
         std::memcpy(out.data(), unit.data(), unit.size());
         length = room;
         if (System_SComp::Decompress(out.data(), &length, out.data(), uint32_t(unit.size())) &&
