@@ -13,6 +13,8 @@ PACKAGES=(
     libprotobuf-dev
     protobuf-compiler
     zlib1g-dev
+    libbz2-dev
+    bsdiff
     libssl-dev
     pkg-config
     libplist-dev

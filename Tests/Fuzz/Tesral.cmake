@@ -1,0 +1,10 @@
+# Fuzz targets of the archive codecs and the patch appliers.
+kestrave_add_fuzz_target(fuzz_scomp_decompress
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_scomp_decompress.cpp
+    LIBS kestrave_tesral)
+kestrave_add_fuzz_target(fuzz_pkware_explode
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_pkware_explode.cpp
+    LIBS kestrave_tesral)
+kestrave_add_fuzz_target(fuzz_patch_apply
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_patch_apply.cpp
+    LIBS kestrave_core)
