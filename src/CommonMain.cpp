@@ -14,6 +14,7 @@
 
 int g_argc = 0;
 char** g_argv = nullptr;
+int g_exitStatus = 0;
 
 namespace {
 
@@ -124,7 +125,7 @@ void CommonMain()
         fclose(output.Output);
     output.Output = nullptr;
 
-    Vellicor::ArchiveLogs(bundle, maxArchiveSize, outputName);
+    const bool archived = Vellicor::ArchiveLogs(bundle, maxArchiveSize, outputName);
     Vellicor::Shutdown(bundle);
 
     if (output.Filename[0] != '\0') {
@@ -133,4 +134,7 @@ void CommonMain()
     }
     if (processInitialized)
         Kestrave::Process::Shutdown();
+    // No archive (it could not be created or written): the run failed.
+    if (!archived)
+        g_exitStatus = 1;
 }

@@ -14,4 +14,8 @@ void AppendXmlText(std::string& out, const char* text, size_t length);
 // as it is: for text that is already markup.
 void AppendXmlChars(std::string& out, const char* text, size_t length);
 
+// True when the bytes are well-formed UTF-8 throughout (shortest forms, no surrogates, at most
+// U+10FFFF).
+bool IsValidUtf8(const char* text, size_t length);
+
 } // namespace Vellicor

@@ -1,6 +1,7 @@
 // Whole collection runs over the fixture layout, from the command line to the archive on the
-// Desktop: the entries and their names, the report inside it, the size cap, odd file names, an
-// install folder leading upward and a working directory that is gone.
+// Desktop: the entries and their names, the report inside it, the size cap, odd file names (also
+// as other archive readers see them), an install folder leading upward and a working directory
+// that is gone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,7 +290,7 @@ TEST(EndToEnd, InstallFolderLeadingUpwardNeverGivesAnEntryOutsideTheArchive)
     EXPECT_EQ(entries.size(), TestRun::ListFiles(extracted.Root()).size());
 }
 
-TEST(EndToEnd, WorkingDirectoryRemovedDuringTheRunGivesTheMessageAndStatusZero)
+TEST(EndToEnd, WorkingDirectoryRemovedDuringTheRunGivesTheMessageAndStatusOne)
 {
     FixtureRun fixture;
     // The process-list command runs in the working directory (the Desktop) and removes it.
@@ -299,7 +300,8 @@ TEST(EndToEnd, WorkingDirectoryRemovedDuringTheRunGivesTheMessageAndStatusZero)
     Environment changes = kNoProxies;
     changes["PATH"] = bin + ":" + getenv("PATH");
     const Outcome run = fixture.RunCollector({}, changes);
-    EXPECT_EQ(0, run.exitStatus) << run.err;
+    // No archive: a script can tell by the status.
+    EXPECT_EQ(1, run.exitStatus) << run.err;
     EXPECT_NE(std::string::npos,
               run.out.find("Preparing data for archiving...\n"
                            "Failed to create zip file.  You may not have write access to the "
