@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,8 +224,11 @@ TEST(EndToEnd, SizeCapKeepsATailThenStopsAtTheFirstFileThatDoesNotFit)
 TEST(EndToEnd, OddFileNamesGiveAWellFormedReportAndASoundArchive)
 {
     FixtureRun fixture;
-    const std::vector<std::string> names = {"a<b>.log",        "amp&amp;.log",      "quote\"s'.log",
-                                            "ctl\x01\x1f.log", "bytes\xff\xfe.log", "half\xc3.log"};
+    const std::vector<std::string> names = {
+        "a<b>.log",          "amp&amp;.log",  "quote\"s'.log",       "ctl\x01\x1f.log",
+        "bytes\xff\xfe.log", "half\xc3.log", "gr\xc3\xbc\xc3\x9f" "e.log"};
+    // Names that are not UTF-8 are stored as their bytes, without the UTF-8 mark.
+    const std::set<std::string> notUtf8 = {"bytes\xff\xfe.log", "half\xc3.log"};
     for (const std::string& name : names)
         fixture.Tree().File("root/Applications/Astravex II/Logs/" + name, "odd " + name + "\n");
 
@@ -238,7 +242,19 @@ TEST(EndToEnd, OddFileNamesGiveAWellFormedReportAndASoundArchive)
         const ZipEntry* entry = TestCollector::FindEntry(entries, "Astravex II/Logs/" + name);
         ASSERT_NE(nullptr, entry) << name;
         EXPECT_EQ("odd " + name + "\n", entry->data);
+        EXPECT_EQ(notUtf8.count(name) ? 0u : 0x800u, entry->flag & 0x800u) << name;
     }
+    // Readers that trust the mark open the whole archive and list every entry.
+    int status = -1;
+    const std::string quoted = TestCollector::ShellQuote(archive);
+    const std::string tested = TestCollector::RunCommand(
+        "python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).testzip()' " + quoted +
+            " 2>&1",
+        &status);
+    EXPECT_EQ(0, status) << tested;
+    const std::string listed = TestCollector::RunCommand("bsdtar -tf " + quoted + " 2>&1", &status);
+    EXPECT_EQ(0, status) << listed;
+    EXPECT_NE(std::string::npos, listed.find("\nAstravex II/Logs/bytes")) << listed;
     const ZipEntry* report = TestCollector::FindEntry(entries, "System.html");
     ASSERT_NE(nullptr, report);
     EXPECT_TRUE(WellFormed(report->data)) << report->data;
@@ -310,4 +326,73 @@ TEST(EndToEnd, WorkingDirectoryRemovedDuringTheRunGivesTheMessageAndStatusOne)
         << run.out;
     EXPECT_EQ(std::string::npos, run.out.find("Log collection complete."));
     EXPECT_FALSE(std::filesystem::exists(fixture.Desktop()));
+}
+
+namespace {
+
+// The run's environment with a process list of one line, so that nothing the machine runs makes
+// the run's own files larger.
+Environment WithShortProcessList(const FixtureRun& fixture)
+{
+    Environment environment = fixture.FixtureEnvironment();
+    for (const auto& [name, value] : kNoProxies)
+        environment[name] = value;
+    const std::string bin = fixture.Dir() + "/fakebin";
+    TestRun::WriteScript(bin + "/ps", "echo PID\n");
+    environment["PATH"] = bin + ":" + getenv("PATH");
+    return environment;
+}
+
+// A write into the archive failed: one line with the reason, no completion block, no archive,
+// status 1, and otherwise the run as always (nothing on standard error, the work folder emptied).
+void ExpectRemovedArchive(const FixtureRun& fixture, const Outcome& run,
+                          const std::vector<std::string>& desktopAfter, const std::string& reason)
+{
+    EXPECT_EQ(1, run.exitStatus) << run.out << run.err;
+    EXPECT_EQ(1u, CountOf(run.out, "Failed to write zip file ")) << run.out;
+    const size_t line = run.out.find("Failed to write zip file " + fixture.Desktop() +
+                                     "/KestraveLogs-");
+    ASSERT_NE(std::string::npos, line) << run.out;
+    const std::string text = run.out.substr(line, run.out.find('\n', line) - line);
+    const std::string ending = ".zip: " + reason;
+    EXPECT_EQ(ending, text.substr(text.size() - std::min(text.size(), ending.size()))) << text;
+    EXPECT_EQ(std::string::npos, run.out.find("Log collection complete.")) << run.out;
+    EXPECT_EQ("", run.err);
+    EXPECT_TRUE(desktopAfter.empty()) << desktopAfter.front();
+    EXPECT_TRUE(TestRun::ListFiles(fixture.WorkFolder()).empty());
+}
+
+} // namespace
+
+TEST(EndToEnd, ArchiveBeyondTheFileSizeLimitIsRemovedWithTheReasonAndStatusOne)
+{
+    FixtureRun fixture;
+    // 64 KiB per file: the report and the run's own files fit, the archive (about 260 KB) does
+    // not. With SIGXFSZ ignored the write beyond the limit fails with EFBIG.
+    const Outcome run = TestRun::Run(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\"", VELLICOR_EXECUTABLE},
+        WithShortProcessList(fixture));
+    ExpectRemovedArchive(fixture, run, TestRun::ListFiles(fixture.Desktop()), "File too large");
+}
+
+TEST(EndToEnd, ArchiveOnAFullFileSystemIsRemovedWithTheReasonAndStatusOne)
+{
+    FixtureRun fixture;
+    // A 64 KB file system on the Desktop, in a mount namespace of the run's own; what the Desktop
+    // holds afterwards is listed into a file beside it before the namespace goes.
+    const std::string after = fixture.Home() + "/desktop-after";
+    const Outcome run = TestRun::Run(
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+         "mount -t tmpfs -o size=64k tmpfs \"$1\" 2>/dev/null || exit 0; echo mounted >\"$2\"; "
+         "\"$0\"; status=$?; ls -A \"$1\" >>\"$2\"; exit $status",
+         VELLICOR_EXECUTABLE, fixture.Desktop(), after},
+        WithShortProcessList(fixture));
+    std::vector<std::string> lines;
+    std::istringstream listed(TestRun::ReadFile(after));
+    for (std::string line; std::getline(listed, line);)
+        lines.push_back(line);
+    if (lines.empty() || lines[0] != "mounted")
+        GTEST_SKIP() << "mounting a file system is not permitted here";
+    lines.erase(lines.begin());
+    ExpectRemovedArchive(fixture, run, lines, "No space left on device");
 }
