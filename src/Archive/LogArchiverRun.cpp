@@ -69,8 +69,9 @@ bool LogArchiver::Run()
     }
     zip->SetMaxSize(m_maxSize);
     // Only a failed write is looked at here: an unreadable report still leaves an archive.
-    bool failed = zip->AddFile(m_outputName.c_str(), k_reportEntry, INT64_MAX) == k_zipWriteFailed ||
-                  zip->AddBuffer(k_versionText, k_versionEntry, 0) == k_zipWriteFailed;
+    bool failed =
+        zip->AddFile(m_outputName.c_str(), k_reportEntry, INT64_MAX) == k_zipWriteFailed ||
+        zip->AddBuffer(k_versionText, k_versionEntry, 0) == k_zipWriteFailed;
 
     if (!failed) {
         std::puts("Archiving Logs...");

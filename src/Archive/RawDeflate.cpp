@@ -22,7 +22,8 @@ constexpr size_t kOutputStep = 64 * 1024;
 
 RangeDeflater::RangeDeflater() : m_buffer(new unsigned char[k_readBlock])
 {
-    m_ready = deflateInit2(&m_stream, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, kStrategy) == Z_OK;
+    m_ready =
+        deflateInit2(&m_stream, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, kStrategy) == Z_OK;
     KESTRAVE_ASSERT(m_ready);
 }
 

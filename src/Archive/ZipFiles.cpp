@@ -108,9 +108,8 @@ DeflateAhead::DeflateAhead(const std::vector<ZipJob>& jobs, int64_t limit, const
       m_current(ZipArchive::GetFileSize(zip.Name().c_str())),
       m_slots(std::max(1u, workers) * kAheadPerWorker)
 {
-    if (workers == 0 ||
-        !Kestrave::Thread::ThreadPoolCreate(&m_pool, workers, static_cast<int32_t>(workers), false,
-                                            0))
+    if (workers == 0 || !Kestrave::Thread::ThreadPoolCreate(
+                            &m_pool, workers, static_cast<int32_t>(workers), false, 0))
         return;
     for (unsigned i = 0; i < workers; ++i) {
         Kestrave::Thread::ThreadRecord* thread = nullptr;
@@ -176,9 +175,9 @@ void DeflateAhead::Prepare(size_t index, Slot& slot, RangeDeflater& deflater,
              slot.info.type != Kestrave::File::kTypeFile)
         slot.prepared = k_zipUnreadable;
     else
-        slot.prepared = ZipArchive::ChooseCount(slot.info.size, m_limit, m_maxSize, m_ratio,
-                                                m_current.load(std::memory_order_relaxed),
-                                                &slot.count);
+        slot.prepared =
+            ZipArchive::ChooseCount(slot.info.size, m_limit, m_maxSize, m_ratio,
+                                    m_current.load(std::memory_order_relaxed), &slot.count);
     lock.lock();
 
     if (slot.prepared == k_zipStored) {
@@ -253,8 +252,8 @@ int StorePrepared(ZipArchive& zip, DeflateAhead& ahead, const ZipJob& job, int64
         return k_zipFull;
     if (slot.prepared != k_zipStored || count != slot.count) {
         slot.count = count;
-        slot.opened = ahead.OwnDeflater().Deflate(
-            job.path.c_str(), StartOffset(slot.info, count), count, &slot.data);
+        slot.opened = ahead.OwnDeflater().Deflate(job.path.c_str(), StartOffset(slot.info, count),
+                                                  count, &slot.data);
     }
     if (!slot.opened)
         return k_zipUnreadable;

@@ -226,8 +226,9 @@ TEST(ZipFiles, AFailedWriteStopsTheFilesWithItsReason)
         ASSERT_TRUE(zip);
         std::vector<int> results;
         EXPECT_EQ(Vellicor::k_zipWriteFailed,
-                  Vellicor::AddFilesInOrder(*zip, jobs, 5000000, workers,
-                                            [&](size_t, int result) { results.push_back(result); }));
+                  Vellicor::AddFilesInOrder(*zip, jobs, 5000000, workers, [&](size_t, int result) {
+                      results.push_back(result);
+                  }));
         EXPECT_EQ(std::vector<int>{Vellicor::k_zipWriteFailed}, results);
         EXPECT_EQ(std::strerror(ENOSPC), zip->Failure());
         EXPECT_FALSE(zip->Close());

@@ -224,9 +224,14 @@ TEST(EndToEnd, SizeCapKeepsATailThenStopsAtTheFirstFileThatDoesNotFit)
 TEST(EndToEnd, OddFileNamesGiveAWellFormedReportAndASoundArchive)
 {
     FixtureRun fixture;
-    const std::vector<std::string> names = {
-        "a<b>.log",          "amp&amp;.log",  "quote\"s'.log",       "ctl\x01\x1f.log",
-        "bytes\xff\xfe.log", "half\xc3.log", "gr\xc3\xbc\xc3\x9f" "e.log"};
+    const std::vector<std::string> names = {"a<b>.log",
+                                            "amp&amp;.log",
+                                            "quote\"s'.log",
+                                            "ctl\x01\x1f.log",
+                                            "bytes\xff\xfe.log",
+                                            "half\xc3.log",
+                                            "gr\xc3\xbc\xc3\x9f"
+                                            "e.log"};
     // Names that are not UTF-8 are stored as their bytes, without the UTF-8 mark.
     const std::set<std::string> notUtf8 = {"bytes\xff\xfe.log", "half\xc3.log"};
     for (const std::string& name : names)
@@ -350,8 +355,8 @@ void ExpectRemovedArchive(const FixtureRun& fixture, const Outcome& run,
 {
     EXPECT_EQ(1, run.exitStatus) << run.out << run.err;
     EXPECT_EQ(1u, CountOf(run.out, "Failed to write zip file ")) << run.out;
-    const size_t line = run.out.find("Failed to write zip file " + fixture.Desktop() +
-                                     "/KestraveLogs-");
+    const size_t line =
+        run.out.find("Failed to write zip file " + fixture.Desktop() + "/KestraveLogs-");
     ASSERT_NE(std::string::npos, line) << run.out;
     const std::string text = run.out.substr(line, run.out.find('\n', line) - line);
     const std::string ending = ".zip: " + reason;
