@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "System/Debug/Assert.h"
 #include "System/File/File.h"
@@ -15,8 +16,17 @@ constexpr int kLevel = Z_DEFAULT_COMPRESSION;
 constexpr int kWindowBits = -MAX_WBITS;
 constexpr int kMemLevel = 8;
 constexpr int kStrategy = Z_DEFAULT_STRATEGY;
-// The output grows in steps of at least this many bytes.
-constexpr size_t kOutputStep = 64 * 1024;
+// The output starts at the bound of the whole range, at most this many bytes, and doubles.
+constexpr size_t kFirstOutput = 1024 * 1024;
+
+void Grow(DeflatedData* out, size_t capacity)
+{
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[capacity]);
+    if (out->length != 0)
+        std::memcpy(bytes.get(), out->bytes.get(), out->length);
+    out->bytes = std::move(bytes);
+    out->capacity = capacity;
+}
 
 } // namespace
 
@@ -38,14 +48,14 @@ void RangeDeflater::Feed(const unsigned char* data, size_t length, bool finish, 
     m_stream.next_in = const_cast<unsigned char*>(data);
     m_stream.avail_in = static_cast<uInt>(length);
     for (;;) {
-        if (out->bytes.size() - m_stream.total_out < kOutputStep / 2)
-            out->bytes.resize(std::max(out->bytes.size() * 2, out->bytes.size() + kOutputStep));
-        const size_t used = m_stream.total_out;
-        const size_t room = std::min<size_t>(out->bytes.size() - used, UINT_MAX);
-        m_stream.next_out = out->bytes.data() + used;
+        if (out->capacity - out->length < 64)
+            Grow(out, out->capacity * 2);
+        const size_t room = std::min<size_t>(out->capacity - out->length, UINT_MAX);
+        m_stream.next_out = out->bytes.get() + out->length;
         m_stream.avail_out = static_cast<uInt>(room);
         const int rc = deflate(&m_stream, finish ? Z_FINISH : Z_NO_FLUSH);
         KESTRAVE_ASSERT(rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR);
+        out->length += room - m_stream.avail_out;
         if (finish ? rc == Z_STREAM_END : m_stream.avail_in == 0 && m_stream.avail_out != 0)
             break;
     }
@@ -62,6 +72,9 @@ bool RangeDeflater::Deflate(const char* path, int64_t offset, int64_t count, Def
                               &stream))
         return false;
     deflateReset(&m_stream);
+    Grow(out,
+         std::min<size_t>(deflateBound(&m_stream, static_cast<uLong>(std::max<int64_t>(count, 0))),
+                          kFirstOutput));
 
     uLong crc = crc32(0L, Z_NULL, 0);
     int32_t request = k_readBlock;
@@ -88,7 +101,6 @@ bool RangeDeflater::Deflate(const char* path, int64_t offset, int64_t count, Def
         return false;
     }
     Feed(nullptr, 0, true, out);
-    out->bytes.resize(m_stream.total_out);
     out->crc = static_cast<uint32_t>(crc);
     out->text = m_stream.data_type == Z_TEXT;
     return true;

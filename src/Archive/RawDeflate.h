@@ -6,9 +6,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace Vellicor {
 
@@ -16,7 +16,9 @@ namespace Vellicor {
 // the compressor took the data for text (minizip marks such entries in the central directory).
 struct DeflatedData
 {
-    std::vector<unsigned char> bytes;
+    std::unique_ptr<unsigned char[]> bytes; // `length` of `capacity` bytes used
+    size_t length = 0;
+    size_t capacity = 0;
     uint32_t crc = 0;
     int64_t size = 0;
     bool text = false;

@@ -244,7 +244,7 @@ int ZipArchive::AddDeflated(const std::string& safeName, const Kestrave::File::F
         return k_zipBadArguments;
     if (!OpenEntry(StoredEntryName(safeName, count, info.size), info, count, &data))
         return k_zipWriteFailed;
-    bool written = WriteEntry(data.bytes.data(), data.bytes.size());
+    bool written = WriteEntry(data.bytes.get(), data.length);
     errno = 0;
     if (zipCloseFileInZipRaw64(m_zip, static_cast<ZPOS64_T>(data.size), data.crc) != ZIP_OK &&
         written) {

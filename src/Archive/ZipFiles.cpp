@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -90,9 +91,14 @@ private:
     const int64_t m_maxSize;
     const double m_ratio;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
-    size_t m_next = 0;     // the first job nobody has taken
-    size_t m_frontier = 0; // the job the writer is at
+    // Workers wait here for a job or for room in the allowance; the writer for its slot.
+    std::condition_variable m_workerWake;
+    std::condition_variable m_writerWake;
+    unsigned m_idleWorkers = 0;         // workers waiting for a job
+    unsigned m_allowanceWaits = 0;      // workers waiting for room in the allowance
+    size_t m_writerWaitsFor = SIZE_MAX; // the job the writer sleeps for
+    size_t m_next = 0;                  // the first job nobody has taken
+    size_t m_frontier = 0;              // the job the writer is at
     int64_t m_reserved = 0;
     std::atomic<int64_t> m_current{0};
     std::atomic<bool> m_stop{false};
@@ -126,7 +132,7 @@ void DeflateAhead::Stop()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop.store(true);
     }
-    m_changed.notify_all();
+    m_workerWake.notify_all();
     for (Kestrave::Thread::ThreadRecord* thread : m_threads) {
         Kestrave::Thread::Join(thread);
         Kestrave::Thread::Release(thread);
@@ -150,10 +156,12 @@ void DeflateAhead::Work()
     RangeDeflater deflater;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_changed.wait(lock, [this] {
+        ++m_idleWorkers;
+        m_workerWake.wait(lock, [this] {
             return m_stop.load() ||
                    (m_next < m_jobs.size() && m_next < m_frontier + m_slots.size());
         });
+        --m_idleWorkers;
         if (m_stop.load())
             return;
         const size_t index = m_next++;
@@ -181,10 +189,12 @@ void DeflateAhead::Prepare(size_t index, Slot& slot, RangeDeflater& deflater,
     lock.lock();
 
     if (slot.prepared == k_zipStored) {
-        m_changed.wait(lock, [&] {
+        ++m_allowanceWaits;
+        m_workerWake.wait(lock, [&] {
             return m_stop.load() || index == m_frontier ||
                    m_reserved + slot.count <= k_deflateAheadBytes;
         });
+        --m_allowanceWaits;
         if (!m_stop.load()) {
             slot.reserved = slot.count;
             m_reserved += slot.reserved;
@@ -193,14 +203,16 @@ void DeflateAhead::Prepare(size_t index, Slot& slot, RangeDeflater& deflater,
                                            slot.count, &slot.data, &m_stop);
             lock.lock();
             // What stays held until the writer is done is the deflated data.
-            const int64_t kept =
-                std::min(slot.reserved, static_cast<int64_t>(slot.data.bytes.size()));
+            const int64_t kept = std::min(slot.reserved, static_cast<int64_t>(slot.data.length));
             m_reserved -= slot.reserved - kept;
             slot.reserved = kept;
+            if (m_allowanceWaits != 0)
+                m_workerWake.notify_all();
         }
     }
     slot.state = Slot::k_done;
-    m_changed.notify_all();
+    if (m_writerWaitsFor == index)
+        m_writerWake.notify_one();
 }
 
 Slot& DeflateAhead::Wait(size_t index)
@@ -212,21 +224,31 @@ Slot& DeflateAhead::Wait(size_t index)
         slot.state = Slot::k_taken;
         Prepare(index, slot, OwnDeflater(), lock);
     }
-    m_changed.wait(lock, [&] { return slot.state == Slot::k_done; });
+    m_writerWaitsFor = index;
+    m_writerWake.wait(lock, [&] { return slot.state == Slot::k_done; });
+    m_writerWaitsFor = SIZE_MAX;
     return slot;
 }
 
 void DeflateAhead::Finish(size_t index)
 {
     Slot done;
+    bool wakeAll = false;
+    bool wakeOne = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Slot& slot = SlotOf(index);
         m_reserved -= slot.reserved;
         std::swap(done, slot);
         m_frontier = index + 1;
+        // One more job may be taken; room in the allowance may concern any waiting worker.
+        wakeAll = m_allowanceWaits != 0;
+        wakeOne = m_idleWorkers != 0;
     }
-    m_changed.notify_all();
+    if (wakeAll)
+        m_workerWake.notify_all();
+    else if (wakeOne)
+        m_workerWake.notify_one();
     // The data is freed here, outside the lock.
 }
 
