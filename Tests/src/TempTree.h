@@ -1,7 +1,9 @@
 // Test helper: a temporary folder that is removed with everything in it, and small makers of
-// files, folders, links and FIFOs inside it.
+// files, folders, links and FIFOs inside it, and incompressible file contents.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ public:
 private:
     std::string m_root;
 };
+
+// Pseudo-random bytes that do not compress, the same for the same seed.
+std::string Noise(size_t size, uint64_t seed);
 
 // Collects every message a reporter sends.
 struct Messages
