@@ -27,6 +27,7 @@ PACKAGES=(
     libminizip-dev
     unzip
     zip
+    libarchive-tools
     libxml2-utils
     libunwind-dev
     libgtk-3-dev

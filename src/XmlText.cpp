@@ -125,4 +125,17 @@ void AppendMarkupEscaped(std::string& out, const char* text, size_t length)
     }
 }
 
+bool IsValidUtf8(const char* text, size_t length)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    for (size_t i = 0; i < length;) {
+        uint32_t c = 0;
+        const size_t n = DecodeSequence(p + i, length - i, &c);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
 } // namespace Vellicor

@@ -18,4 +18,8 @@ void AppendXmlChars(std::string& out, const char* text, size_t length);
 // valid UTF-8 or not: for text whose bytes are to reach the report unchanged.
 void AppendMarkupEscaped(std::string& out, const char* text, size_t length);
 
+// True when the bytes are well-formed UTF-8 throughout (shortest forms, no surrogates, at most
+// U+10FFFF).
+bool IsValidUtf8(const char* text, size_t length);
+
 } // namespace Vellicor

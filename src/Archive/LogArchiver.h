@@ -45,7 +45,8 @@ public:
 
     LogArchiver(const LogBundle& bundle, int64_t maxSize, const std::string& outputName);
 
-    // The whole step; false only when the archive cannot be created.
+    // The whole step; false when the archive cannot be created or a write into it failed (the
+    // archive is then removed).
     bool Run();
 
     // Adds root -> key; the key is the prefix, or the root's last component when the prefix is

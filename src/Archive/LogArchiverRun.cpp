@@ -1,5 +1,6 @@
 // The archive step: prefix map and file set from the bundle, the report and the version marker,
-// then the collected files in archive order until the archive is full, and the closing block.
+// then the collected files in archive order until the archive is full, and the closing block. A
+// failed write into the archive ends the step with the reason, and the broken archive is removed.
 #include <cstdio>
 #include <deque>
 
@@ -8,8 +9,25 @@
 #include "System/File/File.h"
 #include "System/String/Path.h"
 #include "ZipArchive.h"
+#include "ZipFiles.h"
 
 namespace Vellicor {
+namespace {
+
+// The archive's full name: the working directory joined with its name, '/' separators.
+std::string ArchivePath(const std::string& archiveName)
+{
+    char workingDirectory[1024] = "";
+    if (!Kestrave::File::GetWorkingDirectory(workingDirectory, sizeof workingDirectory))
+        workingDirectory[0] = '\0';
+    char joined[1024];
+    Kestrave::Path::Join(joined, sizeof joined, workingDirectory, archiveName.c_str());
+    char archivePath[1024];
+    Kestrave::Path::ToForwardSlashes(joined, archivePath, sizeof archivePath);
+    return archivePath;
+}
+
+} // namespace
 
 LogArchiver::LogArchiver(const LogBundle& bundle, int64_t maxSize, const std::string& outputName)
     : m_bundle(&bundle), m_maxSize(maxSize), m_outputName(outputName)
@@ -66,41 +84,45 @@ bool LogArchiver::Run()
         return false;
     }
     zip->SetMaxSize(m_maxSize);
-    zip->AddFile(m_outputName.c_str(), k_reportEntry, INT64_MAX);
-    zip->AddBuffer(k_versionText, k_versionEntry, 0);
+    // Only a failed write is looked at here: an unreadable report still leaves an archive.
+    bool failed =
+        zip->AddFile(m_outputName.c_str(), k_reportEntry, INT64_MAX) == k_zipWriteFailed ||
+        zip->AddBuffer(k_versionText, k_versionEntry, 0) == k_zipWriteFailed;
 
-    std::puts("Archiving Logs...");
-    for (const ArchiveFile& file : OrderFiles(std::move(set))) {
-        std::string entryName;
-        const std::string path(file.path);
-        if (!MakeEntryName(prefixes, path, &entryName))
-            continue;
-        Kestrave::File::FileInfo known{};
-        known.size = file.size;
-        known.modificationTime = file.modificationTime;
-        known.time = file.modificationTime;
-        known.type = Kestrave::File::kTypeFile;
-        known.regular = true;
-        const int result = zip->AddFile(path.c_str(), entryName.c_str(), k_fileLimit,
-                                        file.size >= 0 ? &known : nullptr);
-        if (result == k_zipStored) {
-            std::printf("  => %s\n", entryName.c_str());
-        } else if (result == k_zipFull) {
-            std::printf("Zip full!!!  = > %s\n", entryName.c_str());
-            break;
+    if (!failed) {
+        std::puts("Archiving Logs...");
+        std::vector<ZipJob> jobs;
+        for (const ArchiveFile& file : OrderFiles(std::move(set))) {
+            std::string path(file.path);
+            std::string entryName;
+            if (MakeEntryName(prefixes, path, &entryName))
+                jobs.push_back(
+                    {std::move(path), std::move(entryName), file.size, file.modificationTime});
         }
+        const auto progress = [&jobs](size_t index, int result) {
+            if (result == k_zipStored)
+                std::printf("  => %s\n", jobs[index].entryName.c_str());
+            else if (result == k_zipFull)
+                std::printf("Zip full!!!  = > %s\n", jobs[index].entryName.c_str());
+        };
+        failed = AddFilesInOrder(*zip, jobs, k_fileLimit, ArchiveWorkerCount(), progress) ==
+                 k_zipWriteFailed;
     }
-    zip->Close();
+    // Every worker has been joined by now; the archive is closed only after that.
+    if (!zip->Close())
+        failed = true;
 
-    char workingDirectory[1024] = "";
-    if (!Kestrave::File::GetWorkingDirectory(workingDirectory, sizeof workingDirectory))
-        workingDirectory[0] = '\0';
-    char joined[1024];
-    Kestrave::Path::Join(joined, sizeof joined, workingDirectory, archiveName.c_str());
-    char archivePath[1024];
-    Kestrave::Path::ToForwardSlashes(joined, archivePath, sizeof archivePath);
+    const std::string archivePath = ArchivePath(archiveName);
+    if (failed) {
+        // A broken archive is worse than none: it is removed, and the step fails.
+        std::remove(archiveName.c_str());
+        std::printf("Failed to write zip file %s: %s\n", archivePath.c_str(),
+                    zip->Failure().c_str());
+        std::fflush(stdout);
+        return false;
+    }
     std::printf("\nLog collection complete.\n--------------------------------\n  File: %s\n",
-                archivePath);
+                archivePath.c_str());
     std::fflush(stdout);
     return true;
 }

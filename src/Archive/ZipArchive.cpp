@@ -1,12 +1,17 @@
 // Size-capped ZIP writer over minizip: creation, the size estimate with its halving, tail copies
-// under ".part" names, in-memory entries and closing.
+// under ".part" names, entries deflated elsewhere, in-memory entries and closing.
 #include "ZipArchive.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
+#include "RawDeflate.h"
+#include "System/Debug/ErrorStack.h"
 #include "System/File/File.h"
+#include "XmlText.h"
 
 namespace Vellicor {
 namespace {
@@ -17,7 +22,9 @@ constexpr int kWindowBits = 15;
 constexpr int kMemLevel = 8;
 constexpr int kStrategy = 0;
 constexpr unsigned long kFlagUtf8Names = 0x800;
-constexpr int32_t kCopyBlock = 1024;
+constexpr int32_t kCopyBlock = RangeDeflater::k_readBlock;
+// minizip takes at most this many bytes per write.
+constexpr size_t kLargestWrite = 1u << 30;
 
 zip_fileinfo CurrentZipTime()
 {
@@ -60,12 +67,94 @@ void ZipArchive::SetMaxSize(int64_t maxSize)
     m_maxSize = maxSize;
 }
 
-void ZipArchive::Close()
+bool ZipArchive::Close()
 {
     if (m_zip == nullptr)
-        return;
-    zipClose(m_zip, nullptr);
+        return true;
+    errno = 0;
+    const int closed = zipClose(m_zip, nullptr);
+    const int error = errno;
     m_zip = nullptr;
+    if (closed != ZIP_OK) {
+        NoteFailure("close", error);
+        return false;
+    }
+    return true;
+}
+
+void ZipArchive::NoteFailure(const char* what, int error)
+{
+    const std::string reason = error != 0 ? std::strerror(error) : "write error";
+    // The first failure is the one that explains the rest.
+    if (m_failure.empty())
+        m_failure = reason;
+    const std::string text = std::string("zip ") + what + " " + m_name + ": " + reason;
+    Kestrave::Debug::PushError(error, text.c_str(), Kestrave::File::kErrorCategory);
+}
+
+int ZipArchive::ChooseCount(int64_t size, int64_t limit, int64_t maxSize, double ratio,
+                            int64_t current, int64_t* count)
+{
+    // An entry of n bytes fits while current size + ratio * n <= maximum.
+    int64_t n = std::max<int64_t>(0, std::min(limit, size));
+    while (static_cast<double>(maxSize) <
+           static_cast<double>(n) * ratio + static_cast<double>(current)) {
+        if (n < k_smallestCount)
+            return k_zipFull;
+        n /= 2;
+    }
+    *count = n;
+    return k_zipStored;
+}
+
+int ZipArchive::ChooseCount(int64_t size, int64_t limit, int64_t* count) const
+{
+    return ChooseCount(size, limit, m_maxSize, m_ratio, CurrentSize(), count);
+}
+
+bool ZipArchive::OpenEntry(const std::string& name, const Kestrave::File::FileInfo& info,
+                           int64_t count, const DeflatedData* deflated)
+{
+    Kestrave::Time::Calendar calendar{};
+    Kestrave::Time::ToCalendar(Kestrave::Time::UTCToLocal(info.modificationTime), &calendar);
+    zip_fileinfo zipTime = ToZipTime(calendar);
+    // minizip marks text found by its own compressor when it closes the entry; for data deflated
+    // here the mark is given up front.
+    const bool raw = deflated != nullptr;
+    if (raw && deflated->text)
+        zipTime.internal_fa = 1;
+    // Names that are not UTF-8 are stored as their bytes, without the mark.
+    const unsigned long flags = IsValidUtf8(name.data(), name.size()) ? kFlagUtf8Names : 0;
+    const bool zip64 = m_maxSize >= k_zip64Threshold || count >= k_zip64Threshold;
+    errno = 0;
+    const int opened =
+        zip64 ? zipOpenNewFileInZip4_64(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0,
+                                        nullptr, kMethodDeflate, kDefaultLevel, raw ? 1 : 0,
+                                        kWindowBits, kMemLevel, kStrategy, nullptr, 0, 0, flags, 1)
+              : zipOpenNewFileInZip4(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0, nullptr,
+                                     kMethodDeflate, kDefaultLevel, raw ? 1 : 0, kWindowBits,
+                                     kMemLevel, kStrategy, nullptr, 0, 0, flags);
+    if (opened != ZIP_OK) {
+        NoteFailure("write", errno);
+        return false;
+    }
+    return true;
+}
+
+bool ZipArchive::WriteEntry(const void* data, size_t length)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const unsigned chunk = static_cast<unsigned>(std::min(length, kLargestWrite));
+        errno = 0;
+        if (zipWriteInFileInZip(m_zip, bytes, chunk) != ZIP_OK) {
+            NoteFailure("write", errno);
+            return false;
+        }
+        bytes += chunk;
+        length -= chunk;
+    }
+    return true;
 }
 
 int64_t ZipArchive::GetFileSize(const char* path)
@@ -118,58 +207,60 @@ int ZipArchive::AddFile(const char* path, const char* entryName, int64_t limit,
     if (info.type != Kestrave::File::kTypeFile)
         return k_zipUnreadable;
 
-    // The estimate: an entry of n bytes fits while current size + ratio * n <= maximum.
-    int64_t count = std::max<int64_t>(0, std::min(limit, info.size));
-    const int64_t current = CurrentSize();
-    while (static_cast<double>(m_maxSize) <
-           static_cast<double>(count) * m_ratio + static_cast<double>(current)) {
-        if (count < k_smallestCount)
-            return k_zipFull;
-        count /= 2;
-    }
+    int64_t count = 0;
+    if (ChooseCount(info.size, limit, &count) == k_zipFull)
+        return k_zipFull;
 
     CollectedFile file;
     if (!file.Open(path))
         return k_zipUnreadable;
 
-    int64_t offset = 0;
-    if (count != info.size) {
-        offset = info.size - count;
-        name = MakePartName(name);
-    }
-
-    Kestrave::Time::Calendar calendar{};
-    Kestrave::Time::ToCalendar(Kestrave::Time::UTCToLocal(info.modificationTime), &calendar);
-    const zip_fileinfo zipTime = ToZipTime(calendar);
-    const bool zip64 = m_maxSize >= k_zip64Threshold || count >= k_zip64Threshold;
-    const int opened =
-        zip64 ? zipOpenNewFileInZip4_64(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0,
-                                        nullptr, kMethodDeflate, kDefaultLevel, 0, kWindowBits,
-                                        kMemLevel, kStrategy, nullptr, 0, 0, kFlagUtf8Names, 1)
-              : zipOpenNewFileInZip4(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0, nullptr,
-                                     kMethodDeflate, kDefaultLevel, 0, kWindowBits, kMemLevel,
-                                     kStrategy, nullptr, 0, 0, kFlagUtf8Names);
-    if (opened != ZIP_OK)
-        return k_zipUnreadable;
+    int64_t offset = count != info.size ? info.size - count : 0;
+    if (!OpenEntry(StoredEntryName(name, count, info.size), info, count, nullptr))
+        return k_zipWriteFailed;
 
     // Copies exactly the bytes the estimate allowed, also when the file has grown since its size
     // was read; a file that shrank meanwhile gives a shorter entry.
-    char buffer[kCopyBlock];
+    std::unique_ptr<char[]> buffer(new char[kCopyBlock]);
     int32_t request = kCopyBlock;
     int64_t remaining = count;
+    bool written = true;
     while (remaining > 0) {
         int32_t got = static_cast<int32_t>(std::min<int64_t>(request, remaining));
-        if (!file.ReadAt(buffer, offset, &got) || got <= 0)
+        if (!file.ReadAt(buffer.get(), offset, &got) || got <= 0)
             break;
-        if (zipWriteInFileInZip(m_zip, buffer, static_cast<unsigned>(got)) != ZIP_OK)
+        if (!WriteEntry(buffer.get(), static_cast<size_t>(got))) {
+            written = false;
             break;
+        }
         offset += got;
         remaining -= got;
         request = got;
     }
 
-    zipCloseFileInZip(m_zip);
-    return k_zipStored;
+    errno = 0;
+    if (zipCloseFileInZip(m_zip) != ZIP_OK && written) {
+        NoteFailure("write", errno);
+        written = false;
+    }
+    return written ? k_zipStored : k_zipWriteFailed;
+}
+
+int ZipArchive::AddDeflated(const std::string& safeName, const Kestrave::File::FileInfo& info,
+                            int64_t count, const DeflatedData& data)
+{
+    if (m_zip == nullptr || safeName.empty())
+        return k_zipBadArguments;
+    if (!OpenEntry(StoredEntryName(safeName, count, info.size), info, count, &data))
+        return k_zipWriteFailed;
+    bool written = WriteEntry(data.bytes.get(), data.length);
+    errno = 0;
+    if (zipCloseFileInZipRaw64(m_zip, static_cast<ZPOS64_T>(data.size), data.crc) != ZIP_OK &&
+        written) {
+        NoteFailure("write", errno);
+        written = false;
+    }
+    return written ? k_zipStored : k_zipWriteFailed;
 }
 
 int ZipArchive::AddBuffer(const char* data, const char* entryName, size_t length)
@@ -181,6 +272,7 @@ int ZipArchive::AddBuffer(const char* data, const char* entryName, size_t length
         length = std::strlen(data);
 
     const zip_fileinfo zipTime = CurrentZipTime();
+    errno = 0;
     const bool zip64 =
         m_maxSize >= k_zip64Threshold || length >= static_cast<uint64_t>(k_zip64Threshold);
     const int opened =
@@ -188,17 +280,17 @@ int ZipArchive::AddBuffer(const char* data, const char* entryName, size_t length
                                       nullptr, kMethodDeflate, kDefaultLevel, 1)
               : zipOpenNewFileInZip(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0, nullptr,
                                     kMethodDeflate, kDefaultLevel);
-    if (opened != ZIP_OK)
-        return k_zipUnreadable;
-    while (length > 0) {
-        const unsigned chunk = static_cast<unsigned>(std::min<size_t>(length, 1u << 30));
-        if (zipWriteInFileInZip(m_zip, data, chunk) != ZIP_OK)
-            break;
-        data += chunk;
-        length -= chunk;
+    if (opened != ZIP_OK) {
+        NoteFailure("write", errno);
+        return k_zipWriteFailed;
     }
-    zipCloseFileInZip(m_zip);
-    return k_zipStored;
+    bool written = WriteEntry(data, length);
+    errno = 0;
+    if (zipCloseFileInZip(m_zip) != ZIP_OK && written) {
+        NoteFailure("write", errno);
+        written = false;
+    }
+    return written ? k_zipStored : k_zipWriteFailed;
 }
 
 } // namespace Vellicor

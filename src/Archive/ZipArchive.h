@@ -1,6 +1,9 @@
 // The collector's output archive: a ZIP file written through minizip and held under a maximum size
 // by an estimate of the compressed size (a fixed ratio of compressed to input bytes). A file that
-// does not fit whole keeps only its tail, stored under a ".part" name.
+// does not fit whole keeps only its tail, stored under a ".part" name. Entries are deflated by
+// minizip itself (AddFile) or arrive already deflated (AddDeflated); both give the same bytes.
+// Every write into the archive is checked: a failed one answers k_zipWriteFailed, and Failure()
+// then says why.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +19,8 @@
 
 namespace Vellicor {
 
+struct DeflatedData;
+
 // Results of ZipArchive::AddFile and ZipArchive::AddBuffer.
 enum ZipResult
 {
@@ -23,6 +28,7 @@ enum ZipResult
     k_zipUnreadable = 1,   // the file's information cannot be read or the file cannot be opened
     k_zipFull = 2,         // not even the smallest tail fits under the maximum size
     k_zipBadArguments = 3, // null or unsafe entry name, null path or data, or the archive closed
+    k_zipWriteFailed = 4,  // writing into the archive failed; the archive is unusable
 };
 
 class ZipArchive
@@ -58,8 +64,28 @@ public:
     // Stores the bytes (length 0: the data's NUL-terminated length) with the current local time;
     // no size check. Returns a ZipResult.
     int AddBuffer(const char* data, const char* entryName, size_t length);
-    // Writes the central directory and closes the file; nothing once closed.
-    void Close();
+    // Writes the central directory and closes the file; true once closed. False (with the reason
+    // in Failure() and on the error stack) when that write or the close failed; the handle is
+    // released either way.
+    bool Close();
+
+    // The size estimate of AddFile for a file of `size` bytes: the count to store in *count and
+    // k_zipStored, or k_zipFull when not even the smallest tail fits, against CurrentSize().
+    int ChooseCount(int64_t size, int64_t limit, int64_t* count) const;
+    // The same estimate against a given maximum, ratio and current size.
+    static int ChooseCount(int64_t size, int64_t limit, int64_t maxSize, double ratio,
+                           int64_t current, int64_t* count);
+    double Ratio() const { return m_ratio; }
+    // Stores an entry deflated elsewhere: `safeName` as MakeSafeEntryName gives it, the file's
+    // information, the count the estimate chose, and the deflated bytes of what was read. The
+    // entry is the one AddFile writes for the same file. Returns a ZipResult.
+    int AddDeflated(const std::string& safeName, const Kestrave::File::FileInfo& info,
+                    int64_t count, const DeflatedData& data);
+    // The bytes of the archive file on disk so far: from the stream that Create opened, else
+    // from the file's information.
+    int64_t CurrentSize() const;
+    // The reason (strerror text) of the first k_zipWriteFailed or failed Close; "" before one.
+    const std::string& Failure() const { return m_failure; }
 
     // The size of the file at the path, 0 when it cannot be read.
     static int64_t GetFileSize(const char* path);
@@ -68,15 +94,20 @@ public:
     static zip_fileinfo ToZipTime(const Kestrave::Time::Calendar& calendar);
 
 private:
-    // The bytes of the archive file on disk so far: from the stream that Create opened, else
-    // from the file's information.
-    int64_t CurrentSize() const;
+    // Opens the entry for the file, raw when the data comes deflated; false with the reason noted.
+    bool OpenEntry(const std::string& name, const Kestrave::File::FileInfo& info, int64_t count,
+                   const DeflatedData* deflated);
+    // Writes the bytes into the open entry; false with the reason noted.
+    bool WriteEntry(const void* data, size_t length);
+    // Notes the reason of a failed minizip call from errno (captured by the caller).
+    void NoteFailure(const char* what, int error);
 
     std::string m_name;
     zipFile m_zip;
     std::unique_ptr<ZipOutput> m_output; // set by Create
     double m_ratio;
     int64_t m_maxSize;
+    std::string m_failure;
 };
 
 // The entry name as stored: separators turned into '/' (1024 bytes). False for a name that is
@@ -86,5 +117,9 @@ bool MakeSafeEntryName(const char* entryName, std::string* out);
 
 // "%.*s.part%s": the name up to its extension, ".part", then the extension.
 std::string MakePartName(const std::string& entryName);
+
+// The name stored for a file of `size` bytes of which the last `count` are kept: the name itself
+// for the whole file, else its ".part" name.
+std::string StoredEntryName(const std::string& safeName, int64_t count, int64_t size);
 
 } // namespace Vellicor

@@ -40,4 +40,9 @@ std::string MakePartName(const std::string& entryName)
     return part;
 }
 
+std::string StoredEntryName(const std::string& safeName, int64_t count, int64_t size)
+{
+    return count != size ? MakePartName(safeName) : safeName;
+}
+
 } // namespace Vellicor

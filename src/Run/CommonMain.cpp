@@ -16,6 +16,7 @@
 
 int g_argc = 0;
 char** g_argv = nullptr;
+int g_exitStatus = 0;
 
 namespace {
 
@@ -140,7 +141,7 @@ void CommonMain()
     }
     output.Output = nullptr;
 
-    Vellicor::ArchiveLogs(bundle, maxArchiveSize, outputName);
+    const bool archived = Vellicor::ArchiveLogs(bundle, maxArchiveSize, outputName);
     Vellicor::Shutdown(bundle);
 
     if (output.Filename[0] != '\0') {
@@ -149,4 +150,7 @@ void CommonMain()
     }
     if (processInitialized)
         Kestrave::Process::Shutdown();
+    // No archive (it could not be created or written): the run failed.
+    if (!archived)
+        g_exitStatus = 1;
 }

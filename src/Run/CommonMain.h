@@ -28,6 +28,8 @@ struct OutputFile
 extern int g_verbose;
 extern int g_argc;
 extern char** g_argv;
+// The process's exit status once the flow has returned: 1 when the run left no archive, else 0.
+extern int g_exitStatus;
 
 // Stores the argument count and vector for the flow; called by main first thing.
 void SetCommandLine(int argc, char** argv);

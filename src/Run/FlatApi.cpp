@@ -63,8 +63,8 @@ bool ArchiveLogs(void* bundle, int64_t maxSize, std::string outputName)
 {
     if (!bundle)
         return false;
-    AsBundle(bundle)->ArchiveLogs(maxSize, outputName);
-    return true;
+    // A failed archive step is told, so that the run can end with a failure status.
+    return AsBundle(bundle)->ArchiveLogs(maxSize, outputName);
 }
 
 bool Shutdown(void* bundle)

@@ -20,7 +20,8 @@ bool SetVersionString(void* bundle, const char* text);
 bool AddFolder(void* bundle, const char* path);
 bool GatherData(void* bundle);
 bool GenerateHtml(void* bundle);
-// Builds the archive; true for any bundle, whatever the archive step answered.
+// Builds the archive; false for a null bundle, and when the archive step left no archive (it
+// could not be created or written).
 bool ArchiveLogs(void* bundle, int64_t maxSize, std::string outputName);
 // Destroys the run; false for a null bundle.
 bool Shutdown(void* bundle);

@@ -54,5 +54,5 @@ int RunTerminalFrontEnd()
     if (!EnterDesktop())
         return 1;
     StartWorker().join();
-    return 0;
+    return g_exitStatus;
 }

@@ -10,5 +10,6 @@ int RunWindowFrontEnd()
     Vellicor::Shell::Settings settings;
     settings.flow = CommonMain;
     settings.desktopFolder = Platform::Folders::GetDesktopFolder;
-    return Vellicor::Shell::Run(settings);
+    const int status = Vellicor::Shell::Run(settings);
+    return status != 0 ? status : g_exitStatus;
 }

@@ -1,6 +1,7 @@
 // Whole collection runs over the fixture layout, from the command line to the archive on the
-// Desktop: the entries and their names, the report inside it, the size cap, odd file names, an
-// install folder leading upward and a working directory that is gone.
+// Desktop: the entries and their names, the report inside it, the size cap, odd file names (also
+// as other archive readers see them), an install folder leading upward and a working directory
+// that is gone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +11,16 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Noise.h"
 #include "Run/RunSupport.h"
 #include "Support/TempFolder.h"
 #include "ZipContents.h"
 
+using TestCollector::Noise;
 using TestCollector::ZipEntry;
 using TestRun::Environment;
 using TestRun::FixtureRun;
@@ -69,20 +73,6 @@ void SetModificationTime(const std::string& path, time_t seconds)
 {
     timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
-}
-
-// Bytes that do not compress.
-std::string Noise(size_t size)
-{
-    std::string data(size, '\0');
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        data[i] = static_cast<char>(x >> 56);
-    }
-    return data;
 }
 
 } // namespace
@@ -191,7 +181,7 @@ TEST(EndToEnd, SizeCapKeepsATailThenStopsAtTheFirstFileThatDoesNotFit)
     FixtureRun fixture;
     const std::string logs = fixture.Root() + "/Applications/Astravex II/Logs";
     const std::string noise =
-        fixture.Tree().File("root/Applications/Astravex II/Logs/noise.log", Noise(1000000));
+        fixture.Tree().File("root/Applications/Astravex II/Logs/noise.log", Noise(1000000, 1));
     const std::string after =
         fixture.Tree().File("root/Applications/Astravex II/Logs/after.log", "after\n");
     // Newer than every file of the fixture, so they come right after the priority paths.
@@ -213,7 +203,7 @@ TEST(EndToEnd, SizeCapKeepsATailThenStopsAtTheFirstFileThatDoesNotFit)
     const ZipEntry* tail = TestCollector::FindEntry(entries, "Astravex II/Logs/noise.part.log");
     ASSERT_NE(nullptr, tail);
     EXPECT_EQ(250000u, tail->data.size());
-    EXPECT_TRUE(tail->data == Noise(1000000).substr(750000));
+    EXPECT_TRUE(tail->data == Noise(1000000, 1).substr(750000));
     EXPECT_EQ(nullptr, TestCollector::FindEntry(entries, "Astravex II/Logs/after.log"));
     EXPECT_EQ(nullptr, TestCollector::FindEntry(entries, "Astravex II/Logs/client.log"));
     EXPECT_EQ("Astravex II/Logs/noise.part.log", entries.back().name);
@@ -222,8 +212,16 @@ TEST(EndToEnd, SizeCapKeepsATailThenStopsAtTheFirstFileThatDoesNotFit)
 TEST(EndToEnd, OddFileNamesGiveAWellFormedReportAndASoundArchive)
 {
     FixtureRun fixture;
-    const std::vector<std::string> names = {"a<b>.log",        "amp&amp;.log",      "quote\"s'.log",
-                                            "ctl\x01\x1f.log", "bytes\xff\xfe.log", "half\xc3.log"};
+    const std::vector<std::string> names = {"a<b>.log",
+                                            "amp&amp;.log",
+                                            "quote\"s'.log",
+                                            "ctl\x01\x1f.log",
+                                            "bytes\xff\xfe.log",
+                                            "half\xc3.log",
+                                            "gr\xc3\xbc\xc3\x9f"
+                                            "e.log"};
+    // Names that are not UTF-8 are stored as their bytes, without the UTF-8 mark.
+    const std::set<std::string> notUtf8 = {"bytes\xff\xfe.log", "half\xc3.log"};
     for (const std::string& name : names)
         fixture.Tree().File("root/Applications/Astravex II/Logs/" + name, "odd " + name + "\n");
 
@@ -237,7 +235,19 @@ TEST(EndToEnd, OddFileNamesGiveAWellFormedReportAndASoundArchive)
         const ZipEntry* entry = TestCollector::FindEntry(entries, "Astravex II/Logs/" + name);
         ASSERT_NE(nullptr, entry) << name;
         EXPECT_EQ("odd " + name + "\n", entry->data);
+        EXPECT_EQ(notUtf8.count(name) ? 0u : 0x800u, entry->flag & 0x800u) << name;
     }
+    // Readers that trust the mark open the whole archive and list every entry.
+    int status = -1;
+    const std::string quoted = TestCollector::ShellQuote(archive);
+    const std::string tested = TestCollector::RunCommand(
+        "python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).testzip()' " + quoted +
+            " 2>&1",
+        &status);
+    EXPECT_EQ(0, status) << tested;
+    const std::string listed = TestCollector::RunCommand("bsdtar -tf " + quoted + " 2>&1", &status);
+    EXPECT_EQ(0, status) << listed;
+    EXPECT_NE(std::string::npos, listed.find("\nAstravex II/Logs/bytes")) << listed;
     const ZipEntry* report = TestCollector::FindEntry(entries, "System.html");
     ASSERT_NE(nullptr, report);
     EXPECT_TRUE(WellFormed(report->data)) << report->data;
@@ -289,7 +299,7 @@ TEST(EndToEnd, InstallFolderLeadingUpwardNeverGivesAnEntryOutsideTheArchive)
     EXPECT_EQ(entries.size(), TestRun::ListFiles(extracted.Root()).size());
 }
 
-TEST(EndToEnd, WorkingDirectoryRemovedDuringTheRunGivesTheMessageAndStatusZero)
+TEST(EndToEnd, WorkingDirectoryRemovedDuringTheRunGivesTheMessageAndStatusOne)
 {
     FixtureRun fixture;
     // The process-list command runs in the working directory (the Desktop) and removes it.
@@ -299,7 +309,8 @@ TEST(EndToEnd, WorkingDirectoryRemovedDuringTheRunGivesTheMessageAndStatusZero)
     Environment changes = kNoProxies;
     changes["PATH"] = bin + ":" + getenv("PATH");
     const Outcome run = fixture.RunCollector({}, changes);
-    EXPECT_EQ(0, run.exitStatus) << run.err;
+    // No archive: a script can tell by the status.
+    EXPECT_EQ(1, run.exitStatus) << run.err;
     EXPECT_NE(std::string::npos,
               run.out.find("Preparing data for archiving...\n"
                            "Failed to create zip file.  You may not have write access to the "
@@ -308,4 +319,73 @@ TEST(EndToEnd, WorkingDirectoryRemovedDuringTheRunGivesTheMessageAndStatusZero)
         << run.out;
     EXPECT_EQ(std::string::npos, run.out.find("Log collection complete."));
     EXPECT_FALSE(std::filesystem::exists(fixture.Desktop()));
+}
+
+namespace {
+
+// The run's environment with a process list of one line, so that nothing the machine runs makes
+// the run's own files larger.
+Environment WithShortProcessList(const FixtureRun& fixture)
+{
+    Environment environment = fixture.FixtureEnvironment();
+    for (const auto& [name, value] : kNoProxies)
+        environment[name] = value;
+    const std::string bin = fixture.Dir() + "/fakebin";
+    TestRun::WriteScript(bin + "/ps", "echo PID\n");
+    environment["PATH"] = bin + ":" + getenv("PATH");
+    return environment;
+}
+
+// A write into the archive failed: one line with the reason, no completion block, no archive,
+// status 1, and otherwise the run as always (nothing on standard error, the work folder emptied).
+void ExpectRemovedArchive(const FixtureRun& fixture, const Outcome& run,
+                          const std::vector<std::string>& desktopAfter, const std::string& reason)
+{
+    EXPECT_EQ(1, run.exitStatus) << run.out << run.err;
+    EXPECT_EQ(1u, CountOf(run.out, "Failed to write zip file ")) << run.out;
+    const size_t line =
+        run.out.find("Failed to write zip file " + fixture.Desktop() + "/KestraveLogs-");
+    ASSERT_NE(std::string::npos, line) << run.out;
+    const std::string text = run.out.substr(line, run.out.find('\n', line) - line);
+    const std::string ending = ".zip: " + reason;
+    EXPECT_EQ(ending, text.substr(text.size() - std::min(text.size(), ending.size()))) << text;
+    EXPECT_EQ(std::string::npos, run.out.find("Log collection complete.")) << run.out;
+    EXPECT_EQ("", run.err);
+    EXPECT_TRUE(desktopAfter.empty()) << desktopAfter.front();
+    EXPECT_TRUE(TestRun::ListFiles(fixture.WorkFolder()).empty());
+}
+
+} // namespace
+
+TEST(EndToEnd, ArchiveBeyondTheFileSizeLimitIsRemovedWithTheReasonAndStatusOne)
+{
+    FixtureRun fixture;
+    // 64 KiB per file: the report and the run's own files fit, the archive (about 260 KB) does
+    // not. With SIGXFSZ ignored the write beyond the limit fails with EFBIG.
+    const Outcome run = TestRun::Run(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\"", VELLICOR_EXECUTABLE},
+        WithShortProcessList(fixture));
+    ExpectRemovedArchive(fixture, run, TestRun::ListFiles(fixture.Desktop()), "File too large");
+}
+
+TEST(EndToEnd, ArchiveOnAFullFileSystemIsRemovedWithTheReasonAndStatusOne)
+{
+    FixtureRun fixture;
+    // A 64 KB file system on the Desktop, in a mount namespace of the run's own; what the Desktop
+    // holds afterwards is listed into a file beside it before the namespace goes.
+    const std::string after = fixture.Home() + "/desktop-after";
+    const Outcome run = TestRun::Run(
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+         "mount -t tmpfs -o size=64k tmpfs \"$1\" 2>/dev/null || exit 0; echo mounted >\"$2\"; "
+         "\"$0\"; status=$?; ls -A \"$1\" >>\"$2\"; exit $status",
+         VELLICOR_EXECUTABLE, fixture.Desktop(), after},
+        WithShortProcessList(fixture));
+    std::vector<std::string> lines;
+    std::istringstream listed(TestRun::ReadFile(after));
+    for (std::string line; std::getline(listed, line);)
+        lines.push_back(line);
+    if (lines.empty() || lines[0] != "mounted")
+        GTEST_SKIP() << "mounting a file system is not permitted here";
+    lines.erase(lines.begin());
+    ExpectRemovedArchive(fixture, run, lines, "No space left on device");
 }

@@ -1,0 +1,107 @@
+// Raw deflate of a file's byte range into memory; see RawDeflate.h.
+#include "RawDeflate.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "Archive/CollectedFile.h"
+#include "System/Debug/Assert.h"
+
+namespace Vellicor {
+namespace {
+
+// minizip's stream for method deflate at level -1: a negative window size asks for raw deflate.
+constexpr int kLevel = Z_DEFAULT_COMPRESSION;
+constexpr int kWindowBits = -MAX_WBITS;
+constexpr int kMemLevel = 8;
+constexpr int kStrategy = Z_DEFAULT_STRATEGY;
+// The output starts at the bound of the whole range, at most this many bytes, and doubles.
+constexpr size_t kFirstOutput = 1024 * 1024;
+
+void Grow(DeflatedData* out, size_t capacity)
+{
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[capacity]);
+    if (out->length != 0)
+        std::memcpy(bytes.get(), out->bytes.get(), out->length);
+    out->bytes = std::move(bytes);
+    out->capacity = capacity;
+}
+
+} // namespace
+
+RangeDeflater::RangeDeflater() : m_buffer(new unsigned char[k_readBlock])
+{
+    m_ready =
+        deflateInit2(&m_stream, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, kStrategy) == Z_OK;
+    KESTRAVE_ASSERT(m_ready);
+}
+
+RangeDeflater::~RangeDeflater()
+{
+    if (m_ready)
+        deflateEnd(&m_stream);
+}
+
+void RangeDeflater::Feed(const unsigned char* data, size_t length, bool finish, DeflatedData* out)
+{
+    m_stream.next_in = const_cast<unsigned char*>(data);
+    m_stream.avail_in = static_cast<uInt>(length);
+    for (;;) {
+        if (out->capacity - out->length < 64)
+            Grow(out, out->capacity * 2);
+        const size_t room = std::min<size_t>(out->capacity - out->length, UINT_MAX);
+        m_stream.next_out = out->bytes.get() + out->length;
+        m_stream.avail_out = static_cast<uInt>(room);
+        const int rc = deflate(&m_stream, finish ? Z_FINISH : Z_NO_FLUSH);
+        KESTRAVE_ASSERT(rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR);
+        out->length += room - m_stream.avail_out;
+        if (finish ? rc == Z_STREAM_END : m_stream.avail_in == 0 && m_stream.avail_out != 0)
+            break;
+    }
+}
+
+bool RangeDeflater::Deflate(const char* path, int64_t offset, int64_t count, DeflatedData* out,
+                            const std::atomic<bool>* cancel)
+{
+    *out = DeflatedData{};
+    if (!m_ready)
+        return false;
+    CollectedFile file;
+    if (!file.Open(path))
+        return false;
+    deflateReset(&m_stream);
+    Grow(out,
+         std::min<size_t>(deflateBound(&m_stream, static_cast<uLong>(std::max<int64_t>(count, 0))),
+                          kFirstOutput));
+
+    uLong crc = crc32(0L, Z_NULL, 0);
+    int32_t request = k_readBlock;
+    int64_t remaining = count;
+    bool cancelled = false;
+    while (remaining > 0) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            cancelled = true;
+            break;
+        }
+        int32_t got = static_cast<int32_t>(std::min<int64_t>(request, remaining));
+        if (!file.ReadAt(m_buffer.get(), offset, &got) || got <= 0)
+            break;
+        crc = crc32(crc, m_buffer.get(), static_cast<uInt>(got));
+        Feed(m_buffer.get(), static_cast<size_t>(got), false, out);
+        offset += got;
+        remaining -= got;
+        out->size += got;
+        request = got;
+    }
+    if (cancelled) {
+        *out = DeflatedData{};
+        return false;
+    }
+    Feed(nullptr, 0, true, out);
+    out->crc = static_cast<uint32_t>(crc);
+    out->text = m_stream.data_type == Z_TEXT;
+    return true;
+}
+
+} // namespace Vellicor
