@@ -1,4 +1,4 @@
-// MD5 and SHA-1 of 1 MiB buffers against OpenSSL's EVP digests.
+// MD5 and SHA-1 of 1 MiB buffers against OpenSSL's EVP digests; SHA-1 also per block transform.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -7,6 +7,7 @@
 
 #include "Packages/Util/MD5.h"
 #include "Packages/Util/SHA1.h"
+#include "Packages/Util/SHA1Paths.h"
 
 namespace {
 
@@ -77,5 +78,26 @@ void BM_SHA1_OpenSSL_EVP(benchmark::State& state)
     Evp(state, EVP_sha1());
 }
 BENCHMARK(BM_SHA1_OpenSSL_EVP);
+
+// Each block transform on its own, for comparison with the automatic choice above.
+void SHA1On(benchmark::State& state, Kestrave::Util::System_Hash::SHA1Path path)
+{
+    if (!Kestrave::Util::System_Hash::UseSHA1Path(path)) {
+        state.SkipWithError("this processor cannot run the transform");
+        return;
+    }
+    BM_SHA1_Kestrave(state);
+    Kestrave::Util::System_Hash::ChooseSHA1Path();
+}
+BENCHMARK_CAPTURE(SHA1On, Portable, Kestrave::Util::System_Hash::SHA1Path::Portable)
+    ->Name("BM_SHA1_Kestrave_Portable");
+BENCHMARK_CAPTURE(SHA1On, Ssse3, Kestrave::Util::System_Hash::SHA1Path::Ssse3)
+    ->Name("BM_SHA1_Kestrave_Ssse3");
+BENCHMARK_CAPTURE(SHA1On, Avx2, Kestrave::Util::System_Hash::SHA1Path::Avx2)
+    ->Name("BM_SHA1_Kestrave_Avx2");
+BENCHMARK_CAPTURE(SHA1On, Avx512, Kestrave::Util::System_Hash::SHA1Path::Avx512)
+    ->Name("BM_SHA1_Kestrave_Avx512");
+BENCHMARK_CAPTURE(SHA1On, Extensions, Kestrave::Util::System_Hash::SHA1Path::Extensions)
+    ->Name("BM_SHA1_Kestrave_Extensions");
 
 } // namespace

@@ -1,7 +1,8 @@
 // Internal to SHA-1: the block transforms and the choice among them.
 //
-// Three transforms give the same digests: the portable one in plain C++, one that computes the
-// message schedule four words at a time in SSSE3 registers, and one on the processor's SHA
+// Five transforms give the same digests: the portable one in plain C++, three that compute the
+// message schedule four words at a time in vector registers (SSSE3: one block; AVX2 with BMI1
+// and BMI2: two blocks at once; the same with AVX-512VL), and one on the processor's SHA
 // instructions. The first Update picks the fastest one that the processor reports (cpuid) and
 // that reproduces the portable result for a known block; tests can pin any available one.
 #pragma once
@@ -16,13 +17,17 @@ using SHA1Blocks = void (*)(uint32_t state[5], const uint8_t* data, size_t count
 
 void SHA1PortableBlocks(uint32_t state[5], const uint8_t* data, size_t count);
 // Only to be called where SHA1PathAvailable says so.
-void SHA1VectorBlocks(uint32_t state[5], const uint8_t* data, size_t count);
+void SHA1Ssse3Blocks(uint32_t state[5], const uint8_t* data, size_t count);
+void SHA1Avx2Blocks(uint32_t state[5], const uint8_t* data, size_t count);
+void SHA1Avx512Blocks(uint32_t state[5], const uint8_t* data, size_t count);
 void SHA1ExtensionBlocks(uint32_t state[5], const uint8_t* data, size_t count);
 
 enum class SHA1Path
 {
     Portable,
-    Vector,     // SSSE3 message schedule
+    Ssse3,
+    Avx2,       // with BMI1 and BMI2
+    Avx512,     // Avx2 with AVX-512F and AVX-512VL
     Extensions, // SHA instructions
 };
 

@@ -17,6 +17,8 @@ struct Features
 {
     bool ssse3 = false;
     bool sse41 = false;
+    bool avx2 = false;   // with BMI1, BMI2 and the system saving the vector registers
+    bool avx512 = false; // AVX-512F and VL with the system saving their registers too
     bool sha = false;
 };
 
@@ -25,12 +27,25 @@ Features ReadFeatures()
     Features features;
 #ifdef KESTRAVE_SHA1_X86
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    bool vectorState = false, avx512State = false;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
         features.ssse3 = (ecx & bit_SSSE3) != 0;
         features.sse41 = (ecx & bit_SSE4_1) != 0;
+        if ((ecx & bit_OSXSAVE) && (ecx & bit_AVX)) {
+            // XCR0 bits 1 and 2: the system saves the SSE and AVX registers.
+            unsigned low = 0, high = 0;
+            __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+            vectorState = (low & 6) == 6;
+            // Bits 5 to 7: the mask registers and the upper halves of the 512-bit registers.
+            avx512State = (low & 0xE6) == 0xE6;
+        }
     }
-    if (__get_cpuid_max(0, nullptr) >= 7 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+    if (__get_cpuid_max(0, nullptr) >= 7 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
         features.sha = (ebx & bit_SHA) != 0;
+        features.avx2 = vectorState && (ebx & bit_AVX2) && (ebx & bit_BMI) && (ebx & bit_BMI2);
+        features.avx512 =
+            features.avx2 && avx512State && (ebx & bit_AVX512F) && (ebx & bit_AVX512VL);
+    }
 #endif
     return features;
 }
@@ -39,8 +54,12 @@ SHA1Blocks BlocksOf(SHA1Path path)
 {
     switch (path) {
 #ifdef KESTRAVE_SHA1_X86
-    case SHA1Path::Vector:
-        return &SHA1VectorBlocks;
+    case SHA1Path::Ssse3:
+        return &SHA1Ssse3Blocks;
+    case SHA1Path::Avx2:
+        return &SHA1Avx2Blocks;
+    case SHA1Path::Avx512:
+        return &SHA1Avx512Blocks;
     case SHA1Path::Extensions:
         return &SHA1ExtensionBlocks;
 #endif
@@ -65,7 +84,8 @@ bool AgreesWithPortable(SHA1Blocks blocks)
 
 SHA1Blocks Choose()
 {
-    for (SHA1Path path : {SHA1Path::Extensions, SHA1Path::Vector}) {
+    for (SHA1Path path :
+         {SHA1Path::Extensions, SHA1Path::Avx512, SHA1Path::Avx2, SHA1Path::Ssse3}) {
         if (SHA1PathAvailable(path) && AgreesWithPortable(BlocksOf(path)))
             return BlocksOf(path);
     }
@@ -82,8 +102,12 @@ bool SHA1PathAvailable(SHA1Path path)
     switch (path) {
     case SHA1Path::Portable:
         return true;
-    case SHA1Path::Vector:
+    case SHA1Path::Ssse3:
         return features.ssse3;
+    case SHA1Path::Avx2:
+        return features.avx2;
+    case SHA1Path::Avx512:
+        return features.avx512;
     case SHA1Path::Extensions:
         return features.sha && features.ssse3 && features.sse41;
     }

@@ -101,14 +101,18 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, HashOnEverySHA1Path,
-                         testing::Values(SHA1Path::Portable, SHA1Path::Vector,
-                                         SHA1Path::Extensions),
+                         testing::Values(SHA1Path::Portable, SHA1Path::Ssse3, SHA1Path::Avx2,
+                                         SHA1Path::Avx512, SHA1Path::Extensions),
                          [](const testing::TestParamInfo<SHA1Path>& info) {
                              switch (info.param) {
                              case SHA1Path::Portable:
                                  return "Portable";
-                             case SHA1Path::Vector:
-                                 return "Vector";
+                             case SHA1Path::Ssse3:
+                                 return "Ssse3";
+                             case SHA1Path::Avx2:
+                                 return "Avx2";
+                             case SHA1Path::Avx512:
+                                 return "Avx512";
                              case SHA1Path::Extensions:
                                  return "Extensions";
                              }
@@ -214,7 +218,7 @@ TEST_P(HashOnEverySHA1Path, NullAndEmptyInputsHashAsEmpty)
 TEST_P(HashOnEverySHA1Path, LongUnalignedInputsGiveThePortableDigest)
 {
     const std::vector<uint8_t> source = RandomBytes(20000, 5);
-    for (size_t length : {64u, 640u, 4097u, 20000u}) {
+    for (size_t length : {64u, 200u, 640u, 4097u, 20000u}) {
         for (size_t offset = 0; offset < 4; ++offset) {
             std::vector<uint8_t> block(offset + length);
             std::memcpy(block.data() + offset, source.data(), length);
@@ -236,8 +240,12 @@ TEST(Hash, SHA1TakesTheFastestAvailableTransform)
     System_Hash::SHA1Blocks expected = &System_Hash::SHA1PortableBlocks;
     if (System_Hash::SHA1PathAvailable(SHA1Path::Extensions))
         expected = &System_Hash::SHA1ExtensionBlocks;
-    else if (System_Hash::SHA1PathAvailable(SHA1Path::Vector))
-        expected = &System_Hash::SHA1VectorBlocks;
+    else if (System_Hash::SHA1PathAvailable(SHA1Path::Avx512))
+        expected = &System_Hash::SHA1Avx512Blocks;
+    else if (System_Hash::SHA1PathAvailable(SHA1Path::Avx2))
+        expected = &System_Hash::SHA1Avx2Blocks;
+    else if (System_Hash::SHA1PathAvailable(SHA1Path::Ssse3))
+        expected = &System_Hash::SHA1Ssse3Blocks;
     EXPECT_EQ(System_Hash::CurrentSHA1Blocks(), expected);
 }
 
