@@ -63,22 +63,23 @@ inline uint32_t RotlWord(uint32_t x, int n)
 
 // Runs blocks blocks on the chaining values. Round t of block k reads
 // wk[k * 4 + (t / 4) * Stride + t % 4]: the table holds groups of four words Stride entries apart,
-// the groups of consecutive blocks side by side. The values before a block are read back from v
-// for the final additions rather than kept, which would leave too few registers for the rounds.
+// the groups of consecutive blocks side by side. The working values go from one block to the next
+// in registers, while v keeps the values before the block for the final additions: keeping those
+// in registers too would leave too few for the rounds.
 template <int Stride>
 [[gnu::noinline]] void RoundsFromTable(uint32_t v[5], const uint32_t* wk, int blocks)
 {
+    uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4];
     for (; blocks != 0; --blocks, wk += 4) {
-        uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4];
         KESTRAVE_SHA1T_TWENTY(KESTRAVE_SHA1T_CH, 0);
         KESTRAVE_SHA1T_TWENTY(KESTRAVE_SHA1T_PARITY, 20);
         KESTRAVE_SHA1T_TWENTY(KESTRAVE_SHA1T_MAJ, 40);
         KESTRAVE_SHA1T_TWENTY(KESTRAVE_SHA1T_PARITY, 60);
-        v[0] += a;
-        v[1] += b;
-        v[2] += c;
-        v[3] += d;
-        v[4] += e;
+        v[0] = a += v[0];
+        v[1] = b += v[1];
+        v[2] = c += v[2];
+        v[3] = d += v[3];
+        v[4] = e += v[4];
     }
 }
 
