@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Alternating.h"
 #include "Packages/Util/MD5.h"
 #include "Packages/Util/SHA1.h"
 #include "Packages/Util/SHA1Paths.h"
@@ -27,18 +28,24 @@ const std::vector<uint8_t>& Buffer()
     return buffer;
 }
 
-void Evp(benchmark::State& state, const EVP_MD* md)
+// One digest of the buffer through OpenSSL's EVP interface.
+void EvpDigest(EVP_MD_CTX* context, const EVP_MD* md)
 {
     const auto& buffer = Buffer();
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    for (auto _ : state) {
-        EVP_DigestInit_ex(context, md, nullptr);
-        EVP_DigestUpdate(context, buffer.data(), buffer.size());
-        EVP_DigestFinal_ex(context, digest, &length);
-        benchmark::DoNotOptimize(digest);
-    }
+    EVP_DigestInit_ex(context, md, nullptr);
+    EVP_DigestUpdate(context, buffer.data(), buffer.size());
+    EVP_DigestFinal_ex(context, digest, &length);
+    benchmark::DoNotOptimize(digest);
+}
+
+void Evp(benchmark::State& state, const EVP_MD* md)
+{
+    Buffer();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    for (auto _ : state)
+        EvpDigest(context, md);
     EVP_MD_CTX_free(context);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBufferSize));
 }
@@ -99,5 +106,42 @@ BENCHMARK_CAPTURE(SHA1On, Avx512, Kestrave::Util::System_Hash::SHA1Path::Avx512)
     ->Name("BM_SHA1_Kestrave_Avx512");
 BENCHMARK_CAPTURE(SHA1On, Extensions, Kestrave::Util::System_Hash::SHA1Path::Extensions)
     ->Name("BM_SHA1_Kestrave_Extensions");
+
+// Ours and OpenSSL's by turns on the same buffer; the counters hold the ratio.
+template <typename Ours> void AgainstEvp(benchmark::State& state, Ours ours, const EVP_MD* md)
+{
+    Buffer();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    BenchSupport::RunAlternating(
+        state, ours, [&] { EvpDigest(context, md); }, 1);
+    EVP_MD_CTX_free(context);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBufferSize));
+}
+
+void BM_MD5_Alternating_OpenSSL_EVP(benchmark::State& state)
+{
+    AgainstEvp(
+        state,
+        [] {
+            uint8_t digest[Kestrave::Util::MD5::SIZE];
+            Kestrave::Util::MD5::Compute(digest, Buffer().data(), int32_t(kBufferSize));
+            benchmark::DoNotOptimize(digest);
+        },
+        EVP_md5());
+}
+BENCHMARK(BM_MD5_Alternating_OpenSSL_EVP);
+
+void BM_SHA1_Alternating_OpenSSL_EVP(benchmark::State& state)
+{
+    AgainstEvp(
+        state,
+        [] {
+            uint8_t digest[Kestrave::Util::SHA1::SIZE];
+            Kestrave::Util::SHA1::Compute(digest, Buffer().data(), int32_t(kBufferSize));
+            benchmark::DoNotOptimize(digest);
+        },
+        EVP_sha1());
+}
+BENCHMARK(BM_SHA1_Alternating_OpenSSL_EVP);
 
 } // namespace
