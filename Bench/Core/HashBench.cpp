@@ -118,29 +118,23 @@ template <typename Ours> void AgainstEvp(benchmark::State& state, Ours ours, con
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBufferSize));
 }
 
+// One digest of the buffer with ours.
+template <typename Hash> void OursOnBuffer()
+{
+    uint8_t digest[Hash::SIZE];
+    Hash::Compute(digest, Buffer().data(), int32_t(kBufferSize));
+    benchmark::DoNotOptimize(digest);
+}
+
 void BM_MD5_Alternating_OpenSSL_EVP(benchmark::State& state)
 {
-    AgainstEvp(
-        state,
-        [] {
-            uint8_t digest[Kestrave::Util::MD5::SIZE];
-            Kestrave::Util::MD5::Compute(digest, Buffer().data(), int32_t(kBufferSize));
-            benchmark::DoNotOptimize(digest);
-        },
-        EVP_md5());
+    AgainstEvp(state, &OursOnBuffer<Kestrave::Util::MD5>, EVP_md5());
 }
 BENCHMARK(BM_MD5_Alternating_OpenSSL_EVP);
 
 void BM_SHA1_Alternating_OpenSSL_EVP(benchmark::State& state)
 {
-    AgainstEvp(
-        state,
-        [] {
-            uint8_t digest[Kestrave::Util::SHA1::SIZE];
-            Kestrave::Util::SHA1::Compute(digest, Buffer().data(), int32_t(kBufferSize));
-            benchmark::DoNotOptimize(digest);
-        },
-        EVP_sha1());
+    AgainstEvp(state, &OursOnBuffer<Kestrave::Util::SHA1>, EVP_sha1());
 }
 BENCHMARK(BM_SHA1_Alternating_OpenSSL_EVP);
 
