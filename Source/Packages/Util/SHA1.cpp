@@ -1,4 +1,5 @@
-// SHA-1 buffering and padding (FIPS 180-1); the block transforms are in SHA1Paths.h.
+// SHA-1 buffering and padding (FIPS 180-1); the block transforms and the choice among them are
+// declared in SHA1Paths.h.
 #include "Packages/Util/SHA1.h"
 
 #include <cstring>

@@ -35,14 +35,18 @@ inline uint32_t RotlWord(uint32_t x, int n)
     return (x << n) | (x >> (32 - n));
 }
 
-// One round: e takes the new value and b its rotation. The round functions are written so that
-// b, the newest input after a, enters as late as possible; the majority function is (c & d) plus
-// (b & (c ^ d)), whose terms share no bit.
+// One round: e takes the new value and b its rotation. The rotation is taken before the round
+// function reads b, which leaves the compiler fewer register copies to make. The round
+// functions are written so that b, the newest input after a, enters as late as possible; the
+// majority function is (c & d) plus (b & (c ^ d)), whose terms share no bit.
 #define KESTRAVE_SHA1T_ROUND(a, b, c, d, e, f, t)                                                  \
     e += wk[((t) >> 2) * Stride + ((t)&3)];                                                        \
-    e += (f);                                                                                      \
-    e += RotlWord(a, 5);                                                                           \
-    b = RotlWord(b, 30)
+    {                                                                                              \
+        const uint32_t rotated = RotlWord(b, 30);                                                  \
+        e += (f);                                                                                  \
+        b = rotated;                                                                               \
+    }                                                                                              \
+    e += RotlWord(a, 5)
 
 #define KESTRAVE_SHA1T_FIVE(f, t)                                                                  \
     KESTRAVE_SHA1T_ROUND(a, b, c, d, e, f(b, c, d), t);                                            \
