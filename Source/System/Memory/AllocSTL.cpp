@@ -2,16 +2,17 @@
 #include <cstdlib>
 
 #include "Kestrave/Sys/Allocator_STL.h"
-#include "System/Debug/Assert.h"
+#include "System/Memory/Memory.h"
 
 namespace System_Memory {
 
 void* AllocateContainerBlock(size_t bytes)
 {
     void* block = malloc(bytes);
-    KESTRAVE_ASSERT_MSG(block != NULL, "Out of memory");
-    if (block == nullptr)
+    if (block == nullptr) {
+        ReportOutOfMemory();
         abort();
+    }
     return block;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "System/Debug/Assert.h"
 #include "System/Memory/Memory.h"
 
 namespace {
@@ -22,7 +21,8 @@ void* NewBlock(size_t size, uint32_t flags, const char* sourceFile, int32_t line
         return Kestrave::Memory::Allocate(static_cast<uint32_t>(size), flags | kFromNewOp,
                                           sourceFile, line, name);
     void* block = (flags & Kestrave::Memory::kZeroFill) ? calloc(1, size) : malloc(size);
-    KESTRAVE_ASSERT_MSG(block != NULL, "Out of memory");
+    if (block == nullptr)
+        System_Memory::ReportOutOfMemory();
     return block;
 }
 

@@ -14,6 +14,7 @@
 #include "Packages/Util/MD5.h"
 #include "Packages/Util/RC4.h"
 #include "Packages/Util/SHA1.h"
+#include "Packages/Util/SHA1Paths.h"
 
 namespace {
 
@@ -84,7 +85,41 @@ TEST(Hash, MD5PublishedVectors)
     }
 }
 
-TEST(Hash, SHA1PublishedVectors)
+// The SHA-1 cases run once on each block transform that this processor can run; the others are
+// skipped.
+using Kestrave::Util::System_Hash::SHA1Path;
+
+class HashOnEverySHA1Path : public testing::TestWithParam<SHA1Path>
+{
+protected:
+    void SetUp() override
+    {
+        if (!System_Hash::UseSHA1Path(GetParam()))
+            GTEST_SKIP() << "this processor cannot run the transform";
+    }
+    void TearDown() override { System_Hash::ChooseSHA1Path(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, HashOnEverySHA1Path,
+                         testing::Values(SHA1Path::Portable, SHA1Path::Ssse3, SHA1Path::Avx2,
+                                         SHA1Path::Avx512, SHA1Path::Extensions),
+                         [](const testing::TestParamInfo<SHA1Path>& info) {
+                             switch (info.param) {
+                             case SHA1Path::Portable:
+                                 return "Portable";
+                             case SHA1Path::Ssse3:
+                                 return "Ssse3";
+                             case SHA1Path::Avx2:
+                                 return "Avx2";
+                             case SHA1Path::Avx512:
+                                 return "Avx512";
+                             case SHA1Path::Extensions:
+                                 return "Extensions";
+                             }
+                             return "Unknown";
+                         });
+
+TEST_P(HashOnEverySHA1Path, SHA1PublishedVectors)
 {
     EXPECT_EQ(SHA1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     EXPECT_EQ(SHA1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -111,7 +146,7 @@ TEST(Hash, SHA1PublishedVectors)
 
 // Lengths around the 55/56/64-byte padding boundaries against a one-call digest of the same bytes
 // split at random points.
-TEST(Hash, RandomSplitsEqualOneCall)
+TEST_P(HashOnEverySHA1Path, RandomSplitsEqualOneCall)
 {
     std::mt19937 random(1234);
     std::vector<uint8_t> data = RandomBytes(5000, 99);
@@ -141,7 +176,7 @@ TEST(Hash, RandomSplitsEqualOneCall)
     }
 }
 
-TEST(Hash, NullAndEmptyInputsHashAsEmpty)
+TEST_P(HashOnEverySHA1Path, NullAndEmptyInputsHashAsEmpty)
 {
     const std::string emptyMD5 = "d41d8cd98f00b204e9800998ecf8427e";
     const std::string emptySHA1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
@@ -175,6 +210,43 @@ TEST(Hash, NullAndEmptyInputsHashAsEmpty)
 
     EXPECT_EQ(Adler32(nullptr, 10, 0x1234), 0x1234u);
     EXPECT_EQ(CRC32("abc", -1, 0x5678), 0x5678u);
+}
+
+// Long inputs at every offset from a word boundary, each in a heap block that ends where the
+// input ends, give the portable transform's digest: whole blocks are read straight from the
+// caller's bytes, many in one call.
+TEST_P(HashOnEverySHA1Path, LongUnalignedInputsGiveThePortableDigest)
+{
+    const std::vector<uint8_t> source = RandomBytes(20000, 5);
+    for (size_t length : {64u, 200u, 640u, 4097u, 20000u}) {
+        for (size_t offset = 0; offset < 4; ++offset) {
+            std::vector<uint8_t> block(offset + length);
+            std::memcpy(block.data() + offset, source.data(), length);
+
+            uint8_t digest[SHA1::SIZE], expected[SHA1::SIZE];
+            SHA1::Compute(digest, block.data() + offset, static_cast<int32_t>(length));
+            System_Hash::UseSHA1Path(SHA1Path::Portable);
+            SHA1::Compute(expected, source.data(), static_cast<int32_t>(length));
+            System_Hash::UseSHA1Path(GetParam());
+            ASSERT_EQ(Hex(digest, 20), Hex(expected, 20)) << length << " at " << offset;
+        }
+    }
+}
+
+// Without a test's choice the fastest transform that the processor reports is used.
+TEST(Hash, SHA1TakesTheFastestAvailableTransform)
+{
+    System_Hash::ChooseSHA1Path();
+    System_Hash::SHA1Blocks expected = &System_Hash::SHA1PortableBlocks;
+    if (System_Hash::SHA1PathAvailable(SHA1Path::Extensions))
+        expected = &System_Hash::SHA1ExtensionBlocks;
+    else if (System_Hash::SHA1PathAvailable(SHA1Path::Avx512))
+        expected = &System_Hash::SHA1Avx512Blocks;
+    else if (System_Hash::SHA1PathAvailable(SHA1Path::Avx2))
+        expected = &System_Hash::SHA1Avx2Blocks;
+    else if (System_Hash::SHA1PathAvailable(SHA1Path::Ssse3))
+        expected = &System_Hash::SHA1Ssse3Blocks;
+    EXPECT_EQ(System_Hash::CurrentSHA1Blocks(), expected);
 }
 
 TEST(Hash, MD5ToStringWritesUpperCaseOrNothing)

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -57,11 +58,13 @@ private:
     std::string m_Previous;
 };
 
-// Child-side handler: leaves a marker on stderr and returns, as the dispatch does without a
-// terminating handler.
-void MarkerHandler(const char* expression, const char* message, const char*, int32_t)
+// Child-side handler: leaves a marker with the reporting file's name on stderr and returns, as the
+// dispatch does without a terminating handler.
+void MarkerHandler(const char* expression, const char* message, const char* sourceFile, int32_t)
 {
-    fprintf(stderr, "[handler] %s / %s\n", expression, message);
+    const char* slash = sourceFile ? strrchr(sourceFile, '/') : nullptr;
+    fprintf(stderr, "[handler] %s / %s @ %s\n", expression, message,
+            slash ? slash + 1 : sourceFile);
     fflush(stderr);
 }
 
@@ -82,7 +85,8 @@ struct Request
     std::function<void*()> call;
 };
 
-const char kAssertionMarker[] = "\\[handler\\] block != NULL / Out of memory\n";
+// Every exhaustion is reported from the heap's own module, wherever the request was made.
+const char kAssertionMarker[] = "\\[handler\\] block != NULL / Out of memory @ Memory\\.cpp\n";
 
 TEST(Memory, ExhaustionFailsTheAssertionAndReturnsNull)
 {
