@@ -1,7 +1,10 @@
 // POSIX file layer: listing a folder. Entries go to the caller's callback in the file system's
 // order, each marked as a folder or a file; links are followed unless the caller says not to, and
 // entries that are neither (devices, sockets, pipes, dangling links) are left out.
+// Each record also carries the entry's own type, the open folder's descriptor for relative
+// look-ups, and the entry's information when the listing had to read it anyway.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,8 +15,13 @@
 
 #include "System/File/File.h"
 #include "System/File/FileErrors.h"
+#include "System/File/File_Posix.h"
 #include "System/File/File_PosixInternal.h"
 #include "System/File/LocalPath.h"
+
+namespace Kestrave::File {
+std::atomic<bool> s_hideListedTypes{false};
+} // namespace Kestrave::File
 
 namespace System_File {
 
@@ -45,41 +53,76 @@ void JoinEntry(std::string& full, const LocalPath& folder, const char* name)
     full.append(name);
 }
 
-EntryKind Classify(const struct dirent* entry, const LocalPath& folder, bool noFollowLinks,
-                   std::string& full)
+// What the listing learns of one entry beyond its kind.
+struct Learned
 {
-    switch (entry->d_type) {
+    EntryType type = EntryType::unknown;
+    bool hasInfo = false;
+    FileInfo info{};
+};
+
+EntryKind ClassifyLink(const LocalPath& folder, const char* name, bool noFollowLinks,
+                       std::string& full)
+{
+    if (noFollowLinks)
+        return EntryKind::File;
+    JoinEntry(full, folder, name);
+    char* resolved = realpath(full.c_str(), nullptr);
+    if (!resolved)
+        return EntryKind::Skip;
+    int32_t type = GetFileType(resolved);
+    std::free(resolved);
+    if (type == kTypeDirectory)
+        return EntryKind::Directory;
+    if (type == kTypeFile)
+        return EntryKind::File;
+    return EntryKind::Skip;
+}
+
+// The entry's own status for a file system that reports no types in its listing. A link is not
+// followed here, so that it goes by the rules of a listed link: a dangling one is left out rather
+// than ending the listing, and noFollowLinks keeps its meaning.
+EntryKind ClassifyByStatus(int folderDescriptor, const struct dirent* entry,
+                           const LocalPath& folder, bool noFollowLinks, std::string& full,
+                           Learned& learned)
+{
+    struct stat status;
+    if (fstatat(folderDescriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        JoinEntry(full, folder, entry->d_name);
+        errno = error;
+        return EntryKind::Failed;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        learned.type = EntryType::link;
+        return ClassifyLink(folder, entry->d_name, noFollowLinks, full);
+    }
+    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode))
+        return EntryKind::Skip;
+    learned.type = S_ISDIR(status.st_mode) ? EntryType::directory : EntryType::file;
+    FillPathInfo(&learned.info, status);
+    learned.hasInfo = true;
+    return S_ISDIR(status.st_mode) ? EntryKind::Directory : EntryKind::File;
+}
+
+EntryKind Classify(int folderDescriptor, const struct dirent* entry, const LocalPath& folder,
+                   bool noFollowLinks, std::string& full, Learned& learned)
+{
+    const unsigned type = s_hideListedTypes.load(std::memory_order_relaxed)
+                              ? static_cast<unsigned>(DT_UNKNOWN)
+                              : static_cast<unsigned>(entry->d_type);
+    switch (type) {
     case DT_DIR:
+        learned.type = EntryType::directory;
         return EntryKind::Directory;
     case DT_REG:
+        learned.type = EntryType::file;
         return EntryKind::File;
-    case DT_UNKNOWN: {
-        // The file system does not report types in its listing: ask for the entry's status.
-        JoinEntry(full, folder, entry->d_name);
-        struct stat status;
-        if (stat(full.c_str(), &status) != 0)
-            return EntryKind::Failed;
-        if (S_ISDIR(status.st_mode))
-            return EntryKind::Directory;
-        if (S_ISREG(status.st_mode))
-            return EntryKind::File;
-        return EntryKind::Skip;
-    }
-    case DT_LNK: {
-        if (noFollowLinks)
-            return EntryKind::File;
-        JoinEntry(full, folder, entry->d_name);
-        char* resolved = realpath(full.c_str(), nullptr);
-        if (!resolved)
-            return EntryKind::Skip;
-        int32_t type = GetFileType(resolved);
-        std::free(resolved);
-        if (type == kTypeDirectory)
-            return EntryKind::Directory;
-        if (type == kTypeFile)
-            return EntryKind::File;
-        return EntryKind::Skip;
-    }
+    case DT_UNKNOWN:
+        return ClassifyByStatus(folderDescriptor, entry, folder, noFollowLinks, full, learned);
+    case DT_LNK:
+        learned.type = EntryType::link;
+        return ClassifyLink(folder, entry->d_name, noFollowLinks, full);
     default:
         return EntryKind::Skip;
     }
@@ -101,6 +144,7 @@ bool PosixProcessDirFast(StackedFileRef*, StackRequest* request)
                         folder.Get());
     }
     DirCloser closer{dir};
+    const int folderDescriptor = dirfd(dir);
     bool noFollowLinks = request->mode != 0;
     std::string full;
 
@@ -112,7 +156,8 @@ bool PosixProcessDirFast(StackedFileRef*, StackRequest* request)
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        EntryKind kind = Classify(entry, folder, noFollowLinks, full);
+        Learned learned;
+        EntryKind kind = Classify(folderDescriptor, entry, folder, noFollowLinks, full, learned);
         if (kind == EntryKind::Failed) {
             int error = errno;
             return FailCall(FileCall::transfer, error, "Posix ProcessDirFast (%d) - %s", error,
@@ -121,6 +166,9 @@ bool PosixProcessDirFast(StackedFileRef*, StackRequest* request)
         if (kind == EntryKind::Skip)
             continue;
         DirEntry record{folder.Get(), name, request->callbackParam, kind == EntryKind::Directory};
+        record.type = learned.type;
+        record.folderDescriptor = folderDescriptor;
+        record.info = learned.hasInfo ? &learned.info : nullptr;
         if (!request->callback || !request->callback(&record))
             return false;
     }
