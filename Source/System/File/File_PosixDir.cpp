@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "System/File/File.h"
@@ -29,11 +31,41 @@ using namespace Kestrave::File;
 
 namespace {
 
-// Closes the listing on every way out.
-struct DirCloser
+// The open folder's entries, read in large blocks straight from the system: the C library's
+// listing would also ask for the folder's status every time it opens one, which nothing here
+// needs. The folder is closed on every way out.
+class FolderReader
 {
-    DIR* dir;
-    ~DirCloser() { closedir(dir); }
+public:
+    explicit FolderReader(int descriptor)
+        : m_descriptor(descriptor), m_buffer(new char[kBufferSize])
+    {}
+    ~FolderReader() { close(m_descriptor); }
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+
+    // The next entry; null at the end, and after a failed read, which ends the listing the same
+    // way.
+    const struct dirent64* Next()
+    {
+        if (m_position >= m_filled) {
+            const ssize_t filled = getdents64(m_descriptor, m_buffer.get(), kBufferSize);
+            if (filled <= 0)
+                return nullptr;
+            m_filled = static_cast<size_t>(filled);
+            m_position = 0;
+        }
+        const auto* entry = reinterpret_cast<const struct dirent64*>(m_buffer.get() + m_position);
+        m_position += entry->d_reclen;
+        return entry;
+    }
+
+private:
+    static constexpr size_t kBufferSize = 32768;
+    int m_descriptor;
+    std::unique_ptr<char[]> m_buffer;
+    size_t m_filled = 0;
+    size_t m_position = 0;
 };
 
 enum class EntryKind
@@ -82,7 +114,7 @@ EntryKind ClassifyLink(const LocalPath& folder, const char* name, bool noFollowL
 // The entry's own status for a file system that reports no types in its listing. A link is not
 // followed here, so that it goes by the rules of a listed link: a dangling one is left out rather
 // than ending the listing, and noFollowLinks keeps its meaning.
-EntryKind ClassifyByStatus(int folderDescriptor, const struct dirent* entry,
+EntryKind ClassifyByStatus(int folderDescriptor, const struct dirent64* entry,
                            const LocalPath& folder, bool noFollowLinks, std::string& full,
                            Learned& learned)
 {
@@ -105,7 +137,7 @@ EntryKind ClassifyByStatus(int folderDescriptor, const struct dirent* entry,
     return S_ISDIR(status.st_mode) ? EntryKind::Directory : EntryKind::File;
 }
 
-EntryKind Classify(int folderDescriptor, const struct dirent* entry, const LocalPath& folder,
+EntryKind Classify(int folderDescriptor, const struct dirent64* entry, const LocalPath& folder,
                    bool noFollowLinks, std::string& full, Learned& learned)
 {
     const unsigned type = s_hideListedTypes.load(std::memory_order_relaxed)
@@ -137,20 +169,19 @@ bool PosixProcessDirFast(StackedFileRef*, StackRequest* request)
         SetCode(kErrorInvalid);
         return false;
     }
-    DIR* dir = opendir(folder.Get());
-    if (!dir) {
+    const int folderDescriptor =
+        open(folder.Get(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+    if (folderDescriptor < 0) {
         int error = errno;
         return FailCall(FileCall::transfer, error, "Posix ProcessDirFast (%d) - %s", error,
                         folder.Get());
     }
-    DirCloser closer{dir};
-    const int folderDescriptor = dirfd(dir);
+    FolderReader reader(folderDescriptor);
     bool noFollowLinks = request->mode != 0;
     std::string full;
 
     for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(dir);
+        const struct dirent64* entry = reader.Next();
         if (!entry)
             break;
         const char* name = entry->d_name;

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "FileTestSupport.h"
 #include "Support/AssertRecorder.h"
@@ -438,6 +441,22 @@ TEST_F(PosixFile, ProcessDirFastFollowsLinksUnlessAsked)
     EXPECT_FALSE(ProcessDirFast(backslashed.c_str(), &turned, &Listing::Collect, true));
     ASSERT_EQ(turned.order.size(), 1u); // the callback's false stops the listing
     EXPECT_EQ(turned.directories[0], folder);
+}
+
+// A folder whose entries take several reads from the system is listed whole, each entry once.
+TEST_F(PosixFile, ProcessDirFastListsLargeFolders)
+{
+    const std::string folder = m_Dir / "large";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) {
+        names.push_back("entry-with-a-longish-name-" + std::to_string(i));
+        WriteFile(folder + "/" + names.back(), "x");
+    }
+    std::sort(names.begin(), names.end());
+    Listing listing;
+    EXPECT_TRUE(ProcessDirFast(folder.c_str(), &listing, &Listing::Collect, false));
+    EXPECT_EQ(listing.SortedFiles(), names);
 }
 
 // A record made elsewhere (no open folder) is read by its joined path; one too long is refused.
