@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Walks generated trees of 10,000 and 40,000 files with the collector's folder walker and lists
 # them with find DIR -type f; prints "ratio N: X" (walker time / find time, medians of five
-# alternating runs) for each size. Linear growth keeps the 40,000 ratio near the 10,000 one.
+# alternating runs) for each size, and "ratio with sizes N: X" for the walk that also reads every
+# file's size and time, as a collection run does (against find DIR -type f -printf '%s %T@\n',
+# which reads them too, and against plain find). Linear growth keeps the 40,000 ratios near the
+# 10,000 ones.
 # Usage: walk_vs_find.sh [BUILD_DIR]   (default build-release)
 set -uo pipefail
 build="${1:-build-release}"
@@ -36,5 +39,10 @@ for n in 10000 40000; do
     { read -r ours; read -r theirs; } < <(median_pair "$bin" "$tree" -- find "$tree" -type f)
     echo "files $n: walker $found, find $listed; walker $((ours / 1000)) us, find $((theirs / 1000)) us"
     awk -v n="$n" -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio %d: %.2f\n", n, a / b }'
+    { read -r sized; read -r printed; } < <(median_pair "$bin" --sizes "$tree" -- \
+        find "$tree" -type f -printf '%s %T@\n')
+    echo "files $n with sizes: walker $((sized / 1000)) us, find -printf $((printed / 1000)) us"
+    awk -v n="$n" -v a="$sized" -v b="$printed" -v c="$theirs" 'BEGIN {
+        printf "ratio with sizes %d: %.2f (against plain find %.2f)\n", n, a / b, a / c }'
 done
 exit 0

@@ -24,12 +24,11 @@ std::string TextCell(const std::string& text)
 
 std::string VersionCells(const std::string& path)
 {
-    std::string cells;
+    // The product version is the file version's number: it is read once for both cells.
     Quad version;
-    cells += GetFileVersion(path, &version) ? TextCell(version.ToString().c_str()) : "<td>-</td>";
-    Quad product;
-    cells +=
-        GetProductVersion(path, &product) ? TextCell(product.ToString().c_str()) : "<td>-</td>";
+    const std::string versionCell =
+        GetFileVersion(path, &version) ? TextCell(version.ToString().c_str()) : "<td>-</td>";
+    std::string cells = versionCell + versionCell;
     std::string code;
     cells += GetProductCode(path, &code) ? TextCell(code) : "<td>-</td>";
     return cells;

@@ -70,6 +70,17 @@ bool ReadString(const std::string& path, const std::string& name, std::string& o
 // as its value's name and the value's kind. The path is not used.
 void ListKeys(const std::string& path, std::vector<KeyRecord>& out);
 
+// The domain's file read again when it changed since the kept copy was made.
+void Synchronize();
+// The same reads and listing in the kept copy, without synchronising first: for a caller that
+// has just synchronised and reads many values of that one state of the file (the dump).
+bool ReadKeptBinary(const std::string& path, const std::string& name, std::vector<uint8_t>& out,
+                    bool decrypt);
+bool ReadKeptInt(const std::string& path, const std::string& name, int64_t& out);
+bool ReadKeptString(const std::string& path, const std::string& name, std::string& out,
+                    bool decrypt);
+void ListKeptKeys(const std::string& path, std::vector<KeyRecord>& out);
+
 // ---- Decryption of the launcher's values
 
 // Status of the cryptographic steps: 0 is success.
@@ -115,10 +126,12 @@ bool DecryptValue(const std::string& cipher, std::vector<uint8_t>* plain);
 
 // ---- The dump
 
-// One line per value of the listing, in order (see RegistryDump.cpp for the line forms).
+// One line per value of the listing, in order (see RegistryDump.cpp for the line forms), read
+// from one state of the domain's file (synchronised once).
 std::string DumpValues(const std::vector<KeyRecord>& records);
 // The whole dump of keys.log: the decrypted cache-database key in hexadecimal (or the warning
-// "Failed to read desired registry value"), then the dump of the domain's listing.
+// "Failed to read desired registry value"), then the dump of the domain's listing; the whole of
+// it from one state of the domain's file.
 std::string GatherDump(const MessageReporter& reporter);
 
 } // namespace Vellicor::Registry

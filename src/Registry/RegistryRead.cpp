@@ -18,10 +18,21 @@ static_assert(static_cast<int>(Preferences::Kind::Other) == k_kindUnknown &&
 
 } // namespace
 
+void Synchronize()
+{
+    Preferences::Synchronize(k_domain);
+}
+
 bool ReadBinary(const std::string& path, const std::string& name, std::vector<uint8_t>& out,
                 bool decrypt)
 {
-    Preferences::Synchronize(k_domain);
+    Synchronize();
+    return ReadKeptBinary(path, name, out, decrypt);
+}
+
+bool ReadKeptBinary(const std::string& path, const std::string& name, std::vector<uint8_t>& out,
+                    bool decrypt)
+{
     for (const std::string& key : KeyNames(path, name)) {
         PL::Value value;
         if (!Preferences::CopyValue(k_domain, key.c_str(), &value) || !value.Is(PL::Type::Data))
@@ -42,7 +53,12 @@ bool ReadBinary(const std::string& path, const std::string& name, std::vector<ui
 
 bool ReadInt(const std::string& path, const std::string& name, int64_t& out)
 {
-    Preferences::Synchronize(k_domain);
+    Synchronize();
+    return ReadKeptInt(path, name, out);
+}
+
+bool ReadKeptInt(const std::string& path, const std::string& name, int64_t& out)
+{
     for (const std::string& key : KeyNames(path, name)) {
         int64_t value = 0;
         if (Preferences::GetInteger(k_domain, key.c_str(), &value)) {
@@ -55,7 +71,13 @@ bool ReadInt(const std::string& path, const std::string& name, int64_t& out)
 
 bool ReadString(const std::string& path, const std::string& name, std::string& out, bool decrypt)
 {
-    Preferences::Synchronize(k_domain);
+    Synchronize();
+    return ReadKeptString(path, name, out, decrypt);
+}
+
+bool ReadKeptString(const std::string& path, const std::string& name, std::string& out,
+                    bool decrypt)
+{
     for (const std::string& key : KeyNames(path, name)) {
         PL::Value value;
         if (!Preferences::CopyValue(k_domain, key.c_str(), &value))
@@ -73,9 +95,14 @@ bool ReadString(const std::string& path, const std::string& name, std::string& o
     return false;
 }
 
-void ListKeys(const std::string& /*path*/, std::vector<KeyRecord>& out)
+void ListKeys(const std::string& path, std::vector<KeyRecord>& out)
 {
-    Preferences::Synchronize(k_domain);
+    Synchronize();
+    ListKeptKeys(path, out);
+}
+
+void ListKeptKeys(const std::string& /*path*/, std::vector<KeyRecord>& out)
+{
     for (const Preferences::KeyInfo& info : Preferences::CopyKeyList(k_domain)) {
         KeyRecord record;
         record.m_values.push_back(KeyValue{info.key, static_cast<int>(info.kind)});

@@ -33,6 +33,27 @@ bool DirEntryCallback(Kestrave::File::DirEntry* entry)
 
 } // namespace
 
+WalkedFile::WalkedFile(const FolderWalker& walker, const Kestrave::File::DirEntry& entry,
+                       const char* path)
+    : m_walker(&walker), m_entry(&entry), m_path(path), m_info{}
+{}
+
+const Kestrave::File::FileInfo* WalkedFile::Info() const
+{
+    if (!m_asked) {
+        m_asked = true;
+        m_readable = Kestrave::File::GetEntryInfo(m_entry, &m_info) && m_info.regular;
+        if (!m_readable)
+            m_walker->ReportNotRegular(m_path);
+    }
+    return m_readable ? &m_info : nullptr;
+}
+
+void FolderWalker::ReportNotRegular(const char* path) const
+{
+    m_reporter->SendFormat(Info, "processing file %s: skipped, not a regular file", path);
+}
+
 FolderWalker::FolderWalker(MessageReporter& reporter, QueuePathFunction callback)
     : m_reporter(&reporter), QueuePathCallback(std::move(callback))
 {}
@@ -189,18 +210,17 @@ bool FolderWalker::OnDirEntry(Kestrave::File::DirEntry* entry)
         QueuePath(path, 0);
         return true;
     }
-    // The one status query of the file: followed links may lead to FIFOs or devices, which must
-    // never be opened, and its size and time go along to the ordering and archive steps.
-    Kestrave::File::FileInfo info;
-    if (!Kestrave::File::GetPathInfo(path, &info) || !info.regular) {
-        m_reporter->SendFormat(Info, "processing %s %s: skipped, not a regular file", kind, path);
+    // A plain file of the listing is known to be one; anything else (a link, an entry of a file
+    // system that reports no types) is looked at now: followed links may lead to FIFOs or
+    // devices, which must never be opened. The status read here goes along with the file.
+    WalkedFile file(*this, *entry, path);
+    if (entry->type != Kestrave::File::EntryType::file && file.Info() == nullptr)
         return true;
-    }
     if (!QueuePathCallback) {
         m_reporter->SendFormat(Warning, "NO QueuePathCallback unable to queue %s", path);
         return false;
     }
-    return QueuePathCallback(path, info);
+    return QueuePathCallback(path, file);
 }
 
 } // namespace Vellicor

@@ -1,6 +1,8 @@
 // Folder walker of a collection run: keeps the folders still to be listed, lists them with the
-// core directory enumeration and hands every regular file it finds to QueuePathCallback, together
-// with the file's information from the one status query the walk makes of it.
+// core directory enumeration and hands every regular file it finds to QueuePathCallback. The
+// listing's entry types tell plain files from links, so a plain file costs no status query until
+// the callback asks for its information; a link is looked at once, to leave out links to FIFOs,
+// devices and other non-files.
 //
 // A full scan queues every subfolder for a full scan, passes every file on and queues its parent
 // for a known-folders-only scan; a known-folders-only scan passes no files and queues subfolders
@@ -16,19 +18,38 @@
 
 #include "MessageReporter.h"
 #include "PathList.h"
-
-namespace Kestrave::File {
-struct DirEntry;
-struct FileInfo;
-} // namespace Kestrave::File
+#include "System/File/FileTypes.h"
 
 namespace Vellicor {
+
+class FolderWalker;
+
+// A regular file handed on by the walk, valid while the callback runs.
+class WalkedFile
+{
+public:
+    // The file's information (links followed), read at most once: one status query relative to
+    // the open folder, none when the listing or the walk's link check already read it. Null when
+    // it can no longer be read or is no longer a regular file; the walk then reports the file as
+    // skipped, the way it reports any entry that is not a regular file.
+    const Kestrave::File::FileInfo* Info() const;
+
+private:
+    friend class FolderWalker;
+    WalkedFile(const FolderWalker& walker, const Kestrave::File::DirEntry& entry, const char* path);
+
+    const FolderWalker* m_walker;
+    const Kestrave::File::DirEntry* m_entry;
+    const char* m_path;
+    mutable bool m_asked = false;
+    mutable bool m_readable = false;
+    mutable Kestrave::File::FileInfo m_info;
+};
 
 class FolderWalker
 {
 public:
-    using QueuePathFunction =
-        std::function<bool(const std::string& path, const Kestrave::File::FileInfo& info)>;
+    using QueuePathFunction = std::function<bool(const std::string& path, const WalkedFile& file)>;
 
     FolderWalker(MessageReporter& reporter, QueuePathFunction callback);
 
@@ -49,7 +70,9 @@ public:
     const std::vector<std::string>& DoneFull() const { return m_doneFull.Items(); }
 
 private:
+    friend class WalkedFile;
     bool Scan(const std::string& path, int knownOnly);
+    void ReportNotRegular(const char* path) const;
     // True when the folder behind the path (device and inode) was already scanned in full under
     // some path; otherwise it is recorded as scanned now.
     bool SameFolderScanned(const std::string& path);

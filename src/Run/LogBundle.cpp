@@ -35,11 +35,12 @@ std::string JoinRunPath(const std::string& folder, const char* name)
 
 LogBundle::LogBundle(MessageReporter& reporter) : m_reporter(&reporter)
 {
-    // The walker hands on regular files with their information, so they go straight to the
-    // classifier without being asked about again.
+    // Every file the walk finds is read once here, relative to its open folder; its size and
+    // time go to the classifier, which the ordering and archive steps use without asking again.
     m_walker = std::make_unique<FolderWalker>(
-        reporter, [this](const std::string& path, const Kestrave::File::FileInfo& info) {
-            return m_classifier->QueueFile(path, FactsOf(info));
+        reporter, [this](const std::string& path, const WalkedFile& file) {
+            const Kestrave::File::FileInfo* info = file.Info();
+            return info == nullptr || m_classifier->QueueFile(path, FactsOf(*info));
         });
     m_classifier = std::make_unique<FileClassifier>(
         reporter, [this](const std::string& path) { return FindReader(path); },

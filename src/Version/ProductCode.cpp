@@ -37,12 +37,16 @@ bool FindInTable(const std::string& path, std::string* code)
     if (fileName.empty())
         return false;
 
+    // The version is read once, at the first row of the name, whether or not the file has one.
     Quad version;
+    bool versionRead = false;
     for (const ProductCodeRow& row : k_productCodeTable) {
         if (!Kestrave::String::EqualNoCase(row.fileName, fileName.c_str()))
             continue;
-        if (!version.IsValid())
+        if (!versionRead) {
             GetFileVersion(path, &version);
+            versionRead = true;
+        }
         Quad pattern = row.version;
         for (int32_t i = 0; i < 4; ++i)
             if (pattern[i] == k_productCodeWildcard)

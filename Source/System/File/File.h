@@ -91,6 +91,10 @@ bool ExistsLocal(const char* path);
 
 bool GetPathInfo(const char* path, FileInfo* out);
 bool GetPathInfo(StackedFileRef* stack, const char* path, FileInfo* out);
+// The information of a listed entry (links followed), as GetPathInfo gives it for the entry's
+// path: the listing's own when it read it, else one look-up of the name relative to the open
+// folder, else GetPathInfo of the folder and name joined. Call it from the listing's callback.
+bool GetEntryInfo(const DirEntry* entry, FileInfo* out);
 // kAttributeReadOnly makes the file read-only, any value without it writable.
 bool SetAttributes(const char* path, uint32_t attributes);
 // Free bytes of the path's volume, 0 when the request fails.

@@ -139,7 +139,11 @@ bool EnumerateEntry(DirEntry* entry)
         state->folders.emplace_back(entry->name);
         return true;
     }
-    DirEntry file{state->path, entry->name, state->param, false};
+    // The listing's record as it is (its type, descriptor and information stay valid during the
+    // call), with the caller's path and parameter.
+    DirEntry file = *entry;
+    file.directory = state->path;
+    file.param = state->param;
     return state->callback(&file);
 }
 

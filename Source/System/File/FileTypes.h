@@ -88,13 +88,32 @@ struct StreamRecord
     char* path;      // points at the characters that follow the record
 };
 
+// What a listing knows of an entry itself (before any link is followed).
+enum class EntryType : uint8_t
+{
+    unknown, // the producer of the record does not say
+    file,
+    directory,
+    link,
+};
+
 // Handed to a ProcessDirFast callback; the callback answers false to stop the listing.
+//
+// The fields after isDirectory let a callback skip status queries; records made by other code
+// keep their defaults. GetEntryInfo answers the entry's information from them.
 struct DirEntry
 {
     const char* directory; // the listed path as passed, separators turned into '/'
     const char* name;
     void* param;
     bool isDirectory;
+    EntryType type = EntryType::unknown;
+    // The open folder while the callback runs, for look-ups of `name` relative to it; -1 when
+    // there is none.
+    int folderDescriptor = -1;
+    // The entry's information when the listing already read it, else null; valid while the
+    // callback runs.
+    const FileInfo* info = nullptr;
 };
 using DirCallback = bool (*)(DirEntry* entry);
 

@@ -2,6 +2,7 @@
 // directory creation and locked opens.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "System/Time/Time.h"
@@ -29,5 +30,9 @@ void GiveToLoginUser(const char* path);
 bool MakeOneDirectory(const char* path, bool shared);
 // An exclusive non-blocking lock on the descriptor.
 bool LockExclusive(int descriptor);
+
+// While set, ProcessDirFast treats every entry as one whose type the file system does not
+// report, the way some network and older file systems list them (for tests of that path).
+extern std::atomic<bool> s_hideListedTypes;
 
 } // namespace Kestrave::File

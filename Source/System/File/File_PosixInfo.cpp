@@ -1,12 +1,15 @@
 // POSIX file layer: file information by path or by stream, attributes and modification times,
 // and the conversions between Unix seconds and Timestamps.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
+#include "System/File/File.h"
 #include "System/File/FileErrors.h"
 #include "System/File/File_Posix.h"
 #include "System/File/File_PosixInternal.h"
@@ -76,6 +79,23 @@ namespace System_File {
 
 using namespace Kestrave::File;
 
+void FillPathInfo(FileInfo* info, const struct stat& status)
+{
+    info->name = nullptr;
+    info->size = status.st_size;
+    info->sparseSize = status.st_size;
+    info->modificationTime = UnixToTimestamp(status.st_mtim.tv_sec);
+    info->time = info->modificationTime;
+    if (S_ISDIR(status.st_mode)) {
+        info->attributes = kAttributeDirectory;
+        info->type = kTypeDirectory;
+    } else {
+        info->attributes = kAttributeNormal;
+        info->type = kTypeFile;
+    }
+    info->regular = S_ISREG(status.st_mode);
+}
+
 namespace {
 
 bool StreamInfo(StackRequest* request)
@@ -108,19 +128,7 @@ bool PosixGetFileInfo(StackedFileRef*, StackRequest* request)
             SetCode(kErrorInvalid);
             return false;
         }
-        info->name = nullptr;
-        info->size = status.st_size;
-        info->sparseSize = status.st_size;
-        info->modificationTime = UnixToTimestamp(status.st_mtim.tv_sec);
-        info->time = info->modificationTime;
-        if (S_ISDIR(status.st_mode)) {
-            info->attributes = kAttributeDirectory;
-            info->type = kTypeDirectory;
-        } else {
-            info->attributes = kAttributeNormal;
-            info->type = kTypeFile;
-        }
-        info->regular = S_ISREG(status.st_mode);
+        FillPathInfo(info, status);
         return true;
     }
     if (request->stream)
@@ -174,3 +182,41 @@ bool PosixSetAttributes(StackedFileRef*, StackRequest* request)
 }
 
 } // namespace System_File
+
+namespace Kestrave::File {
+
+bool GetEntryInfo(const DirEntry* entry, FileInfo* out)
+{
+    if (!entry || !entry->name || !out) {
+        System_File::SetCode(kErrorInvalid);
+        return false;
+    }
+    if (entry->info) {
+        *out = *entry->info;
+        return true;
+    }
+    if (entry->folderDescriptor >= 0) {
+        struct stat status;
+        if (fstatat(entry->folderDescriptor, entry->name, &status, 0) != 0) {
+            System_File::SetCode(kErrorInvalid);
+            return false;
+        }
+        System_File::FillPathInfo(out, status);
+        return true;
+    }
+    // A record without a descriptor: the folder and the name joined, the way the listing joins
+    // them, through the file stack.
+    const char* folder = entry->directory ? entry->directory : "";
+    const size_t folderLength = std::strlen(folder);
+    const bool separator = folderLength != 0 && folder[folderLength - 1] != '/';
+    char path[PATH_MAX];
+    const int length =
+        std::snprintf(path, sizeof path, "%s%s%s", folder, separator ? "/" : "", entry->name);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+        System_File::SetCode(kErrorInvalid);
+        return false;
+    }
+    return GetPathInfo(path, out);
+}
+
+} // namespace Kestrave::File

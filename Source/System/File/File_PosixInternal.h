@@ -57,5 +57,7 @@ bool PosixIsFileLocked(StackedFileRef* self, StackRequest* request);
 
 // Fills a stream's information from a status (Open and GetFileInfo).
 void FillStreamInfo(Kestrave::File::StreamRecord* stream, const struct stat& status);
+// Fills the information of a path query from its status (GetFileInfo, listings).
+void FillPathInfo(Kestrave::File::FileInfo* info, const struct stat& status);
 
 } // namespace System_File

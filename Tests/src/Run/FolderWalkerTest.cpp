@@ -2,6 +2,7 @@
 // missing callback.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 
 #include "CollectorMessages.h"
 #include "Run/FolderWalker.h"
+#include "Support/HiddenListedTypes.h"
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
+#include "System/File/FileTypes.h"
 #include "System/File/File_Posix.h"
 
 namespace {
@@ -27,16 +30,17 @@ Set AsSet(const std::vector<std::string>& items)
     return Set(items.begin(), items.end());
 }
 
-// A walker whose callback records every file it is given.
+// A walker whose callback records every file it is given, with its information.
 struct RecordingWalker
 {
     Messages messages;
     std::vector<std::string> files;
     std::map<std::string, Kestrave::File::FileInfo> infos;
     Vellicor::FolderWalker walker{
-        messages.reporter, [this](const std::string& path, const Kestrave::File::FileInfo& info) {
+        messages.reporter, [this](const std::string& path, const Vellicor::WalkedFile& file) {
             files.push_back(path);
-            infos[path] = info;
+            if (const Kestrave::File::FileInfo* info = file.Info())
+                infos[path] = *info;
             return true;
         }};
 
@@ -173,54 +177,70 @@ TEST(FolderWalker, WalksGeneratedTree)
     tree.File("Elsewhere/e.log");
     tree.Link("Apps/Astravex II/Data/ext", tree.Root() + "/Elsewhere");
 
-    RecordingWalker w;
-    ASSERT_TRUE(w.walker.QueuePath(game + "/Logs", 0));
-    ASSERT_TRUE(w.walker.QueuePath(apps + "/Plain", 0));
-    w.Run();
+    // A file system that reports no entry types in its listings gives the same walk, in the
+    // same order; every file comes with its information either way.
+    std::vector<std::vector<std::string>> walks;
+    for (bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "types hidden" : "types listed");
+        TestSupport::HiddenListedTypes hide(hidden);
+        RecordingWalker w;
+        ASSERT_TRUE(w.walker.QueuePath(game + "/Logs", 0));
+        ASSERT_TRUE(w.walker.QueuePath(apps + "/Plain", 0));
+        w.Run();
 
-    EXPECT_EQ(AsSet(w.files), (Set{
-                                  game + "/Logs/game.log",
-                                  game + "/Interface/ui.log",
-                                  game + "/RVC/r1.log",
-                                  game + "/RVC/One/r2.log",
-                                  game + "/Data/d.log",
-                                  game + "/Data/INTERFACE/i.log",
-                                  game + "/Data/ext/e.log",
-                                  apps + "/Plain/p.log",
-                              }));
-    EXPECT_EQ(w.files.size(), AsSet(w.files).size()); // every file once
+        EXPECT_EQ(AsSet(w.files), (Set{
+                                      game + "/Logs/game.log",
+                                      game + "/Interface/ui.log",
+                                      game + "/RVC/r1.log",
+                                      game + "/RVC/One/r2.log",
+                                      game + "/Data/d.log",
+                                      game + "/Data/INTERFACE/i.log",
+                                      game + "/Data/ext/e.log",
+                                      apps + "/Plain/p.log",
+                                  }));
+        EXPECT_EQ(w.files.size(), AsSet(w.files).size()); // every file once
 
-    // Full scans: the two queued folders and every folder below the game that is neither refused
-    // nor ignored; the link to "." is done without being listed again.
-    EXPECT_EQ(AsSet(w.walker.DoneFull()), (Set{
-                                              game + "/Logs",
-                                              apps + "/Plain",
-                                              game + "/Interface",
-                                              game + "/RVC",
-                                              game + "/RVC/One",
-                                              game + "/Data",
-                                              game + "/Data/INTERFACE",
-                                              game + "/Data/ext",
-                                              game + "/Data/loop",
-                                          }));
-    // Known-only scans: the game folder (parent of Logs), which queued its subfolders, and the
-    // plain folder's parent, which names no game and queued nothing.
-    EXPECT_EQ(AsSet(w.walker.DoneKnown()), (Set{game, apps}));
-    EXPECT_TRUE(w.walker.PendingFull().empty());
-    EXPECT_TRUE(w.walker.PendingKnown().empty());
+        // Full scans: the two queued folders and every folder below the game that is neither
+        // refused nor ignored; the link to "." is done without being listed again.
+        EXPECT_EQ(AsSet(w.walker.DoneFull()), (Set{
+                                                  game + "/Logs",
+                                                  apps + "/Plain",
+                                                  game + "/Interface",
+                                                  game + "/RVC",
+                                                  game + "/RVC/One",
+                                                  game + "/Data",
+                                                  game + "/Data/INTERFACE",
+                                                  game + "/Data/ext",
+                                                  game + "/Data/loop",
+                                              }));
+        // Known-only scans: the game folder (parent of Logs), which queued its subfolders, and the
+        // plain folder's parent, which names no game and queued nothing.
+        EXPECT_EQ(AsSet(w.walker.DoneKnown()), (Set{game, apps}));
+        EXPECT_TRUE(w.walker.PendingFull().empty());
+        EXPECT_TRUE(w.walker.PendingKnown().empty());
 
-    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "already scanned as " + game + "/Data"));
-    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "back\\slash.log: skipped"));
-    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "fifo-link.log: skipped, not a regular file"));
-    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "device.log: skipped, not a regular file"));
-    EXPECT_TRUE(
-        w.messages.Contains(Vellicor::Info, "processing directory " + apps +
-                                                "/Sibling: rejected bKnownKestraveFoldersOnly && "
-                                                "!regex_match"));
-    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "processing file " + game +
-                                                        "/readme.txt: rejected "
-                                                        "bKnownKestraveFoldersOnly && !isDir"));
-    EXPECT_EQ(w.messages.Count(Vellicor::Warning), 0u);
+        EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "already scanned as " + game + "/Data"));
+        EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "back\\slash.log: skipped"));
+        EXPECT_TRUE(
+            w.messages.Contains(Vellicor::Info, "fifo-link.log: skipped, not a regular file"));
+        EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "device.log: skipped, not a regular file"));
+        EXPECT_TRUE(w.messages.Contains(Vellicor::Info,
+                                        "processing directory " + apps +
+                                            "/Sibling: rejected bKnownKestraveFoldersOnly && "
+                                            "!regex_match"));
+        EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "processing file " + game +
+                                                            "/readme.txt: rejected "
+                                                            "bKnownKestraveFoldersOnly && !isDir"));
+        EXPECT_EQ(w.messages.Count(Vellicor::Warning), 0u);
+        EXPECT_EQ(w.infos.size(), w.files.size());
+        walks.push_back(w.files);
+        walks.push_back(w.walker.DoneFull());
+        walks.push_back(w.walker.DoneKnown());
+        walks.push_back(w.messages.Texts(Vellicor::Info));
+    }
+    ASSERT_EQ(walks.size(), 8u);
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(walks[i], walks[i + 4]) << "list " << i;
 }
 
 TEST(FolderWalker, LinkToParentCollectsEachFileOnce)
@@ -266,6 +286,40 @@ TEST(FolderWalker, FilesComeWithTheirSizeAndTime)
     EXPECT_TRUE(linked.regular);
 }
 
+// A plain file is read only when its information is asked for: one that is gone or has become a
+// FIFO by then is skipped with the walk's usual message, and the walk goes on.
+TEST(FolderWalker, FileChangedBeforeItIsReadIsSkipped)
+{
+    TempFolder tree;
+    const std::string top = tree.Folder("top");
+    for (const char* name : {"a.log", "b.log", "c.log"})
+        tree.File(std::string("top/") + name);
+    Messages messages;
+    std::vector<std::string> readable;
+    int seen = 0;
+    Vellicor::FolderWalker walker(
+        messages.reporter, [&](const std::string& path, const Vellicor::WalkedFile& file) {
+            if (++seen == 1) {
+                EXPECT_EQ(::unlink(path.c_str()), 0);
+            } else if (seen == 2) {
+                EXPECT_EQ(::unlink(path.c_str()), 0);
+                EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            }
+            if (file.Info() != nullptr)
+                readable.push_back(path);
+            EXPECT_EQ(file.Info() != nullptr, seen == 3); // asked again: the same answer
+            return true;
+        });
+    ASSERT_TRUE(walker.QueuePath(top, 0));
+    EXPECT_TRUE(walker.ProcessQueue());
+    EXPECT_EQ(seen, 3);
+    EXPECT_EQ(readable.size(), 1u);
+    size_t skipped = 0;
+    for (const std::string& text : messages.Texts(Vellicor::Info))
+        skipped += text.find(": skipped, not a regular file") != std::string::npos;
+    EXPECT_EQ(skipped, 2u);
+}
+
 TEST(FolderWalker, PathsLongerThan1023BytesAreSkipped)
 {
     TempFolder tree;
@@ -305,7 +359,7 @@ TEST(FolderWalker, MissingCallbackStopsTheFolderWithAWarning)
     // A callback that answers false stops the listing of that folder too.
     int calls = 0;
     Vellicor::FolderWalker stopping(messages.reporter,
-                                    [&](const std::string&, const Kestrave::File::FileInfo&) {
+                                    [&](const std::string&, const Vellicor::WalkedFile&) {
                                         ++calls;
                                         return false;
                                     });

@@ -83,28 +83,23 @@ TEST(ProductCode, FromTableOrInformationString)
     }
 }
 
-TEST(ProductCode, VersionIsReadAgainForEachMatchingRowUntilValid)
+TEST(ProductCode, VersionIsReadOnceForAllMatchingRows)
 {
     ScratchFolder scratch;
     const std::string exe = scratch.File("Vhr.exe", "MZ");
     FakeInfo fake;
     std::string code;
 
-    // No version: each of the six "Vhr.exe" rows asks again, then the information string once.
-    EXPECT_FALSE(Vellicor::GetProductCode(exe, &code));
-    EXPECT_EQ(fake.Asked(), 7);
-
-    // A version read as negative is not valid either.
-    fake.Set(exe, {{"CFBundleVersion", "-1.0.3.5"}});
-    fake.ResetCount();
-    EXPECT_FALSE(Vellicor::GetProductCode(exe, &code));
-    EXPECT_EQ(fake.Asked(), 7);
-
-    // A valid version is read once.
-    fake.Set(exe, {{"CFBundleVersion", "0.0.9.1"}});
-    fake.ResetCount();
-    EXPECT_FALSE(Vellicor::GetProductCode(exe, &code));
-    EXPECT_EQ(fake.Asked(), 2);
+    // No version, a version read as negative (not valid) and a valid one that no row takes: the
+    // six "Vhr.exe" rows share one read, then the information string is read once.
+    const std::map<std::string, std::string> lists[] = {
+        {}, {{"CFBundleVersion", "-1.0.3.5"}}, {{"CFBundleVersion", "0.0.9.1"}}};
+    for (const auto& list : lists) {
+        fake.Set(exe, list);
+        fake.ResetCount();
+        EXPECT_FALSE(Vellicor::GetProductCode(exe, &code));
+        EXPECT_EQ(fake.Asked(), 2);
+    }
 }
 
 TEST(ProductCode, PathsThatMatchNoRowByName)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -170,6 +171,10 @@ struct Listing
     std::vector<std::string> folders;
     std::vector<std::string> order; // "f:name" / "d:name" in callback order
     std::vector<std::string> directories;
+    // By name: the record's own entry type, and the size GetEntryInfo gives during the callback
+    // (-1 when it fails).
+    std::map<std::string, Kestrave::File::EntryType> types;
+    std::map<std::string, int64_t> sizes;
     int32_t stopAfter = -1;
 
     static bool Collect(Kestrave::File::DirEntry* entry)
@@ -178,6 +183,9 @@ struct Listing
         (entry->isDirectory ? listing->folders : listing->files).push_back(entry->name);
         listing->order.push_back(std::string(entry->isDirectory ? "d:" : "f:") + entry->name);
         listing->directories.push_back(entry->directory);
+        listing->types[entry->name] = entry->type;
+        Kestrave::File::FileInfo info{};
+        listing->sizes[entry->name] = Kestrave::File::GetEntryInfo(entry, &info) ? info.size : -1;
         if (listing->stopAfter >= 0 &&
             static_cast<int32_t>(listing->order.size()) >= listing->stopAfter)
             return false;

@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "FileTestSupport.h"
 #include "Support/AssertRecorder.h"
+#include "Support/HiddenListedTypes.h"
 #include "Support/TempFolder.h"
 #include "System/Debug/LeakTracking.h"
 #include "System/File/File.h"
@@ -385,30 +389,51 @@ TEST_F(PosixFile, ProcessDirFastOfAnEmptyFolderCallsNothing)
     EXPECT_TRUE(listing.order.empty());
 }
 
+// The same listing whether the file system reports entry types or not (then every entry's own
+// status is read): links are followed unless asked, a dangling link or a FIFO is left out without
+// ending the listing, and each record lets the callback read the entry's information.
 TEST_F(PosixFile, ProcessDirFastFollowsLinksUnlessAsked)
 {
     std::string folder = m_Dir.Path("list");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     WriteFile(folder + "/file", "x");
+    WriteFile(folder + "/other", "12345");
     ASSERT_EQ(::mkdir((folder + "/dir").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("dir", (folder + "/linkToDir").c_str()), 0);
-    ASSERT_EQ(::symlink("file", (folder + "/linkToFile").c_str()), 0);
+    ASSERT_EQ(::symlink("other", (folder + "/linkToFile").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere", (folder + "/dangling").c_str()), 0);
     ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0644), 0);
 
-    // The folder is passed without a trailing '/': link targets are still found.
-    Listing followed;
-    EXPECT_TRUE(ProcessDirFast(folder.c_str(), &followed, &Listing::Collect, false));
-    EXPECT_EQ(followed.SortedFiles(), (std::vector<std::string>{"file", "linkToFile"}));
-    EXPECT_EQ(followed.SortedFolders(), (std::vector<std::string>{"dir", "linkToDir"}));
-    for (const std::string& directory : followed.directories)
-        EXPECT_EQ(directory, folder);
+    for (bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "types hidden" : "types listed");
+        TestSupport::HiddenListedTypes hide(hidden);
+        // The folder is passed without a trailing '/': link targets are still found.
+        Listing followed;
+        EXPECT_TRUE(ProcessDirFast(folder.c_str(), &followed, &Listing::Collect, false));
+        EXPECT_EQ(followed.SortedFiles(),
+                  (std::vector<std::string>{"file", "linkToFile", "other"}));
+        EXPECT_EQ(followed.SortedFolders(), (std::vector<std::string>{"dir", "linkToDir"}));
+        for (const std::string& directory : followed.directories)
+            EXPECT_EQ(directory, folder);
+        EXPECT_EQ(followed.types, (std::map<std::string, EntryType>{
+                                      {"dir", EntryType::directory},
+                                      {"file", EntryType::file},
+                                      {"linkToDir", EntryType::link},
+                                      {"linkToFile", EntryType::link},
+                                      {"other", EntryType::file},
+                                  }));
+        EXPECT_EQ(followed.sizes["file"], 1);
+        EXPECT_EQ(followed.sizes["other"], 5);
+        EXPECT_EQ(followed.sizes["linkToFile"], 5); // the target's
 
-    Listing asIs;
-    EXPECT_TRUE(ProcessDirFast((folder + "/").c_str(), &asIs, &Listing::Collect, true));
-    EXPECT_EQ(asIs.SortedFiles(),
-              (std::vector<std::string>{"dangling", "file", "linkToDir", "linkToFile"}));
-    EXPECT_EQ(asIs.SortedFolders(), std::vector<std::string>{"dir"});
+        Listing asIs;
+        EXPECT_TRUE(ProcessDirFast((folder + "/").c_str(), &asIs, &Listing::Collect, true));
+        EXPECT_EQ(asIs.SortedFiles(), (std::vector<std::string>{"dangling", "file", "linkToDir",
+                                                                "linkToFile", "other"}));
+        EXPECT_EQ(asIs.SortedFolders(), std::vector<std::string>{"dir"});
+        EXPECT_EQ(asIs.types["dangling"], EntryType::link);
+        EXPECT_EQ(asIs.sizes["dangling"], -1); // nothing to read behind it
+    }
 
     // Backslashes are separators; the entry's folder is written with '/'.
     std::string backslashed = m_Dir.Root() + "\\list";
@@ -417,6 +442,42 @@ TEST_F(PosixFile, ProcessDirFastFollowsLinksUnlessAsked)
     EXPECT_FALSE(ProcessDirFast(backslashed.c_str(), &turned, &Listing::Collect, true));
     ASSERT_EQ(turned.order.size(), 1u); // the callback's false stops the listing
     EXPECT_EQ(turned.directories[0], folder);
+}
+
+// A folder whose entries take several reads from the system is listed whole, each entry once.
+TEST_F(PosixFile, ProcessDirFastListsLargeFolders)
+{
+    const std::string folder = m_Dir.Path("large");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) {
+        names.push_back("entry-with-a-longish-name-" + std::to_string(i));
+        WriteFile(folder + "/" + names.back(), "x");
+    }
+    std::sort(names.begin(), names.end());
+    Listing listing;
+    EXPECT_TRUE(ProcessDirFast(folder.c_str(), &listing, &Listing::Collect, false));
+    EXPECT_EQ(listing.SortedFiles(), names);
+}
+
+// A record made elsewhere (no open folder) is read by its joined path; one too long is refused.
+TEST_F(PosixFile, GetEntryInfoOfARecordWithoutAFolder)
+{
+    WriteFile(m_Dir.Path("f"), "abc");
+    const std::string folder = m_Dir.Root();
+    FileInfo info{};
+    for (const std::string& directory : {folder, folder + "/"}) {
+        DirEntry entry{directory.c_str(), "f", nullptr, false};
+        ASSERT_TRUE(GetEntryInfo(&entry, &info)) << directory;
+        EXPECT_EQ(info.size, 3);
+        EXPECT_TRUE(info.regular);
+    }
+    const std::string longName(PATH_MAX, 'n');
+    DirEntry tooLong{folder.c_str(), longName.c_str(), nullptr, false};
+    EXPECT_FALSE(GetEntryInfo(&tooLong, &info));
+    EXPECT_EQ(LastError(), kErrorInvalid);
+    DirEntry missing{folder.c_str(), "missing", nullptr, false};
+    EXPECT_FALSE(GetEntryInfo(&missing, &info));
 }
 
 TEST_F(PosixFile, ProcessDirFastOfSomethingThatIsNoFolder)
