@@ -38,13 +38,22 @@ bool PartialFileBase::CutRange(int64_t offset, int64_t amount, int64_t* end) con
     return *end > offset;
 }
 
+int32_t PartialFileBase::ChunkOf(int64_t offset) const
+{
+    // Chunk sizes are powers of two in practice: a shift spares the division of every query.
+    uint32_t size = uint32_t(m_chunkSize);
+    if (std::has_single_bit(size))
+        return int32_t(offset >> std::countr_zero(size));
+    return int32_t(offset / m_chunkSize);
+}
+
 bool PartialFileBase::ChunkSpan(int64_t offset, int64_t amount, int64_t* end, int32_t* first,
                                 int32_t* last) const
 {
     if (!CutRange(offset, amount, end))
         return false;
-    *first = int32_t(offset / m_chunkSize);
-    *last = int32_t((*end - 1) / m_chunkSize);
+    *first = ChunkOf(offset);
+    *last = ChunkOf(*end - 1);
     return true;
 }
 
@@ -58,8 +67,9 @@ PartialFileBase::MarkSpan PartialFileBase::SpanToMark(int64_t offset, int64_t am
 
 bool PartialFileBase::ChunkPresent(int32_t chunk) const
 {
-    return m_map && chunk >= 0 && chunk < std::min(ChunkCount(), m_map->BitCount()) &&
-           m_map->Get(chunk) != 0;
+    // The map holds exactly the chunk count's bits.
+    return m_map && chunk >= 0 && chunk < m_map->BitCount() &&
+           (m_map->Data()[chunk >> 3] >> (chunk & 7) & 1) != 0;
 }
 
 int64_t PartialFileBase::CountPresent(int32_t first, int32_t last) const
@@ -67,27 +77,30 @@ int64_t PartialFileBase::CountPresent(int32_t first, int32_t last) const
     if (!m_map)
         return 0;
     first = std::max(first, 0);
-    last = std::min(last, std::min(ChunkCount(), m_map->BitCount()) - 1);
+    last = std::min(last, m_map->BitCount() - 1);
     if (first > last)
         return 0;
+    // Up to 64 bits at a time: the bitmap's bit order is the little-endian order of its words.
+    static_assert(std::endian::native == std::endian::little);
     const uint8_t* bytes = m_map->Data();
-    int32_t firstByte = first >> 3;
-    int32_t lastByte = last >> 3;
-    auto masked = [&](int32_t index, int32_t from, int32_t to) {
-        uint32_t mask = ((2u << to) - 1) & ~((1u << from) - 1);
-        return std::popcount(uint32_t(bytes[index]) & mask);
-    };
-    if (firstByte == lastByte)
-        return masked(firstByte, first & 7, last & 7);
-    int64_t count = masked(firstByte, first & 7, 7) + masked(lastByte, 0, last & 7);
-    int32_t index = firstByte + 1;
-    for (; index + 8 <= lastByte; index += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + index, sizeof word);
+    int32_t length = m_map->Length();
+    int64_t count = 0;
+    for (int32_t bit = first; bit <= last;) {
+        int32_t byte = bit >> 3;
+        int32_t available = std::min(8, length - byte);
+        uint64_t word = 0;
+        if (available == 8)
+            std::memcpy(&word, bytes + byte, sizeof word);
+        else
+            std::memcpy(&word, bytes + byte, size_t(available));
+        int32_t skip = bit & 7;
+        int32_t span = std::min(available * 8 - skip, last - bit + 1);
+        word >>= skip;
+        if (span < 64)
+            word &= (uint64_t(1) << span) - 1;
         count += std::popcount(word);
+        bit += span;
     }
-    for (; index < lastByte; ++index)
-        count += std::popcount(uint32_t(bytes[index]));
     return count;
 }
 
@@ -98,7 +111,8 @@ int64_t PartialFileBase::ChunkEnd(int32_t chunk) const
 
 void PartialFileBase::SetChunks(int32_t first, int32_t last)
 {
-    for (int32_t chunk = std::max(first, 0); chunk <= last && chunk < ChunkCount(); ++chunk)
+    last = std::min(last, ChunkCount() - 1);
+    for (int32_t chunk = std::max(first, 0); chunk <= last; ++chunk)
         SetBitAtomic(m_map, chunk);
 }
 

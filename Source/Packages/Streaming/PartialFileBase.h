@@ -47,6 +47,8 @@ protected:
     // The end of [offset, offset + amount) cut at the logical size; false for a negative offset
     // or amount and for a range that holds no byte below the logical size.
     bool CutRange(int64_t offset, int64_t amount, int64_t* end) const;
+    // The chunk of a byte offset of 0 or more.
+    int32_t ChunkOf(int64_t offset) const;
     // CutRange with the first and last chunk of the cut range.
     bool ChunkSpan(int64_t offset, int64_t amount, int64_t* end, int32_t* first,
                    int32_t* last) const;

@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "Packages/Streaming/BitfieldFactory.h"
+#include "Packages/Streaming/PartialFile.h"
 #include "Packages/Streaming/PartialFileFooter.h"
 #include "StreamingTestSupport.h"
 #include "Support/AssertRecorder.h"
@@ -91,6 +93,48 @@ TEST_F(ChunkLocalityTest, TwoProcessesShareOneMapAndTheFirstContentWins)
     EXPECT_EQ(map->Get(17), 1);       // the child's change
     EXPECT_EQ(map->CountSet(), 3);
     shared->Free(map);
+}
+
+// A factory whose Attach never gives a map, as a shared one that cannot open its block.
+class NoAttachFactory : public LocalBitfieldFactory
+{
+public:
+    Kestrave::Util::BitField* Attach(const char*, int32_t, Kestrave::Util::BitField* map) override
+    {
+        Free(map);
+        return nullptr;
+    }
+};
+
+TEST_F(ChunkLocalityTest, WithoutAnAttachedMapAFileKeepsAPrivateOneReadFromDisk)
+{
+    std::string path = temp.File("file.bin", PartialImage(Pattern(3 * K), "\x05", K, 1));
+    SetBitfieldFactory(new NoAttachFactory);
+    std::unique_ptr<PartialFile> file(PartialFile::Open(path.c_str(), 3 * K, 1, nullptr));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->IsRangeLocal(0, K));
+    EXPECT_FALSE(file->IsRangeLocal(K, K));
+    EXPECT_TRUE(file->IsRangeLocal(2 * K, K));
+    std::unique_ptr<PartialFile> fresh(
+        PartialFile::Open(temp.Path("fresh.bin").c_str(), 3 * K, 1, nullptr));
+    ASSERT_TRUE(fresh);
+    std::string chunk = Pattern(K);
+    EXPECT_TRUE(fresh->WriteChunks(chunk.data(), K, K));
+    EXPECT_EQ(fresh->GetLocalSize(), K);
+}
+
+TEST_F(ChunkLocalityTest, SharedFactoryGivesTwoOpensOfOneFileOneMap)
+{
+    std::string path = temp.File("file.bin", PartialImage(Pattern(3 * K), "\x01", K, 1));
+    InstallLocalityFactory(0);
+    std::unique_ptr<PartialFile> writer(PartialFile::Open(path.c_str(), 3 * K, 1, nullptr));
+    std::unique_ptr<PartialFile> reader(PartialFile::Open(path.c_str(), 3 * K, 1, nullptr));
+    ASSERT_TRUE(writer && reader);
+    ASSERT_TRUE(reader->IsReadOnly());
+    std::string chunk = Pattern(K);
+    ASSERT_TRUE(writer->WriteChunks(chunk.data(), 2 * K, K));
+    EXPECT_TRUE(reader->IsRangeLocal(2 * K, K)); // seen without any flush
+    EXPECT_EQ(reader->GetLocalSize(), 2 * K);
 }
 
 TEST_F(ChunkLocalityTest, RaisingTheOpenFileLimitNeverLowersIt)

@@ -180,6 +180,42 @@ TEST_F(PartialFileTest, QueriesCutRangesAtTheLogicalSizeAndRefuseNegativeOnes)
     EXPECT_EQ(asserts.Count(), 0u);
 }
 
+TEST_F(PartialFileTest, LocalAmountOverLongRangesCountsEveryPresentChunk)
+{
+    const int64_t L = 300 * K + 77;
+    auto file = OpenFile(L);
+    ASSERT_TRUE(file);
+    std::vector<bool> present(size_t(file->ChunkCount()));
+    uint32_t x = 12345;
+    for (size_t chunk = 0; chunk < present.size(); ++chunk) {
+        x = x * 1664525u + 1013904223u;
+        present[chunk] = (x >> 28) & 1;
+        if (present[chunk]) {
+            ASSERT_TRUE(file->MarkLocal(int64_t(chunk) * K, K));
+        }
+    }
+    auto expected = [&](int64_t offset, int64_t amount) {
+        int64_t local = 0;
+        for (int64_t at = offset; at < std::min(offset + amount, L); ++at)
+            local += present[size_t(at / K)] ? 1 : 0;
+        return local;
+    };
+    const std::pair<int64_t, int64_t> ranges[] = {
+        {0, L},
+        {1, L},
+        {K * 63 + 5, K * 2},
+        {K * 64, K * 64},
+        {K * 7 + 900, K * 130},
+        {K * 299, K * 5},
+        {K * 100 - 1, 2},
+        {K * 8, K * 8},
+    };
+    for (auto [offset, amount] : ranges) {
+        SCOPED_TRACE(testing::Message() << offset << " + " << amount);
+        EXPECT_EQ(file->GetLocalAmount(offset, amount), expected(offset, amount));
+    }
+}
+
 TEST_F(PartialFileTest, RunQueriesFindTheAbsentChunks)
 {
     const int64_t L = 3 * K + K / 2;
