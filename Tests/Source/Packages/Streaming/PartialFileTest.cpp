@@ -120,6 +120,21 @@ TEST_F(PartialFileTest, MarkingSetsABitOnlyWhenEveryByteOfTheChunkArrived)
     }
 }
 
+TEST_F(PartialFileTest, MarkAllLocalMakesTheFileCompleteAndWritesTheBitsAtClose)
+{
+    const int64_t L = 2 * K + 100;
+    auto file = OpenFile(L);
+    ASSERT_TRUE(file);
+    file->MarkAllLocal();
+    EXPECT_TRUE(file->IsComplete());
+    EXPECT_EQ(file->GetLocalSize(), L);
+    file.reset();
+    EXPECT_EQ(ReadBytes(path).substr(size_t(L)), "\x07" + Footer(L, K, 1));
+    file = OpenFile(L);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->IsComplete());
+}
+
 TEST_F(PartialFileTest, ChunkProgressSurvivesCloseAndReopen)
 {
     const int64_t L = 4 * K;
