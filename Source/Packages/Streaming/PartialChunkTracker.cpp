@@ -95,3 +95,14 @@ void ClearSavedChunkProgress()
 }
 
 } // namespace Kestrave::Storage
+
+namespace Kestrave::Storage {
+
+void ForgetSavedChunkProgress(const char* fileName)
+{
+    SavedProgress& saved = Saved();
+    std::lock_guard<std::mutex> hold(saved.mutex);
+    saved.files.erase(NormalisedName(fileName));
+}
+
+} // namespace Kestrave::Storage

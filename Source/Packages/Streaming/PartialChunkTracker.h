@@ -39,5 +39,7 @@ private:
 
 // Forgets the saved progress of every closed file.
 void ClearSavedChunkProgress();
+// Forgets the saved progress of one file, whose earlier bytes no longer count (it starts again).
+void ForgetSavedChunkProgress(const char* fileName);
 
 } // namespace Kestrave::Storage

@@ -162,6 +162,8 @@ bool PartialFile::LoadOrCreateHeader()
     // A foreign or stale trailer: the file starts again, which only the lock holder may do.
     if (!CreateLocalityMap(false) || IsReadOnly())
         return false;
+    // Bytes of partly written chunks of the old contents must not complete chunks of the new.
+    ForgetSavedChunkProgress(m_path.c_str());
     m_prealloc.size = m_logicalSize + kPartialFileFooterSize + BitmapBytesFor(ChunkCount());
     if (!File::Preallocate(m_stream, &m_prealloc) || !RebuildHeader())
         return false;

@@ -144,6 +144,8 @@ SplitPartialFile* SplitPartialFile::Open(File::StackedFileRef* stack, const char
             Util::BitField fresh(absent.data(), ChunkCountFor(logicalSize, chunkSize), nullptr,
                                  nullptr);
             ok = WriteMeta(stack, meta, lock, logicalSize, fileVersion, chunkSize, &fresh);
+            if (lock.IsHeld())
+                ForgetSavedChunkProgress(path);
         }
         if (ok) {
             auto* file = new SplitPartialFile;

@@ -151,6 +151,15 @@ TEST_F(PartialFileTest, ChunkProgressSurvivesCloseAndReopen)
     file.reset();
     // The bit reached the disk at close.
     EXPECT_EQ(ReadBytes(path).substr(size_t(L), 1), "\x02");
+
+    // A file that starts again (another version) forgets the bytes of its old contents.
+    file = OpenFile(L, 1);
+    ASSERT_TRUE(file->Write(data.data(), 2 * K, 100));
+    file.reset();
+    file = OpenFile(L, 2);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write(data.data() + 100, 2 * K + 100, K - 100));
+    EXPECT_EQ(Bits(*file), "0000");
 }
 
 TEST_F(PartialFileTest, QueriesCutRangesAtTheLogicalSizeAndRefuseNegativeOnes)
