@@ -19,7 +19,7 @@ using namespace StreamingTest;
 
 namespace {
 
-using ChunkLocalityTest = StorageFixture;
+using ChunkLocality = StorageFixture;
 
 class DeletionWitness : public LocalBitfieldFactory
 {
@@ -31,7 +31,7 @@ private:
     bool* m_deleted;
 };
 
-TEST_F(ChunkLocalityTest, LocalAttachGivesBackItsArgumentAndRefusesNull)
+TEST_F(ChunkLocality, LocalAttachGivesBackItsArgumentAndRefusesNull)
 {
     IBitfieldFactory* local = GetLocalBitfieldFactory();
     EXPECT_EQ(GetBitfieldFactory(), local);
@@ -52,7 +52,7 @@ TEST_F(ChunkLocalityTest, LocalAttachGivesBackItsArgumentAndRefusesNull)
     EXPECT_TRUE(asserts.Saw("initData"));
 }
 
-TEST_F(ChunkLocalityTest, ReplacedFactoriesAreDeletedAndNoFactoryFailsTheTrailerReader)
+TEST_F(ChunkLocality, ReplacedFactoriesAreDeletedAndNoFactoryFailsTheTrailerReader)
 {
     bool deleted = false;
     SetBitfieldFactory(new DeletionWitness(&deleted));
@@ -73,7 +73,7 @@ TEST_F(ChunkLocalityTest, ReplacedFactoriesAreDeletedAndNoFactoryFailsTheTrailer
     EXPECT_TRUE(ReadPartialFileInfo(stream.Get(), nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST_F(ChunkLocalityTest, TwoProcessesShareOneMapAndTheFirstContentWins)
+TEST_F(ChunkLocality, TwoProcessesShareOneMapAndTheFirstContentWins)
 {
     std::string path = temp.File("shared.bin", "x");
     InstallLocalityFactory(0);
@@ -106,7 +106,7 @@ public:
     }
 };
 
-TEST_F(ChunkLocalityTest, WithoutAnAttachedMapAFileKeepsAPrivateOneReadFromDisk)
+TEST_F(ChunkLocality, WithoutAnAttachedMapAFileKeepsAPrivateOneReadFromDisk)
 {
     std::string path = temp.File("file.bin", PartialImage(Pattern(3 * K), "\x05", K, 1));
     SetBitfieldFactory(new NoAttachFactory);
@@ -123,7 +123,7 @@ TEST_F(ChunkLocalityTest, WithoutAnAttachedMapAFileKeepsAPrivateOneReadFromDisk)
     EXPECT_EQ(fresh->GetLocalSize(), K);
 }
 
-TEST_F(ChunkLocalityTest, SharedFactoryGivesTwoOpensOfOneFileOneMap)
+TEST_F(ChunkLocality, SharedFactoryGivesTwoOpensOfOneFileOneMap)
 {
     std::string path = temp.File("file.bin", PartialImage(Pattern(3 * K), "\x01", K, 1));
     InstallLocalityFactory(0);
@@ -137,7 +137,7 @@ TEST_F(ChunkLocalityTest, SharedFactoryGivesTwoOpensOfOneFileOneMap)
     EXPECT_EQ(reader->GetLocalSize(), 2 * K);
 }
 
-TEST_F(ChunkLocalityTest, RaisingTheOpenFileLimitNeverLowersIt)
+TEST_F(ChunkLocality, RaisingTheOpenFileLimitNeverLowersIt)
 {
     struct rlimit before;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);

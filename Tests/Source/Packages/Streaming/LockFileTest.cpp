@@ -19,12 +19,13 @@ using namespace StreamingTest;
 
 namespace {
 
-class LockFileTest : public StorageFixture
+class LockFile : public StorageFixture
 {
 protected:
-    std::unique_ptr<PartialFile> OpenFile()
+    std::unique_ptr<Kestrave::Storage::PartialFile> OpenFile()
     {
-        return std::unique_ptr<PartialFile>(PartialFile::Open(path.c_str(), L, 1, nullptr));
+        return std::unique_ptr<Kestrave::Storage::PartialFile>(
+            Kestrave::Storage::PartialFile::Open(path.c_str(), L, 1, nullptr));
     }
     void AgeLock(int seconds)
     {
@@ -39,7 +40,7 @@ protected:
     std::string path = temp.Path("file.bin");
 };
 
-TEST_F(LockFileTest, SecondOpenReadsAndQueriesButWritesNoLocality)
+TEST_F(LockFile, SecondOpenReadsAndQueriesButWritesNoLocality)
 {
     auto writer = OpenFile();
     ASSERT_TRUE(writer);
@@ -65,13 +66,13 @@ TEST_F(LockFileTest, SecondOpenReadsAndQueriesButWritesNoLocality)
     EXPECT_EQ(ReadBytes(path), before);
 }
 
-TEST_F(LockFileTest, HeldLockLooksAbandonedWhenOldButCannotBeTaken)
+TEST_F(LockFile, HeldLockLooksAbandonedWhenOldButCannotBeTaken)
 {
     auto writer = OpenFile();
     ASSERT_TRUE(writer);
     auto reader = OpenFile();
     ASSERT_TRUE(reader);
-    LockFile other(path + ".lock");
+    Kestrave::Storage::LockFile other(path + ".lock");
     EXPECT_FALSE(other.IsHeld());
     AgeLock(60);
     EXPECT_TRUE(other.IsStale(kStaleLockSeconds));
@@ -88,7 +89,7 @@ TEST_F(LockFileTest, HeldLockLooksAbandonedWhenOldButCannotBeTaken)
     EXPECT_FALSE(other.IsStale(kStaleLockSeconds));
 }
 
-TEST_F(LockFileTest, ReleasedLockCanBeTakenAndItsFileIsGone)
+TEST_F(LockFile, ReleasedLockCanBeTakenAndItsFileIsGone)
 {
     auto writer = OpenFile();
     auto reader = OpenFile();
@@ -105,16 +106,16 @@ TEST_F(LockFileTest, ReleasedLockCanBeTakenAndItsFileIsGone)
     reader.reset();
     EXPECT_FALSE(Exists(path + ".lock"));
 
-    LockFile lock(path + ".lock");
+    Kestrave::Storage::LockFile lock(path + ".lock");
     EXPECT_TRUE(lock.IsHeld());
     lock.Release();
     EXPECT_FALSE(Exists(path + ".lock"));
     EXPECT_TRUE(lock.TryAcquire());
 }
 
-TEST_F(LockFileTest, FailedLockLeavesItsReason)
+TEST_F(LockFile, FailedLockLeavesItsReason)
 {
-    LockFile first(path + ".lock");
+    Kestrave::Storage::LockFile first(path + ".lock");
     ASSERT_TRUE(first.IsHeld());
     EXPECT_EQ(CreateLockFile((path + ".lock").c_str()), nullptr);
     EXPECT_EQ(Kestrave::Debug::GetLastError(), kLockErrorCode);

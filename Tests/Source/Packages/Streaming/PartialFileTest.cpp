@@ -19,15 +19,16 @@ using namespace StreamingTest;
 
 namespace {
 
-class PartialFileTest : public StorageFixture
+class PartialFile : public StorageFixture
 {
 protected:
-    std::unique_ptr<PartialFile> OpenFile(int64_t logicalSize, int32_t fileVersion = 1)
+    std::unique_ptr<Kestrave::Storage::PartialFile> OpenFile(int64_t logicalSize,
+                                                             int32_t fileVersion = 1)
     {
-        return std::unique_ptr<PartialFile>(
-            PartialFile::Open(path.c_str(), logicalSize, fileVersion, nullptr));
+        return std::unique_ptr<Kestrave::Storage::PartialFile>(
+            Kestrave::Storage::PartialFile::Open(path.c_str(), logicalSize, fileVersion, nullptr));
     }
-    std::string Bits(PartialFile& file)
+    std::string Bits(Kestrave::Storage::PartialFile& file)
     {
         std::string bits;
         for (int32_t chunk = 0; chunk < file.ChunkCount(); ++chunk)
@@ -50,7 +51,7 @@ public:
     int creates = 0;
 };
 
-TEST_F(PartialFileTest, FreshFileOfTwoAndAHalfChunksHasExactTrailer)
+TEST_F(PartialFile, FreshFileOfTwoAndAHalfChunksHasExactTrailer)
 {
     SetChunkSize(kDefaultChunkSize);
     const int64_t L = 2 * 16384 + 8192;
@@ -67,7 +68,7 @@ TEST_F(PartialFileTest, FreshFileOfTwoAndAHalfChunksHasExactTrailer)
     EXPECT_FALSE(Exists(path + ".lock"));
 }
 
-TEST_F(PartialFileTest, PlainFileOfTheLogicalSizeOpensCompleteWithAllPresentBitmap)
+TEST_F(PartialFile, PlainFileOfTheLogicalSizeOpensCompleteWithAllPresentBitmap)
 {
     const int64_t L = 2 * K + K / 2;
     std::string data = Pattern(size_t(L));
@@ -83,7 +84,7 @@ TEST_F(PartialFileTest, PlainFileOfTheLogicalSizeOpensCompleteWithAllPresentBitm
     EXPECT_EQ(ReadBytes(path), PartialImage(data, "\xFF", K, 3));
 }
 
-TEST_F(PartialFileTest, MarkingSetsABitOnlyWhenEveryByteOfTheChunkArrived)
+TEST_F(PartialFile, MarkingSetsABitOnlyWhenEveryByteOfTheChunkArrived)
 {
     const int64_t L = 3 * K + K / 2; // chunks 0-2 whole, chunk 3 of 512 bytes
     struct Case
@@ -120,7 +121,7 @@ TEST_F(PartialFileTest, MarkingSetsABitOnlyWhenEveryByteOfTheChunkArrived)
     }
 }
 
-TEST_F(PartialFileTest, MarkAllLocalMakesTheFileCompleteAndWritesTheBitsAtClose)
+TEST_F(PartialFile, MarkAllLocalMakesTheFileCompleteAndWritesTheBitsAtClose)
 {
     const int64_t L = 2 * K + 100;
     auto file = OpenFile(L);
@@ -135,7 +136,7 @@ TEST_F(PartialFileTest, MarkAllLocalMakesTheFileCompleteAndWritesTheBitsAtClose)
     EXPECT_TRUE(file->IsComplete());
 }
 
-TEST_F(PartialFileTest, ChunkProgressSurvivesCloseAndReopen)
+TEST_F(PartialFile, ChunkProgressSurvivesCloseAndReopen)
 {
     const int64_t L = 4 * K;
     std::string data = Pattern(size_t(K));
@@ -162,7 +163,7 @@ TEST_F(PartialFileTest, ChunkProgressSurvivesCloseAndReopen)
     EXPECT_EQ(Bits(*file), "0000");
 }
 
-TEST_F(PartialFileTest, QueriesCutRangesAtTheLogicalSizeAndRefuseNegativeOnes)
+TEST_F(PartialFile, QueriesCutRangesAtTheLogicalSizeAndRefuseNegativeOnes)
 {
     const int64_t L = 3 * K + K / 2;
     auto file = OpenFile(L);
@@ -204,7 +205,7 @@ TEST_F(PartialFileTest, QueriesCutRangesAtTheLogicalSizeAndRefuseNegativeOnes)
     EXPECT_EQ(asserts.Count(), 0u);
 }
 
-TEST_F(PartialFileTest, LocalAmountOverLongRangesCountsEveryPresentChunk)
+TEST_F(PartialFile, LocalAmountOverLongRangesCountsEveryPresentChunk)
 {
     const int64_t L = 300 * K + 77;
     auto file = OpenFile(L);
@@ -240,7 +241,7 @@ TEST_F(PartialFileTest, LocalAmountOverLongRangesCountsEveryPresentChunk)
     }
 }
 
-TEST_F(PartialFileTest, RunQueriesFindTheAbsentChunks)
+TEST_F(PartialFile, RunQueriesFindTheAbsentChunks)
 {
     const int64_t L = 3 * K + K / 2;
     auto file = OpenFile(L);
@@ -273,7 +274,7 @@ TEST_F(PartialFileTest, RunQueriesFindTheAbsentChunks)
     EXPECT_EQ(range.chunkCount, 2);
 }
 
-TEST_F(PartialFileTest, LocalSizeIgnoresPaddingBitsAndCountsTheShortLastChunk)
+TEST_F(PartialFile, LocalSizeIgnoresPaddingBitsAndCountsTheShortLastChunk)
 {
     const int64_t L = 3 * K + K / 2;
     temp.File("data/file.bin", Pattern(size_t(L)));
@@ -284,7 +285,7 @@ TEST_F(PartialFileTest, LocalSizeIgnoresPaddingBitsAndCountsTheShortLastChunk)
     EXPECT_EQ(file->GetLocalSize(), L - K);
 }
 
-TEST_F(PartialFileTest, ForeignOrDamagedTrailersAreNeverMappedAndMakeAFreshFile)
+TEST_F(PartialFile, ForeignOrDamagedTrailersAreNeverMappedAndMakeAFreshFile)
 {
     const int64_t L = 2 * K + 100;
     const std::string data = Pattern(size_t(L));
@@ -335,7 +336,7 @@ TEST_F(PartialFileTest, ForeignOrDamagedTrailersAreNeverMappedAndMakeAFreshFile)
     }
 }
 
-TEST_F(PartialFileTest, TrailerReaderChecksTheFooterAloneWithoutABitmapArgument)
+TEST_F(PartialFile, TrailerReaderChecksTheFooterAloneWithoutABitmapArgument)
 {
     const int64_t L = 2 * K + 100;
     temp.File("data/file.bin", PartialImage(Pattern(size_t(L)), "\x05", K, -9));
@@ -356,7 +357,7 @@ TEST_F(PartialFileTest, TrailerReaderChecksTheFooterAloneWithoutABitmapArgument)
     EXPECT_FALSE(MatchesPartialFileFooter(stream.Get(), L, 9));
 }
 
-TEST_F(PartialFileTest, VersionOfOppositeSignKeepsTheMap)
+TEST_F(PartialFile, VersionOfOppositeSignKeepsTheMap)
 {
     const int64_t L = 2 * K;
     temp.File("data/file.bin", PartialImage(Pattern(size_t(L)), "\x02", K, -4));
@@ -365,7 +366,7 @@ TEST_F(PartialFileTest, VersionOfOppositeSignKeepsTheMap)
     EXPECT_EQ(Bits(*file), "01");
 }
 
-TEST_F(PartialFileTest, FlushWritesOnlyDirtyBitmapBytesAndNoneBeforeTheIntervalOrClose)
+TEST_F(PartialFile, FlushWritesOnlyDirtyBitmapBytesAndNoneBeforeTheIntervalOrClose)
 {
     const int64_t L = 16 * K; // two bitmap bytes
     std::string chunk = Pattern(size_t(K));
@@ -385,7 +386,7 @@ TEST_F(PartialFileTest, FlushWritesOnlyDirtyBitmapBytesAndNoneBeforeTheIntervalO
     EXPECT_EQ(ReadBytes(path).substr(size_t(L), 2), std::string("\x11\x00", 2));
 }
 
-TEST_F(PartialFileTest, MisalignedChunkWriteIsAnAssertionAndWritesNothing)
+TEST_F(PartialFile, MisalignedChunkWriteIsAnAssertionAndWritesNothing)
 {
     const int64_t L = 3 * K;
     auto file = OpenFile(L);
@@ -403,7 +404,7 @@ TEST_F(PartialFileTest, MisalignedChunkWriteIsAnAssertionAndWritesNothing)
     EXPECT_EQ(ReadBytes(path), before);
 }
 
-TEST_F(PartialFileTest, FailedOpensRetryOnTheScheduleThenReleaseTheLock)
+TEST_F(PartialFile, FailedOpensRetryOnTheScheduleThenReleaseTheLock)
 {
     temp.Folder("data/file.bin"); // a folder cannot be opened as the data file
     EXPECT_FALSE(OpenFile(4 * K));
@@ -414,12 +415,12 @@ TEST_F(PartialFileTest, FailedOpensRetryOnTheScheduleThenReleaseTheLock)
     Kestrave::File::PreallocParams canceled{};
     Kestrave::File::InitPreallocParams(&canceled);
     canceled.state = Kestrave::File::kPreallocCanceled;
-    EXPECT_FALSE(PartialFile::Open(path.c_str(), 4 * K, 1, &canceled));
+    EXPECT_FALSE(Kestrave::Storage::PartialFile::Open(path.c_str(), 4 * K, 1, &canceled));
     EXPECT_TRUE(RetryDelays::Seen().empty());
     EXPECT_FALSE(Exists(path + ".lock"));
 }
 
-TEST_F(PartialFileTest, FailedTrailerWriteEndsTheOpenAtOnceWithItsErrors)
+TEST_F(PartialFile, FailedTrailerWriteEndsTheOpenAtOnceWithItsErrors)
 {
     if (!Exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
@@ -431,7 +432,7 @@ TEST_F(PartialFileTest, FailedTrailerWriteEndsTheOpenAtOnceWithItsErrors)
     EXPECT_FALSE(Exists(path + ".lock"));
 }
 
-TEST_F(PartialFileTest, ImpossibleLogicalSizesAreRefused)
+TEST_F(PartialFile, ImpossibleLogicalSizesAreRefused)
 {
     SetChunkSize(1);
     EXPECT_FALSE(OpenFile(-1));
@@ -440,14 +441,15 @@ TEST_F(PartialFileTest, ImpossibleLogicalSizesAreRefused)
     EXPECT_FALSE(Exists(path + ".lock"));
 }
 
-TEST_F(PartialFileTest, OpenStreamReadsTheTrailerOrStartsAnEmptyMap)
+TEST_F(PartialFile, OpenStreamReadsTheTrailerOrStartsAnEmptyMap)
 {
     const int64_t L = 2 * K;
     std::string data = Pattern(size_t(L));
     temp.File("data/file.bin", PartialImage(data, "\x01", K, 6));
     {
         ReadStream stream(path);
-        std::unique_ptr<PartialFile> file(PartialFile::OpenStream(stream.Get(), false, false));
+        std::unique_ptr<Kestrave::Storage::PartialFile> file(
+            Kestrave::Storage::PartialFile::OpenStream(stream.Get(), false, false));
         ASSERT_TRUE(file);
         EXPECT_TRUE(file->IsReadOnly());
         EXPECT_EQ(file->GetLogicalSize(), L);
@@ -457,15 +459,16 @@ TEST_F(PartialFileTest, OpenStreamReadsTheTrailerOrStartsAnEmptyMap)
     }
     temp.File("plain.bin", data);
     ReadStream plain(temp.Path("plain.bin"));
-    EXPECT_FALSE(PartialFile::OpenStream(plain.Get(), false, false));
-    std::unique_ptr<PartialFile> fresh(PartialFile::OpenStream(plain.Get(), true, true));
+    EXPECT_FALSE(Kestrave::Storage::PartialFile::OpenStream(plain.Get(), false, false));
+    std::unique_ptr<Kestrave::Storage::PartialFile> fresh(
+        Kestrave::Storage::PartialFile::OpenStream(plain.Get(), true, true));
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(fresh->IsReadOnly());
     EXPECT_EQ(fresh->GetLogicalSize(), L);
     EXPECT_EQ(fresh->GetLocalSize(), 0);
 }
 
-TEST_F(PartialFileTest, CompletenessOfATrailerAfterTheLogicalBytes)
+TEST_F(PartialFile, CompletenessOfATrailerAfterTheLogicalBytes)
 {
     const int64_t L = 3 * K - 10; // 3 chunks
     const std::string data = Pattern(size_t(L));

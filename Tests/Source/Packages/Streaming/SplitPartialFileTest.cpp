@@ -14,13 +14,14 @@ using namespace StreamingTest;
 
 namespace {
 
-class SplitPartialFileTest : public StorageFixture
+class SplitPartialFile : public StorageFixture
 {
 protected:
-    std::unique_ptr<SplitPartialFile> OpenFile(int32_t fileVersion = 5)
+    std::unique_ptr<Kestrave::Storage::SplitPartialFile> OpenFile(int32_t fileVersion = 5)
     {
-        return std::unique_ptr<SplitPartialFile>(
-            SplitPartialFile::Open(nullptr, path.c_str(), L, fileVersion, nullptr));
+        return std::unique_ptr<Kestrave::Storage::SplitPartialFile>(
+            Kestrave::Storage::SplitPartialFile::Open(nullptr, path.c_str(), L, fileVersion,
+                                                      nullptr));
     }
     std::string Meta() { return ReadBytes(path + ".meta"); }
     static std::string Header(int64_t logicalSize, int32_t fileVersion, int32_t chunkSize)
@@ -34,7 +35,7 @@ protected:
     std::string chunk = Pattern(size_t(K));
 };
 
-TEST_F(SplitPartialFileTest, FreshMetaFileHasExactBytesAndFollowsEachChunkWrite)
+TEST_F(SplitPartialFile, FreshMetaFileHasExactBytesAndFollowsEachChunkWrite)
 {
     temp.Folder("split");
     auto file = OpenFile();
@@ -49,7 +50,7 @@ TEST_F(SplitPartialFileTest, FreshMetaFileHasExactBytesAndFollowsEachChunkWrite)
     EXPECT_FALSE(Exists(path + ".lock"));
 }
 
-TEST_F(SplitPartialFileTest, ReopenKeepsTheMapAndAnotherFileVersionStartsFresh)
+TEST_F(SplitPartialFile, ReopenKeepsTheMapAndAnotherFileVersionStartsFresh)
 {
     temp.Folder("split");
     {
@@ -72,7 +73,7 @@ TEST_F(SplitPartialFileTest, ReopenKeepsTheMapAndAnotherFileVersionStartsFresh)
     EXPECT_EQ(Meta(), Header(L, 6, K) + std::string(1, '\0'));
 }
 
-TEST_F(SplitPartialFileTest, ForeignMetaHeaderIsNotAdopted)
+TEST_F(SplitPartialFile, ForeignMetaHeaderIsNotAdopted)
 {
     temp.File("split/file.bin", Pattern(size_t(L)));
     struct Case
@@ -95,7 +96,7 @@ TEST_F(SplitPartialFileTest, ForeignMetaHeaderIsNotAdopted)
     }
 }
 
-TEST_F(SplitPartialFileTest, MisalignedChunkWritesAreRefusedWithoutAssertion)
+TEST_F(SplitPartialFile, MisalignedChunkWritesAreRefusedWithoutAssertion)
 {
     temp.Folder("split");
     auto file = OpenFile();
@@ -108,7 +109,7 @@ TEST_F(SplitPartialFileTest, MisalignedChunkWritesAreRefusedWithoutAssertion)
     EXPECT_EQ(Meta(), Header(L, 5, K) + std::string(1, '\0'));
 }
 
-TEST_F(SplitPartialFileTest, SecondOpenWithoutTheLockNeitherSizesNorWrites)
+TEST_F(SplitPartialFile, SecondOpenWithoutTheLockNeitherSizesNorWrites)
 {
     temp.File("split/file.bin", Pattern(size_t(L) + 100));
     LockFile other(path + ".lock");
