@@ -3,17 +3,19 @@
 // Chunk writes: a 256 MiB partial file filled in 16 KiB chunks in shuffled order and closed,
 // against the same pwrite sequence on a plain file preallocated to the same size and closed.
 // Locality: GetLocalAmount over every 1 MiB range of a half-present map, against a std::popcount
-// loop over the same bits. Run with --benchmark_repetitions=5
-// --benchmark_enable_random_interleaving=true and compare the medians.
+// loop over the same bits. Each benchmark runs five times, the runs of all of them interleaved at
+// random, and the ratios of the medians are printed at the end (reference time / our time).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,7 +67,7 @@ std::vector<char> ChunkData()
     return data;
 }
 
-void BM_PartialFile_WriteChunks(benchmark::State& state)
+void BM_PartialFileWrites_Partial(benchmark::State& state)
 {
     Kestrave::Storage::SetChunkSize(kChunk);
     std::vector<char> data = ChunkData();
@@ -88,9 +90,9 @@ void BM_PartialFile_WriteChunks(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kFileSize);
 }
-BENCHMARK(BM_PartialFile_WriteChunks)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PartialFileWrites_Partial)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_PlainFile_PwriteChunks(benchmark::State& state)
+void BM_PartialFileWrites_PlainPwrite(benchmark::State& state)
 {
     std::vector<char> data = ChunkData();
     std::string path = Scratch() + "/plain.bin";
@@ -109,7 +111,7 @@ void BM_PlainFile_PwriteChunks(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kFileSize);
 }
-BENCHMARK(BM_PlainFile_PwriteChunks)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PartialFileWrites_PlainPwrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A 4 GiB logical file (sparse on disk) with every other chunk, at random, present.
 PartialFile& HalfPresentFile()
@@ -141,7 +143,7 @@ PartialFile& HalfPresentFile()
     return *file;
 }
 
-void BM_PartialFile_GetLocalAmount(benchmark::State& state)
+void BM_LocalAmount_PartialFile(benchmark::State& state)
 {
     PartialFile& file = HalfPresentFile();
     int64_t size = file.GetLogicalSize();
@@ -153,9 +155,9 @@ void BM_PartialFile_GetLocalAmount(benchmark::State& state)
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * (size / kRange));
 }
-BENCHMARK(BM_PartialFile_GetLocalAmount);
+BENCHMARK(BM_LocalAmount_PartialFile);
 
-void BM_StdPopcount_LocalAmount(benchmark::State& state)
+void BM_LocalAmount_StdPopcount(benchmark::State& state)
 {
     PartialFile& file = HalfPresentFile();
     const uint8_t* bits = file.GetLocalityMap()->Data();
@@ -177,6 +179,51 @@ void BM_StdPopcount_LocalAmount(benchmark::State& state)
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * (size / kRange));
 }
-BENCHMARK(BM_StdPopcount_LocalAmount);
+BENCHMARK(BM_LocalAmount_StdPopcount);
+
+// Keeps the median real time of every benchmark for the ratios.
+class MedianReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatio(const char* what, const char* reference, const char* ours) const
+    {
+        auto r = medians.find(reference);
+        auto o = medians.find(ours);
+        if (r != medians.end() && o != medians.end() && o->second > 0)
+            std::printf("ratio %s: %.2f (%s / %s)\n", what, r->second / o->second, reference, ours);
+    }
+    std::map<std::string, double> medians;
+};
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    // Defaults first, so that the command line can override them.
+    std::vector<char*> args{argv[0]};
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+    args.push_back(aggregates.data());
+    for (int i = 1; i < argc; ++i)
+        args.push_back(argv[i]);
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatio("chunk writes, plain pwrite / partial file",
+                        "BM_PartialFileWrites_PlainPwrite", "BM_PartialFileWrites_Partial");
+    reporter.PrintRatio("local amount, popcount loop / GetLocalAmount",
+                        "BM_LocalAmount_StdPopcount", "BM_LocalAmount_PartialFile");
+    benchmark::Shutdown();
+    return 0;
+}
