@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Platform/Posix/WholeIO.h"
 #include "Platform/Reasons/Reasons.h"
 
 namespace Platform::PropertyList {
@@ -234,20 +235,6 @@ plist_t ToNode(const Value& value, int depth)
     return nullptr;
 }
 
-bool WriteAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 bool Parse(const void* data, size_t length, Value* out)
@@ -294,19 +281,11 @@ bool ReadFile(const char* path, Value* out)
         return Reasons::Fail("not a property-list file (empty, too large or not a file):", path, 0);
     }
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
     errno = 0; // a file that ends early leaves no system error
-    while (done < bytes.size()) {
-        ssize_t n = read(fd, &bytes[done], bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    const bool whole = Posix::ReadWhole(fd, bytes.data(), bytes.size());
     const int error = errno;
     close(fd);
-    if (done != bytes.size())
+    if (!whole)
         return Reasons::Fail("cannot read", path, error);
     return Parse(bytes.data(), bytes.size(), out) || Reasons::Fail("cannot parse", path, 0);
 }
@@ -347,7 +326,7 @@ bool WriteFile(const char* path, const Value& value, Format format)
     int fd = mkstemp(&temp[0]);
     if (fd < 0)
         return Reasons::Fail("cannot create", temp.c_str(), errno);
-    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+    bool ok = Posix::WriteWhole(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok)
         Reasons::Fail("cannot write", temp.c_str(), errno);
