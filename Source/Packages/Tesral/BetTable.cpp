@@ -1,6 +1,5 @@
 // The BET: building from block records, unpacking, serialising and parsing.
 #include <algorithm>
-#include <cstring>
 
 #include "Packages/Tesral/ByteOrder.h"
 #include "Packages/Tesral/HetBet.h"
@@ -81,7 +80,7 @@ bool BuildBlockEntryTable(const BlockEntry* blocks, uint32_t count, uint32_t arc
         if (!result.m_crc32.empty())
             result.m_crc32[i] = block.crc32;
         if (!result.m_md5.empty())
-            std::memcpy(result.m_md5[i].data(), block.md5, 16);
+            CopyBytes(result.m_md5[i].data(), block.md5, 16);
         if (!result.m_fileTime.empty())
             result.m_fileTime[i] = block.fileTime;
         if (!result.m_deltaBits.empty())
@@ -116,7 +115,7 @@ bool GetBlockEntry(const BlockEntryTable& table, uint32_t index, BlockEntry* out
     if (index < table.m_crc32.size())
         entry.crc32 = table.m_crc32[index];
     if (index < table.m_md5.size())
-        std::memcpy(entry.md5, table.m_md5[index].data(), 16);
+        CopyBytes(entry.md5, table.m_md5[index].data(), 16);
     if (index < table.m_md5Checks.GetNumOfBits())
         entry.md5Checked = uint8_t(table.m_md5Checks.Get(index, 1));
     if (!table.m_deltaBits.empty())
@@ -156,9 +155,9 @@ bool SaveBlockTableToBuffer(const BlockEntryTable& table, uint8_t* buffer, size_
     put(uint32_t(table.m_uniqueFlags.size()));
     for (uint32_t flags : table.m_uniqueFlags)
         put(flags);
-    std::memcpy(cur, table.m_entries.Data(), table.m_entries.GetNumOfBytes());
+    CopyBytes(cur, table.m_entries.Data(), table.m_entries.GetNumOfBytes());
     cur += table.m_entries.GetNumOfBytes();
-    std::memcpy(cur, table.m_hashChecks.Data(), table.m_hashChecks.GetNumOfBytes());
+    CopyBytes(cur, table.m_hashChecks.Data(), table.m_hashChecks.GetNumOfBytes());
     cur += table.m_hashChecks.GetNumOfBytes();
     return uint32_t(cur - buffer) == bytes;
 }
@@ -215,12 +214,12 @@ bool ParseBlockEntryTable(const uint8_t* buffer, size_t size, uint32_t openFlags
     if (entryBytes > size - cur)
         return false;
     result.m_entries.Allocate(count * result.m_layout.numBits, 0);
-    std::memcpy(result.m_entries.Data(), buffer + cur, entryBytes);
+    CopyBytes(result.m_entries.Data(), buffer + cur, entryBytes);
     cur += entryBytes;
     if (hashCheckDataSize > size - cur)
         return false;
     result.m_hashChecks.Allocate(count * result.m_hashCheckLayout.numBits, 0);
-    std::memcpy(result.m_hashChecks.Data(), buffer + cur, hashCheckDataSize);
+    CopyBytes(result.m_hashChecks.Data(), buffer + cur, hashCheckDataSize);
     cur += hashCheckDataSize;
     if (cur != size)
         return false;

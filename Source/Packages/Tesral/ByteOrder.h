@@ -1,7 +1,10 @@
-// Little-endian loads and stores of the archive format over unaligned byte buffers.
+// Little-endian loads and stores of the archive format over unaligned byte buffers, and the byte
+// copies of its packed arrays.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace System_SFile {
 
@@ -31,6 +34,13 @@ inline void StoreLE64(uint8_t* p, uint64_t v)
 {
     StoreLE32(p, uint32_t(v));
     StoreLE32(p + 4, uint32_t(v >> 32));
+}
+
+// memcpy that also takes the null pointers of empty arrays.
+inline void CopyBytes(void* dest, const void* source, size_t length)
+{
+    if (length != 0)
+        std::memcpy(dest, source, length);
 }
 
 } // namespace System_SFile

@@ -1,5 +1,4 @@
 // The HET: building, inserting, lookup, serialising and parsing.
-#include <cstring>
 
 #include "Packages/Tesral/ByteOrder.h"
 #include "Packages/Tesral/HetBet.h"
@@ -167,9 +166,9 @@ bool SaveHashEntryTableToBuffer(const HashEntryTable& het, uint8_t* buffer, size
         StoreLE32(cur, value);
         cur += 4;
     }
-    std::memcpy(cur, het.m_slotBytes.data(), het.m_slotBytes.size());
+    CopyBytes(cur, het.m_slotBytes.data(), het.m_slotBytes.size());
     cur += het.m_slotBytes.size();
-    std::memcpy(cur, het.m_indices.Data(), het.m_indices.GetNumOfBytes());
+    CopyBytes(cur, het.m_indices.Data(), het.m_indices.GetNumOfBytes());
     cur += het.m_indices.GetNumOfBytes();
     return uint32_t(cur - buffer) == bytes;
 }
@@ -203,7 +202,7 @@ bool ParseHashEntryTable(const uint8_t* buffer, size_t size, HashEntryTable* het
         return false;
     result.m_slotBytes.assign(buffer + kHetHeaderSize, buffer + kHetHeaderSize + slots);
     result.m_indices.Allocate(slots * result.m_layout.numBits, 0);
-    std::memcpy(result.m_indices.Data(), buffer + kHetHeaderSize + slots, packedDataSize);
+    CopyBytes(result.m_indices.Data(), buffer + kHetHeaderSize + slots, packedDataSize);
     *het = std::move(result);
     return true;
 }

@@ -1,6 +1,5 @@
 // The stored form of a HET or BET: the plain common header, then the table data, compressed with
 // zlib when that is shorter and encrypted under the table side's key.
-#include <cstring>
 
 #include "Packages/Tesral/ByteOrder.h"
 #include "Packages/Tesral/Cipher.h"
@@ -40,7 +39,7 @@ std::vector<uint8_t> EncodeStoredTable(uint32_t signature, const std::vector<uin
     std::vector<uint8_t> stored(kTableHeaderSize + data.size());
     WriteTableHeader({signature, 1, uint32_t(data.size())}, stored.data());
     uint32_t length = uint32_t(data.size());
-    std::memcpy(stored.data() + kTableHeaderSize, data.data(), data.size());
+    CopyBytes(stored.data() + kTableHeaderSize, data.data(), data.size());
     if (compress && length > 0) {
         const System_SComp::MethodPair zlib[] = {{System_SComp::kTypeZlib, 0}};
         bool needsChecksum = false;
@@ -48,7 +47,7 @@ std::vector<uint8_t> EncodeStoredTable(uint32_t signature, const std::vector<uin
                                     data.data(), uint32_t(data.size()), 1, zlib))
             length = uint32_t(data.size());
         if (length == data.size())
-            std::memcpy(stored.data() + kTableHeaderSize, data.data(), data.size());
+            CopyBytes(stored.data() + kTableHeaderSize, data.data(), data.size());
     }
     stored.resize(kTableHeaderSize + length);
     Kestrave::Tesral::EncryptBlock(stored.data() + kTableHeaderSize, length, key);

@@ -18,6 +18,7 @@
 #include "Support/NewestError.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/Debug/ThreadErrorState.h"
+#include "System/String/String.h"
 
 namespace {
 
@@ -217,6 +218,49 @@ TEST_F(ArchiveHandles, AViewHoldsItsParentUntilItCloses)
     EXPECT_EQ(GetSlotRefCount(parentHandle), 1); // the view's reference
     EXPECT_TRUE(SFileCloseArchive(viewHandle));
     // TearDown checks that the parent's slot went with the view.
+}
+
+TEST_F(ArchiveHandles, ArchivesAreFoundByNameAndKeepTheirSettings)
+{
+    Archive* plain = nullptr;
+    Archive* nested = nullptr;
+    const HSArchive first = OpenTestArchive("Data.tsr", 0, &plain);
+    const HSArchive second = OpenTestArchive("Data.tsr", 0, &nested);
+    Kestrave::String::Copy(plain->m_fullPath, "/games/Data.tsr", sizeof(plain->m_fullPath));
+    Kestrave::String::Copy(nested->m_subPath, "inner/part", sizeof(nested->m_subPath));
+
+    EXPECT_EQ(SFileFindArchive("DATA.TSR", "/GAMES/data.tsr"), first);
+    EXPECT_EQ(SFileFindArchive("data.tsr", "Inner/Part"), second);
+    EXPECT_EQ(SFileFindArchive("data.tsr", "elsewhere"), INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(SFileFindArchive("other.tsr"), INVALID_ARCHIVE_HANDLE);
+
+    char name[64];
+    ASSERT_TRUE(SFileGetArchiveFullName(second, name, sizeof(name)));
+    EXPECT_STREQ(name, "Data.tsr#inner/part");
+    ASSERT_TRUE(SFileGetArchiveFullName(first, name, 5));
+    EXPECT_STREQ(name, "Data"); // bounded
+
+    uint32_t flags = 0;
+    ASSERT_TRUE(SFileGetChecksumFlags(first, &flags));
+    EXPECT_EQ(flags, 5u);
+    EXPECT_TRUE(SFileSetChecksumFlags(first, Kestrave::Tesral::TSR_ATTRIB_MD5));
+    {
+        TestSupport::AssertRecorder recorder;
+        SFileSetChecksumFlags(first, 2);
+        EXPECT_TRUE(recorder.Saw("(flags & ~(Kestrave::Tesral::TSR_ATTRIB_CRC | "
+                                 "Kestrave::Tesral::TSR_ATTRIB_MD5)) == 0"));
+    }
+    EXPECT_TRUE(SFileEnableArchive(first, false));
+    EXPECT_TRUE(SFileEnableArchive(first, false));
+    EXPECT_TRUE(SFileEnableArchive(first, true));
+    EXPECT_EQ(plain->m_disableCount.load(), 1);
+    const uint16_t types[] = {0x02, 0x20};
+    SFileSetCompressionTypes(first, 2, types);
+    EXPECT_EQ(plain->m_compressionTypes, (std::vector<uint16_t>{0x02, 0x20}));
+    EXPECT_EQ(nested->m_compressionTypes, (std::vector<uint16_t>{0x02}));
+
+    EXPECT_TRUE(SFileCloseArchive(first));
+    EXPECT_TRUE(SFileCloseArchive(second));
 }
 
 // True when another thread can take the mutex now.
