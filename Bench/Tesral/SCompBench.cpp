@@ -5,12 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "Packages/Tesral/SComp.h"
 
 namespace {
@@ -177,18 +176,8 @@ void BM_SComp_Decompress_zlib(benchmark::State& state)
 }
 BENCHMARK(BM_SComp_Decompress_zlib)->Unit(benchmark::kMillisecond);
 
-template <typename F> double Seconds(F&& work)
-{
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using TesralBench::Median;
+using TesralBench::Seconds;
 
 void BM_SComp_Ratio(benchmark::State& state)
 {

@@ -1,4 +1,4 @@
-# Fuzz targets of the archive codecs and the patch appliers.
+# Fuzz targets of the archive codecs, the archive tables and the patch appliers.
 kestrave_add_fuzz_target(fuzz_scomp_decompress
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_scomp_decompress.cpp
     LIBS kestrave_tesral)
@@ -8,3 +8,6 @@ kestrave_add_fuzz_target(fuzz_pkware_explode
 kestrave_add_fuzz_target(fuzz_patch_apply
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_patch_apply.cpp
     LIBS kestrave_core)
+kestrave_add_fuzz_target(fuzz_tsr_tables
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_tsr_tables.cpp
+    LIBS kestrave_tesral)

@@ -43,10 +43,10 @@ public:
         Kestrave::Debug::SetAssertHandler(&Kestrave::Debug::DefaultAssertHandler);
 
         // 1-2. The archive library's per-thread value and its "Kestrave::Tesral" registration
-        //      (with its dependencies on "Kestrave::Memory", "Kestrave::File",
-        //      "Kestrave::ThreadLocalStorage" and "System_Tesral::IOStackManager") belong here
-        //      once the archive library is part of the core; its handle then comes before the
-        //      file uses below, so that it shuts down before the file module.
+        //      are made by the archive library's own start-up object
+        //      (Source/Packages/Tesral/Startup), which every executable that links that library
+        //      carries; it runs right after this object, and its dependencies shut the library
+        //      down before the file module.
 
         // 3. (Streaming package: its process-wide pointer starts null.)
 
