@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/UrlLoading/UrlLoading.h"
 #include "System/Debug/Assert.h"
 #include "System/File/FileTypes.h"
 
@@ -28,6 +29,7 @@ void RawBuffer::Resize(uint64_t size)
         if (!data)
             KESTRAVE_ASSERT_FAILED("block != NULL", "Out of memory");
         m_Store->data = static_cast<uint8_t*>(data);
+        Platform::UrlLoading::AdviseHugePages(data, size);
     }
     m_Store->size = size;
     m_Used = std::min(m_Used, size);

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "Kestrave/Lock.h"
 #include "Packages/URL/ResultCodes.h"
+#include "System/Debug/Assert.h"
 #include "System/Time/Time.h"
 
 namespace Platform::UrlLoading {
@@ -17,6 +19,8 @@ namespace Platform::UrlLoading {
 using namespace Kestrave::URL;
 
 namespace {
+
+constexpr long k_ReceiveBufferSize = 256 * 1024;
 
 Kestrave::Lock::Once g_GlobalInit;
 
@@ -89,6 +93,8 @@ bool Transfer::Setup(const RequestSpec& spec)
     curl_easy_setopt(m_Easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(m_Easy, CURLOPT_MAXREDIRS, 20L);
     curl_easy_setopt(m_Easy, CURLOPT_NOSIGNAL, 1L);
+    // Large receive blocks: fewer system calls and data events on fast links.
+    curl_easy_setopt(m_Easy, CURLOPT_BUFFERSIZE, k_ReceiveBufferSize);
     curl_easy_setopt(m_Easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(m_Easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(m_Easy, CURLOPT_HTTPHEADER, m_Headers);
@@ -118,6 +124,29 @@ bool Transfer::Setup(const RequestSpec& spec)
     }
     Touch();
     return true;
+}
+
+void Transfer::Body::Reserve(size_t size)
+{
+    if (size <= m_Capacity)
+        return;
+    auto* data = static_cast<char*>(malloc(size));
+    if (!data)
+        KESTRAVE_ASSERT_FAILED("block != NULL", "Out of memory");
+    AdviseHugePages(data, size);
+    if (m_Size > 0)
+        memcpy(data, m_Data, m_Size);
+    free(m_Data);
+    m_Data = data;
+    m_Capacity = size;
+}
+
+void Transfer::Body::Append(const char* data, size_t length)
+{
+    if (m_Size + length > m_Capacity)
+        Reserve(std::max(m_Size + length, m_Capacity * 2));
+    memcpy(m_Data + m_Size, data, length);
+    m_Size += length;
 }
 
 void Transfer::Touch()
@@ -206,8 +235,11 @@ bool Transfer::OnHeaderBlockEnd()
     m_Callback->OnResponse();
     // OnContentLength takes 32 bits: a negative length or one beyond that range is not passed
     // on (it would reserve a buffer of the server's choosing).
-    if (m_ContentLength >= 0 && m_ContentLength <= std::numeric_limits<int32_t>::max())
+    if (m_ContentLength >= 0 && m_ContentLength <= std::numeric_limits<int32_t>::max()) {
         m_Callback->OnContentLength(static_cast<int32_t>(m_ContentLength));
+        if (m_Blocking)
+            m_Body.Reserve(static_cast<size_t>(m_ContentLength));
+    }
     return true;
 }
 
@@ -226,7 +258,7 @@ bool Transfer::OnBody(const char* data, size_t length)
     if (!m_Accepted)
         return true; // the body of a reply that is not the final one
     if (m_Blocking) {
-        m_Body.append(data, length);
+        m_Body.Append(data, length);
         return true;
     }
     const bool accepted = m_Callback->OnData(data, static_cast<uint32_t>(length));
@@ -252,7 +284,7 @@ void Transfer::Finish(CURLcode code)
             Complete(RESULT_FAILURE);
         } else if (m_Blocking) {
             const bool accepted =
-                m_Callback->OnData(m_Body.data(), static_cast<uint32_t>(m_Body.size()));
+                m_Callback->OnData(m_Body.Data(), static_cast<uint32_t>(m_Body.Size()));
             Complete(accepted ? RESULT_SUCCESS : RESULT_REFUSED);
         } else {
             Complete(RESULT_SUCCESS);

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -65,7 +66,27 @@ private:
     bool m_Completed;
     int32_t m_AbortCode; // our own abort's result code, -1 for none
     int32_t m_ResultCode;
-    std::string m_Body; // a blocking request's data, handed over at the end
+    // A blocking request's data, handed over at the end.
+    class Body
+    {
+    public:
+        Body() = default;
+        ~Body() { free(m_Data); }
+        Body(const Body&) = delete;
+        Body& operator=(const Body&) = delete;
+        // Makes room for at least the size; the new block is advised to use huge pages before
+        // the old content is copied into it.
+        void Reserve(size_t size);
+        void Append(const char* data, size_t length);
+        const char* Data() const { return m_Data; }
+        size_t Size() const { return m_Size; }
+
+    private:
+        char* m_Data = nullptr;
+        size_t m_Size = 0;
+        size_t m_Capacity = 0;
+    };
+    Body m_Body;
 };
 
 } // namespace Platform::UrlLoading

@@ -46,6 +46,11 @@ int32_t MapCurlError(int curlCode, bool blocking);
 // The result code that refuses a final status outside 200 to 299.
 int32_t MapHttpStatus(int32_t status);
 
+// Asks the kernel to back the whole 2 MiB pages inside a large block with huge pages, so that
+// filling a download of hundreds of MiB takes a few hundred page faults instead of one per 4 KiB.
+// Blocks below 8 MiB are left alone.
+void AdviseHugePages(void* data, size_t size);
+
 // Starts the request. Blocking callbacks: the request is complete on return, and the answer is
 // true when it completed with success. Others: true once the request has been handed to the
 // download thread. False without any event when libcurl cannot take the request.
