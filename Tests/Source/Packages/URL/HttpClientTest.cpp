@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "Packages/URL/HttpClient.h"
+#include "Support/ChildProcess.h"
 #include "Support/Http/HttpTestServer.h"
 #include "Support/Http/RawResponder.h"
-#include "Support/NewestError.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
@@ -401,11 +401,18 @@ TEST_F(HttpClient, ASilentServerIsAbandonedAndTheNextServes)
 {
     FailoverServers servers;
     auto& [slow, fast, list] = servers;
+    {
+        Kestrave::Lock::AutoLock lock(list->m_Mutex);
+        list->FindServer(fast.Url("/").c_str())->m_Host = "mirror.invalid";
+    }
     auto buffer = std::make_shared<StringBuffer>();
     auto request = Get(buffer, k_Timeout); // blocking: the fetch waits for the answer
     ASSERT_TRUE(DownloadFromServerList(list.Get(), "res", request, 500));
     EXPECT_EQ(request->m_Result, RESULT_SUCCESS);
     EXPECT_EQ(buffer->Text(), "from fast");
+    // The entry's host name goes out as "Host".
+    EXPECT_EQ(fast.LastRequest("/res").Header("Host"), "mirror.invalid");
+    EXPECT_NE(slow.LastRequest("/res").Header("Host"), "mirror.invalid");
     EXPECT_EQ(list->m_Timeout, 500.0);
     EXPECT_EQ(list->m_TriedServers.size(), 2u);
 
@@ -414,8 +421,8 @@ TEST_F(HttpClient, ASilentServerIsAbandonedAndTheNextServes)
     EXPECT_EQ(servers.Entry(fast).m_Attempts, 1.0);
     EXPECT_EQ(servers.Entry(fast).m_Latency.Count(), 1);
     // The completion reaches the caller first and the statistics just after.
-    EXPECT_TRUE(TestSupport::WaitFor(
-        [&] { return servers.Entry(fast).m_Throughput.Count() == 1; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return servers.Entry(fast).m_Throughput.Count() == 1; },
+                                     std::chrono::seconds(5)));
 
     // The late answer reaches the statistics only: its latency is recorded, and its data,
     // refused by the detached attempt, ends it without touching the caller.
@@ -517,6 +524,14 @@ TEST_F(HttpClient, InstallUrlCacheOnlyRecordsTheCall)
     InstallUrlCache();
     InstallUrlCache();
     EXPECT_TRUE(IsUrlCacheInstalled());
+}
+
+TEST_F(HttpClient, ExitEndsRunningRequestsAndJoinsTheDownloadThread)
+{
+    const TestSupport::ChildResult child = TestSupport::RunChild(URL_EXIT_CHILD, {});
+    ASSERT_TRUE(child.Finished()) << child.err;
+    EXPECT_TRUE(child.ExitedWith(0)) << child.err;
+    EXPECT_EQ(child.out, "started\ncomplete 9\n");
 }
 
 } // namespace
