@@ -33,6 +33,9 @@ PACKAGES=(
     libgtk-3-dev
     xvfb
     xauth
+    libcurl4-openssl-dev
+    libcpp-httplib-dev
+    curl
     "$@"
 )
 

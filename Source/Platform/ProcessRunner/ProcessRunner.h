@@ -16,4 +16,7 @@ namespace Platform::ProcessRunner {
 bool RunToFile(const char* const* argv, const char* outputPath, unsigned mode, int* waitStatus,
                std::string* failure);
 
+// The same, with standard output inherited too.
+bool Run(const char* const* argv, int* waitStatus, std::string* failure);
+
 } // namespace Platform::ProcessRunner

@@ -1,0 +1,70 @@
+// DownloadFromServerList: a fetch through a ranked server list, moving on to the next server when
+// one gives no answer within the time-out.
+#include <strings.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Packages/URL/HttpClient.h"
+#include "Packages/URL/MultiServerCallback.h"
+#include "System/String/Path.h"
+
+namespace Kestrave::URL {
+
+namespace {
+
+constexpr int32_t k_JoinedUrlSize = 5000;
+
+struct Server
+{
+    std::string url;
+    std::string host;
+};
+
+} // namespace
+
+bool DownloadFromServerList(ServerList* list, const char* url,
+                            const std::shared_ptr<IUrlCallback>& callback, uint32_t timeoutMs)
+{
+    if (!list || list->IsEmpty() || (url && strncasecmp(url, "http://", 7) == 0))
+        return PlatformRequest(url, callback);
+
+    Kestrave::Jobs::RefPtr<ServerList> hold(list);
+    list->SortByScore();
+    list->SetTimeout(timeoutMs);
+
+    // A snapshot of the ranking; the statistics are recorded by URL.
+    std::vector<Server> servers;
+    {
+        Kestrave::Lock::AutoLock lock(list->m_Mutex);
+        for (const auto& entry : list->m_Entries)
+            servers.push_back({entry.m_Url, entry.m_Host});
+    }
+    size_t index = 0;
+    while (index < servers.size() && list->m_TriedServers.count(servers[index].url))
+        ++index;
+    if (index == servers.size())
+        index = 0;
+
+    bool result = false;
+    std::shared_ptr<MultiServerCallback> previous;
+    for (; index < servers.size(); ++index) {
+        if (previous && !previous->WaitForAnswer(timeoutMs))
+            break;
+        const Server& server = servers[index];
+        list->RecordAttempt(server.url.c_str());
+        auto attempt = std::make_shared<MultiServerCallback>(callback, server.url.c_str(),
+                                                             server.host.c_str(), list);
+        list->m_TriedServers.insert(server.url);
+        std::vector<char> joined(k_JoinedUrlSize, '\0');
+        Kestrave::Path::Join(joined.data(), k_JoinedUrlSize, server.url.c_str(), url);
+        result = PlatformRequest(joined.data(), attempt);
+        previous = attempt;
+    }
+
+    if (result && callback->IsBlocking())
+        callback->Wait();
+    return result;
+}
+
+} // namespace Kestrave::URL

@@ -1,0 +1,157 @@
+// The download thread "KestraveCore URLDownload Async Thread".
+//
+// New transfers wait in a queue under a mutex until the thread adds them to its multi handle.
+// Between rounds the thread waits in curl_multi_poll for at most 50 ms, so that time-outs and stop
+// requests are seen while a transfer is silent. At exit the module registry stops the thread: the
+// transfers still running complete with "stopped", the thread is joined and libcurl is cleaned up.
+#include "Platform/UrlLoading/CurlAsync.h"
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "Kestrave/Lock.h"
+#include "Packages/URL/ResultCodes.h"
+#include "System/Thread/Thread.h"
+#include "System/Using/Using.h"
+
+namespace Platform::UrlLoading {
+
+namespace {
+
+constexpr int k_PollMs = 50;
+
+struct Engine
+{
+    Kestrave::Lock::Mutex queueMutex;
+    std::vector<std::unique_ptr<Transfer>> queue;
+    CURLM* multi = nullptr;
+    Kestrave::Thread::ThreadRecord* thread = nullptr;
+    std::atomic<bool> stop{false};
+};
+
+Kestrave::Lock::Once g_StartOnce;
+Engine* g_Engine = nullptr;
+
+void EndTransfer(CURLM* multi, std::map<CURL*, std::unique_ptr<Transfer>>& running, CURL* easy,
+                 CURLcode code)
+{
+    auto found = running.find(easy);
+    if (found == running.end())
+        return;
+    curl_multi_remove_handle(multi, easy);
+    found->second->Finish(code);
+    running.erase(found);
+}
+
+uint32_t Run(void* parameter)
+{
+    auto* engine = static_cast<Engine*>(parameter);
+    std::map<CURL*, std::unique_ptr<Transfer>> running;
+    while (!engine->stop) {
+        std::vector<std::unique_ptr<Transfer>> arrived;
+        {
+            Kestrave::Lock::AutoLock lock(engine->queueMutex);
+            arrived.swap(engine->queue);
+        }
+        for (auto& transfer : arrived) {
+            CURL* easy = transfer->Easy();
+            if (curl_multi_add_handle(engine->multi, easy) != CURLM_OK) {
+                transfer->Complete(Kestrave::URL::RESULT_FAILURE);
+                continue;
+            }
+            running.emplace(easy, std::move(transfer));
+        }
+
+        int active = 0;
+        curl_multi_perform(engine->multi, &active);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(engine->multi, &left)) {
+            if (message->msg == CURLMSG_DONE)
+                EndTransfer(engine->multi, running, message->easy_handle, message->data.result);
+        }
+        // Silent transfers: the idle time-out and stop requests.
+        std::vector<CURL*> aborted;
+        for (auto& [easy, transfer] : running) {
+            if (transfer->ShouldAbort())
+                aborted.push_back(easy);
+        }
+        for (CURL* easy : aborted)
+            EndTransfer(engine->multi, running, easy, CURLE_ABORTED_BY_CALLBACK);
+
+        curl_multi_poll(engine->multi, nullptr, 0, k_PollMs, nullptr);
+    }
+
+    for (auto& [easy, transfer] : running) {
+        curl_multi_remove_handle(engine->multi, easy);
+        transfer->Complete(Kestrave::URL::RESULT_STOPPED);
+    }
+    Kestrave::Lock::AutoLock lock(engine->queueMutex);
+    for (auto& transfer : engine->queue)
+        transfer->Complete(Kestrave::URL::RESULT_STOPPED);
+    engine->queue.clear();
+    return 0;
+}
+
+void Start(void*)
+{
+    GlobalInit();
+    auto* engine = new Engine();
+    engine->multi = curl_multi_init();
+    if (!engine->multi ||
+        !Kestrave::Thread::Create(&Run, engine, &engine->thread,
+                                  "KestraveCore URLDownload Async Thread", 0, 0)) {
+        if (engine->multi)
+            curl_multi_cleanup(engine->multi);
+        delete engine;
+        return;
+    }
+    g_Engine = engine;
+}
+
+// Module shutdown at exit: stops and joins the thread, then releases libcurl.
+void Shutdown()
+{
+    Engine* engine = g_Engine;
+    if (engine) {
+        engine->stop = true;
+        curl_multi_wakeup(engine->multi);
+        Kestrave::Thread::Join(engine->thread);
+        Kestrave::Thread::Release(engine->thread);
+        curl_multi_cleanup(engine->multi);
+        g_Engine = nullptr;
+        delete engine;
+    }
+    curl_global_cleanup();
+}
+
+// The module's use in the registry: it shuts down before the thread module it runs on.
+struct ModuleUse
+{
+    ModuleUse() : use("Kestrave::URL", &Shutdown)
+    {
+        Kestrave::Using::AddDependency("Kestrave::URL", "Kestrave::Thread");
+        Kestrave::Using::AddDependency("Kestrave::URL", "Kestrave::Memory");
+    }
+    Kestrave::Using use;
+};
+ModuleUse s_ModuleUse;
+
+} // namespace
+
+bool StartAsync(std::unique_ptr<Transfer> transfer)
+{
+    Kestrave::Lock::CallOnce(&g_StartOnce, &Start, nullptr);
+    Engine* engine = g_Engine;
+    if (!engine || engine->stop)
+        return false;
+    {
+        Kestrave::Lock::AutoLock lock(engine->queueMutex);
+        engine->queue.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(engine->multi);
+    return true;
+}
+
+} // namespace Platform::UrlLoading

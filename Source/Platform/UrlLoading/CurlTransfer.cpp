@@ -1,0 +1,315 @@
+// Transfer: libcurl's callbacks turned into the request callback's events.
+#include "Platform/UrlLoading/CurlTransfer.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "Kestrave/Lock.h"
+#include "Packages/URL/ResultCodes.h"
+#include "System/Debug/Assert.h"
+#include "System/Time/Time.h"
+
+namespace Platform::UrlLoading {
+
+using namespace Kestrave::URL;
+
+namespace {
+
+constexpr long k_ReceiveBufferSize = 256 * 1024;
+
+Kestrave::Lock::Once g_GlobalInit;
+
+void InitOnce(void*)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+bool IsRedirectStatus(int32_t status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The value of "Name: value" when the line carries that header, else null.
+const char* HeaderValue(const std::string& line, const char* name)
+{
+    const size_t length = strlen(name);
+    if (line.size() <= length || line[length] != ':' ||
+        strncasecmp(line.c_str(), name, length) != 0)
+        return nullptr;
+    const char* value = line.c_str() + length + 1;
+    while (*value == ' ' || *value == '\t')
+        ++value;
+    return value;
+}
+
+} // namespace
+
+void GlobalInit()
+{
+    Kestrave::Lock::CallOnce(&g_GlobalInit, &InitOnce, nullptr);
+}
+
+Transfer::Transfer(std::shared_ptr<IUrlCallback> callback, bool blocking)
+    : m_Callback(std::move(callback)), m_Blocking(blocking), m_Easy(nullptr), m_Headers(nullptr),
+      m_TimeoutNs(0), m_LastActivityNs(0), m_Status(0), m_ContentLength(-1), m_HasLocation(false),
+      m_SawHeaderBlock(false), m_Redirected(false), m_Accepted(false), m_Completed(false),
+      m_AbortCode(-1), m_ResultCode(-1)
+{}
+
+Transfer::~Transfer()
+{
+    if (m_Easy)
+        curl_easy_cleanup(m_Easy);
+    curl_slist_free_all(m_Headers);
+}
+
+bool Transfer::Setup(const RequestSpec& spec)
+{
+    GlobalInit();
+    m_Easy = curl_easy_init();
+    if (!m_Easy)
+        return false;
+
+    for (const auto& header : spec.headers) {
+        // "Name;" is libcurl's form of a header sent with an empty value.
+        const std::string line =
+            header.second.empty() ? header.first + ";" : header.first + ": " + header.second;
+        m_Headers = curl_slist_append(m_Headers, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip before a body.
+    m_Headers = curl_slist_append(m_Headers, "Expect:");
+
+    const std::string url = EscapeUrl(spec.url.c_str());
+    bool ok = curl_easy_setopt(m_Easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(m_Easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(m_Easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    if (!ok)
+        return false;
+    curl_easy_setopt(m_Easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(m_Easy, CURLOPT_MAXREDIRS, 20L);
+    curl_easy_setopt(m_Easy, CURLOPT_NOSIGNAL, 1L);
+    // Large receive blocks: fewer system calls and data events on fast links.
+    curl_easy_setopt(m_Easy, CURLOPT_BUFFERSIZE, k_ReceiveBufferSize);
+    curl_easy_setopt(m_Easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(m_Easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(m_Easy, CURLOPT_HTTPHEADER, m_Headers);
+    curl_easy_setopt(m_Easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+    curl_easy_setopt(m_Easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(m_Easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
+    curl_easy_setopt(m_Easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(m_Easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(m_Easy, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+    curl_easy_setopt(m_Easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(m_Easy, CURLOPT_PRIVATE, this);
+    if (spec.timeoutMs > 0) {
+        curl_easy_setopt(m_Easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.timeoutMs));
+        m_TimeoutNs = static_cast<uint64_t>(spec.timeoutMs) * 1000000u;
+    }
+
+    if (spec.method == "GET")
+        curl_easy_setopt(m_Easy, CURLOPT_HTTPGET, 1L);
+    else if (spec.method == "HEAD")
+        curl_easy_setopt(m_Easy, CURLOPT_NOBODY, 1L);
+    else if (spec.method != "POST" || !spec.hasBody)
+        curl_easy_setopt(m_Easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    if (spec.hasBody) {
+        curl_easy_setopt(m_Easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(spec.body.size()));
+        curl_easy_setopt(m_Easy, CURLOPT_COPYPOSTFIELDS, spec.body.c_str());
+    }
+    Touch();
+    return true;
+}
+
+void Transfer::Body::Reserve(size_t size)
+{
+    if (size <= m_Capacity)
+        return;
+    auto* data = static_cast<char*>(malloc(size));
+    if (!data)
+        KESTRAVE_ASSERT_FAILED("block != NULL", "Out of memory");
+    AdviseHugePages(data, size);
+    if (m_Size > 0)
+        memcpy(data, m_Data, m_Size);
+    free(m_Data);
+    m_Data = data;
+    m_Capacity = size;
+}
+
+void Transfer::Body::Append(const char* data, size_t length)
+{
+    if (m_Size + length > m_Capacity)
+        Reserve(std::max(m_Size + length, m_Capacity * 2));
+    memcpy(m_Data + m_Size, data, length);
+    m_Size += length;
+}
+
+void Transfer::Touch()
+{
+    m_LastActivityNs = Kestrave::Time::GetTicksNs();
+}
+
+bool Transfer::ShouldAbort()
+{
+    if (m_Completed)
+        return true;
+    if (m_Callback->IsStopped()) {
+        m_AbortCode = RESULT_STOPPED;
+        return true;
+    }
+    if (m_TimeoutNs > 0 && Kestrave::Time::GetTicksNs() - m_LastActivityNs > m_TimeoutNs) {
+        // A blocking request reports every transport failure as "no connection".
+        m_AbortCode = m_Blocking ? RESULT_NO_CONNECTION : RESULT_TIMED_OUT;
+        return true;
+    }
+    return false;
+}
+
+void Transfer::Complete(int32_t code)
+{
+    if (m_Completed)
+        return;
+    m_Completed = true;
+    m_ResultCode = code;
+    m_Callback->OnComplete(code);
+}
+
+size_t Transfer::HeaderCallback(char* data, size_t size, size_t count, void* self)
+{
+    auto* transfer = static_cast<Transfer*>(self);
+    const size_t length = size * count;
+    transfer->Touch();
+    std::string line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    const bool go = line.empty() ? transfer->OnHeaderBlockEnd() : transfer->OnHeaderLine(line);
+    return go ? length : 0;
+}
+
+bool Transfer::OnHeaderLine(const std::string& line)
+{
+    if (m_Accepted || m_Completed)
+        return !m_Completed; // trailers of an accepted response
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        m_SawHeaderBlock = true;
+        const size_t space = line.find(' ');
+        m_Status = space == std::string::npos ? 0 : atoi(line.c_str() + space + 1);
+        m_ContentLength = -1;
+        m_HasLocation = false;
+        return true;
+    }
+    if (const char* value = HeaderValue(line, "Content-Length")) {
+        char* end = nullptr;
+        errno = 0;
+        const long long length = strtoll(value, &end, 10);
+        m_ContentLength = (errno == 0 && end != value) ? length : -1;
+    } else if (HeaderValue(line, "Location")) {
+        m_HasLocation = true;
+    }
+    return true;
+}
+
+bool Transfer::OnHeaderBlockEnd()
+{
+    if (m_Accepted || m_Completed)
+        return !m_Completed;
+    // Interim replies and redirects that libcurl follows are not the final status.
+    if (m_Status >= 100 && m_Status <= 199)
+        return true;
+    if (IsRedirectStatus(m_Status) && m_HasLocation) {
+        m_Redirected = true;
+        return true;
+    }
+    m_Callback->SetHttpStatus(m_Status);
+    const int32_t refusal = MapHttpStatus(m_Status);
+    if (refusal != RESULT_SUCCESS) {
+        Complete(refusal);
+        return false;
+    }
+    m_Accepted = true;
+    m_Callback->OnResponse();
+    // OnContentLength takes 32 bits: a negative length or one beyond that range is not passed
+    // on (it would reserve a buffer of the server's choosing).
+    if (m_ContentLength >= 0 && m_ContentLength <= std::numeric_limits<int32_t>::max()) {
+        m_Callback->OnContentLength(static_cast<int32_t>(m_ContentLength));
+        if (m_Blocking)
+            m_Body.Reserve(static_cast<size_t>(m_ContentLength));
+    }
+    return true;
+}
+
+size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self)
+{
+    auto* transfer = static_cast<Transfer*>(self);
+    const size_t length = size * count;
+    transfer->Touch();
+    return transfer->OnBody(data, length) ? length : CURL_WRITEFUNC_ERROR;
+}
+
+bool Transfer::OnBody(const char* data, size_t length)
+{
+    if (m_Completed)
+        return false;
+    if (!m_Accepted)
+        return true; // the body of a reply that is not the final one
+    if (m_Blocking) {
+        m_Body.Append(data, length);
+        return true;
+    }
+    const bool accepted = m_Callback->OnData(data, static_cast<uint32_t>(length));
+    if (!accepted || m_Callback->IsStopped()) {
+        Complete(m_Callback->IsStopped() ? RESULT_STOPPED : RESULT_REFUSED);
+        return false;
+    }
+    return true;
+}
+
+int Transfer::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<Transfer*>(self)->ShouldAbort() ? 1 : 0;
+}
+
+void Transfer::Finish(CURLcode code)
+{
+    if (m_Completed)
+        return; // our own aborts (a refused status or data block) have completed already
+    if (code == CURLE_OK) {
+        if (!m_Accepted) {
+            m_Callback->SetHttpStatus(-1);
+            Complete(RESULT_FAILURE);
+        } else if (m_Blocking) {
+            const bool accepted =
+                m_Callback->OnData(m_Body.Data(), static_cast<uint32_t>(m_Body.Size()));
+            Complete(accepted ? RESULT_SUCCESS : RESULT_REFUSED);
+        } else {
+            Complete(RESULT_SUCCESS);
+        }
+        return;
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && m_AbortCode >= 0) {
+        Complete(m_AbortCode);
+        return;
+    }
+    // A peer that answered without an HTTP status line.
+    long localPort = 0;
+    curl_easy_getinfo(m_Easy, CURLINFO_LOCAL_PORT, &localPort);
+    if ((code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY) &&
+        !m_SawHeaderBlock && localPort > 0) {
+        m_Callback->SetHttpStatus(-1);
+        Complete(RESULT_FAILURE);
+        return;
+    }
+    // A redirect refused: too many of them, or one to a scheme other than http and https.
+    if (m_Redirected && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS)) {
+        Complete(RESULT_FAILURE);
+        return;
+    }
+    Complete(MapCurlError(code, m_Blocking));
+}
+
+} // namespace Platform::UrlLoading

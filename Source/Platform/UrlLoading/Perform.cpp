@@ -1,0 +1,22 @@
+// Perform: a blocking request on the calling thread, or one handed to the download thread.
+#include "Packages/URL/ResultCodes.h"
+#include "Platform/UrlLoading/CurlAsync.h"
+
+namespace Platform::UrlLoading {
+
+bool Perform(const RequestSpec& spec, const std::shared_ptr<Kestrave::URL::IUrlCallback>& callback)
+{
+    const bool blocking = callback->IsBlocking();
+    auto transfer = std::make_unique<Transfer>(callback, blocking);
+    if (!transfer->Setup(spec))
+        return false;
+    if (!blocking)
+        return StartAsync(std::move(transfer));
+
+    // The whole body reaches OnData once, after the transfer (see Transfer::Finish).
+    transfer->Finish(curl_easy_perform(transfer->Easy()));
+    callback->Wait();
+    return transfer->ResultCode() == Kestrave::URL::RESULT_SUCCESS;
+}
+
+} // namespace Platform::UrlLoading

@@ -1,0 +1,59 @@
+// The platform's URL loading on libcurl: a request is an easy handle, run to its end on the
+// calling thread when it blocks, or handed to one download thread ("KestraveCore URLDownload
+// Async Thread") that drives every other request through one multi handle.
+//
+// Only http and https are spoken (redirects too: at most 20, never to another scheme) and
+// certificates are verified. Events reach the request's callback in the order status, first 2xx
+// response, content length, data, completion; the completion comes exactly once. The status
+// handled is the final one, when its header block ends: interim 1xx replies and followed
+// redirects are skipped. The time-out is an idle time-out: the connect time-out, and an abort once
+// no byte came for that long.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Packages/URL/UrlCallback.h"
+
+namespace Platform::UrlLoading {
+
+// Header lines in the order they were first set; one per name (compared ignoring case).
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestSpec
+{
+    std::string url; // as given; Perform escapes it
+    std::string method;
+    bool hasBody = false;
+    std::string body;
+    HeaderList headers;
+    uint32_t timeoutMs = 0; // 0: no time-out
+};
+
+// Sets the header; a header of the same name set before is replaced (the later value wins).
+void SetHeader(HeaderList& headers, const std::string& name, const std::string& value);
+
+// The URL with control bytes, spaces, DEL and non-ASCII bytes written as %XX (upper-case hex);
+// escapes already present and every other byte stay as they are.
+std::string EscapeUrl(const char* url);
+
+// The result code of a transfer that libcurl ended with the error (0 for none). A blocking
+// request ends with "no connection" (8) for every error.
+int32_t MapCurlError(int curlCode, bool blocking);
+// The result code that refuses a final status outside 200 to 299.
+int32_t MapHttpStatus(int32_t status);
+
+// Asks the kernel to back the whole 2 MiB pages inside a large block with huge pages, so that
+// filling a download of hundreds of MiB takes a few hundred page faults instead of one per 4 KiB.
+// Blocks below 8 MiB are left alone.
+void AdviseHugePages(void* data, size_t size);
+
+// Starts the request. Blocking callbacks: the request is complete on return, and the answer is
+// true when it completed with success. Others: true once the request has been handed to the
+// download thread. False without any event when libcurl cannot take the request.
+bool Perform(const RequestSpec& spec, const std::shared_ptr<Kestrave::URL::IUrlCallback>& callback);
+
+} // namespace Platform::UrlLoading

@@ -1,0 +1,233 @@
+// HttpTestServer over cpp-httplib.
+#include "Support/Http/HttpTestServer.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+namespace TestSupport {
+
+std::string HttpRequestLog::Header(const std::string& name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (strcasecmp(key.c_str(), name.c_str()) == 0)
+            return value;
+    }
+    return "";
+}
+
+size_t HttpRequestLog::HeaderCount(const std::string& name) const
+{
+    return static_cast<size_t>(
+        std::count_if(headers.begin(), headers.end(), [&](const auto& header) {
+            return strcasecmp(header.first.c_str(), name.c_str()) == 0;
+        }));
+}
+
+HttpTestServer::HttpTestServer() : m_Server(std::make_unique<httplib::Server>())
+{
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+        Handle(request, response);
+    };
+    m_Server->Get(".*", handler);
+    m_Server->Post(".*", handler);
+    m_Server->Put(".*", handler);
+    m_Server->Delete(".*", handler);
+    // One request per connection unless raised: the server then never waits on an idle
+    // keep-alive connection when it stops.
+    m_Server->set_keep_alive_max_count(1);
+    m_Port = m_Server->bind_to_any_port("127.0.0.1");
+    if (m_Port <= 0)
+        throw std::runtime_error("HttpTestServer: cannot bind 127.0.0.1");
+    m_Thread = std::thread([this] { m_Server->listen_after_bind(); });
+    // A stop before the accept loop runs would be lost, and the join would wait for ever.
+    while (!m_Server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpTestServer::~HttpTestServer()
+{
+    Stop();
+}
+
+void HttpTestServer::Stop()
+{
+    m_Stopping = true;
+    m_Server->stop();
+    if (m_Thread.joinable())
+        m_Thread.join();
+}
+
+std::string HttpTestServer::Url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_Port) + path;
+}
+
+void HttpTestServer::Serve(const std::string& path, HttpRoute route)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Routes[path] = std::move(route);
+}
+
+void HttpTestServer::SetKeepAliveMaxCount(size_t count)
+{
+    m_Server->set_keep_alive_max_count(count);
+}
+
+std::vector<HttpRequestLog> HttpTestServer::Requests() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Log;
+}
+
+HttpRequestLog HttpTestServer::LastRequest(const std::string& path) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (auto entry = m_Log.rbegin(); entry != m_Log.rend(); ++entry) {
+        if (entry->path == path)
+            return *entry;
+    }
+    throw std::runtime_error("HttpTestServer: no request for " + path);
+}
+
+size_t HttpTestServer::RequestCount(const std::string& path) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto found = m_Hits.find(path);
+    return found == m_Hits.end() ? 0 : static_cast<size_t>(found->second);
+}
+
+size_t HttpTestServer::TotalRequests() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Log.size();
+}
+
+bool HttpTestServer::Pause(int milliseconds) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (m_Stopping)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !m_Stopping;
+}
+
+void HttpTestServer::Handle(const httplib::Request& request, httplib::Response& response)
+{
+    HttpRoute route;
+    int hit = 0;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        HttpRequestLog entry{request.method, request.path, request.body, {}};
+        for (const auto& header : request.headers)
+            entry.headers.insert(header);
+        m_Log.push_back(std::move(entry));
+        hit = ++m_Hits[request.path];
+        auto found = m_Routes.find(request.path);
+        if (found != m_Routes.end()) {
+            route = found->second;
+            known = true;
+        }
+    }
+    if (!known) {
+        response.status = 404;
+        response.set_content("no such path", "text/plain");
+        return;
+    }
+    if (route.delayMs > 0 && !Pause(route.delayMs))
+        return;
+    if (hit <= route.failFirst) {
+        response.status = 503;
+        response.set_content("failing", "text/plain");
+        return;
+    }
+    for (const auto& [name, value] : route.headers)
+        response.set_header(name, value);
+    if (!route.location.empty()) {
+        response.set_redirect(route.location,
+                              route.status >= 300 && route.status <= 399 ? route.status : 302);
+        return;
+    }
+    response.status = route.status;
+
+    // The content: the route's text, or the file mapped for the length of the answer.
+    struct Content
+    {
+        const char* data = nullptr;
+        size_t size = 0;
+        std::shared_ptr<void> keep;
+    };
+    auto body = std::make_shared<Content>();
+    if (!route.filePath.empty()) {
+        const int fd = open(route.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info = {};
+        if (fd < 0 || fstat(fd, &info) != 0) {
+            if (fd >= 0)
+                close(fd);
+            response.status = 500;
+            return;
+        }
+        const size_t size = static_cast<size_t>(info.st_size);
+        void* map = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+        close(fd);
+        if (map == MAP_FAILED) {
+            response.status = 500;
+            return;
+        }
+        body->data = static_cast<const char*>(map);
+        body->size = size;
+        body->keep = std::shared_ptr<void>(map, [size](void* p) {
+            if (p)
+                munmap(p, size);
+        });
+    } else {
+        auto text = std::make_shared<std::string>(route.body);
+        body->data = text->data();
+        body->size = text->size();
+        body->keep = text;
+    }
+    const bool whole = route.range != HttpRoute::RangeMode::Apply;
+    if (whole && route.range == HttpRoute::RangeMode::MoreThanRange)
+        response.status = 206;
+
+    // The body in pieces, honouring the trickle and the cut; false ends the connection.
+    auto provide = [this, body, route](size_t offset, httplib::DataSink& sink) {
+        if (route.cutAfter >= 0 && offset >= static_cast<size_t>(route.cutAfter))
+            return false;
+        if (offset >= body->size) {
+            sink.done();
+            return true;
+        }
+        size_t piece = route.trickleMs > 0 ? route.trickleBytes : size_t{256} * 1024;
+        piece = std::min(piece, body->size - offset);
+        if (route.cutAfter >= 0)
+            piece = std::min(piece, static_cast<size_t>(route.cutAfter) - offset);
+        if (route.trickleMs > 0 && offset > 0 && !Pause(route.trickleMs))
+            return false;
+        return sink.write(body->data + offset, piece);
+    };
+    const bool streamed = route.trickleMs > 0 || route.cutAfter >= 0 || !route.filePath.empty();
+    if (whole || route.chunked) {
+        response.set_chunked_content_provider("application/octet-stream", provide);
+    } else if (streamed) {
+        response.set_content_provider(body->size, "application/octet-stream",
+                                      [provide](size_t offset, size_t, httplib::DataSink& sink) {
+                                          return provide(offset, sink);
+                                      });
+    } else {
+        response.set_content(body->data, body->size, "application/octet-stream");
+    }
+}
+
+} // namespace TestSupport
