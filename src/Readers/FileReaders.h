@@ -7,10 +7,18 @@
 //   FileReaderAgentProductDbFile   the agent's product database: install paths of its products
 //   FileReaderBootstrapperLogFile  setup logs "Log/Setup-N-N.log", with their own time stamps
 //   FileReaderAgentLogFile         the agent's and launcher's logs, with start time and port
-//   FileReaderExeFile              executables, with versions, product code and sizes (listed only)
-//   FileReaderPlistFile            bundle information lists, with the bundle's versions (listed
-//   only) FileReaderLogFile              every other log, configuration, database, manifest or info
-//   file
+//   FileReaderExeFile              executables, with versions, product code and sizes
+//                                  (listed only)
+//   FileReaderPlistFile            bundle information lists, with the bundle's versions
+//                                  (listed only)
+//   FileReaderLogFile              every other log, configuration, database, manifest or info
+//                                  file
+//
+// Two more readers stand ready outside that list, for whoever builds a list of their own:
+//
+//   FileReaderOrvantoFolder        every file below an "orvanto" folder
+//   FileReaderTsrFile              archive and game data files, with the game version, logical
+//                                  size and present share of partially present files
 #pragma once
 
 #include <functional>
@@ -115,6 +123,24 @@ class FileReaderLogFile : public FileReaderBase
 public:
     FileReaderLogFile(MessageReporter& reporter, const char* label);
     void ParseTimestamp(Kestrave::Time::Timestamp* timestamp, std::string* line) override;
+};
+
+class FileReaderOrvantoFolder : public FileReaderBase
+{
+public:
+    FileReaderOrvantoFolder(MessageReporter& reporter, const char* label);
+    void ParseTimestamp(Kestrave::Time::Timestamp* timestamp, std::string* line) override;
+};
+
+class FileReaderTsrFile : public FileReaderBase
+{
+public:
+    FileReaderTsrFile(MessageReporter& reporter, const char* label);
+    void ParseTimestamp(Kestrave::Time::Timestamp* timestamp, std::string* line) override;
+    // Adds the game version, the logical size and the percentage of present chunks of a partially
+    // present file; -1, the file's own size and -1.00 for any other file, and -1, -1 and -1.00
+    // for one that cannot be opened.
+    void WriteRow(unsigned number, const std::string& text, bool heading) override;
 };
 
 } // namespace Vellicor
