@@ -51,4 +51,25 @@ bool MatchWhole(const boost::regex& pattern, const std::string& text, boost::sma
     }
 }
 
+PathPattern::PathPattern(const char* text, bool caseInsensitive)
+    : m_regex(text,
+              caseInsensitive ? boost::regex::perl | boost::regex::icase : boost::regex::perl),
+      m_required(m_regex)
+{}
+
+bool PathPattern::MatchWhole(const std::string& text, const MessageReporter* reporter) const
+{
+    return m_required.MayMatch(text) && Vellicor::MatchWhole(m_regex, text, reporter);
+}
+
+bool PathPattern::MatchWhole(const std::string& text, boost::smatch& results,
+                             const MessageReporter* reporter) const
+{
+    if (!m_required.MayMatch(text)) {
+        results = boost::smatch();
+        return false;
+    }
+    return Vellicor::MatchWhole(m_regex, text, results, reporter);
+}
+
 } // namespace Vellicor

@@ -72,6 +72,13 @@ const char* MarkupEntity(uint32_t c)
     }
 }
 
+// An ASCII character that goes out as it stands: allowed in XML, and not markup when markup is
+// escaped.
+bool IsPlainAscii(unsigned char c, bool escapeMarkup)
+{
+    return c < 0x80 && AllowedInXml(c) && !(escapeMarkup && MarkupEntity(c) != nullptr);
+}
+
 void Append(std::string& out, const char* text, size_t length, bool escapeMarkup)
 {
     if (text == nullptr)
@@ -79,6 +86,15 @@ void Append(std::string& out, const char* text, size_t length, bool escapeMarkup
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     size_t i = 0;
     while (i < length) {
+        // A run of plain ASCII characters is copied at once.
+        size_t plain = i;
+        while (plain < length && IsPlainAscii(p[plain], escapeMarkup))
+            ++plain;
+        if (plain != i) {
+            out.append(text + i, plain - i);
+            i = plain;
+            continue;
+        }
         uint32_t c = 0;
         const size_t n = DecodeSequence(p + i, length - i, &c);
         if (n == 0 || !AllowedInXml(c)) {

@@ -1,14 +1,9 @@
 // The archive step's access to the files it stores: a collected file read through a plain
 // read-only descriptor, without the status query that Kestrave::File::Open makes (the walk has
-// already read the file's information), and the archive file written through minizip's own stdio
-// functions with its stream kept, so that the size written to the file so far is read from the
-// descriptor instead of by a status query of the path.
+// already read the file's information).
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-
-#include <minizip/zip.h>
 
 namespace Vellicor {
 
@@ -29,19 +24,5 @@ public:
 private:
     int m_fd = -1;
 };
-
-// The archive file's stdio stream, set while minizip has it open.
-struct ZipOutput
-{
-    FILE* file = nullptr;
-};
-
-// zipOpen of the name for creation, through minizip's stdio file functions (the same calls in
-// the same order as its defaults) that record the stream in `output`, which must outlive the
-// handle.
-zipFile OpenZipOutput(const char* name, ZipOutput* output);
-// The bytes that the archive file holds on disk so far (minizip's and stdio's buffers not
-// counted), without moving the stream; 0 when it cannot be told.
-int64_t WrittenSize(const ZipOutput& output);
 
 } // namespace Vellicor

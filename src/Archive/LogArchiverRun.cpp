@@ -1,6 +1,10 @@
 // The archive step: prefix map and file set from the bundle, the report and the version marker,
 // then the collected files in archive order until the archive is full, and the closing block. A
 // failed write into the archive ends the step with the reason, and the broken archive is removed.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 
@@ -26,6 +30,53 @@ std::string ArchivePath(const std::string& archiveName)
     Kestrave::Path::ToForwardSlashes(joined, archivePath, sizeof archivePath);
     return archivePath;
 }
+
+// The archive step's progress lines, written to standard output a block at a time rather than one
+// write per line: a block goes out once it holds a few kilobytes or has waited a moment, and
+// whatever is held goes out before anything else is printed.
+class ProgressLines
+{
+public:
+    ~ProgressLines() { Flush(); }
+
+    void Add(const char* lead, const std::string& name)
+    {
+        if (m_text.empty())
+            m_since = std::chrono::steady_clock::now();
+        m_text += lead;
+        m_text += name;
+        m_text += '\n';
+        if (m_text.size() >= kBlock || std::chrono::steady_clock::now() - m_since >= kWait)
+            Flush();
+    }
+
+    void Flush()
+    {
+        if (m_text.empty())
+            return;
+        // Past the stream's own buffer (a line-buffered stream would write the lines one by
+        // one), after whatever the stream still holds.
+        std::fflush(stdout);
+        const char* text = m_text.data();
+        size_t left = m_text.size();
+        while (left > 0) {
+            const ssize_t written = write(STDOUT_FILENO, text, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                break;
+            text += written;
+            left -= static_cast<size_t>(written);
+        }
+        m_text.clear();
+    }
+
+private:
+    static constexpr size_t kBlock = 16384;
+    static constexpr std::chrono::milliseconds kWait{20};
+    std::string m_text;
+    std::chrono::steady_clock::time_point m_since;
+};
 
 } // namespace
 
@@ -99,14 +150,16 @@ bool LogArchiver::Run()
                 jobs.push_back(
                     {std::move(path), std::move(entryName), file.size, file.modificationTime});
         }
-        const auto progress = [&jobs](size_t index, int result) {
+        ProgressLines lines;
+        const auto progress = [&jobs, &lines](size_t index, int result) {
             if (result == k_zipStored)
-                std::printf("  => %s\n", jobs[index].entryName.c_str());
+                lines.Add("  => ", jobs[index].entryName);
             else if (result == k_zipFull)
-                std::printf("Zip full!!!  = > %s\n", jobs[index].entryName.c_str());
+                lines.Add("Zip full!!!  = > ", jobs[index].entryName);
         };
         failed = AddFilesInOrder(*zip, jobs, k_fileLimit, ArchiveWorkerCount(), progress) ==
                  k_zipWriteFailed;
+        lines.Flush();
     }
     // Every worker has been joined by now; the archive is closed only after that.
     if (!zip->Close())

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Archive/CollectedFile.h"
 #include "RawDeflate.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/File/File.h"

@@ -13,7 +13,7 @@
 
 #include <minizip/zip.h>
 
-#include "Archive/CollectedFile.h"
+#include "Archive/ZipOutput.h"
 #include "System/File/FileTypes.h"
 #include "System/Time/Time.h"
 
@@ -81,7 +81,7 @@ public:
     // entry is the one AddFile writes for the same file. Returns a ZipResult.
     int AddDeflated(const std::string& safeName, const Kestrave::File::FileInfo& info,
                     int64_t count, const DeflatedData& data);
-    // The bytes of the archive file on disk so far: from the stream that Create opened, else
+    // The bytes of the archive file on disk so far: from the output that Create opened, else
     // from the file's information.
     int64_t CurrentSize() const;
     // The reason (strerror text) of the first k_zipWriteFailed or failed Close; "" before one.

@@ -27,7 +27,10 @@ namespace Vellicor {
 namespace {
 
 // Files each worker may be ahead of the writer.
-constexpr size_t kAheadPerWorker = 4;
+constexpr size_t kAheadPerWorker = 16;
+// An idle worker is woken once this share of the slots is free to be taken: it then takes them
+// one after another without sleeping, instead of one wake per entry the writer finishes.
+constexpr size_t kWakeShare = 8;
 // More workers than this are not made, whatever is asked.
 constexpr unsigned kMostWorkers = 256;
 
@@ -105,6 +108,7 @@ private:
     std::condition_variable m_workerWake;
     std::condition_variable m_writerWake;
     unsigned m_idleWorkers = 0;         // workers waiting for a job
+    unsigned m_wakesOnTheWay = 0;       // idle workers woken that have not run yet
     unsigned m_allowanceWaits = 0;      // workers waiting for room in the allowance
     size_t m_writerWaitsFor = SIZE_MAX; // the job the writer sleeps for
     size_t m_next = 0;                  // the first job nobody has taken
@@ -166,10 +170,13 @@ void DeflateAhead::Work()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         ++m_idleWorkers;
-        m_workerWake.wait(lock, [this] {
-            return m_stop.load() ||
-                   (m_next < m_jobs.size() && m_next < m_frontier + m_slots.size());
-        });
+        while (!m_stop.load() &&
+               !(m_next < m_jobs.size() && m_next < m_frontier + m_slots.size())) {
+            m_workerWake.wait(lock);
+            // Whatever woke this worker, its wake has arrived.
+            if (m_wakesOnTheWay != 0)
+                --m_wakesOnTheWay;
+        }
         --m_idleWorkers;
         if (m_stop.load())
             return;
@@ -249,9 +256,17 @@ void DeflateAhead::Finish(size_t index)
         m_reserved -= slot.reserved;
         std::swap(done, slot);
         m_frontier = index + 1;
-        // One more job may be taken; room in the allowance may concern any waiting worker.
+        // Room in the allowance may concern any waiting worker; free jobs wake an idle worker
+        // once there are a few of them, or once the last jobs are in reach.
         wakeAll = m_allowanceWaits != 0;
-        wakeOne = m_idleWorkers != 0;
+        const size_t reach = std::min(m_frontier + m_slots.size(), m_jobs.size());
+        const size_t free = reach > m_next ? reach - m_next : 0;
+        const size_t batch = std::max<size_t>(1, m_slots.size() / kWakeShare);
+        // A worker woken before still counts as idle until it runs; it is not woken again.
+        wakeOne = m_idleWorkers > m_wakesOnTheWay &&
+                  (free >= batch || (free > 0 && reach == m_jobs.size()));
+        if (wakeOne)
+            ++m_wakesOnTheWay;
     }
     if (wakeAll)
         m_workerWake.notify_all();

@@ -12,9 +12,7 @@ namespace Vellicor {
 
 FileReaderBase::FileReaderBase(MessageReporter& reporter, const char* label, const char* pattern,
                                int caseInsensitive)
-    : m_label(label),
-      m_pattern(pattern, caseInsensitive == 1 ? boost::regex::perl | boost::regex::icase
-                                              : boost::regex::perl),
+    : m_label(label), m_pattern(pattern, caseInsensitive == 1),
       m_table(std::make_shared<FileTable>()), m_reporter(&reporter)
 {}
 
@@ -22,7 +20,7 @@ FileReaderBase::~FileReaderBase() = default;
 
 bool FileReaderBase::Match(const std::string& path, boost::smatch& results)
 {
-    if (!MatchWhole(m_pattern, path, results, m_reporter))
+    if (!m_pattern.MatchWhole(path, results, m_reporter))
         return false;
     m_files.push_back(m_table->Add(path));
     return true;

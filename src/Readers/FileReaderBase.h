@@ -14,6 +14,7 @@
 
 #include "FileTable.h"
 #include "MessageReporter.h"
+#include "PatternMatch.h"
 #include "System/Time/Time.h"
 
 namespace Vellicor {
@@ -66,7 +67,7 @@ public:
 
 protected:
     const char* m_label;
-    boost::regex m_pattern;
+    PathPattern m_pattern;
     // Numbers of m_table, in list order.
     std::vector<FileTable::Id> m_files;
     std::shared_ptr<FileTable> m_table;

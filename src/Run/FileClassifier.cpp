@@ -13,7 +13,7 @@ FileClassifier::FileClassifier(MessageReporter& reporter, FindReaderFunction fin
 {
     m_compiledExclusions.reserve(m_exclusions.size());
     for (const std::string& pattern : m_exclusions)
-        m_compiledExclusions.push_back(CompilePattern(pattern.c_str()));
+        m_compiledExclusions.emplace_back(pattern.c_str(), true);
 }
 
 bool FileClassifier::QueueFile(const std::string& path)
@@ -72,8 +72,8 @@ bool FileClassifier::ProcessQueue()
 
 bool FileClassifier::IsExcluded(const std::string& path) const
 {
-    for (const boost::regex& pattern : m_compiledExclusions)
-        if (MatchWhole(pattern, path, m_reporter))
+    for (const PathPattern& pattern : m_compiledExclusions)
+        if (pattern.MatchWhole(path, m_reporter))
             return true;
     return false;
 }

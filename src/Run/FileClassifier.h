@@ -14,6 +14,7 @@
 
 #include "FileTable.h"
 #include "MessageReporter.h"
+#include "PatternMatch.h"
 
 namespace Vellicor {
 
@@ -60,7 +61,7 @@ private:
     std::vector<FileTable::Id> m_done;
     std::vector<std::string> m_exclusions;
     // m_exclusions compiled once, in the same order.
-    std::vector<boost::regex> m_compiledExclusions;
+    std::vector<PathPattern> m_compiledExclusions;
 };
 
 } // namespace Vellicor

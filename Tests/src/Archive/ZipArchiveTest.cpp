@@ -13,6 +13,7 @@
 
 #include "Archive/CollectedFile.h"
 #include "Archive/ZipArchive.h"
+#include "Archive/ZipOutput.h"
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
 #include "System/File/File_Posix.h"
@@ -369,10 +370,12 @@ int64_t SizeOnDisk(const std::string& path)
 
 } // namespace
 
-// The archive's stream: the same entries written through minizip's own file functions and
-// through the kept stream give the same bytes, and after every entry the size read from the
-// stream is the size a status query of the file gives (what the cap decisions are made on).
-TEST(ZipArchive, KeptStreamWritesMinizipsBytesAndTellsTheSizeOnDisk)
+// The archive's output: the same entries written through minizip's own file functions and
+// through the buffered output give the same bytes, and after every entry the size the output
+// tells is the size a status query of either file gives (what the cap decisions are made on).
+// Entries with and without 64-bit sizes, and one larger than the buffer (its header is put right
+// after the buffer has gone to the file).
+TEST(ZipArchive, ZipOutputWritesMinizipsBytesAndTellsTheSizeOnDisk)
 {
     TempFolder tree;
     const std::string plain = tree.Root() + "/plain.zip";
@@ -382,20 +385,24 @@ TEST(ZipArchive, KeptStreamWritesMinizipsBytesAndTellsTheSizeOnDisk)
     zipFile second = Vellicor::OpenZipOutput(kept.c_str(), &output);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    ASSERT_NE(output.file, nullptr);
+    ASSERT_TRUE(output.IsOpen());
     EXPECT_EQ(Vellicor::WrittenSize(output), SizeOnDisk(kept));
 
     zip_fileinfo time{};
     time.tmz_date = {1, 2, 3, 4, 5, 2021};
-    const size_t sizes[] = {0, 1, 3000, 5000, 70000, 200000, 17};
+    const size_t sizes[] = {
+        0, 1, 3000, 5000, 70000, 200000, 17, 0, 3 * Vellicor::ZipOutput::k_bufferSize, 9};
     int number = 0;
     for (size_t size : sizes) {
-        const std::string data = Pattern(size);
+        const bool zip64 = number % 2 == 1;
+        const std::string data = size > Vellicor::ZipOutput::k_bufferSize
+                                     ? TestCollector::Noise(size, 2)
+                                     : Pattern(size);
         const std::string name = "entry" + std::to_string(number++) + ".log";
         for (zipFile zip : {first, second}) {
-            ASSERT_EQ(ZIP_OK,
-                      zipOpenNewFileInZip4(zip, name.c_str(), &time, nullptr, 0, nullptr, 0,
-                                           nullptr, 8, -1, 0, 15, 8, 0, nullptr, 0, 0, 0x800));
+            ASSERT_EQ(ZIP_OK, zipOpenNewFileInZip4_64(zip, name.c_str(), &time, nullptr, 0, nullptr,
+                                                      0, nullptr, 8, -1, 0, 15, 8, 0, nullptr, 0, 0,
+                                                      0x800, zip64 ? 1 : 0));
             ASSERT_EQ(ZIP_OK, zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(size)));
             ASSERT_EQ(ZIP_OK, zipCloseFileInZip(zip));
         }
@@ -404,7 +411,7 @@ TEST(ZipArchive, KeptStreamWritesMinizipsBytesAndTellsTheSizeOnDisk)
     }
     ASSERT_EQ(ZIP_OK, zipClose(first, nullptr));
     ASSERT_EQ(ZIP_OK, zipClose(second, nullptr));
-    EXPECT_EQ(output.file, nullptr);
+    EXPECT_FALSE(output.IsOpen());
     EXPECT_EQ(Vellicor::WrittenSize(output), 0);
     EXPECT_EQ(FileBytes(plain), FileBytes(kept));
     EXPECT_EQ(Entries(kept).size(), std::size(sizes));
