@@ -41,6 +41,9 @@ DESIGNED = {
         "a shared-memory object is named by the MD5 digest of its path and size",
     ("Source/System/String", "Source/System/File"):
         "registering a source-path prefix makes the path absolute with the file API",
+    ("Source/Platform/UrlLoading", "Source/Packages/URL"):
+        "the URL loading layer carries the HTTP client's requests: it reports through the client's "
+        "callbacks and result codes",
 }
 
 # Files (a header and its source file as one) that must lie on no include cycle.

@@ -14,6 +14,7 @@
 #include "Archive/CollectedFile.h"
 #include "Archive/ZipArchive.h"
 #include "Archive/ZipOutput.h"
+#include "Noise.h"
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
 #include "System/File/File_Posix.h"
