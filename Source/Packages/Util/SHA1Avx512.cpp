@@ -8,14 +8,8 @@
 
 #include <immintrin.h>
 
-// clang takes the instruction sets as an attribute on every function that follows, GCC as
-// its target pragma.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,avx512f,avx512vl"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2,avx512f,avx512vl")
-#endif
+#define KESTRAVE_SHA1_TARGET "avx2,bmi,bmi2,avx512f,avx512vl"
+#include "Packages/Util/SHA1TargetBegin.h"
 
 #define KESTRAVE_SHA1_PAIR_AVX512 1
 #include "Packages/Util/SHA1PairBody.h"
@@ -29,10 +23,6 @@ void SHA1Avx512Blocks(uint32_t state[5], const uint8_t* data, size_t count)
 
 } // namespace Kestrave::Util::System_Hash
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "Packages/Util/SHA1TargetEnd.h"
 
 #endif

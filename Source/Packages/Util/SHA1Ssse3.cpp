@@ -13,14 +13,8 @@
 
 #include <immintrin.h>
 
-// clang takes the instruction sets as an attribute on every function that follows, GCC as
-// its target pragma.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("ssse3")
-#endif
+#define KESTRAVE_SHA1_TARGET "ssse3"
+#include "Packages/Util/SHA1TargetBegin.h"
 
 #include "Packages/Util/SHA1VectorRounds.h"
 
@@ -90,10 +84,6 @@ void SHA1Ssse3Blocks(uint32_t state[5], const uint8_t* data, size_t count)
 
 } // namespace Kestrave::Util::System_Hash
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "Packages/Util/SHA1TargetEnd.h"
 
 #endif
