@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <strings.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -147,7 +149,7 @@ int32_t ManifestInfo::AddPathKey(uint64_t nameKey, const char* name)
 
 bool ManifestInfo::ReadManifest(const char* location)
 {
-    if (Kestrave::String::CompareNoCaseN(location, s_IndirectPrefix, strlen(s_IndirectPrefix)) == 0)
+    if (strncasecmp(location, s_IndirectPrefix, strlen(s_IndirectPrefix)) == 0)
         return ReadIndirectFile(location);
     return Manifests::ReadDirectFile(this, location);
 }

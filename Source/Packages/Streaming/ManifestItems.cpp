@@ -1,6 +1,8 @@
 // Property keys and written form of the manifest items.
 #include "Packages/Streaming/ManifestItems.h"
 
+#include <strings.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,7 @@ namespace {
 
 bool Is(const char* key, const char* name)
 {
-    return Kestrave::String::CompareNoCase(key, name) == 0;
+    return strcasecmp(key, name) == 0;
 }
 
 // Formats one line into a buffer of 1024 characters and appends it, cut at the output's end.

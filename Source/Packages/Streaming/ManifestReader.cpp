@@ -1,5 +1,7 @@
 // The reader of manifest text: line splitting, item creation and the global keys.
 #include <cstdlib>
+#include <strings.h>
+
 #include <cstring>
 
 #include "Packages/Streaming/ManifestInfo.h"
@@ -23,11 +25,11 @@ bool IsLineEnd(char c)
 }
 bool Is(const char* a, const char* b)
 {
-    return Kestrave::String::CompareNoCase(a, b) == 0;
+    return strcasecmp(a, b) == 0;
 }
 bool StartsWithHttp(const char* text)
 {
-    return Kestrave::String::CompareNoCaseN(text, "http://", 7) == 0;
+    return strncasecmp(text, "http://", 7) == 0;
 }
 
 void PushSkipped(const char* what, const char* name)
