@@ -18,6 +18,7 @@
 #include "System/File/File.h"
 #include "System/String/Path.h"
 #include "System/String/String.h"
+#include "System/Time/Time.h"
 
 namespace Kestrave::Streaming {
 namespace {
@@ -164,10 +165,13 @@ bool ManifestInfo::DownloadIndirect(const char* url)
 {
     Kestrave::URL::HttpCallback& callback = *m_DownloadCallback;
     for (int32_t attempt = 0; attempt < k_IndirectTries; ++attempt) {
+        const uint64_t started = Kestrave::Time::GetTicksMs();
         bool made = m_ServerList->IsEmpty()
                         ? Kestrave::URL::PlatformRequest(url, m_DownloadCallback)
                         : Kestrave::URL::DownloadFromServerList(m_ServerList, url,
                                                                 m_DownloadCallback, 1000);
+        // A blocking request that ran but failed answers false: it was made all the same.
+        made = made || callback.m_Done;
         char text[1200];
         if (made) {
             if (callback.m_Stopped) {
@@ -189,7 +193,12 @@ bool ManifestInfo::DownloadIndirect(const char* url)
                 Kestrave::Debug::PushError(0, text, k_ManifestCategory);
             }
         }
-        if (callback.m_Result == Kestrave::URL::RESULT_TIMED_OUT)
+        // A blocking request that the server left unanswered for the whole time-out ends as
+        // "no connection": that, too, is a time-out.
+        const bool timedOut = callback.m_Result == Kestrave::URL::RESULT_TIMED_OUT ||
+                              (callback.m_Result == Kestrave::URL::RESULT_NO_CONNECTION &&
+                               Kestrave::Time::GetTicksMs() - started >= callback.m_Timeout);
+        if (timedOut)
             callback.m_Timeout *= 2;
         callback.m_Result = 0;
         callback.m_Stopped = false;

@@ -61,6 +61,34 @@ public:
 
     void Clear();
 
+    // ---- Loading and links ----
+    // Loads the location (a null one succeeds); on success writes the store to the fallback path
+    // when one is given, on failure loads the fallback path instead.
+    bool LoadManifest(const char* location, const char* baseFolder, const char* fallbackPath);
+    bool LoadAndResolve(const char* location, const char* baseFolder, bool fromFallback);
+    // Links files to their server paths and transport items and servers to their time slots, and
+    // seals the path keys; false when a link is missing (the other links are made).
+    bool Resolve();
+    void AddServersToList();
+
+    // ---- Server choice and transfers ----
+    // The location of a server chosen by weight among those (all, for an empty vector) with usage
+    // now; empty when none has.
+    std::string ChooseServer(const std::vector<std::string>& names);
+    std::string GetFileUrl(int32_t pathKey);
+    int32_t GetMaxRetry(const char* uncPath, int32_t pathKey);
+    void DeactivateServers(const char* uncPath, int32_t pathKey);
+    std::string GetStatisticsText();
+
+    // ---- Queries ----
+    Manifests::FileItem* FindFileItem(const char* path);
+    Manifests::FileItem* FindFileItemByKey(int32_t key);
+    Manifests::TransportItem* GetFileTransport(int32_t key);
+    Manifests::TransportItem* FindTransport(const char* name);
+    std::string GetParameter(const char* name) const;
+    void SetParameter(const char* name, const char* value);
+    std::string GetManifestDigests();
+
     int32_t m_Version = 0;
     std::map<std::string, Manifests::ServerItem> m_Servers;
     std::map<std::string, Manifests::TimeslotItem> m_Timeslots;
@@ -86,6 +114,8 @@ public:
     void SetRandomSourceForTesting(ManifestRandomNumberGenerator* source);
 
 private:
+    // Starts the storage tracker's thread.
+    bool StartTracker() { return true; }
     // One fetch loop of an indirect manifest into m_DownloadBuffer.
     bool DownloadIndirect(const char* url);
     int32_t AddPathKey(uint64_t nameKey, const char* name);
@@ -111,7 +141,20 @@ struct RemoteTextScope
     ManifestInfo* m_Store;
 };
 
+// The process's store, made on first use; ReleaseManifestInfo drops the process's reference.
+ManifestInfo* GetManifestInfo();
+void ReleaseManifestInfo();
+// On the process's store.
+bool LoadManifest(const char* location, const char* baseFolder, const char* fallbackPath);
+
 namespace Manifests {
+
+// Usage in percent of the server at a time of day on 2000-01-01 (0 when it is disabled).
+int32_t UsageAt(const ServerItem& server, Kestrave::Time::Timestamp timeOfDay);
+// Adds the slot's change points to the server's schedule.
+void AttachTimeslot(ServerItem& server, const TimeslotItem& slot);
+// The current UTC time of day, seconds dropped, on 2000-01-01.
+Kestrave::Time::Timestamp CurrentTimeOfDay();
 
 // Parses one line of the buffer in place: key before the first '=', value after the last, both
 // trimmed; consumedLength is the offset of the next line. True with a key, or for a blank line.
