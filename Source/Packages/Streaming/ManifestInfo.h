@@ -30,6 +30,16 @@ public:
     virtual int32_t operator()(int32_t n);
 };
 
+// One file of the listings.
+struct FileRecord
+{
+    const char* localPath;
+    const char* remotePath; // server path followed by file name
+    int32_t flags;
+    int64_t size;
+    int32_t fileVersion;
+};
+
 class ManifestInfo : public Kestrave::Lock::RefCounted
 {
 public:
@@ -88,6 +98,29 @@ public:
     std::string GetParameter(const char* name) const;
     void SetParameter(const char* name, const char* value);
     std::string GetManifestDigests();
+    Manifests::FileItem* FindFileByName(const char* name);
+    std::map<int32_t, Manifests::FileItem>::iterator RemoveFile(const char* path);
+    std::map<int32_t, Manifests::FileItem>::iterator RemoveFileByKey(int32_t key);
+    void SetFileAvailable(int32_t key, bool available);
+    void ApplyValidServers(const std::vector<std::string>& servers);
+    using FileCallback = bool (*)(void* user, const FileRecord& record);
+    bool ForEachFile(FileCallback callback, void* user);
+    std::vector<FileRecord> GetFileList();
+    std::vector<std::string> GetLocalPaths() const;
+    std::vector<std::string> ListFilesInFolder(const char* folder) const;
+    std::vector<std::string> ListSubfolders(const char* folder) const;
+    void SetParameterInt(const char* name, int32_t value);
+    void SetServerPath(const char* name, const char* path);
+    void SetTransport(const char* name, const Manifests::TransportItem& item);
+    void AddServerItem(const char* name, const Manifests::ServerItem& item);
+    void AddFileItem(const char* path, const Manifests::FileItem& item);
+    void SetFileTransportName(const char* path, const char* name);
+    void SetFileServerPath(const char* path, const char* value);
+    static int32_t GetFileVersion(const Manifests::FileItem& item) { return item.m_FileVersion; }
+    static void SetFileVersion(Manifests::FileItem& item, int32_t version)
+    {
+        item.m_FileVersion = version;
+    }
 
     int32_t m_Version = 0;
     std::map<std::string, Manifests::ServerItem> m_Servers;

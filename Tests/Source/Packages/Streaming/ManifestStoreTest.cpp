@@ -233,4 +233,44 @@ TEST_F(ManifestStore, TimeOutDoublesAndStays)
         << Kestrave::Debug::ErrorEntry::GetText(Kestrave::Debug::GetErrorStack());
 }
 
+TEST_F(ManifestStore, QueriesAndListings)
+{
+    ASSERT_TRUE(Read("serverpath=sp\r\n\tpath=/p/\r\n"
+                     "server=s1\r\n\tlocation=http://one/\r\n\tmaxretry=3\r\n\tcandeactivate=1\r\n"
+                     "server=s2\r\n\tlocation=http://two/\r\n\tmaxretry=4\r\n"
+                     "file=top.bin\r\n\tname=t\r\n\tsize=1\r\n\tpath=sp\r\n\tflags=9\r\n"
+                     "file=d/a.bin\r\n\tname=a\r\n\tsize=2\r\n\tvalidserver=s1\r\n"
+                     "file=d/e/b.bin\r\n\tname=b\r\n\tsize=3\r\n"
+                     "file=d/zero.bin\r\n\tsize=0\r\n"));
+    ASSERT_TRUE(m_Store->Resolve());
+    const std::vector<FileRecord> files = m_Store->GetFileList();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(std::string(files[0].remotePath), "/p/t");
+    EXPECT_EQ(files[0].flags, 9);
+    EXPECT_EQ(m_Store->ListFilesInFolder(m_Folder.Path("D").c_str()),
+              (std::vector<std::string>{"a.bin"}));
+    EXPECT_EQ(m_Store->ListSubfolders(m_Folder.Path("d/").c_str()),
+              (std::vector<std::string>{"e/"}));
+    EXPECT_NE(m_Store->FindFileByName("D/A.BIN"), nullptr);
+
+    m_Store->ApplyValidServers({"s2"});
+    EXPECT_EQ(m_Store->FindFileByName("d/a.bin"), nullptr);
+    EXPECT_EQ(m_Store->GetLocalPaths().size(), 2u);
+    m_Store->ApplyValidServers({"s1"});
+    const int32_t key = m_Store->LookupPathKey(m_Folder.Path("d/a.bin").c_str());
+    EXPECT_EQ(m_Store->GetMaxRetry("HTTP://TWO/x", key), 4);
+    EXPECT_EQ(m_Store->GetMaxRetry("http://none/x", key), 10);
+    m_Store->DeactivateServers("http://one/x", key);
+    m_Store->DeactivateServers("http://two/x", key);
+    EXPECT_FALSE(m_Store->m_Servers.at("s1").m_Enabled);
+    EXPECT_TRUE(m_Store->m_Servers.at("s2").m_Enabled);
+    EXPECT_EQ(m_Store->GetFileUrl(key), "a"); // its one valid server is disabled
+
+    m_Store->SetParameterInt("n", -5);
+    EXPECT_EQ(m_Store->GetParameter("n"), "-5");
+    EXPECT_EQ(m_Store->GetParameter("missing"), "");
+    m_Store->RemoveFileByKey(key);
+    EXPECT_EQ(m_Store->FindFileItemByKey(key), nullptr);
+}
+
 } // namespace
