@@ -62,7 +62,61 @@ std::vector<std::string> StoredPieces(const std::string& data, int32_t md5Size, 
     return pieces;
 }
 
-TEST(Transport, PieceArithmetic)
+class Transport : public ::testing::Test
+{
+protected:
+    Transport() : m_Item(Stored(16, 64)), m_List(new Kestrave::URL::ServerList())
+    {
+        m_List->AddRef();
+        m_List->AddServer(m_Server.Url("/").c_str());
+        std::mt19937 random(7);
+        m_Data.resize(1000);
+        for (char& c : m_Data)
+            c = static_cast<char>(random());
+        m_Pieces = StoredPieces(m_Data, 16, 64);
+        for (size_t n = 0; n < m_Pieces.size(); ++n)
+            m_Server.Serve("/d/f." + std::to_string(n), Route(m_Pieces[n]));
+        m_Transfer.m_Transport = &m_Item;
+        m_Transfer.uncPath = m_Server.Url("/d/f");
+        m_Transfer.m_Path = "d/f";
+        m_Transfer.m_MaxRetry = 3;
+        m_Transfer.m_ServerList = m_List;
+        m_LogFolder = m_Folder.Folder("logs") + "/";
+        Kestrave::Log::SetClassProperty(5, Kestrave::Log::PROPERTY_DIRECTORY,
+                                        reinterpret_cast<intptr_t>(m_LogFolder.c_str()));
+        Kestrave::Debug::ErrorStackSetTop(nullptr);
+    }
+    ~Transport() override
+    {
+        Kestrave::Log::SetClassProperty(5, Kestrave::Log::PROPERTY_DIRECTORY, 0);
+        SetCookie("", "");
+        m_List->Release();
+    }
+
+    std::string Copy(int64_t offset, int32_t count, bool expectOk = true)
+    {
+        std::string out(count, '\0');
+        EXPECT_EQ(DispatchByScheme(m_Transfer, out.data(), 1000, offset, count), expectOk)
+            << offset << "+" << count << " " << TestSupport::NewestErrorText();
+        return out;
+    }
+    std::string Log()
+    {
+        Kestrave::Log::CloseAllFiles(5);
+        return StreamingTest::ReadBytes(m_LogFolder + "Logs/Streaming.log");
+    }
+
+    TestSupport::TempFolder m_Folder;
+    TestSupport::HttpTestServer m_Server;
+    Manifests::TransportItem m_Item;
+    Kestrave::URL::ServerList* m_List;
+    std::string m_Data;
+    std::vector<std::string> m_Pieces;
+    TransferItem m_Transfer;
+    std::string m_LogFolder;
+};
+
+TEST_F(Transport, PieceArithmetic)
 {
     const Manifests::TransportItem item = Stored(16, 64);
     std::vector<PieceRequest> pieces;
@@ -112,61 +166,7 @@ TEST(Transport, PieceArithmetic)
         EXPECT_FALSE(PlanPieces(&bad, "f", 1000, 60, 10, pieces, skip));
 }
 
-class TransportHttp : public ::testing::Test
-{
-protected:
-    TransportHttp() : m_Item(Stored(16, 64)), m_List(new Kestrave::URL::ServerList())
-    {
-        m_List->AddRef();
-        m_List->AddServer(m_Server.Url("/").c_str());
-        std::mt19937 random(7);
-        m_Data.resize(1000);
-        for (char& c : m_Data)
-            c = static_cast<char>(random());
-        m_Pieces = StoredPieces(m_Data, 16, 64);
-        for (size_t n = 0; n < m_Pieces.size(); ++n)
-            m_Server.Serve("/d/f." + std::to_string(n), Route(m_Pieces[n]));
-        m_Transfer.m_Transport = &m_Item;
-        m_Transfer.uncPath = m_Server.Url("/d/f");
-        m_Transfer.m_Path = "d/f";
-        m_Transfer.m_MaxRetry = 3;
-        m_Transfer.m_ServerList = m_List;
-        m_LogFolder = m_Folder.Folder("logs") + "/";
-        Kestrave::Log::SetClassProperty(5, Kestrave::Log::PROPERTY_DIRECTORY,
-                                        reinterpret_cast<intptr_t>(m_LogFolder.c_str()));
-        Kestrave::Debug::ErrorStackSetTop(nullptr);
-    }
-    ~TransportHttp() override
-    {
-        Kestrave::Log::SetClassProperty(5, Kestrave::Log::PROPERTY_DIRECTORY, 0);
-        SetCookie("", "");
-        m_List->Release();
-    }
-
-    std::string Copy(int64_t offset, int32_t count, bool expectOk = true)
-    {
-        std::string out(count, '\0');
-        EXPECT_EQ(DispatchByScheme(m_Transfer, out.data(), 1000, offset, count), expectOk)
-            << offset << "+" << count << " " << TestSupport::NewestErrorText();
-        return out;
-    }
-    std::string Log()
-    {
-        Kestrave::Log::CloseAllFiles(5);
-        return StreamingTest::ReadBytes(m_LogFolder + "Logs/Streaming.log");
-    }
-
-    TestSupport::TempFolder m_Folder;
-    TestSupport::HttpTestServer m_Server;
-    Manifests::TransportItem m_Item;
-    Kestrave::URL::ServerList* m_List;
-    std::string m_Data;
-    std::vector<std::string> m_Pieces;
-    TransferItem m_Transfer;
-    std::string m_LogFolder;
-};
-
-TEST_F(TransportHttp, RandomRangesEqualTheSource)
+TEST_F(Transport, RandomRangesEqualTheSource)
 {
     std::mt19937 random(11);
     for (int n = 0; n < 40; ++n) {
@@ -179,7 +179,7 @@ TEST_F(TransportHttp, RandomRangesEqualTheSource)
     EXPECT_EQ(Log(), "");
 }
 
-TEST_F(TransportHttp, BadDigestInTheSecondOfThreeBlocks)
+TEST_F(Transport, BadDigestInTheSecondOfThreeBlocks)
 {
     std::string piece = m_Pieces[0];
     piece[48 + 3] ^= 1; // data of block 1
@@ -193,7 +193,7 @@ TEST_F(TransportHttp, BadDigestInTheSecondOfThreeBlocks)
         << Log();
 }
 
-TEST_F(TransportHttp, FailedFirstTryThenSuccessLogsNothing)
+TEST_F(Transport, FailedFirstTryThenSuccessLogsNothing)
 {
     m_Server.Serve("/d/f.1", Route(m_Pieces[1], 200, 1));
     EXPECT_EQ(Copy(60, 10), m_Data.substr(60, 10));
@@ -201,7 +201,7 @@ TEST_F(TransportHttp, FailedFirstTryThenSuccessLogsNothing)
     EXPECT_EQ(Log(), "");
 }
 
-TEST_F(TransportHttp, MissingPieceIsReportedAsNotFound)
+TEST_F(Transport, MissingPieceIsReportedAsNotFound)
 {
     m_Server.Serve("/d/f.1", Route("no", 404));
     Copy(60, 10, false);
@@ -212,7 +212,7 @@ TEST_F(TransportHttp, MissingPieceIsReportedAsNotFound)
         << Log();
 }
 
-TEST_F(TransportHttp, ExtraBytesAreGoodAndAnIgnoredRangeFails)
+TEST_F(Transport, ExtraBytesAreGoodAndAnIgnoredRangeFails)
 {
     m_Server.Serve("/d/f.0", Route(m_Pieces[0] + "trailing", 206, 0, Range::MoreThanRange));
     EXPECT_EQ(Copy(10, 20), m_Data.substr(10, 20));
@@ -221,7 +221,7 @@ TEST_F(TransportHttp, ExtraBytesAreGoodAndAnIgnoredRangeFails)
     EXPECT_NE(Log().find("Downloaded smaller than expected"), std::string::npos) << Log();
 }
 
-TEST_F(TransportHttp, CookieIsSent)
+TEST_F(Transport, CookieIsSent)
 {
     SetCookie("session", "abc");
     Copy(0, 5);
@@ -229,7 +229,7 @@ TEST_F(TransportHttp, CookieIsSent)
               std::string::npos);
 }
 
-TEST_F(TransportHttp, StoredWholeAndUncuttableForms)
+TEST_F(Transport, StoredWholeAndUncuttableForms)
 {
     m_Server.Serve("/d/plain", Route(m_Data));
     TransferItem plain = m_Transfer;
@@ -249,7 +249,7 @@ TEST_F(TransportHttp, StoredWholeAndUncuttableForms)
     }
 }
 
-TEST(Transport, LocalFilesAndUnknownSchemes)
+TEST_F(Transport, LocalFilesAndUnknownSchemes)
 {
     TestSupport::TempFolder folder;
     const std::string path = folder.File("local.bin", "0123456789");
