@@ -200,6 +200,9 @@ void HttpTestServer::Handle(const httplib::Request& request, httplib::Response& 
     const bool whole = route.range != HttpRoute::RangeMode::Apply;
     if (whole && route.range == HttpRoute::RangeMode::MoreThanRange)
         response.status = 206;
+    // A range applied by the server is a partial answer, as a real server gives it.
+    if (!whole && route.status == 200 && request.has_header("Range"))
+        response.status = 206;
 
     // The body in pieces, honouring the trickle and the cut; false ends the connection.
     auto provide = [this, body, route](size_t offset, httplib::DataSink& sink) {

@@ -1,0 +1,28 @@
+// The process-wide record of the transport settings and statistics. Its setters run at set-up,
+// before transfers; the record is not locked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "Kestrave/Average.h"
+#include "Packages/Streaming/Transport.h"
+
+namespace Kestrave::Streaming::Transport {
+
+struct TransportSettings
+{
+    int32_t m_HttpTimeout = 10000;
+    bool m_Reserved = false;
+    std::string m_CookieName;
+    std::string m_CookieValue;
+    Kestrave::Average<int> m_Throughput{20};
+    std::atomic<uint32_t> m_BytesReceived{0};
+    DownloadHook m_DownloadHook = nullptr;
+};
+
+// Made on first use, destroyed at exit.
+TransportSettings& Settings();
+
+} // namespace Kestrave::Streaming::Transport

@@ -1,0 +1,276 @@
+// The manifest store: links and schedules after a read, the weighted server choice, path keys,
+// and loading local and indirect manifests with their fallback copy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Packages/Streaming/ManifestInfo.h"
+#include "Packages/Util/MD5.h"
+#include "StreamingTestSupport.h"
+#include "Support/Http/HttpTestServer.h"
+#include "Support/NewestError.h"
+#include "Support/TempFolder.h"
+#include "System/Debug/ErrorStack.h"
+
+using namespace Kestrave::Streaming;
+
+namespace {
+
+constexpr int64_t k_Hour = 3600 * 1000000000LL;
+
+// Draws 0, 1, 2 ... in turn.
+class CountingDraws : public ManifestRandomNumberGenerator
+{
+public:
+    int32_t operator()(int32_t n) override { return m_Next++ % n; }
+    int32_t m_Next = 0;
+};
+
+class ManifestStore : public ::testing::Test
+{
+protected:
+    ManifestStore() : m_Store(new ManifestInfo())
+    {
+        m_Store->AddRef();
+        m_Store->m_BaseFolder = m_Folder.Root();
+        Kestrave::Debug::ErrorStackSetTop(nullptr);
+    }
+    ~ManifestStore() override { m_Store->Release(); }
+
+    bool Read(std::string text)
+    {
+        return m_Store->ReadDirectFileFromBuffer(text.data(), static_cast<uint32_t>(text.size()));
+    }
+
+    static std::string Digest(const std::string& text)
+    {
+        char digits[33];
+        Kestrave::Util::MD5Digest sum =
+            Kestrave::Util::MD5::Digest(text.data(), static_cast<int32_t>(text.size()));
+        Kestrave::Util::MD5ToString(sum.bytes, digits, sizeof(digits));
+        return digits;
+    }
+
+    static TestSupport::HttpRoute Route(const std::string& body, int status = 200)
+    {
+        TestSupport::HttpRoute route;
+        route.body = body;
+        route.status = status;
+        return route;
+    }
+
+    TestSupport::TempFolder m_Folder;
+    TestSupport::HttpTestServer m_Server;
+    ManifestInfo* m_Store;
+};
+
+TEST_F(ManifestStore, TimeslotsShapeTheSchedules)
+{
+    ASSERT_TRUE(Read("server=day\r\n\tlocation=http://a/\r\n\ttimeslotid=work\r\n"
+                     "server=night\r\n\tlocation=http://b/\r\n\ttimeslotid=late\r\n"
+                     "server=flat\r\n\tlocation=http://c/\r\n\ttimeslotid=all\r\n"
+                     "timeslot=work\r\n\tstarttime=8:00\r\n\tendtime=17:00\r\n\tusage=50\r\n"
+                     "timeslot=late\r\n\tstarttime=22:00\r\n\tendtime=6:00\r\n\tusage=20\r\n"
+                     "timeslot=all\r\n\tstarttime=0:00\r\n\tendtime=0:00\r\n\tusage=30\r\n"));
+    ASSERT_TRUE(m_Store->Resolve());
+    using Points = std::vector<std::pair<int64_t, int32_t>>;
+    auto points = [&](const char* name) {
+        Points out;
+        for (const Manifests::SchedulePoint& p : m_Store->m_Servers.at(name).m_Schedule)
+            out.emplace_back(p.time, p.usage);
+        return out;
+    };
+    EXPECT_EQ(points("day"), (Points{{0, 100}, {8 * k_Hour, 50}, {17 * k_Hour, 100}}));
+    EXPECT_EQ(points("night"), (Points{{0, 20}, {6 * k_Hour, 100}, {22 * k_Hour, 20}}));
+    EXPECT_EQ(points("flat"), (Points{{0, 30}}));
+    const Manifests::ServerItem& night = m_Store->m_Servers.at("night");
+    EXPECT_EQ(Manifests::UsageAt(night, 5 * k_Hour), 20);
+    EXPECT_EQ(Manifests::UsageAt(night, 12 * k_Hour), 100);
+    EXPECT_EQ(Manifests::UsageAt(night, 23 * k_Hour), 20);
+
+    // A server naming a missing slot fails the link.
+    ASSERT_TRUE(Read("server=odd\r\n\tlocation=http://d/\r\n\ttimeslotid=none\r\n"));
+    EXPECT_FALSE(m_Store->Resolve());
+}
+
+TEST_F(ManifestStore, ServersAreChosenByWeight)
+{
+    ASSERT_TRUE(Read("server=a\r\n\tlocation=http://a/\r\n\ttimeslotid=full\r\n"
+                     "server=b\r\n\tlocation=http://b/\r\n\ttimeslotid=half\r\n"
+                     "server=c\r\n\tlocation=http://c/\r\n"
+                     "timeslot=full\r\n\tusage=100\r\n"
+                     "timeslot=half\r\n\tusage=50\r\n"));
+    ASSERT_TRUE(m_Store->Resolve());
+    m_Store->m_Servers.at("c").m_Enabled = false;
+    m_Store->SetRandomSourceForTesting(new CountingDraws());
+    int a = 0;
+    int b = 0;
+    for (int r = 0; r < 150; ++r) {
+        const std::string chosen = m_Store->ChooseServer({});
+        a += chosen == "http://a/";
+        b += chosen == "http://b/";
+    }
+    EXPECT_EQ(a, 100);
+    EXPECT_EQ(b, 50);
+    EXPECT_EQ(m_Store->m_Servers.at("c").m_UseCount, 0);
+    EXPECT_EQ(m_Store->GetStatisticsText(), "b,0,a,100,1,b,50,1");
+    EXPECT_EQ(m_Store->ChooseServer({"c", "none"}), "");
+    for (auto& entry : m_Store->m_Servers)
+        entry.second.m_Schedule = {{0, 0}};
+    EXPECT_EQ(m_Store->ChooseServer({}), "");
+}
+
+TEST_F(ManifestStore, PathKeys)
+{
+    m_Folder.Folder("d");
+    ASSERT_TRUE(Read("file=d/x\r\n\tsize=1\r\nfile=./d/x\r\n\tsize=2\r\nfile=d/Y\r\n\tsize=3\r\n"
+                     "file=d/t\r\n\tsize=1\r\n\ttransportitem=missing\r\n"));
+    EXPECT_EQ(m_Store->m_Files.size(), 3u);
+    const int32_t key = m_Store->LookupPathKey(m_Folder.Path("d/x").c_str());
+    EXPECT_GE(key, 0);
+    EXPECT_EQ(m_Store->LookupPathKey(m_Folder.Path("D/X").c_str()), key);
+    EXPECT_EQ(m_Store->m_Files.at(key).m_Size, 2);
+    EXPECT_EQ(m_Store->LookupPathKey(m_Folder.Path("d/y").c_str()),
+              m_Store->LookupPathKey(m_Folder.Path("d/Y").c_str()));
+    // Version 0: a missing transport item links as none.
+    ASSERT_TRUE(m_Store->Resolve());
+    EXPECT_EQ(m_Store->LookupPathKey(m_Folder.Path("d/other").c_str()), -1);
+    EXPECT_EQ(m_Store->GetFileTransport(m_Store->LookupPathKey(m_Folder.Path("d/t").c_str())),
+              nullptr);
+    m_Store->m_Version = 2;
+    EXPECT_FALSE(m_Store->Resolve());
+}
+
+TEST_F(ManifestStore, HttpManifestsKeepToTheBaseFolderLocalOnesDoNot)
+{
+    const std::string text = "file=/etc/absolute\r\n\tsize=1\r\nfile=../../x\r\n\tsize=1\r\n"
+                             "file=inside\r\n\tsize=1\r\n";
+    m_Server.Serve("/m", Route(text));
+    ASSERT_TRUE(m_Store->ReadManifest(m_Server.Url("/m").c_str()));
+    ASSERT_EQ(m_Store->m_Files.size(), 1u);
+    EXPECT_EQ(m_Store->m_Files.begin()->second.m_ItemName, "inside");
+
+    ManifestInfo* local = new ManifestInfo();
+    local->AddRef();
+    local->m_BaseFolder = m_Folder.Root();
+    const std::string path = m_Folder.File("local.manifest", text);
+    EXPECT_TRUE(local->ReadManifest(path.c_str()));
+    EXPECT_EQ(local->m_Files.size(), 3u);
+    local->Release();
+}
+
+TEST_F(ManifestStore, IndirectManifestsAndTheirDigests)
+{
+    const std::string text = "file=a\r\n\tsize=4\r\n";
+    const std::string good = "/list-" + Digest(text);
+    m_Server.Serve(good, Route(text));
+    ASSERT_TRUE(m_Store->ReadManifest(m_Server.Url(good).c_str()));
+    EXPECT_EQ(m_Store->m_Files.size(), 1u);
+    EXPECT_EQ(m_Store->GetManifestDigests(), Digest(text));
+
+    const std::string bad = "/list-" + Digest("other");
+    m_Server.Serve(bad, Route(text));
+    EXPECT_FALSE(m_Store->ReadManifest(m_Server.Url(bad).c_str()));
+    EXPECT_EQ(m_Server.RequestCount(bad), 10u);
+    EXPECT_EQ(TestSupport::NewestErrorText(),
+              "FileManifest::ReadIndirectFile - DownloadURL failed with no error");
+}
+
+TEST_F(ManifestStore, FallbackCopy)
+{
+    const std::string text = "version=2\r\nserverpath=sp\r\n\tpath=/p/\r\n"
+                             "file=a\r\n\tname=a.bin\r\n\tsize=4\r\n\tpath=sp\r\n";
+    const std::string fallback = m_Folder.Path("fallback.manifest");
+    m_Server.Serve("/good", Route(text));
+    ASSERT_TRUE(m_Store->LoadManifest(m_Server.Url("/good").c_str(), m_Folder.Root().c_str(),
+                                      fallback.c_str()));
+    EXPECT_FALSE(m_Store->m_FromFallback);
+    EXPECT_EQ(m_Store->GetFileUrl(m_Store->LookupPathKey(m_Folder.Path("a").c_str())), "/p/a.bin");
+    EXPECT_NE(StreamingTest::ReadBytes(fallback).find("\tpath=sp\r\n"), std::string::npos);
+
+    m_Server.Serve("/gone", Route("no", 404));
+    ManifestInfo* again = new ManifestInfo();
+    again->AddRef();
+    ASSERT_TRUE(again->LoadManifest(m_Server.Url("/gone").c_str(), m_Folder.Root().c_str(),
+                                    fallback.c_str()));
+    EXPECT_TRUE(again->m_FromFallback);
+    EXPECT_EQ(again->m_Files.size(), 1u);
+    EXPECT_EQ(again->m_Files.begin()->second.m_ServerPath, "/p/");
+    again->Release();
+}
+
+TEST_F(ManifestStore, CancelledDownloadFailsLaterReadsAtOnce)
+{
+    m_Server.Serve("/m", Route("file=a\r\n\tsize=1\r\n"));
+    m_Store->CancelManifestDownload();
+    EXPECT_FALSE(m_Store->ReadManifest(m_Server.Url("/m").c_str()));
+    EXPECT_EQ(m_Server.TotalRequests(), 0u);
+    m_Store->Clear();
+    EXPECT_TRUE(m_Store->ReadManifest(m_Server.Url("/m").c_str()));
+}
+
+TEST_F(ManifestStore, TimeOutDoublesAndStays)
+{
+    TestSupport::HttpRoute slow = Route("file=a\r\n\tsize=1\r\n");
+    slow.delayMs = 1000;
+    m_Server.Serve("/m", slow);
+    std::atomic<bool> done{false};
+    std::thread quicken([&] {
+        while (!done && m_Server.RequestCount("/m") < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        m_Server.Serve("/m", Route("file=a\r\n\tsize=1\r\n"));
+    });
+    m_Store->SetDownloadTimeoutForTesting(100);
+    const bool loaded = m_Store->ReadManifest(m_Server.Url("/m").c_str());
+    done = true;
+    quicken.join();
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(m_Store->m_DownloadCallback->m_Timeout, 400u)
+        << Kestrave::Debug::ErrorEntry::GetText(Kestrave::Debug::GetErrorStack());
+}
+
+TEST_F(ManifestStore, QueriesAndListings)
+{
+    ASSERT_TRUE(Read("serverpath=sp\r\n\tpath=/p/\r\n"
+                     "server=s1\r\n\tlocation=http://one/\r\n\tmaxretry=3\r\n\tcandeactivate=1\r\n"
+                     "server=s2\r\n\tlocation=http://two/\r\n\tmaxretry=4\r\n"
+                     "file=top.bin\r\n\tname=t\r\n\tsize=1\r\n\tpath=sp\r\n\tflags=9\r\n"
+                     "file=d/a.bin\r\n\tname=a\r\n\tsize=2\r\n\tvalidserver=s1\r\n"
+                     "file=d/e/b.bin\r\n\tname=b\r\n\tsize=3\r\n"
+                     "file=d/zero.bin\r\n\tsize=0\r\n"));
+    ASSERT_TRUE(m_Store->Resolve());
+    const std::vector<FileRecord> files = m_Store->GetFileList();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(std::string(files[0].remotePath), "/p/t");
+    EXPECT_EQ(files[0].flags, 9);
+    EXPECT_EQ(m_Store->ListFilesInFolder(m_Folder.Path("D").c_str()),
+              (std::vector<std::string>{"a.bin"}));
+    EXPECT_EQ(m_Store->ListSubfolders(m_Folder.Path("d/").c_str()),
+              (std::vector<std::string>{"e/"}));
+    EXPECT_NE(m_Store->FindFileByName("D/A.BIN"), nullptr);
+
+    m_Store->ApplyValidServers({"s2"});
+    EXPECT_EQ(m_Store->FindFileByName("d/a.bin"), nullptr);
+    EXPECT_EQ(m_Store->GetLocalPaths().size(), 2u);
+    m_Store->ApplyValidServers({"s1"});
+    const int32_t key = m_Store->LookupPathKey(m_Folder.Path("d/a.bin").c_str());
+    EXPECT_EQ(m_Store->GetMaxRetry("HTTP://TWO/x", key), 4);
+    EXPECT_EQ(m_Store->GetMaxRetry("http://none/x", key), 10);
+    m_Store->DeactivateServers("http://one/x", key);
+    m_Store->DeactivateServers("http://two/x", key);
+    EXPECT_FALSE(m_Store->m_Servers.at("s1").m_Enabled);
+    EXPECT_TRUE(m_Store->m_Servers.at("s2").m_Enabled);
+    EXPECT_EQ(m_Store->GetFileUrl(key), "a"); // its one valid server is disabled
+
+    m_Store->SetParameterInt("n", -5);
+    EXPECT_EQ(m_Store->GetParameter("n"), "-5");
+    EXPECT_EQ(m_Store->GetParameter("missing"), "");
+    m_Store->RemoveFileByKey(key);
+    EXPECT_EQ(m_Store->FindFileItemByKey(key), nullptr);
+}
+
+} // namespace
