@@ -21,6 +21,8 @@ namespace {
 std::vector<uint8_t> CompressUnit(const uint8_t* data, uint32_t size, MemberLayout::Codec codec)
 {
     std::vector<uint8_t> out(data, data + size);
+    if (size == 0)
+        return out;
     if (codec == MemberLayout::Codec::PKWare) {
         std::vector<uint8_t> packed = TestSupport::PKWareImplode(data, size, 0, 6);
         if (packed.size() < size)
@@ -96,7 +98,8 @@ PackedMember PackMember(const std::vector<uint8_t>& data, uint32_t sectorSize,
             const size_t start = size_t(i) * sectorSize;
             const uint32_t length = uint32_t(std::min<size_t>(sectorSize, data.size() - start));
             std::vector<uint8_t> sector = CompressUnit(data.data() + start, length, layout.codec);
-            uint32_t sum = uint32_t(adler32(0, sector.data(), uInt(sector.size())));
+            uint32_t sum =
+                sector.empty() ? 0 : uint32_t(adler32(0, sector.data(), uInt(sector.size())));
             sums[i] = int32_t(i) == layout.zeroChecksumSector ? 0 : (sum == 0 ? 0xFFFFFFFF : sum);
             if (layout.encrypted)
                 Kestrave::Tesral::EncryptBlock(sector.data(), uint32_t(sector.size()) & ~3u,
@@ -130,7 +133,8 @@ void RewriteTable(PackedMember* member, const std::vector<uint32_t>& entries,
     if (member->entry.flags & 0xF0000)
         Kestrave::Tesral::EncryptBlock(words.data(), uint32_t(words.size()),
                                        MemberKey(member->entry, name) - 1);
-    memcpy(member->stored.data(), words.data(), std::min(words.size(), member->stored.size()));
+    std::copy(words.begin(), words.begin() + std::min(words.size(), member->stored.size()),
+              member->stored.begin());
 }
 
 BareArchive::BareArchive(uint32_t sectorSize)
