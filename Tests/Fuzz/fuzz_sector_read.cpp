@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     auto* archive = new System_SFile::Archive();
     const HSArchive handle = ClaimArchiveHandle(archive, "fuzz_sector_read", "fuzz.tsr");
-    if (handle == INVALID_ARCHIVE_HANDLE)
-    {
+    if (handle == INVALID_ARCHIVE_HANDLE) {
         delete archive;
         return 0;
     }
@@ -77,15 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     request.blockIndex = 0;
     request.flags = (kind & 0x20) ? kOpenCollectBadSectors : 0;
     StackedHandleRef member;
-    if (OpenStackedHandle(&member, STACK_TSR, archive, request))
-    {
+    if (OpenStackedHandle(&member, STACK_TSR, archive, request)) {
         // Exact-size buffers, so that a write past a range lands outside its block.
         std::vector<uint8_t> whole(logical);
         uint32_t amount = logical;
         StackedRead(&member, whole.data(), 0, &amount);
         uint32_t state = logical ^ stored ^ uint32_t(size);
-        for (int i = 0; i < 8; ++i)
-        {
+        for (int i = 0; i < 8; ++i) {
             state = state * 1103515245u + 12345u;
             const uint32_t offset = logical == 0 ? 0 : (state >> 8) % (logical + 1);
             state = state * 1103515245u + 12345u;

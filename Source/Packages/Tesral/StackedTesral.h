@@ -247,6 +247,11 @@ bool OpenMemoryFile(StackedHandleRef* out, void* bufferRecord);
 void ReleaseArchiveRefs(StackedHandle* handle);
 void SetHandlePosition(StackedHandle* handle, int64_t position);
 
+// Marks [base offset + offset, + length) of the handle's storage stream (its own, else that of
+// its archive's storage handle) for fetching again and logs the attempt; the mark's result, false
+// without a stream.
+bool RepairRange(const StackedHandleRef* holder, int64_t offset, int64_t length);
+
 // Manager shutdown (run by the module registry once nothing uses "System_Tesral::IOStackManager").
 void ShutdownIOStackManager();
 

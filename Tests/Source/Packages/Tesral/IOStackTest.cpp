@@ -13,6 +13,7 @@
 #include "Packages/Tesral/BasicLayers.h"
 #include "Packages/Tesral/IOHandler.h"
 #include "Packages/Tesral/StackedTesral.h"
+#include "Packages/Tesral/StreamingSeam.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/TsrErrorHandler.h"
 #include "Support/AssertRecorder.h"
@@ -432,4 +433,50 @@ TEST(ErrorHandlers, StandaloneHandlerCollectsBadSectorsInOrder)
     std::vector<int32_t> bad = {99};
     EXPECT_TRUE(handler.GetBadSectors(&bad));
     EXPECT_EQ(bad, (std::vector<int32_t>{3, 7}));
+}
+
+namespace {
+
+struct Mark
+{
+    Kestrave::File::StreamRecord* stream;
+    int64_t offset;
+    int64_t length;
+};
+std::vector<Mark> s_marks;
+
+bool RecordMark(Kestrave::File::StreamRecord* stream, int64_t offset, int64_t length)
+{
+    s_marks.push_back({stream, offset, length});
+    return true;
+}
+
+} // namespace
+
+TEST(StackedHandle, RepairRangeMarksTheStorageStreamThroughTheStreamingQueries)
+{
+    TestSupport::TempFolder folder;
+    const std::string path = folder.File("storage.bin", std::string(300, 'x'));
+    StackedHandleRef holder;
+    OpenRequest request;
+    request.path = path.c_str();
+    request.flags = Kestrave::File::Perm::read | Kestrave::File::Mode::openExisting;
+    ASSERT_TRUE(OpenStackedHandle(&holder, STACK_DIRECT, nullptr, request));
+    holder.Get()->block.offset = 40;
+
+    // Before streaming starts no range can be marked.
+    EXPECT_FALSE(RepairRange(&holder, 100, 50));
+    StackedHandleRef none;
+    EXPECT_FALSE(RepairRange(&none, 0, 1));
+
+    StreamingSeam fake = GetStreamingSeam();
+    fake.markRangeRemote = RecordMark;
+    SetStreamingSeam(&fake);
+    s_marks.clear();
+    EXPECT_TRUE(RepairRange(&holder, 100, 50));
+    SetStreamingSeam(nullptr);
+    ASSERT_EQ(s_marks.size(), 1u);
+    EXPECT_EQ(s_marks[0].stream, holder.Get()->stream);
+    EXPECT_EQ(s_marks[0].offset, 140);
+    EXPECT_EQ(s_marks[0].length, 50);
 }
