@@ -118,6 +118,7 @@ bool ReadZlib(std::vector<uint8_t>* out)
 void BM_MemberLayerRead(benchmark::State& state)
 {
     std::vector<uint8_t> out(kSize);
+    GetFixture(); // the member is packed outside the timing
     for (auto _ : state)
         if (!ReadOurs(&out))
             state.SkipWithError("member read failed");
