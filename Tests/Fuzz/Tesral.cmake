@@ -11,3 +11,6 @@ kestrave_add_fuzz_target(fuzz_patch_apply
 kestrave_add_fuzz_target(fuzz_tsr_tables
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_tsr_tables.cpp
     LIBS kestrave_tesral)
+kestrave_add_fuzz_target(fuzz_sector_read
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_sector_read.cpp
+    LIBS kestrave_tesral)

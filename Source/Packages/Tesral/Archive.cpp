@@ -1,5 +1,7 @@
-// The archive object: its serial number.
+// The archive object: its serial number and the release of its storage handle.
 #include "Packages/Tesral/Archive.h"
+
+#include "Packages/Tesral/StackedTesral.h"
 
 namespace System_SFile {
 
@@ -11,6 +13,9 @@ std::atomic<uint32_t> s_nextSerial{0x80000000u};
 
 Archive::Archive() : m_serial(s_nextSerial.fetch_add(1)) {}
 
-Archive::~Archive() = default;
+Archive::~Archive()
+{
+    System_Tesral::StackedHandle::Release(m_storageHandle);
+}
 
 } // namespace System_SFile

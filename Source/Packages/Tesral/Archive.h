@@ -21,9 +21,16 @@ constexpr uint32_t TSR_ATTRIB_MD5 = 4;
 
 } // namespace Kestrave::Tesral
 
+namespace System_Tesral {
+struct StackedHandle;
+}
+
 namespace System_SFile {
 
 class Archive;
+
+// Archive flag: the archive was opened for writing.
+constexpr uint32_t SFILE_ARCHIVE_WRITE_PERMISSION = 0x10;
 
 // The storage under an archive, as far as the archive functions reach it.
 class ArchiveStorage
@@ -79,6 +86,13 @@ public:
     uint32_t m_checksumFlags = Kestrave::Tesral::TSR_ATTRIB_CRC | Kestrave::Tesral::TSR_ATTRIB_MD5;
     std::vector<uint16_t> m_compressionTypes{0x02};
     std::atomic<int32_t> m_disableCount{0};
+
+    uint32_t m_flags = 0;
+    uint32_t m_sectorSize = 4096;
+    // Bytes of stored data covered by one raw-chunk MD5 (0: the archive has none).
+    uint32_t m_rawChunkMD5Size = 0;
+    // The handle of the archive's storage file; the archive owns one reference on it.
+    System_Tesral::StackedHandle* m_storageHandle = nullptr;
 };
 
 } // namespace System_SFile

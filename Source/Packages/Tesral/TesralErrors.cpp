@@ -2,6 +2,8 @@
 #include "Packages/Tesral/TesralErrors.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 
 #include "System/Debug/ErrorStack.h"
 #include "System/Debug/ThreadErrorState.h"
@@ -28,6 +30,16 @@ void ReportError(int32_t code, const char* text)
 {
     SFileSetLastError(code);
     Kestrave::Debug::PushError(code, text, Kestrave::Tesral::kErrorCategory);
+}
+
+void ReportErrorFormat(int32_t code, const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    ReportError(code, text);
 }
 
 void ReportThreadError(int32_t code, const char* text)

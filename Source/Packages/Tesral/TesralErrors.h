@@ -44,5 +44,7 @@ namespace System_Tesral {
 void ReportError(int32_t code, const char* text);
 // Sets the calling thread's last error and pushes the code and text (category 4).
 void ReportThreadError(int32_t code, const char* text);
+// ReportError with a printf-style text (at most 511 characters).
+void ReportErrorFormat(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 } // namespace System_Tesral

@@ -1,0 +1,160 @@
+// The base and whole-file IO handlers of archive members, and the choice of a member's handler.
+#include "Packages/Tesral/IOHandler.h"
+
+#include <algorithm>
+#include <new>
+
+#include "Packages/Tesral/StreamingSeam.h"
+#include "Packages/Tesral/TesralErrors.h"
+#include "Packages/Tesral/TsrErrorHandler.h"
+#include "System/Debug/Assert.h"
+
+namespace System_Tesral {
+
+using Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR;
+
+bool ReadDataHook(IOHandler* handler, void* buffer, int64_t offset, uint32_t* amount)
+{
+    return handler->ReadData(buffer, offset, amount);
+}
+
+bool InitializeAndReadHook(IOHandler* handler, void* buffer, int64_t offset, uint32_t* amount)
+{
+    return handler->InitializeAndRead(buffer, offset, amount);
+}
+
+bool WriteHook(IOHandler* handler, const void* buffer, int64_t offset, uint32_t amount)
+{
+    return handler->Write(buffer, offset, amount);
+}
+
+IOHandler::IOHandler(StackedHandle* owner, StackedHandle* sourceHandle, int64_t base)
+    : handle(owner), source(sourceHandle), baseOffset(base)
+{
+    handle->readHook = ReadDataHook;
+    handle->writeHook = WriteHook;
+}
+
+bool IOHandler::ReadData(void* buffer, int64_t offset, uint32_t* amount)
+{
+    StackParms parms = {};
+    parms.op = kOpRead;
+    parms.handle = source.Get();
+    parms.buffer = buffer;
+    parms.offset = baseOffset + offset;
+    parms.amount = *amount;
+    bool result = SendHandleRequest(source.Get(), &parms);
+    *amount = parms.amount;
+    return result;
+}
+
+bool IOHandler::InitializeAndRead(void* buffer, int64_t offset, uint32_t* amount)
+{
+    handle->readHook = ReadDataHook;
+    return ReadData(buffer, offset, amount);
+}
+
+bool IOHandler::GetPhysicalAddressSpan(int64_t* offset, uint32_t* length, bool)
+{
+    const int64_t size = handle->block.size;
+    if (*offset >= size) {
+        *offset = size;
+        *length = 0;
+    } else if (*offset + int64_t(*length) > size) {
+        *length = uint32_t(size - *offset);
+    }
+    return true;
+}
+
+bool IOHandler::Write(const void* buffer, int64_t offset, uint32_t amount)
+{
+    StackParms parms = {};
+    parms.op = kOpWrite;
+    parms.handle = source.Get();
+    parms.buffer = const_cast<void*>(buffer);
+    parms.offset = baseOffset + offset;
+    parms.amount = amount;
+    return SendHandleRequest(source.Get(), &parms);
+}
+
+uint32_t IOHandler::ClampReadAmount(uint32_t amount, const StackedHandle* owner, int64_t position)
+{
+    const int64_t left = owner->block.size - position;
+    if (left <= 0)
+        return 0;
+    return uint32_t(std::min<int64_t>(amount, left));
+}
+
+void IOHandler::ResetBaseOffset()
+{
+    baseOffset = handle->block.offset;
+}
+
+void IOHandler::SetExpectedSize(int64_t)
+{
+    KESTRAVE_ASSERT_FAILED("false", "");
+}
+
+namespace {
+
+StackedHandle* StorageHandleOf(const StackedHandle* handle)
+{
+    return handle->archivePtr != nullptr ? handle->archivePtr->m_storageHandle : nullptr;
+}
+
+} // namespace
+
+TesralReadHandler::TesralReadHandler(StackedHandle* owner)
+    : IOHandler(owner, StorageHandleOf(owner), owner->block.offset)
+{}
+
+bool TesralReadHandler::PerformRead(void* buffer, int64_t offset, uint32_t length)
+{
+    if (!source || source.Get()->stack == nullptr)
+        return false;
+    if (offset < 0 || offset + int64_t(length) > handle->block.sizealloc)
+        return false;
+    uint32_t amount = length;
+    return IOHandler::ReadData(buffer, offset, &amount) && amount == length;
+}
+
+bool TesralReadHandler::IsStorageStreamed() const
+{
+    const StackedHandle* storage = source.Get();
+    return storage != nullptr && storage->stream != nullptr &&
+           GetStreamingSeam().isStreamed(storage->stream);
+}
+
+bool TesralReadHandler::ReadData(void* buffer, int64_t offset, uint32_t* amount)
+{
+    if (PerformRead(buffer, offset, *amount))
+        return true;
+    ReportErrorFormat(SFILE_ERROR_FILE_IO_ERROR, "%s - PerformRead error %lld %d", "ReadData",
+                      (long long)offset, int32_t(*amount));
+    if (IsStorageStreamed())
+        return false;
+    return handle->errorHandler != nullptr &&
+           handle->errorHandler->HandleNonStreamableFileError(handle, buffer, offset, *amount);
+}
+
+bool IsWholeFileMember(uint32_t blockFlags, uint32_t openFlags)
+{
+    return (blockFlags & kBlockCompressionMask) == 0 || (openFlags & SFILE_OPENFLAG_READWRITE_ONLY);
+}
+
+// The writing handlers are not part of the library yet: members opened for writing get the
+// reading handler of their kind, whose Write fails.
+size_t IOHandlerSize(uint32_t blockFlags, uint32_t openFlags)
+{
+    return IsWholeFileMember(blockFlags, openFlags) ? sizeof(TesralReadHandler)
+                                                    : sizeof(SectorReadHandler);
+}
+
+IOHandler* ConstructIOHandler(void* place, StackedHandle* handle, uint32_t openFlags)
+{
+    if (IsWholeFileMember(handle->block.flags, openFlags))
+        return new (place) TesralReadHandler(handle);
+    return new (place) SectorReadHandler(handle);
+}
+
+} // namespace System_Tesral
