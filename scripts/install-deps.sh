@@ -29,6 +29,7 @@ PACKAGES=(
     zip
     libarchive-tools
     libxml2-utils
+    python3
     libunwind-dev
     libgtk-3-dev
     xvfb
