@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "Noise.h"
+#include "ReportChecks.h"
 #include "Run/RunSupport.h"
 #include "Support/TempFolder.h"
 #include "ZipContents.h"
 
+using TestCollector::CountOf;
 using TestCollector::Noise;
+using TestCollector::WellFormed;
 using TestCollector::ZipEntry;
 using TestRun::Environment;
 using TestRun::FixtureRun;
@@ -49,24 +52,6 @@ std::vector<ZipEntry> EntriesOf(const std::string& archive)
     std::vector<ZipEntry> entries;
     EXPECT_TRUE(TestCollector::ReadZip(archive, &entries)) << archive;
     return entries;
-}
-
-size_t CountOf(const std::string& text, const std::string& needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
-bool WellFormed(const std::string& page)
-{
-    TestSupport::TempFolder tree;
-    const std::string path = tree.File("page.html", page);
-    int status = -1;
-    TestCollector::RunCommand("xmllint --noout " + TestCollector::ShellQuote(path) + " 2>&1",
-                              &status);
-    return status == 0;
 }
 
 void SetModificationTime(const std::string& path, time_t seconds)

@@ -16,36 +16,20 @@
 #include "Platform/PropertyList/PropertyList.h"
 #include "Report/HostList.h"
 #include "Report/HtmlReport.h"
+#include "ReportChecks.h"
 #include "Run/LogBundle.h"
 #include "Run/RunSupport.h"
 #include "Support/TempFolder.h"
 #include "ZipContents.h"
 
+using TestCollector::CountOf;
 using TestCollector::Messages;
+using TestCollector::WellFormed;
 using TestSupport::TempFolder;
 using Vellicor::HostEntry;
 using Vellicor::HostName;
 
 namespace {
-
-size_t CountOf(const std::string& text, const std::string& needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
-// True when xmllint finds the text well-formed.
-bool WellFormed(const std::string& page)
-{
-    TempFolder tree;
-    const std::string path = tree.File("page.html", page);
-    int status = -1;
-    TestCollector::RunCommand("xmllint --noout " + TestCollector::ShellQuote(path) + " 2>&1",
-                              &status);
-    return status == 0;
-}
 
 // A home folder, a system root and a host list of our own, set in this process's environment.
 struct ReportMachine
