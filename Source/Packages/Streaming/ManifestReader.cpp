@@ -205,6 +205,17 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* buffer, uint32_t length)
         }
         server = nullptr;
     };
+    // A nested read skips items of its own, which frees the item kept for skipped properties or
+    // erases a server: the current item must outlive it or end.
+    auto readNested = [&](auto read) {
+        std::unique_ptr<Manifests::ManifestItem> discard = std::move(m_Discard);
+        const std::string serverName = server ? server->m_ItemName : std::string();
+        const bool ok = read();
+        m_Discard = std::move(discard);
+        if (server && m_Servers.find(serverName) == m_Servers.end())
+            current = server = nullptr;
+        return ok;
+    };
     while (position < end && *position != '\0') {
         char* key = nullptr;
         char* value = nullptr;
@@ -221,25 +232,31 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* buffer, uint32_t length)
             continue;
         if (Is(key, "version")) {
             m_Version = atoi(value);
-            if (m_Version == 1)
+            if (m_Version == 1) {
+                endServer();
                 return false;
+            }
         } else if (Is(key, "manifest")) {
             if (m_RemoteDepth > 0 && !StartsWithHttp(value)) {
                 PushSkipped("manifest that is no URL", value);
-            } else if (!ReadManifest(value)) {
+            } else if (!readNested([&] { return ReadManifest(value); })) {
                 Kestrave::Debug::PushError(
                     0, "ManifestInfo::ReadDirectFileFromBuffer - manifest tag failed",
                     k_ManifestCategory);
+                endServer();
                 return false;
             }
         } else if (Is(key, "manifest_partial")) {
+            // A server read over HTTP whose location is no URL, not yet skipped, stays out.
             if (m_ServerList->IsEmpty())
                 for (auto& entry : m_Servers)
-                    m_ServerList->AddServer(entry.second.m_Location.c_str());
-            if (!ReadIndirectFile(value)) {
+                    if (m_RemoteDepth == 0 || StartsWithHttp(entry.second.m_Location.c_str()))
+                        m_ServerList->AddServer(entry.second.m_Location.c_str());
+            if (!readNested([&] { return ReadIndirectFile(value); })) {
                 Kestrave::Debug::PushError(
                     0, "ManifestInfo::ReadDirectFileFromBuffer - manifest_partial tag failed",
                     k_ManifestCategory);
+                endServer();
                 return false;
             }
         } else if (current && current->SetValue(key, value)) {

@@ -19,6 +19,12 @@ void InsertPoint(std::vector<SchedulePoint>& schedule, Kestrave::Time::Timestamp
         return;
     }
     schedule.insert(schedule.begin() + static_cast<std::ptrdiff_t>(at), {time, usage});
+    if (end == 0) {
+        // No end: the usage holds to midnight. (Moving the next point to 0:00 would leave it
+        // behind the later points and hand the rest of the day its usage.)
+        schedule.resize(at + 1);
+        return;
+    }
     const size_t moved = at + 1;
     schedule[moved].time = end;
     while (moved + 1 < schedule.size() && schedule[moved + 1].time <= end) {

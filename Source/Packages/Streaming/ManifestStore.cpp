@@ -125,6 +125,10 @@ bool ManifestInfo::Resolve()
         }
     }
     for (auto& entry : m_Servers) {
+        // The schedule is made from the slots each time: slots attached over an earlier link's
+        // points shape a different day.
+        if (!entry.second.m_TimeslotIds.empty())
+            entry.second.m_Schedule = Manifests::ServerItem().m_Schedule;
         for (const std::string& id : entry.second.m_TimeslotIds) {
             auto slot = m_Timeslots.find(id);
             if (slot == m_Timeslots.end()) {

@@ -73,9 +73,12 @@ TEST_F(ManifestStore, TimeslotsShapeTheSchedules)
     ASSERT_TRUE(Read("server=day\r\n\tlocation=http://a/\r\n\ttimeslotid=work\r\n"
                      "server=night\r\n\tlocation=http://b/\r\n\ttimeslotid=late\r\n"
                      "server=flat\r\n\tlocation=http://c/\r\n\ttimeslotid=all\r\n"
+                     "server=both\r\n\tlocation=http://e/\r\n\ttimeslotid=work\r\n"
+                     "\ttimeslotid=eve\r\n"
                      "timeslot=work\r\n\tstarttime=8:00\r\n\tendtime=17:00\r\n\tusage=50\r\n"
                      "timeslot=late\r\n\tstarttime=22:00\r\n\tendtime=6:00\r\n\tusage=20\r\n"
-                     "timeslot=all\r\n\tstarttime=0:00\r\n\tendtime=0:00\r\n\tusage=30\r\n"));
+                     "timeslot=all\r\n\tstarttime=0:00\r\n\tendtime=0:00\r\n\tusage=30\r\n"
+                     "timeslot=eve\r\n\tstarttime=12:00\r\n\tendtime=4:00\r\n\tusage=75\r\n"));
     ASSERT_TRUE(m_Store->Resolve());
     using Points = std::vector<std::pair<int64_t, int32_t>>;
     auto points = [&](const char* name) {
@@ -87,6 +90,9 @@ TEST_F(ManifestStore, TimeslotsShapeTheSchedules)
     EXPECT_EQ(points("day"), (Points{{0, 100}, {8 * k_Hour, 50}, {17 * k_Hour, 100}}));
     EXPECT_EQ(points("night"), (Points{{0, 20}, {6 * k_Hour, 100}, {22 * k_Hour, 20}}));
     EXPECT_EQ(points("flat"), (Points{{0, 30}}));
+    // A slot past midnight that starts before a point of an earlier slot holds to midnight.
+    EXPECT_EQ(points("both"),
+              (Points{{0, 75}, {4 * k_Hour, 100}, {8 * k_Hour, 50}, {12 * k_Hour, 75}}));
     const Manifests::ServerItem& night = m_Store->m_Servers.at("night");
     EXPECT_EQ(Manifests::UsageAt(night, 5 * k_Hour), 20);
     EXPECT_EQ(Manifests::UsageAt(night, 12 * k_Hour), 100);
@@ -274,3 +280,116 @@ TEST_F(ManifestStore, QueriesAndListings)
 }
 
 } // namespace
+
+TEST_F(ManifestStore, ResolvingAgainLinksTheSameWay)
+{
+    // Overlapping slots: attached over the points of an earlier link, they would give other
+    // usages (100 at 7:00 turns to 0).
+    ASSERT_TRUE(Read("serverpath=sp\r\n\tpath=/p/\r\ntransport=t\r\n\tmd5size=16\r\n"
+                     "\tsplitsize=64\r\n"
+                     "server=a\r\n\tlocation=http://a/\r\n\ttimeslotid=s1\r\n\ttimeslotid=s2\r\n"
+                     "\ttimeslotid=s3\r\n"
+                     "server=b\r\n\tlocation=http://b/\r\n"
+                     "timeslot=s1\r\n\tstarttime=3:00\r\n\tendtime=16:00\r\n\tusage=0\r\n"
+                     "timeslot=s2\r\n\tstarttime=4:00\r\n\tendtime=6:00\r\n\tusage=50\r\n"
+                     "timeslot=s3\r\n\tstarttime=9:00\r\n\tendtime=17:00\r\n\tusage=0\r\n"
+                     "file=f\r\n\tname=f.bin\r\n\tsize=9\r\n\tpath=sp\r\n\ttransportitem=t\r\n"));
+    ASSERT_TRUE(m_Store->Resolve());
+    auto snapshot = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : m_Store->m_ServerList->m_Entries)
+            out.push_back(entry.m_Url);
+        for (const Manifests::SchedulePoint& p : m_Store->m_Servers.at("a").m_Schedule)
+            out.push_back(std::to_string(p.time / k_Hour) + "h" + std::to_string(p.usage));
+        const Manifests::FileItem& file = m_Store->m_Files.begin()->second;
+        out.push_back(file.m_ServerPath + file.m_FileName);
+        out.push_back(file.m_TransportItem ? file.m_TransportItem->m_ItemName : "none");
+        return out;
+    };
+    const std::vector<std::string> once = snapshot();
+    EXPECT_EQ(Manifests::UsageAt(m_Store->m_Servers.at("a"), 7 * k_Hour), 100);
+    ASSERT_TRUE(m_Store->Resolve());
+    EXPECT_EQ(snapshot(), once);
+
+    // A second manifest read into the store adds its own server once.
+    ASSERT_TRUE(Read("server=c\r\n\tlocation=http://c/\r\n"));
+    ASSERT_TRUE(m_Store->Resolve());
+    std::vector<std::string> expected = once;
+    expected.insert(expected.begin() + 2, "http://c/");
+    EXPECT_EQ(snapshot(), expected);
+}
+
+TEST_F(ManifestStore, RemoveFileByPath)
+{
+    m_Folder.Folder("d");
+    ASSERT_TRUE(Read("file=d/a\r\n\tsize=1\r\nfile=d/b\r\n\tsize=2\r\nfile=c\r\n\tsize=3\r\n"));
+    ASSERT_TRUE(m_Store->Resolve());
+    const int32_t c = m_Store->LookupPathKey(m_Folder.Path("c").c_str());
+
+    // Any spelling of the path removes its entry and answers the entry after it.
+    auto next = m_Store->RemoveFile(m_Folder.Path("D/B").c_str());
+    ASSERT_NE(next, m_Store->m_Files.end());
+    EXPECT_EQ(next->first, c);
+    EXPECT_EQ(m_Store->FindFileItem(m_Folder.Path("d/b").c_str()), nullptr);
+    ASSERT_EQ(m_Store->m_Files.size(), 2u);
+    EXPECT_NE(m_Store->FindFileItem(m_Folder.Path("d/a").c_str()), nullptr);
+
+    // The last entry answers the end; a removed or unknown path removes nothing.
+    EXPECT_EQ(m_Store->RemoveFile(m_Folder.Path("c").c_str()), m_Store->m_Files.end());
+    EXPECT_EQ(m_Store->RemoveFile(m_Folder.Path("d/b").c_str()), m_Store->m_Files.end());
+    EXPECT_EQ(m_Store->RemoveFile(m_Folder.Path("d/none").c_str()), m_Store->m_Files.end());
+    ASSERT_EQ(m_Store->m_Files.size(), 1u);
+    EXPECT_EQ(m_Store->m_Files.begin()->second.m_ItemName, "d/a");
+}
+
+TEST_F(ManifestStore, ForEachFileListsTheServedFilesInKeyOrder)
+{
+    ASSERT_TRUE(Read("serverpath=sp\r\n\tpath=/p/\r\n"
+                     "file=one\r\n\tname=1.bin\r\n\tsize=10\r\n\tpath=sp\r\n\tflags=3\r\n"
+                     "\tfileversion=7\r\n"
+                     "file=empty\r\n\tname=e.bin\r\n\tsize=0\r\n"
+                     "file=hidden\r\n\tname=h.bin\r\n\tsize=5\r\n"
+                     "file=odd\r\n\tname=o.bin\r\n\tsize=-1\r\n"
+                     "file=two\r\n\tname=2.bin\r\n\tsize=20\r\n"));
+    ASSERT_TRUE(m_Store->Resolve());
+    m_Store->SetFileAvailable(m_Store->LookupPathKey(m_Folder.Path("hidden").c_str()), false);
+
+    struct Seen
+    {
+        std::vector<std::string> lines;
+        size_t stopAfter = 0; // 0: never
+    } seen;
+    auto record = [](void* user, const FileRecord& file) {
+        Seen& out = *static_cast<Seen*>(user);
+        out.lines.push_back(std::string(file.localPath) + " " + file.remotePath + " " +
+                            std::to_string(file.flags) + " " + std::to_string(file.size) + " " +
+                            std::to_string(file.fileVersion));
+        return out.lines.size() != out.stopAfter;
+    };
+    EXPECT_TRUE(m_Store->ForEachFile(record, &seen));
+    EXPECT_EQ(seen.lines, (std::vector<std::string>{m_Folder.Path("one") + " /p/1.bin 3 10 7",
+                                                    m_Folder.Path("odd") + " o.bin 0 -1 0",
+                                                    m_Folder.Path("two") + " 2.bin 0 20 0"}));
+
+    // A callback answering false stops the walk there.
+    seen = Seen{{}, 2};
+    EXPECT_FALSE(m_Store->ForEachFile(record, &seen));
+    EXPECT_EQ(seen.lines.size(), 2u);
+}
+
+TEST_F(ManifestStore, SkippedItemsOfANestedManifestLeaveTheOuterItemWhole)
+{
+    // The nested text skips a file and a server of the outer one's name; the outer text goes on
+    // with the properties of its own skipped file and of that server.
+    m_Server.Serve("/inner", Route("file=/etc/inner\r\n\tsize=1\r\n"
+                                   "server=s\r\n\tlocation=ftp://x/\r\n"));
+    const std::string nested = "manifest=" + m_Server.Url("/inner") + "\r\n";
+    m_Server.Serve("/outer", Route("file=/etc/outer\r\n" + nested + "\tsize=1\r\n\tname=n\r\n" +
+                                   "server=s\r\n\tlocation=http://s/\r\n" + nested +
+                                   "\tmaxretry=3\r\n" + "file=kept\r\n\tsize=2\r\n"));
+    EXPECT_TRUE(m_Store->ReadManifest(m_Server.Url("/outer").c_str()));
+    ASSERT_EQ(m_Store->m_Files.size(), 1u);
+    EXPECT_EQ(m_Store->m_Files.begin()->second.m_ItemName, "kept");
+    EXPECT_EQ(m_Store->m_Files.begin()->second.m_Size, 2);
+    EXPECT_EQ(m_Store->m_Servers.count("s"), 0u);
+}
