@@ -20,42 +20,13 @@ if ! command -v curl >/dev/null; then
     exit 0
 fi
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-    if [ -n "$pid" ]; then
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_name=url_vs_curl
+source "$(dirname "$0")/loopback_tools.sh"
 file="$work/data.bin"
 size=$((256 * 1024 * 1024))
 head -c "$size" /dev/urandom >"$file"
 
-"$server" "$file" >"$work/port" &
-pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/port" ] && break
-    sleep 0.05
-done
-port=$(head -n1 "$work/port")
-if [ -z "$port" ]; then
-    echo "url_vs_curl: loopback_httpd did not start" >&2
-    exit 1
-fi
-
-elapsed_ns() {
-    local start end
-    start=$(date +%s%N)
-    "$@" >"$work/out" || echo "url_vs_curl: failed: $*" >&2
-    end=$(date +%s%N)
-    echo $((end - start))
-}
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-best() { sort -n | head -n1; }
+start_loopback "$server" "$file"
 
 for form in file chunked; do
     url="http://127.0.0.1:$port/$form"

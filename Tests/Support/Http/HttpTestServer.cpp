@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 
@@ -204,8 +205,10 @@ void HttpTestServer::Handle(const httplib::Request& request, httplib::Response& 
     if (!whole && route.status == 200 && request.has_header("Range"))
         response.status = 206;
 
-    // The body in pieces, honouring the trickle and the cut; false ends the connection.
-    auto provide = [this, body, route](size_t offset, httplib::DataSink& sink) {
+    // The body in pieces, at most length bytes from the offset (the rest of a range: more would
+    // be read as the start of the connection's next answer), honouring the trickle and the cut;
+    // false ends the connection.
+    auto provide = [this, body, route](size_t offset, size_t length, httplib::DataSink& sink) {
         if (route.cutAfter >= 0 && offset >= static_cast<size_t>(route.cutAfter))
             return false;
         if (offset >= body->size) {
@@ -213,7 +216,7 @@ void HttpTestServer::Handle(const httplib::Request& request, httplib::Response& 
             return true;
         }
         size_t piece = route.trickleMs > 0 ? route.trickleBytes : size_t{256} * 1024;
-        piece = std::min(piece, body->size - offset);
+        piece = std::min({piece, body->size - offset, length});
         if (route.cutAfter >= 0)
             piece = std::min(piece, static_cast<size_t>(route.cutAfter) - offset);
         if (route.trickleMs > 0 && offset > 0 && !Pause(route.trickleMs))
@@ -222,12 +225,16 @@ void HttpTestServer::Handle(const httplib::Request& request, httplib::Response& 
     };
     const bool streamed = route.trickleMs > 0 || route.cutAfter >= 0 || !route.filePath.empty();
     if (whole || route.chunked) {
-        response.set_chunked_content_provider("application/octet-stream", provide);
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [provide](size_t offset, httplib::DataSink& sink) {
+                                                  return provide(offset, SIZE_MAX, sink);
+                                              });
     } else if (streamed) {
-        response.set_content_provider(body->size, "application/octet-stream",
-                                      [provide](size_t offset, size_t, httplib::DataSink& sink) {
-                                          return provide(offset, sink);
-                                      });
+        response.set_content_provider(
+            body->size, "application/octet-stream",
+            [provide](size_t offset, size_t length, httplib::DataSink& sink) {
+                return provide(offset, length, sink);
+            });
     } else {
         response.set_content(body->data, body->size, "application/octet-stream");
     }

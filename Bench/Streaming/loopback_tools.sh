@@ -1,0 +1,41 @@
+# Sourced by the streaming benchmarks that download from the tree's loopback_httpd: a work folder
+# `work` removed at exit, `start_loopback SERVER PATH` (starts the server on PATH, sets `port`, and
+# stops it at exit; ends the calling script when it does not start), and the timing helpers
+# `elapsed_ns COMMAND...` (nanoseconds the command took; its standard output goes to
+# "$work/out"), `median` and `best` (of the numbers on standard input). `bench_name`: the
+# caller's name for its messages.
+work=$(mktemp -d)
+loopback_pid=""
+loopback_cleanup() {
+    if [ -n "$loopback_pid" ]; then
+        kill "$loopback_pid" 2>/dev/null
+        wait "$loopback_pid" 2>/dev/null
+    fi
+    rm -rf "$work"
+}
+trap loopback_cleanup EXIT
+
+start_loopback() {
+    "$1" "$2" >"$work/port" &
+    loopback_pid=$!
+    for _ in $(seq 100); do
+        [ -s "$work/port" ] && break
+        sleep 0.05
+    done
+    port=$(head -n1 "$work/port")
+    if [ -z "$port" ]; then
+        echo "$bench_name: loopback_httpd did not start" >&2
+        exit 1
+    fi
+}
+
+elapsed_ns() {
+    local start end
+    start=$(date +%s%N)
+    "$@" >"$work/out" || echo "$bench_name: failed: $*" >&2
+    end=$(date +%s%N)
+    echo $((end - start))
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+best() { sort -n | head -n1; }
