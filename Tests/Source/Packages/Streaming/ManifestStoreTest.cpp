@@ -139,6 +139,9 @@ TEST_F(ManifestStore, PathKeys)
     const int32_t key = m_Store->LookupPathKey(m_Folder.Path("d/x").c_str());
     EXPECT_GE(key, 0);
     EXPECT_EQ(m_Store->LookupPathKey(m_Folder.Path("D/X").c_str()), key);
+    // A name stands for one path.
+    EXPECT_EQ(m_Store->RegisterPath("d/x", m_Folder.Path("d/x").c_str()), key);
+    EXPECT_EQ(m_Store->RegisterPath("d/x", m_Folder.Path("e/x").c_str()), -1);
     EXPECT_EQ(m_Store->m_Files.at(key).m_Size, 2);
     EXPECT_EQ(m_Store->LookupPathKey(m_Folder.Path("d/y").c_str()),
               m_Store->LookupPathKey(m_Folder.Path("d/Y").c_str()));
