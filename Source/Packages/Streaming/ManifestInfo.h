@@ -158,6 +158,9 @@ private:
     // Above 0 while text that came over HTTP is parsed: its items keep to the base folder and
     // its servers and nested manifests are URLs.
     int32_t m_RemoteDepth = 0;
+    // Manifests being read inside the current one (a manifest that names itself would recurse
+    // without end).
+    int32_t m_NestingDepth = 0;
     // Receives the properties of a skipped item.
     std::unique_ptr<Manifests::ManifestItem> m_Discard;
 

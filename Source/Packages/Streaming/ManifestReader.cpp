@@ -14,6 +14,7 @@ namespace Kestrave::Streaming {
 namespace {
 
 constexpr int32_t k_ManifestCategory = 20;
+constexpr int32_t k_MaxNesting = 16;
 
 bool IsSpace(char c)
 {
@@ -208,9 +209,17 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* buffer, uint32_t length)
     // A nested read skips items of its own, which frees the item kept for skipped properties or
     // erases a server: the current item must outlive it or end.
     auto readNested = [&](auto read) {
+        if (m_NestingDepth >= k_MaxNesting) {
+            Kestrave::Debug::PushError(
+                0, "ManifestInfo::ReadDirectFileFromBuffer - manifests nested too deep",
+                k_ManifestCategory);
+            return false;
+        }
         std::unique_ptr<Manifests::ManifestItem> discard = std::move(m_Discard);
         const std::string serverName = server ? server->m_ItemName : std::string();
+        ++m_NestingDepth;
         const bool ok = read();
+        --m_NestingDepth;
         m_Discard = std::move(discard);
         if (server && m_Servers.find(serverName) == m_Servers.end())
             current = server = nullptr;

@@ -396,3 +396,12 @@ TEST_F(ManifestStore, SkippedItemsOfANestedManifestLeaveTheOuterItemWhole)
     EXPECT_EQ(m_Store->m_Files.begin()->second.m_Size, 2);
     EXPECT_EQ(m_Store->m_Servers.count("s"), 0u);
 }
+
+TEST_F(ManifestStore, AManifestNamingItselfFails)
+{
+    m_Server.Serve("/loop",
+                   Route("file=a\r\n\tsize=1\r\nmanifest=" + m_Server.Url("/loop") + "\r\n"));
+    EXPECT_FALSE(m_Store->ReadManifest(m_Server.Url("/loop").c_str()));
+    EXPECT_EQ(m_Server.RequestCount("/loop"), 17u);
+    EXPECT_NE(TestSupport::NewestErrorText().find("manifest tag failed"), std::string::npos);
+}
