@@ -112,12 +112,6 @@ bool FetchUnaligned(StorageUnit* unit, StorageSystem* pool, uint8_t* out, int64_
     return true;
 }
 
-StorageSystem* PoolOf(StorageUnit* unit)
-{
-    StorageTracker* tracker = unit->GetTracker();
-    return tracker ? &tracker->GetStorageSystem() : nullptr;
-}
-
 } // namespace
 
 int32_t StorageUnit::ReadRequest(StorageRequest* request)
@@ -134,8 +128,8 @@ int32_t StorageUnit::ReadRequest(StorageRequest* request)
     // Nothing of the range is absent (any more): the request needs no further pass.
     if (run.length == 0)
         return 0;
-    StorageSystem* pool = Pool();
-    if (!m_httpSource || !pool)
+    StorageSystem* pool = GetPool();
+    if (!GetHttpSource() || !pool)
         return 2;
     const int32_t wanted = int32_t(std::min<int64_t>(run.chunkCount, MaxRemoteChunks(m_chunkSize)));
     const ChunkHandle handle = pool->AllocateUpTo(wanted);
@@ -168,7 +162,7 @@ bool FetchData(StorageUnit* unit, int64_t offset, int32_t* amount, void* buffer)
     if (*amount == 0)
         return true;
 
-    StorageSystem* pool = PoolOf(unit);
+    StorageSystem* pool = unit->GetPool();
     const int32_t chunkSize = unit->GetChunkSize();
     uint8_t* const out = static_cast<uint8_t*>(buffer);
     Range run{};

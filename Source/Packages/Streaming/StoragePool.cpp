@@ -20,6 +20,24 @@ StorageSystem::~StorageSystem()
             KESTRAVE_ASSERT_FAILED("allocationMarkers[i]==0", "");
 }
 
+bool StorageSystem::Rebuild(int32_t chunkSize)
+{
+    Lock::AutoLock lock(m_mutex);
+    if (chunkSize == m_chunkSize)
+        return true;
+    if (m_statistics.currentChunks != 0 || chunkSize <= 0)
+        return false;
+    m_block.reset(new uint8_t[size_t(kCapacity) * size_t(chunkSize)]);
+    m_chunkSize = chunkSize;
+    return true;
+}
+
+int32_t StorageSystem::GetChunkSize() const
+{
+    Lock::AutoLock lock(m_mutex);
+    return m_chunkSize;
+}
+
 StorageSystem::Run StorageSystem::FindFreeRun(int32_t count, int32_t first) const
 {
     int32_t start = first;

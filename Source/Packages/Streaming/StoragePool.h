@@ -45,6 +45,10 @@ public:
     StorageSystem(const StorageSystem&) = delete;
     StorageSystem& operator=(const StorageSystem&) = delete;
 
+    // Makes the block anew for chunks of the size when it differs and no chunk is held (the
+    // global chunk size changed before streaming started); false when chunks are held.
+    bool Rebuild(int32_t chunkSize);
+
     // The longest free run of at most count chunks (a run of count ends the search); 0 when no
     // chunk is free.
     ChunkHandle AllocateUpTo(int32_t count);
@@ -58,7 +62,7 @@ public:
     // The memory of the handle's first chunk.
     uint8_t* Address(ChunkHandle handle) const;
 
-    int32_t GetChunkSize() const { return m_chunkSize; }
+    int32_t GetChunkSize() const;
     int32_t GetCapacity() const { return kCapacity; }
     struct Statistics
     {

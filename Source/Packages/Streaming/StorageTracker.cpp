@@ -40,6 +40,9 @@ StorageUnitRef StorageTracker::GetOrCreateUnit(int32_t key)
     auto found = m_units.find(key);
     if (found != m_units.end())
         return StorageUnitRef(found->second);
+    // The pool follows a chunk size set before the first unit.
+    if (m_units.empty())
+        m_storageSystem.Rebuild(Storage::GetChunkSize());
     StorageUnit* unit = new StorageUnit(this, key);
     m_units[key] = unit;
     return StorageUnitRef::Adopt(unit);

@@ -34,7 +34,7 @@ StorageUnit::StorageUnit(StorageTracker* tracker, int32_t key)
 StorageUnit::~StorageUnit()
 {
     // Chunks fetched but not yet written still reach the partial file: they were read once.
-    StorageSystem* pool = Pool();
+    StorageSystem* pool = GetPool();
     for (const PendingWrite& entry : m_queue) {
         if (m_backingStore && pool)
             m_backingStore->WriteChunks(pool->Address(entry.handle), entry.offset, entry.amount);
@@ -67,14 +67,15 @@ void StorageUnit::Release()
         delete this;
 }
 
-StorageSystem* StorageUnit::Pool() const
+StorageSystem* StorageUnit::GetPool() const
 {
-    return m_tracker ? &m_tracker->GetStorageSystem() : nullptr;
+    StorageSystem* pool = m_tracker ? &m_tracker->GetStorageSystem() : nullptr;
+    return pool && pool->GetChunkSize() == m_chunkSize ? pool : nullptr;
 }
 
 void StorageUnit::ReleaseChunks(ChunkHandle handle)
 {
-    if (StorageSystem* pool = Pool())
+    if (StorageSystem* pool = GetPool())
         pool->Release(handle);
 }
 
@@ -142,14 +143,19 @@ void StorageUnit::SetCacheSource()
 void StorageUnit::SetHttpSource(int32_t key, int64_t fileSize)
 {
     Lock::AutoLock lock(m_mutex);
-    m_httpSource = std::make_unique<HttpSource>(key, fileSize);
+    m_httpSource = std::make_shared<HttpSource>(key, fileSize);
+}
+
+std::shared_ptr<HttpSource> StorageUnit::GetHttpSource()
+{
+    Lock::AutoLock lock(m_mutex);
+    return m_httpSource;
 }
 
 bool StorageUnit::ReadRemote(void* buffer, const Range& range)
 {
-    // The remote source is set when the unit gets its backing store and kept after; the read
-    // itself runs without the unit mutex.
-    HttpSource* source = m_httpSource.get();
+    // The read itself runs without the unit mutex.
+    const std::shared_ptr<HttpSource> source = GetHttpSource();
     if (!source || range.length <= 0 || range.length > INT32_MAX)
         return false;
     return source->Read(buffer, range.offset, int32_t(range.length));
@@ -167,7 +173,7 @@ bool StorageUnit::QueueWrite(StorageRequest* request, ChunkHandle handle, int64_
             "(amount % GetChunkSize()) == 0 || logicalPosition + amount == logicalFileSize", "");
         return false;
     }
-    StorageSystem* pool = Pool();
+    StorageSystem* pool = GetPool();
     if (!pool)
         return false;
     const ChunkHandle held = pool->SubHandle(handle, 0, amount);
@@ -195,7 +201,7 @@ bool StorageUnit::ProcessPendingWrites(int64_t budget)
         while (!m_queue.empty() && written <= budget) {
             const PendingWrite entry = m_queue.front();
             m_queue.pop_front();
-            StorageSystem* pool = Pool();
+            StorageSystem* pool = GetPool();
             const bool ok = m_backingStore && pool &&
                             m_backingStore->WriteChunks(pool->Address(entry.handle), entry.offset,
                                                         entry.amount);

@@ -106,7 +106,10 @@ public:
     int32_t GetChunkSize() const { return m_chunkSize; }
     StorageTracker* GetTracker() const { return m_tracker; }
     PartialFileBase* GetBackingStore() const { return m_backingStore.get(); }
-    HttpSource* GetHttpSource() const { return m_httpSource.get(); }
+    std::shared_ptr<HttpSource> GetHttpSource();
+    // The tracker's chunk pool; null without a tracker and when the pool's chunks are not of the
+    // unit's chunk size.
+    StorageSystem* GetPool() const;
     CacheSource* GetCacheSource() const { return m_cacheSource.get(); }
 
     // Forwarded to the backing store under the unit mutex; false, 0 or nothing without one.
@@ -146,8 +149,6 @@ public:
     Lock::Mutex& GetMutex() { return m_mutex; }
 
 private:
-    // The chunk pool of the tracker; null without one.
-    StorageSystem* Pool() const;
     void ReleaseChunks(ChunkHandle handle);
 
     StorageTracker* m_tracker;
@@ -158,7 +159,7 @@ private:
     std::atomic<int32_t> m_refCount{1};
     std::unique_ptr<PartialFileBase> m_backingStore;
     std::unique_ptr<CacheSource> m_cacheSource;
-    std::unique_ptr<HttpSource> m_httpSource;
+    std::shared_ptr<HttpSource> m_httpSource; // a read in progress keeps a replaced source
     std::deque<PendingWrite> m_queue;
     Lock::Mutex m_mutex;
 };

@@ -504,4 +504,17 @@ TEST_F(StorageSystem, FailingServerFailsTheFetch)
     EXPECT_EQ(m_tracker->GetStorageSystem().GetCurrentChunks(), 0);
 }
 
+TEST_F(StorageSystem, PoolFollowsAChunkSizeSetBeforeTheFirstUnit)
+{
+    EXPECT_EQ(m_tracker->GetStorageSystem().GetChunkSize(), K);
+    KS::SetChunkSize(4 * K);
+    KS::StorageUnit* unit = Open("g.bin");
+    EXPECT_EQ(m_tracker->GetStorageSystem().GetChunkSize(), 4 * K);
+    EXPECT_EQ(unit->GetChunkSize(), 4 * K);
+    EXPECT_EQ(Fetch(unit, 100, 9 * K), m_data[1].substr(100, 9 * K));
+    ASSERT_TRUE(Drained(unit));
+    EXPECT_TRUE(unit->IsRangeLocal(0, 12 * K));
+    EXPECT_EQ(OnDisk("g.bin", 0, kFileSize), m_data[1]);
+}
+
 } // namespace
