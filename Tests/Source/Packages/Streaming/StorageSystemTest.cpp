@@ -21,6 +21,7 @@
 #include "Support/NewestError.h"
 #include "Support/WaitFor.h"
 #include "System/Debug/ErrorStack.h"
+#include "System/Thread/Thread.h"
 
 namespace KS = Kestrave::Storage;
 using Kestrave::Streaming::GetManifestInfo;
@@ -137,10 +138,18 @@ protected:
         return out;
     }
 
+    // The unit's queue is written and the pool holds only what the test holds itself.
     bool Drained(KS::StorageUnit* unit)
     {
-        return TestSupport::WaitFor([&] { return unit->PendingWriteCount() == 0; },
-                                    std::chrono::seconds(10));
+        int32_t held = 0;
+        for (KS::ChunkHandle h : m_held)
+            held += int32_t(h.m.length);
+        return TestSupport::WaitFor(
+            [&] {
+                return unit->PendingWriteCount() == 0 &&
+                       m_tracker->GetStorageSystem().GetCurrentChunks() == held;
+            },
+            std::chrono::seconds(10));
     }
 
     // The partial file's bytes of the range (the logical bytes lead the file).
@@ -264,22 +273,31 @@ TEST_F(StorageSystem, FetchWritesFetchedChunksOnceAndOnlyThem)
     EXPECT_FALSE(unit->IsRangeLocal(0, 1));
 
     // Unaligned start, aligned middle, unaligned end: chunks 1 to 4.
-    EXPECT_EQ(Fetch(unit, K + 10, 3 * K), m_data[0].substr(K + 10, 3 * K));
+    EXPECT_TRUE(Fetch(unit, K + 10, 3 * K) == m_data[0].substr(K + 10, 3 * K));
     ASSERT_TRUE(Drained(unit));
     EXPECT_TRUE(unit->IsRangeLocal(K, 4 * K));
     EXPECT_FALSE(unit->IsRangeLocal(0, K));
     EXPECT_FALSE(unit->IsRangeLocal(5 * K, K));
-    EXPECT_EQ(OnDisk("f.bin", K, 4 * K), m_data[0].substr(K, 4 * K));
+    EXPECT_TRUE(OnDisk("f.bin", K, 4 * K) == m_data[0].substr(K, 4 * K));
+    // The writes ran on the tracker's core thread.
     EXPECT_TRUE(m_tracker->IsThreadRunning());
+    bool named = false;
+    Kestrave::Thread::ForEachThread(
+        [](Kestrave::Thread::ThreadRecord* thread, void* found) {
+            if (std::string(Kestrave::Thread::GetName(thread)) == "Streaming Storage Thread")
+                *static_cast<bool*>(found) = true;
+        },
+        &named);
+    EXPECT_TRUE(named);
 
     // Local bytes are read without a request; the rest, up to the short last chunk, in one more
     // pass of parts; a read crossing the end is cut there.
-    EXPECT_EQ(Fetch(unit, K + 100, 2 * K), m_data[0].substr(K + 100, 2 * K));
-    EXPECT_EQ(Fetch(unit, 0, int32_t(kFileSize) + 50), m_data[0]);
+    EXPECT_TRUE(Fetch(unit, K + 100, 2 * K) == m_data[0].substr(K + 100, 2 * K));
+    EXPECT_TRUE(Fetch(unit, 0, int32_t(kFileSize) + 50) == m_data[0]);
     ASSERT_TRUE(Drained(unit));
     EXPECT_TRUE(unit->IsComplete());
-    EXPECT_EQ(OnDisk("f.bin", 0, kFileSize), m_data[0]);
-    EXPECT_EQ(Fetch(unit, 0, int32_t(kFileSize)), m_data[0]);
+    EXPECT_TRUE(OnDisk("f.bin", 0, kFileSize) == m_data[0]);
+    EXPECT_TRUE(Fetch(unit, 0, int32_t(kFileSize)) == m_data[0]);
     // Whole chunks, aligned parts in one request, only absent ones, never twice.
     std::vector<std::string> ranges;
     for (const TestSupport::HttpRequestLog& request : m_server.Requests())
@@ -314,10 +332,10 @@ TEST_F(StorageSystem, FullPoolFailsUnalignedAndWritesAlignedStraightThrough)
               "FetchData - fail to fetch remote unaligned data: offset 100 amount 50");
     EXPECT_FALSE(unit->IsRangeLocal(0, K));
 
-    EXPECT_EQ(Fetch(unit, 2 * K, 3 * K), m_data[0].substr(2 * K, 3 * K));
+    EXPECT_TRUE(Fetch(unit, 2 * K, 3 * K) == m_data[0].substr(2 * K, 3 * K));
     EXPECT_EQ(unit->PendingWriteCount(), 0u);
     EXPECT_TRUE(unit->IsRangeLocal(2 * K, 3 * K));
-    EXPECT_EQ(OnDisk("f.bin", 2 * K, 3 * K), m_data[0].substr(2 * K, 3 * K));
+    EXPECT_TRUE(OnDisk("f.bin", 2 * K, 3 * K) == m_data[0].substr(2 * K, 3 * K));
 
     // A request pass finds no chunk either.
     CountingRequest request(6 * K, K);
@@ -352,7 +370,7 @@ TEST_F(StorageSystem, QueuedWritesKeepToChunkBounds)
     EXPECT_TRUE(TestSupport::WaitFor([&] { return request.m_done == 1; }, std::chrono::seconds(5)));
     EXPECT_EQ(request.m_failed, 0);
     EXPECT_TRUE(unit->IsRangeLocal(9 * K, K + 300));
-    EXPECT_EQ(OnDisk("f.bin", 9 * K, K + 300), m_data[0].substr(9 * K));
+    EXPECT_TRUE(OnDisk("f.bin", 9 * K, K + 300) == m_data[0].substr(9 * K));
     EXPECT_EQ(pool.GetMarker(handle.m.start), 1); // the allocation's own hold is left
 }
 
@@ -375,7 +393,7 @@ TEST_F(StorageSystem, RequestPassesFetchUntilTheRangeIsLocal)
     EXPECT_TRUE(TestSupport::WaitFor([&] { return request.m_done == 2; }, std::chrono::seconds(5)));
     EXPECT_EQ(request.m_added, 2);
     EXPECT_TRUE(unit->IsRangeLocal(K + 5, 6 * K));
-    EXPECT_EQ(OnDisk("f.bin", K, 7 * K), m_data[0].substr(K, 7 * K));
+    EXPECT_TRUE(OnDisk("f.bin", K, 7 * K) == m_data[0].substr(K, 7 * K));
     // Nothing absent any more.
     EXPECT_EQ(unit->ReadRequest(&request), 0);
     EXPECT_EQ(request.m_added, 2);
@@ -413,12 +431,12 @@ TEST_F(StorageSystem, TwoFilesReadAtOnceBothProgress)
     second.join();
     EXPECT_FALSE(failed);
     for (int n = 0; n < 2; ++n) {
-        EXPECT_EQ(read[n], m_data[n]) << n;
+        EXPECT_TRUE(read[n] == m_data[n]) << n;
         ASSERT_TRUE(Drained(units[n]));
         EXPECT_TRUE(units[n]->IsComplete()) << n;
     }
-    EXPECT_EQ(OnDisk("f.bin", 0, kFileSize), m_data[0]);
-    EXPECT_EQ(OnDisk("g.bin", 0, kFileSize), m_data[1]);
+    EXPECT_TRUE(OnDisk("f.bin", 0, kFileSize) == m_data[0]);
+    EXPECT_TRUE(OnDisk("g.bin", 0, kFileSize) == m_data[1]);
     EXPECT_EQ(m_tracker->GetStorageSystem().GetCurrentChunks(), 0);
 }
 
@@ -443,7 +461,7 @@ TEST_F(StorageSystem, ShutdownWithWritesQueuedLosesNothing)
     EXPECT_EQ(m_tracker->GetStorageSystem().GetCurrentChunks(), 0);
 
     // After the stop, a fetch still reaches the disk, on the reading thread.
-    EXPECT_EQ(Fetch(units[0], 8 * K, K), m_data[0].substr(8 * K, K));
+    EXPECT_TRUE(Fetch(units[0], 8 * K, K) == m_data[0].substr(8 * K, K));
     EXPECT_EQ(units[0]->PendingWriteCount(), 0u);
     EXPECT_TRUE(units[0]->IsRangeLocal(8 * K, K));
     EXPECT_FALSE(m_tracker->IsThreadRunning());
@@ -451,8 +469,8 @@ TEST_F(StorageSystem, ShutdownWithWritesQueuedLosesNothing)
     // Reopened, the partial files hold what was fetched.
     m_units.clear();
     Kestrave::Streaming::ReleaseManifestInfo();
-    EXPECT_EQ(OnDisk("f.bin", 0, 6 * K), m_data[0].substr(0, 6 * K));
-    EXPECT_EQ(OnDisk("g.bin", 0, 6 * K), m_data[1].substr(0, 6 * K));
+    EXPECT_TRUE(OnDisk("f.bin", 0, 6 * K) == m_data[0].substr(0, 6 * K));
+    EXPECT_TRUE(OnDisk("g.bin", 0, 6 * K) == m_data[1].substr(0, 6 * K));
     EXPECT_EQ(recorder.Count(), 0u);
 }
 
@@ -511,10 +529,10 @@ TEST_F(StorageSystem, PoolFollowsAChunkSizeSetBeforeTheFirstUnit)
     KS::StorageUnit* unit = Open("g.bin");
     EXPECT_EQ(m_tracker->GetStorageSystem().GetChunkSize(), 4 * K);
     EXPECT_EQ(unit->GetChunkSize(), 4 * K);
-    EXPECT_EQ(Fetch(unit, 100, 9 * K), m_data[1].substr(100, 9 * K));
+    EXPECT_TRUE(Fetch(unit, 100, 9 * K) == m_data[1].substr(100, 9 * K));
     ASSERT_TRUE(Drained(unit));
     EXPECT_TRUE(unit->IsRangeLocal(0, 12 * K));
-    EXPECT_EQ(OnDisk("g.bin", 0, kFileSize), m_data[1]);
+    EXPECT_TRUE(OnDisk("g.bin", 0, kFileSize) == m_data[1]);
 }
 
 } // namespace
