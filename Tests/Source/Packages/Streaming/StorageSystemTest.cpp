@@ -30,6 +30,8 @@ namespace {
 
 // Ten whole chunks of the fixture's 1024 bytes and a short one.
 constexpr int64_t kFileSize = 10 * 1024 + 300;
+// Longer than the longest remote part.
+constexpr int64_t kBigSize = 8 * 1024 * 1024 + 5 * 1024 + 10;
 
 uint32_t Handle(uint32_t start, uint32_t length)
 {
@@ -91,6 +93,9 @@ protected:
                                  "\r\n\tpath=sp\r\n"
                                  "file=g.bin\r\n\tname=g.bin\r\n\tsize=" +
                                  std::to_string(kFileSize) +
+                                 "\r\n\tpath=sp\r\n"
+                                 "file=big.bin\r\n\tname=big.bin\r\n\tsize=" +
+                                 std::to_string(kBigSize) +
                                  "\r\n\tpath=sp\r\n"
                                  "file=gone.bin\r\n\tname=gone.bin\r\n\tsize=4096\r\n\tpath=sp\r\n";
         const std::string manifest = temp.Path("test.manifest");
@@ -533,6 +538,29 @@ TEST_F(StorageSystem, PoolFollowsAChunkSizeSetBeforeTheFirstUnit)
     ASSERT_TRUE(Drained(unit));
     EXPECT_TRUE(unit->IsRangeLocal(0, 12 * K));
     EXPECT_TRUE(OnDisk("g.bin", 0, kFileSize) == m_data[1]);
+}
+
+TEST_F(StorageSystem, RemotePartsAreAtMostEightMebibytes)
+{
+    const std::string big = StreamingTest::Pattern(kBigSize, 3);
+    m_server.Serve("/d/big.bin", Route(big));
+    KS::StorageUnit* unit = Open("big.bin");
+    EXPECT_TRUE(Fetch(unit, 0, int32_t(kBigSize)) == big);
+    std::vector<std::string> ranges;
+    for (const TestSupport::HttpRequestLog& request : m_server.Requests())
+        ranges.push_back(request.Header("Range"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-8393727",
+                                                "bytes=8393728-8393737"}));
+    ASSERT_TRUE(Drained(unit));
+    EXPECT_TRUE(unit->IsComplete());
+
+    // Without a backing store the bytes come from the server alone, in parts as well.
+    KS::StorageUnitRef bare = m_tracker->GetOrCreateUnit(unit->GetKey() + 1000);
+    bare->SetLogicalSize(kBigSize);
+    bare->SetHttpSource(unit->GetKey(), kBigSize);
+    EXPECT_TRUE(Fetch(bare.Get(), 100, int32_t(kBigSize) - 100) == big.substr(100));
+    EXPECT_EQ(m_server.Requests().size(), 5u);
+    EXPECT_EQ(m_server.Requests().back().Header("Range"), "bytes=8388708-8393737");
 }
 
 } // namespace
