@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,27 @@ public:
     std::atomic<int> m_failed{0};
 };
 
+// Records, in the order the storage thread finished them, the writes queued for it.
+class OrderedRequest : public CountingRequest
+{
+public:
+    OrderedRequest(char tag, std::vector<char>* order, std::mutex* mutex)
+        : CountingRequest(0, 1), m_tag(tag), m_order(order), m_mutex(mutex)
+    {}
+    void PendingWriteDone(bool failed) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(*m_mutex);
+            m_order->push_back(m_tag);
+        }
+        CountingRequest::PendingWriteDone(failed);
+    }
+
+    char m_tag;
+    std::vector<char>* m_order;
+    std::mutex* m_mutex;
+};
+
 // Holds every free chunk of the pool through its own allocation calls.
 std::vector<KS::ChunkHandle> HoldAll(KS::StorageSystem& pool)
 {
@@ -95,6 +117,9 @@ protected:
                                  std::to_string(kFileSize) +
                                  "\r\n\tpath=sp\r\n"
                                  "file=big.bin\r\n\tname=big.bin\r\n\tsize=" +
+                                 std::to_string(kBigSize) +
+                                 "\r\n\tpath=sp\r\n"
+                                 "file=big2.bin\r\n\tname=big2.bin\r\n\tsize=" +
                                  std::to_string(kBigSize) +
                                  "\r\n\tpath=sp\r\n"
                                  "file=gone.bin\r\n\tname=gone.bin\r\n\tsize=4096\r\n\tpath=sp\r\n";
@@ -561,6 +586,44 @@ TEST_F(StorageSystem, RemotePartsAreAtMostEightMebibytes)
     EXPECT_TRUE(Fetch(bare.Get(), 100, int32_t(kBigSize) - 100) == big.substr(100));
     EXPECT_EQ(m_server.Requests().size(), 5u);
     EXPECT_EQ(m_server.Requests().back().Header("Range"), "bytes=8388708-8393737");
+}
+
+TEST_F(StorageSystem, StorageThreadServesUnitsInTurn)
+{
+    // 32 KiB chunks: the pool holds 4 MiB, more than one turn's 1 MiB.
+    constexpr int32_t chunk = 32 * 1024;
+    KS::SetChunkSize(chunk);
+    KS::StorageUnit* units[2] = {Open("big.bin"), Open("big2.bin")};
+    if (units[0]->GetKey() > units[1]->GetKey())
+        std::swap(units[0], units[1]);
+    std::vector<char> order;
+    std::mutex orderMutex;
+    OrderedRequest busy('a', &order, &orderMutex);
+    OrderedRequest other('b', &order, &orderMutex);
+    KS::StorageSystem& pool = m_tracker->GetStorageSystem();
+    {
+        // Everything is queued before the thread's first turn; the first unit in key order
+        // has 100 writes, the other 20.
+        Kestrave::Lock::AutoLock lock(m_tracker->GetMutex());
+        for (int i = 0; i < 120; ++i) {
+            const KS::ChunkHandle h = pool.AllocateExact(1);
+            ASSERT_NE(h.all, 0u);
+            KS::StorageUnit* unit = i < 100 ? units[0] : units[1];
+            EXPECT_TRUE(unit->QueueWrite(i < 100 ? &busy : &other, h,
+                                         int64_t(i < 100 ? i : i - 100) * chunk, chunk));
+            pool.Release(h);
+        }
+    }
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return busy.m_done + other.m_done == 120; },
+                                     std::chrono::seconds(20)));
+    EXPECT_EQ(busy.m_failed + other.m_failed, 0);
+    // The second file was written before the first one was done.
+    std::lock_guard<std::mutex> lock(orderMutex);
+    const std::string sequence(order.begin(), order.end());
+    EXPECT_LT(sequence.rfind('b'), sequence.rfind('a')) << sequence;
+    EXPECT_EQ(sequence.find('a'), 0u) << sequence;
+    EXPECT_TRUE(units[1]->IsRangeLocal(0, 20 * chunk));
+    EXPECT_TRUE(units[0]->IsRangeLocal(0, 100 * chunk));
 }
 
 } // namespace
