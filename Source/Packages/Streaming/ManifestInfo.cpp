@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Packages/Streaming/StorageTracker.h"
 #include "Packages/Streaming/Transport.h"
 #include "Packages/URL/HttpClient.h"
 #include "Packages/URL/ResultCodes.h"
@@ -40,7 +41,8 @@ int32_t ManifestRandomNumberGenerator::operator()(int32_t n)
 ManifestInfo::ManifestInfo()
     : m_ServerList(new Kestrave::URL::ServerList()),
       m_Random(std::make_unique<ManifestRandomNumberGenerator>()),
-      m_DownloadBuffer(std::make_shared<Kestrave::URL::StringBuffer>())
+      m_DownloadBuffer(std::make_shared<Kestrave::URL::StringBuffer>()),
+      m_Tracker(std::make_unique<Kestrave::Storage::StorageTracker>())
 {
     m_ServerList->AddRef();
     m_DownloadCallback = Kestrave::URL::Get(m_DownloadBuffer, k_IndirectTimeoutMs);
@@ -49,7 +51,14 @@ ManifestInfo::ManifestInfo()
 
 ManifestInfo::~ManifestInfo()
 {
+    // Units still alive reach the store through their remote source: the tracker goes first.
+    m_Tracker.reset();
     m_ServerList->Release();
+}
+
+bool ManifestInfo::StartTracker()
+{
+    return m_Tracker->Start();
 }
 
 void ManifestInfo::SetRandomSourceForTesting(ManifestRandomNumberGenerator* source)

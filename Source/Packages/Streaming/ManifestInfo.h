@@ -20,6 +20,10 @@
 #include "Packages/URL/UrlCallback.h"
 #include "Packages/Util/MD5.h"
 
+namespace Kestrave::Storage {
+class StorageTracker;
+} // namespace Kestrave::Storage
+
 namespace Kestrave::Streaming {
 
 // The random source of the server choice: rand() % n.
@@ -141,6 +145,8 @@ public:
     std::unique_ptr<ManifestRandomNumberGenerator> m_Random;
     std::shared_ptr<Kestrave::URL::StringBuffer> m_DownloadBuffer;
     std::shared_ptr<Kestrave::URL::HttpCallback> m_DownloadCallback;
+    // The storage units of the streamed files in use, their chunk pool and the storage thread.
+    std::unique_ptr<Kestrave::Storage::StorageTracker> m_Tracker;
 
     // Test seams: the indirect download's time-out (60000 ms) and the server choice's draws.
     void SetDownloadTimeoutForTesting(uint32_t ms) { m_DownloadCallback->m_Timeout = ms; }
@@ -148,7 +154,7 @@ public:
 
 private:
     // Starts the storage tracker's thread.
-    bool StartTracker() { return true; }
+    bool StartTracker();
     // One fetch loop of an indirect manifest into m_DownloadBuffer.
     bool DownloadIndirect(const char* url);
     int32_t AddPathKey(uint64_t nameKey, const char* name);

@@ -1,0 +1,36 @@
+// The backing store of a storage unit: the partial file of the unit's manifest entry.
+#include "Packages/Streaming/ManifestInfo.h"
+#include "Packages/Streaming/PartialFile.h"
+#include "Packages/Streaming/SplitPartialFile.h"
+#include "Packages/Streaming/StorageTracker.h"
+
+namespace Kestrave::Storage {
+
+bool OpenBackingStore(StorageUnit* unit, int32_t key, bool split, File::StackedFileRef* below,
+                      File::PreallocParams* params)
+{
+    Streaming::ManifestInfo* store = Streaming::GetManifestInfo();
+    const Streaming::Manifests::FileItem* file = store->FindFileItemByKey(key);
+    if (!unit || !file)
+        return false;
+    // The entry's own spelling: path keys ignore case, the file system does not.
+    const char* path = file->m_LocalPath.c_str();
+    const int64_t size = file->m_Size;
+    const int32_t version = Streaming::ManifestInfo::GetFileVersion(*file);
+    if (!unit->MatchesFile(path, size, version)) {
+        PartialFileBase* partial =
+            split ? static_cast<PartialFileBase*>(
+                        SplitPartialFile::Open(below, path, size, version, params))
+                  : static_cast<PartialFileBase*>(
+                        PartialFile::Open(below, path, size, version, params));
+        if (!partial)
+            return false;
+        unit->SetBackingStore(partial, size);
+    }
+    unit->SetLogicalSize(size);
+    unit->SetCacheSource();
+    unit->SetHttpSource(key, size);
+    return true;
+}
+
+} // namespace Kestrave::Storage
