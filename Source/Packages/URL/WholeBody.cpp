@@ -21,11 +21,13 @@ constexpr uint64_t k_InitialCapacity = 64 * 1024;
 
 WholeBody::~WholeBody()
 {
+    m_Warmer.Stop();
     free(m_Data);
 }
 
 void WholeBody::Grow(uint64_t capacity)
 {
+    m_Warmer.Stop();
     void* data = realloc(m_Data, static_cast<size_t>(capacity));
     if (!data)
         KESTRAVE_ASSERT_FAILED("block != NULL", "Out of memory");
@@ -33,6 +35,7 @@ void WholeBody::Grow(uint64_t capacity)
     m_Capacity = capacity;
     // The pages not yet written are filled as huge pages; those written stay as they are.
     Platform::UrlLoading::AdviseHugePages(m_Data, static_cast<size_t>(m_Capacity));
+    m_Warmer.Start(m_Data + m_Size, static_cast<size_t>(m_Capacity - m_Size));
 }
 
 void WholeBody::Reserve(uint64_t size)
@@ -73,6 +76,7 @@ RawBuffer* WholeBody::AdoptingBuffer(IUrlCallback& callback) const
 
 bool WholeBody::Deliver(IUrlCallback& callback)
 {
+    m_Warmer.Stop();
     const uint8_t* data = m_Data;
     const uint64_t size = m_Size;
     if (RawBuffer* raw = AdoptingBuffer(callback)) {

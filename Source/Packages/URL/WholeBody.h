@@ -4,13 +4,15 @@
 // The block comes from malloc and grows with realloc, which lets the kernel move a large block
 // to its new size instead of copying it. A plain HttpCallback writing into an empty RawBuffer
 // takes the block over as the buffer's store, so OnData finds the data already in place: the body
-// is neither copied a second time nor written into a second set of fresh pages.
+// is neither copied a second time nor written into a second set of fresh pages. The fresh pages
+// of a large block are faulted in ahead of the transfer by a page warmer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "Packages/URL/UrlCallback.h"
+#include "Platform/UrlLoading/PageWarmer.h"
 
 namespace Kestrave::URL {
 
@@ -39,6 +41,7 @@ private:
     RawBuffer* AdoptingBuffer(IUrlCallback& callback) const;
     void Grow(uint64_t capacity);
 
+    Platform::UrlLoading::PageWarmer m_Warmer; // stopped before the block moves or goes
     uint8_t* m_Data = nullptr;
     uint64_t m_Size = 0;
     uint64_t m_Capacity = 0;

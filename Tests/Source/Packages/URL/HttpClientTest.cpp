@@ -397,11 +397,11 @@ TEST_F(HttpClient, RawBufferAppendsFromItselfAndClears)
 }
 
 // A blocking request's body reaches every kind of buffer whole, with and without a
-// Content-Length; the body without one grows its block past several doublings and past the size
-// from which blocks get huge pages.
+// Content-Length; the body without one grows its block past several doublings, and both are large
+// enough for huge pages and for their pages to be faulted in ahead of the transfer.
 TEST_F(HttpClient, BlockingBodiesArriveWholeInEveryBuffer)
 {
-    std::string large(9 * 1024 * 1024 + 5, '\0');
+    std::string large(17 * 1024 * 1024 + 5, '\0');
     for (size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
     for (bool chunked : {false, true}) {
