@@ -25,29 +25,38 @@ void PageWarmer::Start(void* data, size_t size)
         return;
     static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto first = reinterpret_cast<uintptr_t>(data);
-    m_Begin = (first + page - 1) & ~(page - 1);
-    m_End = (first + size) & ~(page - 1);
+    const uintptr_t begin = (first + page - 1) & ~(page - 1);
+    const uintptr_t end = (first + size) & ~(page - 1);
+    // The first worker starts where the filling begins, the second in the middle: together they
+    // keep ahead of the filling thread even where one alone would not.
+    const uintptr_t middle = (begin + (end - begin) / 2) & ~(k_Step - 1);
+    m_Parts[0] = {this, begin, std::max(begin, middle), nullptr};
+    m_Parts[1] = {this, std::max(begin, middle), end, nullptr};
     m_Stop = false;
     // Without a worker the filling thread faults the pages in itself.
-    if (!Kestrave::Thread::ThreadPoolRun(nullptr, &Run, this, &m_Task, 0, 0))
-        m_Task = nullptr;
+    for (Part& part : m_Parts) {
+        if (!Kestrave::Thread::ThreadPoolRun(nullptr, &Run, &part, &part.task, 0, 0))
+            part.task = nullptr;
+    }
 }
 
 void PageWarmer::Stop()
 {
-    if (!m_Task)
-        return;
     m_Stop = true;
-    Kestrave::Thread::Join(m_Task);
-    Kestrave::Thread::Release(m_Task);
-    m_Task = nullptr;
+    for (Part& part : m_Parts) {
+        if (!part.task)
+            continue;
+        Kestrave::Thread::Join(part.task);
+        Kestrave::Thread::Release(part.task);
+        part.task = nullptr;
+    }
 }
 
-uint32_t PageWarmer::Run(void* self)
+uint32_t PageWarmer::Run(void* parameter)
 {
-    auto* warmer = static_cast<PageWarmer*>(self);
-    for (uintptr_t at = warmer->m_Begin; at < warmer->m_End && !warmer->m_Stop; at += k_Step) {
-        const size_t length = static_cast<size_t>(std::min(k_Step, warmer->m_End - at));
+    auto* part = static_cast<Part*>(parameter);
+    for (uintptr_t at = part->begin; at < part->end && !part->warmer->m_Stop; at += k_Step) {
+        const size_t length = static_cast<size_t>(std::min(k_Step, part->end - at));
         // A kernel without this advice, or without memory to spare, leaves the rest undone.
         if (madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE) != 0)
             break;

@@ -32,10 +32,17 @@ public:
 private:
     static uint32_t Run(void* self);
 
+    // One part of the range, warmed by one worker.
+    struct Part
+    {
+        PageWarmer* warmer;
+        uintptr_t begin;
+        uintptr_t end;
+        Kestrave::Thread::ThreadRecord* task;
+    };
+
     std::atomic<bool> m_Stop{false};
-    uintptr_t m_Begin = 0;
-    uintptr_t m_End = 0;
-    Kestrave::Thread::ThreadRecord* m_Task = nullptr;
+    Part m_Parts[2] = {};
 };
 
 } // namespace Platform::UrlLoading
