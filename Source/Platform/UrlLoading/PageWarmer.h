@@ -1,9 +1,10 @@
 // Fresh pages of a large download block made ready ahead of the thread that fills the block.
 //
 // The kernel fills every fresh page with zeros on its first write; for a body of hundreds of MiB
-// that costs about as much as receiving it. A warmer has a worker of the core's default thread
-// pool fault the pages of a range in (MADV_POPULATE_WRITE, 2 MiB at a time) while the transfer
-// runs, so that the zero-filling runs beside the transfer instead of inside it. Faulting in
+// that costs about as much as receiving it. A warmer has two workers of the core's default
+// thread pool fault the pages of a range in (MADV_POPULATE_WRITE, 2 MiB at a time; one from the
+// start of the range, one from its middle) while the transfer runs, so that the zero-filling runs
+// beside the transfer instead of inside it. Faulting in
 // never changes what a page holds: the filling thread may write anywhere in the range meanwhile.
 #pragma once
 
