@@ -4,8 +4,8 @@
 // that costs about as much as receiving it. A warmer has two workers of the core's default
 // thread pool fault the pages of a range in (MADV_POPULATE_WRITE, 2 MiB at a time; one from the
 // start of the range, one from its middle) while the transfer runs, so that the zero-filling runs
-// beside the transfer instead of inside it. Faulting in
-// never changes what a page holds: the filling thread may write anywhere in the range meanwhile.
+// beside the transfer instead of inside it. Faulting in never changes what a page holds: the
+// filling thread may write anywhere in the range meanwhile.
 #pragma once
 
 #include <atomic>
