@@ -29,7 +29,6 @@ public:
     // Appends the block, growing the room to at least twice its size when it is full.
     void Append(const void* data, size_t length);
     uint64_t Size() const { return m_Size; }
-    const uint8_t* Data() const { return m_Data; }
 
     // Passes the whole body to the callback's OnData, once, and returns its answer. The body is
     // empty afterwards.

@@ -1,4 +1,4 @@
-// PageWarmer: a pool worker faults a block's pages in ahead of the transfer that fills it.
+// PageWarmer: two pool workers fault a block's pages in ahead of the transfer that fills it.
 #include "Platform/UrlLoading/PageWarmer.h"
 
 #include <sys/mman.h>
