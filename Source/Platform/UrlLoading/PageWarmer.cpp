@@ -25,38 +25,36 @@ void PageWarmer::Start(void* data, size_t size)
         return;
     static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto first = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t begin = (first + page - 1) & ~(page - 1);
-    const uintptr_t end = (first + size) & ~(page - 1);
-    // The first worker starts where the filling begins, the second in the middle: together they
-    // keep ahead of the filling thread even where one alone would not.
-    const uintptr_t middle = (begin + (end - begin) / 2) & ~(k_Step - 1);
-    m_Parts[0] = {this, begin, std::max(begin, middle), nullptr};
-    m_Parts[1] = {this, std::max(begin, middle), end, nullptr};
+    m_Next = (first + page - 1) & ~(page - 1);
+    m_End = (first + size) & ~(page - 1);
     m_Stop = false;
     // Without a worker the filling thread faults the pages in itself.
-    for (Part& part : m_Parts) {
-        if (!Kestrave::Thread::ThreadPoolRun(nullptr, &Run, &part, &part.task, 0, 0))
-            part.task = nullptr;
+    for (Kestrave::Thread::ThreadRecord*& task : m_Tasks) {
+        if (!Kestrave::Thread::ThreadPoolRun(nullptr, &Run, this, &task, 0, 0))
+            task = nullptr;
     }
 }
 
 void PageWarmer::Stop()
 {
     m_Stop = true;
-    for (Part& part : m_Parts) {
-        if (!part.task)
+    for (Kestrave::Thread::ThreadRecord*& task : m_Tasks) {
+        if (!task)
             continue;
-        Kestrave::Thread::Join(part.task);
-        Kestrave::Thread::Release(part.task);
-        part.task = nullptr;
+        Kestrave::Thread::Join(task);
+        Kestrave::Thread::Release(task);
+        task = nullptr;
     }
 }
 
-uint32_t PageWarmer::Run(void* parameter)
+uint32_t PageWarmer::Run(void* self)
 {
-    auto* part = static_cast<Part*>(parameter);
-    for (uintptr_t at = part->begin; at < part->end && !part->warmer->m_Stop; at += k_Step) {
-        const size_t length = static_cast<size_t>(std::min(k_Step, part->end - at));
+    auto* warmer = static_cast<PageWarmer*>(self);
+    while (!warmer->m_Stop) {
+        const uintptr_t at = warmer->m_Next.fetch_add(k_Step);
+        if (at >= warmer->m_End)
+            break;
+        const size_t length = static_cast<size_t>(std::min(k_Step, warmer->m_End - at));
         // A kernel without this advice, or without memory to spare, leaves the rest undone.
         if (madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE) != 0)
             break;
