@@ -1,6 +1,7 @@
 // RawBuffer and FileBuffer.
 #include "Packages/URL/DownloadBuffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +42,21 @@ void RawBuffer::Reserve(uint64_t size)
         Resize(size);
 }
 
+void RawBuffer::AdoptStore(uint8_t* data, uint64_t capacity, uint64_t size)
+{
+    KESTRAVE_ASSERT(m_Used == 0);
+    const uint64_t storeSize = std::max(m_Store->size, size);
+    if (capacity != storeSize) {
+        void* resized = realloc(data, static_cast<size_t>(storeSize));
+        if (!resized)
+            KESTRAVE_ASSERT_FAILED("block != NULL", "Out of memory");
+        data = static_cast<uint8_t*>(resized);
+    }
+    free(m_Store->data);
+    m_Store->data = data;
+    m_Store->size = storeSize;
+}
+
 bool RawBuffer::Append(const void* data, int32_t length)
 {
     if (length <= 0)
@@ -55,7 +71,9 @@ bool RawBuffer::Append(const void* data, int32_t length)
         Resize(needed);
     if (inside)
         source = m_Store->data + offset;
-    memmove(m_Store->data + m_Used, source, static_cast<size_t>(length));
+    // A block already at its place (a store taken over from the transfer) needs no move.
+    if (source != m_Store->data + m_Used)
+        memmove(m_Store->data + m_Used, source, static_cast<size_t>(length));
     m_Used = needed;
     return true;
 }

@@ -46,6 +46,11 @@ public:
     const uint8_t* Data() const { return m_Store->data; }
 
 private:
+    friend class WholeBody;
+    // Makes the block from malloc (capacity bytes, the first size of them a body about to be
+    // appended) the store, in place of the old one, while no byte is used: the store then has the
+    // size that Reserve and Append would have left, max(old size, size).
+    void AdoptStore(uint8_t* data, uint64_t capacity, uint64_t size);
     // Reallocates the store to exactly the size, keeping min(old, new) bytes; 0 frees it.
     void Resize(uint64_t size);
 

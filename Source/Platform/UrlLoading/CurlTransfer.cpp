@@ -3,7 +3,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +10,6 @@
 
 #include "Kestrave/Lock.h"
 #include "Packages/URL/ResultCodes.h"
-#include "System/Debug/Assert.h"
 #include "System/Time/Time.h"
 
 namespace Platform::UrlLoading {
@@ -126,29 +124,6 @@ bool Transfer::Setup(const RequestSpec& spec)
     return true;
 }
 
-void Transfer::Body::Reserve(size_t size)
-{
-    if (size <= m_Capacity)
-        return;
-    auto* data = static_cast<char*>(malloc(size));
-    if (!data)
-        KESTRAVE_ASSERT_FAILED("block != NULL", "Out of memory");
-    AdviseHugePages(data, size);
-    if (m_Size > 0)
-        memcpy(data, m_Data, m_Size);
-    free(m_Data);
-    m_Data = data;
-    m_Capacity = size;
-}
-
-void Transfer::Body::Append(const char* data, size_t length)
-{
-    if (m_Size + length > m_Capacity)
-        Reserve(std::max(m_Size + length, m_Capacity * 2));
-    memcpy(m_Data + m_Size, data, length);
-    m_Size += length;
-}
-
 void Transfer::Touch()
 {
     m_LastActivityNs = Kestrave::Time::GetTicksNs();
@@ -238,7 +213,7 @@ bool Transfer::OnHeaderBlockEnd()
     if (m_ContentLength >= 0 && m_ContentLength <= std::numeric_limits<int32_t>::max()) {
         m_Callback->OnContentLength(static_cast<int32_t>(m_ContentLength));
         if (m_Blocking)
-            m_Body.Reserve(static_cast<size_t>(m_ContentLength));
+            m_Body.Reserve(static_cast<uint64_t>(m_ContentLength));
     }
     return true;
 }
@@ -283,9 +258,7 @@ void Transfer::Finish(CURLcode code)
             m_Callback->SetHttpStatus(-1);
             Complete(RESULT_FAILURE);
         } else if (m_Blocking) {
-            const bool accepted =
-                m_Callback->OnData(m_Body.Data(), static_cast<uint32_t>(m_Body.Size()));
-            Complete(accepted ? RESULT_SUCCESS : RESULT_REFUSED);
+            Complete(m_Body.Deliver(*m_Callback) ? RESULT_SUCCESS : RESULT_REFUSED);
         } else {
             Complete(RESULT_SUCCESS);
         }

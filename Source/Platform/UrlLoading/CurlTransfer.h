@@ -5,10 +5,10 @@
 #include <curl/curl.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "Packages/URL/WholeBody.h"
 #include "Platform/UrlLoading/UrlLoading.h"
 
 namespace Platform::UrlLoading {
@@ -67,26 +67,7 @@ private:
     int32_t m_AbortCode; // our own abort's result code, -1 for none
     int32_t m_ResultCode;
     // A blocking request's data, handed over at the end.
-    class Body
-    {
-    public:
-        Body() = default;
-        ~Body() { free(m_Data); }
-        Body(const Body&) = delete;
-        Body& operator=(const Body&) = delete;
-        // Makes room for at least the size; the new block is advised to use huge pages before
-        // the old content is copied into it.
-        void Reserve(size_t size);
-        void Append(const char* data, size_t length);
-        const char* Data() const { return m_Data; }
-        size_t Size() const { return m_Size; }
-
-    private:
-        char* m_Data = nullptr;
-        size_t m_Size = 0;
-        size_t m_Capacity = 0;
-    };
-    Body m_Body;
+    Kestrave::URL::WholeBody m_Body;
 };
 
 } // namespace Platform::UrlLoading

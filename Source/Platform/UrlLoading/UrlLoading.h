@@ -46,10 +46,12 @@ int32_t MapCurlError(int curlCode, bool blocking);
 // The result code that refuses a final status outside 200 to 299.
 int32_t MapHttpStatus(int32_t status);
 
-// Asks the kernel to back the whole 2 MiB pages inside a large block with huge pages, so that
-// filling a download of hundreds of MiB takes a few hundred page faults instead of one per 4 KiB.
-// Blocks below 8 MiB are left alone.
-void AdviseHugePages(void* data, size_t size);
+// Asks the kernel to back a large block from malloc (at least 8 MiB; the size is the one asked
+// for) with huge pages, so that filling a download of hundreds of MiB takes a few hundred page
+// faults instead of one per 4 KiB. The advice covers every page of the block: malloc gives such a
+// block a mapping of its own, and advice on a part of it would split that mapping, after which
+// realloc can no longer move it by remapping and copies it instead.
+void AdviseHugePages(void* block, size_t size);
 
 // Starts the request. Blocking callbacks: the request is complete on return, and the answer is
 // true when it completed with success. Others: true once the request has been handed to the

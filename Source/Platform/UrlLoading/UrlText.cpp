@@ -1,9 +1,6 @@
 // URL escaping, header merging and the mapping of transport failures to result codes: pure
 // functions of the URL loading layer.
 #include <strings.h>
-#include <sys/mman.h>
-
-#include <cstdint>
 
 #include "Packages/URL/ResultCodes.h"
 #include "Platform/UrlLoading/UrlLoading.h"
@@ -77,17 +74,6 @@ int32_t MapHttpStatus(int32_t status)
     default:
         return status >= 200 && status <= 299 ? RESULT_SUCCESS : RESULT_FAILURE;
     }
-}
-
-void AdviseHugePages(void* data, size_t size)
-{
-    constexpr uintptr_t k_HugePage = 2 * 1024 * 1024;
-    if (!data || size < 4 * k_HugePage)
-        return;
-    const auto start = (reinterpret_cast<uintptr_t>(data) + k_HugePage - 1) & ~(k_HugePage - 1);
-    const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(k_HugePage - 1);
-    if (end > start)
-        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only
 }
 
 } // namespace Platform::UrlLoading

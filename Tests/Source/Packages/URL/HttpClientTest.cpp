@@ -3,8 +3,10 @@
 // URL splitting and the browser hand-off.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -43,12 +45,22 @@ struct Outcome
     std::string held;
 };
 
-// Runs a GET (blocking or not) into a fresh buffer and waits for its completion.
+// The bytes a memory buffer holds.
+std::string Held(IDownloadBuffer& buffer)
+{
+    if (auto* raw = dynamic_cast<RawBuffer*>(&buffer))
+        return std::string(reinterpret_cast<const char*>(raw->Data()), raw->GetSize());
+    return dynamic_cast<StringBuffer&>(buffer).Text();
+}
+
+// Runs a GET (blocking or not) into the buffer (a fresh StringBuffer by default) and waits for
+// its completion.
 Outcome Fetch(const std::string& url, bool blocking,
               const std::function<void(HttpCallback&)>& configure = {},
-              uint32_t timeoutMs = k_Timeout)
+              uint32_t timeoutMs = k_Timeout, std::shared_ptr<IDownloadBuffer> buffer = nullptr)
 {
-    auto buffer = std::make_shared<StringBuffer>();
+    if (!buffer)
+        buffer = std::make_shared<StringBuffer>();
     auto request = Get(buffer, timeoutMs);
     request->m_Blocking = blocking;
     if (configure)
@@ -56,7 +68,7 @@ Outcome Fetch(const std::string& url, bool blocking,
     const bool started = PlatformRequest(url.c_str(), request);
     if (started && !blocking)
         request->Wait();
-    return {started, request->m_Result, request->m_HttpStatus, buffer->Text()};
+    return {started, request->m_Result, request->m_HttpStatus, Held(*buffer)};
 }
 
 class HttpClient : public ::testing::Test
@@ -219,10 +231,19 @@ TEST_F(HttpClient, TransportFaultsEndWithTheirCodes)
     }
     // The range cut: the buffer holds exactly the range in both modes.
     for (bool blocking : {true, false}) {
-        const Outcome outcome = Fetch(server.Url("/more"), blocking, [](HttpCallback& r) {
-            r.m_Range = {0, 99};
-        });
-        EXPECT_EQ(outcome.held, std::string(100, 'm'));
+        for (bool raw : {false, true}) {
+            SCOPED_TRACE(raw ? "RawBuffer" : "StringBuffer");
+            std::shared_ptr<IDownloadBuffer> buffer;
+            if (raw)
+                buffer = std::make_shared<RawBuffer>();
+            const Outcome outcome = Fetch(
+                server.Url("/more"), blocking,
+                [](HttpCallback& r) {
+                    r.m_Range = {0, 99};
+                },
+                k_Timeout, buffer);
+            EXPECT_EQ(outcome.held, std::string(100, 'm'));
+        }
     }
     EXPECT_EQ(Fetch(noise.Url(), false).status, -1);
     EXPECT_EQ(Fetch(noise.Url(), true).status, -1);
@@ -230,12 +251,18 @@ TEST_F(HttpClient, TransportFaultsEndWithTheirCodes)
     // A target that refuses the data, and a stop from another thread during a slow transfer.
     for (bool blocking : {true, false}) {
         SCOPED_TRACE(blocking ? "blocking" : "async");
-        auto refusing = std::make_shared<RefusingCallback>(k_Timeout);
-        refusing->m_Blocking = blocking;
-        refusing->m_Buffer = std::make_shared<StringBuffer>();
-        if (PlatformRequest(server.Url("/plain").c_str(), refusing) || !blocking)
-            refusing->Wait();
-        EXPECT_EQ(refusing->m_Result, RESULT_REFUSED);
+        for (bool raw : {false, true}) {
+            auto refusing = std::make_shared<RefusingCallback>(k_Timeout);
+            refusing->m_Blocking = blocking;
+            if (raw)
+                refusing->m_Buffer = std::make_shared<RawBuffer>();
+            else
+                refusing->m_Buffer = std::make_shared<StringBuffer>();
+            if (PlatformRequest(server.Url("/plain").c_str(), refusing) || !blocking)
+                refusing->Wait();
+            EXPECT_EQ(refusing->m_Result, RESULT_REFUSED);
+            EXPECT_EQ(refusing->m_Buffer->GetSize(), 0u);
+        }
 
         auto stopped = Get(std::make_shared<StringBuffer>(), k_Timeout);
         stopped->m_Blocking = blocking;
@@ -367,6 +394,80 @@ TEST_F(HttpClient, RawBufferAppendsFromItselfAndClears)
     buffer.Clear();
     EXPECT_EQ(buffer.GetSize(), 0u);
     EXPECT_EQ(buffer.Data(), nullptr);
+}
+
+// A blocking request's body reaches every kind of buffer whole, with and without a
+// Content-Length; the body without one grows its block past several doublings, and both are large
+// enough for huge pages and for their pages to be faulted in ahead of the transfer.
+TEST_F(HttpClient, BlockingBodiesArriveWholeInEveryBuffer)
+{
+    std::string large(17 * 1024 * 1024 + 5, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+    for (bool chunked : {false, true}) {
+        server.Serve(chunked ? "/large-chunked" : "/large", Route([&](HttpRoute& r) {
+                         r.body = large;
+                         r.chunked = chunked;
+                     }));
+        server.Serve(chunked ? "/empty-chunked" : "/empty",
+                     Route([&](HttpRoute& r) { r.chunked = chunked; }));
+    }
+    enum class Target
+    {
+        OwnStore,
+        CallerStore,
+        HoldingBytes,
+        String
+    };
+    for (const char* path : {"/large", "/large-chunked", "/empty", "/empty-chunked"}) {
+        const std::string body = strncmp(path, "/large", 6) == 0 ? large : "";
+        for (Target target :
+             {Target::OwnStore, Target::CallerStore, Target::HoldingBytes, Target::String}) {
+            SCOPED_TRACE(std::string(path) + " target " + std::to_string(int(target)));
+            // The caller's store starts with a block of its own, which the request replaces.
+            ByteStore store{16, static_cast<uint8_t*>(malloc(16))};
+            std::shared_ptr<IDownloadBuffer> buffer;
+            if (target == Target::String)
+                buffer = std::make_shared<StringBuffer>();
+            else if (target == Target::CallerStore)
+                buffer = std::make_shared<RawBuffer>(&store);
+            else
+                buffer = std::make_shared<RawBuffer>();
+            if (target == Target::HoldingBytes)
+                buffer->Append("held", 4);
+            auto request = Get(buffer, k_Timeout);
+            EXPECT_TRUE(PlatformRequest(server.Url(path).c_str(), request));
+            EXPECT_EQ(request->m_Result, RESULT_SUCCESS);
+            const std::string expected = (target == Target::HoldingBytes ? "held" : "") + body;
+            EXPECT_EQ(buffer->GetSize(), expected.size());
+            EXPECT_TRUE(Held(*buffer) == expected);
+            if (target == Target::CallerStore) {
+                // The store stays the caller's: a block from malloc at least as large as its size.
+                EXPECT_EQ(store.size, std::max<uint64_t>(16, body.size()));
+                EXPECT_GE(malloc_usable_size(store.data), store.size);
+            }
+            buffer.reset();
+            request.reset();
+            free(store.data);
+        }
+    }
+
+    // The same callback and buffer again after Reset.
+    auto buffer = std::make_shared<RawBuffer>();
+    auto request = Get(buffer, k_Timeout);
+    for (int round = 0; round < 2; ++round) {
+        request->Reset();
+        EXPECT_TRUE(PlatformRequest(server.Url("/large-chunked").c_str(), request));
+        EXPECT_TRUE(Held(*buffer) == large);
+    }
+
+    // Bytes beyond the Content-Length are not part of the body.
+    RawResponder longer(RawResponder::Mode::Canned,
+                        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"
+                        "abcdefgh");
+    const Outcome outcome = Fetch(longer.Url(), true, {}, k_Timeout, std::make_shared<RawBuffer>());
+    EXPECT_EQ(outcome.result, RESULT_SUCCESS);
+    EXPECT_EQ(outcome.held, "abc");
 }
 
 // Two servers with the same path: the slow one answers after 1.5 s.
