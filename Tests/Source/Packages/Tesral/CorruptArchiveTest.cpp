@@ -237,14 +237,17 @@ TEST_P(CorruptArchiveNewTables, RefusedTablesFallBackToTheClassicOnes)
     testing::internal::CaptureStderr();
     EXPECT_TRUE(InitializeTables(archive));
     testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(archive->m_newBlockTable);
-    EXPECT_FALSE(archive->m_newHashTable);
+    // The unchanged tables, decoded and encoded again here, are taken.
+    const bool taken = std::string(c.what) == "Unchanged";
+    EXPECT_EQ(bool(archive->m_newBlockTable), taken);
+    EXPECT_EQ(bool(archive->m_newHashTable), taken);
     EXPECT_EQ(System_SFile::GetBlockCount(archive), fixture.blocks.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , CorruptArchiveNewTables,
     testing::Values(
+        NewTableCase{"Unchanged", true, [](std::vector<uint8_t>&, H&) {}},
         NewTableCase{"BetSignature", true, [](std::vector<uint8_t>& d, H&) { d[3] = 0; }},
         NewTableCase{"HetSignature", false, [](std::vector<uint8_t>& d, H&) { d[0] = 'X'; }},
         NewTableCase{"BetClaimsHugeInflation", true,
@@ -265,6 +268,20 @@ INSTANTIATE_TEST_SUITE_P(
                      [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 12, 65, 4); }},
         NewTableCase{"HetIndexWidth", false,
                      [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 24, 40, 4); }},
+        NewTableCase{"HetTotalSizePastData", false,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12, d.size() - 11, 4); }},
+        NewTableCase{"HetPackedSize", false,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 28, 1, 4); }},
+        NewTableCase{"BetPhysicalSizeEmpty", true,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 40, 0, 4); }},
+        NewTableCase{"BetLogicalSizeEmpty", true,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 44, 0, 4); }},
+        NewTableCase{"BetFlagsFieldEmptyWithTwoFlagWords", true,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 48, 0, 4); }},
+        NewTableCase{"BetOldDigestCheckLength", true,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 52, 1, 4); }},
+        NewTableCase{"BetHashCheckSize", true,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 68, 3, 4); }},
         NewTableCase{"BetAtZero", true, [](std::vector<uint8_t>&, H& h) { h.betPos = 0; }},
         NewTableCase{"HetPastStorage", false,
                      [](std::vector<uint8_t>&, H& h) { h.hetSize = 0xFFFFFFFFFFull; }},
