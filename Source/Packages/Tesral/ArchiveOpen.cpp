@@ -168,6 +168,9 @@ bool SFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, HSArc
         return false;
     *out = INVALID_ARCHIVE_HANDLE;
     char path[System_SFile::kArchivePathChars];
+    // A cut name could name another file.
+    if (Kestrave::String::Length(name) >= sizeof(path))
+        return NotFound(name);
     Kestrave::String::Copy(path, name, sizeof(path));
     int32_t type = Kestrave::File::GetFileType(path);
     if (type == Kestrave::File::kTypeNone) {
