@@ -277,8 +277,7 @@ TEST_F(CorruptArchive, RefusedTablesFallBackToTheClassicOnes)
             testing::internal::GetCapturedStderr();
             // The unchanged tables, decoded and encoded again here, are taken.
             const bool taken = std::string(c.what) == "Unchanged";
-            EXPECT_EQ(bool(archive->m_newBlockTable), taken);
-            EXPECT_EQ(bool(archive->m_newHashTable), taken);
+            EXPECT_EQ(StoredNewTablesTaken(archive), taken);
             EXPECT_EQ(System_SFile::GetBlockCount(archive), fixture.blocks.size());
         }();
     }

@@ -248,7 +248,7 @@ TEST_F(TableLoad, NewFormatTablesAreUsedOnlyWhenAskedAndReadOnly)
 
             Archive* archive = Load(bytes, System_SFile::SFILE_ARCHIVE_NEW_FORMAT_TABLES);
             ASSERT_NE(archive, nullptr) << TestSupport::NewestErrorText();
-            ASSERT_TRUE(archive->m_newBlockTable && archive->m_newHashTable);
+            ASSERT_TRUE(StoredNewTablesTaken(archive));
             EXPECT_TRUE(archive->m_blockTable.empty());
             EXPECT_TRUE(archive->m_hashTable.empty());
             EXPECT_EQ(archive->m_options.compressTables, param ? 1 : 0);
@@ -279,8 +279,7 @@ TEST_F(TableLoad, ADamagedNewFormatTableFallsBackToTheClassicTables)
     bytes[fixture.headerOffset + fixture.header.betPos] ^= 0xFF; // the signature
     Archive* archive = Load(bytes, System_SFile::SFILE_ARCHIVE_NEW_FORMAT_TABLES);
     ASSERT_NE(archive, nullptr);
-    EXPECT_FALSE(archive->m_newBlockTable);
-    EXPECT_FALSE(archive->m_newHashTable);
+    EXPECT_FALSE(StoredNewTablesTaken(archive));
     ExpectBlocks(archive, fixture);
 }
 
