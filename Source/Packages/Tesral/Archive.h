@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "Kestrave/Lock.h"
+#include "Packages/Tesral/HetBet.h"
+#include "Packages/Tesral/TsrFormat.h"
 
 using HSArchive = uint64_t;
 constexpr HSArchive INVALID_ARCHIVE_HANDLE = 0;
@@ -29,8 +32,28 @@ namespace System_SFile {
 
 class Archive;
 
-// Archive flag: the archive was opened for writing.
+// Open flags of an archive (m_flags).
+constexpr uint32_t SFILE_ARCHIVE_HEADER_AT_START = 0x8; // no scan, one repair attempt
 constexpr uint32_t SFILE_ARCHIVE_WRITE_PERMISSION = 0x10;
+constexpr uint32_t SFILE_ARCHIVE_LAST_ARCHIVE = 0x20;
+constexpr uint32_t SFILE_ARCHIVE_NEW_FORMAT_TABLES = 0x400;
+constexpr uint32_t SFILE_ARCHIVE_LOAD_TABLES = 0x800;
+constexpr uint32_t SFILE_ARCHIVE_NO_SIZE_ON_COMMIT = 0x4000;
+constexpr uint32_t SFILE_ARCHIVE_SHARE_WRITE = 0x8000;
+constexpr uint32_t SFILE_ARCHIVE_FORCE_REMOVE = 0x10000;
+constexpr uint32_t SFILE_ARCHIVE_STREAMED = 0x20000;
+
+// The creation options of an archive (SFileInitArchiveOptions fills the defaults).
+struct SFileArchiveOptions
+{
+    uint32_t sectorsize = 0x4000;
+    uint32_t reserved = 0;
+    uint8_t compressTables = 0;
+    uint8_t newFormat = 0;
+    int32_t rawChunkSize = 0;
+    uint64_t setSizeOnCommit = 1;
+    uint64_t minimumSize = 0;
+};
 
 // The storage under an archive, as far as the archive functions reach it.
 class ArchiveStorage
@@ -69,8 +92,8 @@ public:
     std::atomic<int32_t> m_externalRefcount{0};
     Kestrave::Lock::Mutex m_mutex;
 
-    char m_name[kArchiveNameChars] = {};
-    char m_subPath[kArchiveNameChars] = {};
+    char m_name[kArchivePathChars] = {};
+    char m_subPath[kArchivePathChars] = {};
     char m_fullPath[kArchivePathChars] = {};
 
     CloseCallback m_closeCallback = nullptr;
@@ -93,6 +116,29 @@ public:
     uint32_t m_rawChunkMD5Size = 0;
     // The handle of the archive's storage file; the archive owns one reference on it.
     System_Tesral::StackedHandle* m_storageHandle = nullptr;
+
+    // The header as found (m_headerBytes holds its stored bytes, zero past its size) and where:
+    // absolute positions of the header and of the archive's end, the user data in front of it.
+    ArchiveHeader m_header;
+    uint8_t m_headerBytes[kHeaderSizeV3] = {};
+    int64_t m_headerOffset = 0;
+    int64_t m_archiveEnd = 0;
+    int64_t m_userDataStart = 0;
+    uint32_t m_userDataSize = 0;
+    SFileArchiveOptions m_options;
+
+    // The tables: the classic arrays or, when the new-format tables are used, the BET and HET.
+    // Loaded on first need (InitializeTables); a failed load leaves empty tables, marked loaded.
+    std::unique_ptr<BlockEntryTable> m_newBlockTable;
+    std::unique_ptr<HashEntryTable> m_newHashTable;
+    std::vector<BlockEntry> m_blockTable;
+    std::vector<HashEntry> m_hashTable;
+    std::atomic<bool> m_tablesInitialised{false};
+    // Which kinds of per-block values "(attributes)" held (its flag bits).
+    uint32_t m_attributesPresent = 0;
+    // Block offset to block index, built on demand.
+    std::multimap<int64_t, uint32_t> m_offsetIndex;
+    bool m_offsetIndexBuilt = false;
 };
 
 } // namespace System_SFile

@@ -143,3 +143,20 @@ bool WriteBlockEntry(const BlockEntry& entry, uint8_t out[kClassicBlockEntrySize
                      uint16_t* extendedWord);
 
 } // namespace System_SFile
+
+namespace System_SFile {
+
+// No zlib stream inflates its input by more than this factor: a compressed table that claims a
+// larger size than its stored bytes times this is not data that they can hold.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+// The largest sector size shift an archive may have (sectors of 2 GiB).
+constexpr uint16_t kMaxSectorSizeShift = 22;
+
+// The position rules of a parsed header against the size of the storage that holds it (all sums
+// in 64 bits): a hash table inside the storage, the block table behind it and within reach of the
+// hash entries, the extended table behind the block table and inside the storage, the 64-bit
+// archive size (version 3 and up) inside the storage, and a sector shift of at most 22.
+bool IsArchiveHeaderPlausible(const ArchiveHeader& header, uint64_t storageSize);
+
+} // namespace System_SFile

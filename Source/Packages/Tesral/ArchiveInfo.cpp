@@ -1,0 +1,166 @@
+// The format values of an open archive, its storage, and the consistency check of its tables.
+#include <algorithm>
+#include <numeric>
+
+#include "Packages/Tesral/ArchiveLock.h"
+#include "Packages/Tesral/ArchiveOpen.h"
+#include "Packages/Tesral/ArchiveTables.h"
+#include "Packages/Tesral/ListfileTables.h"
+#include "Packages/Tesral/StackedTesral.h"
+#include "System/Debug/Assert.h"
+
+using System_SFile::Archive;
+using System_Tesral::ArchiveLock;
+
+namespace {
+
+// Bytes a stored region of the given size occupies with its raw-chunk MD5s.
+uint64_t WithChunkMD5s(uint64_t size, uint32_t chunk)
+{
+    if (chunk == 0 || size == 0)
+        return size;
+    return size + ((size - 1) / chunk) * 16 + 16;
+}
+
+bool SendReopen(System_Tesral::StackedHandle* handle)
+{
+    System_Tesral::StackParms parms = {};
+    parms.op = System_Tesral::kOpReopen;
+    parms.name = handle != nullptr ? handle->name : nullptr;
+    parms.path = parms.name;
+    return System_Tesral::SendHandleRequest(handle, &parms);
+}
+
+} // namespace
+
+uint32_t SFileGetSectorSize(HSArchive handle)
+{
+    ArchiveLock archive(handle);
+    return archive ? archive->m_sectorSize : 4096;
+}
+
+uint32_t SFileGetHeaderSize(HSArchive handle)
+{
+    ArchiveLock archive(handle);
+    return archive ? archive->m_header.headerSize : 0;
+}
+
+uint32_t SFileGetRawChunkSize(HSArchive handle)
+{
+    ArchiveLock archive(handle);
+    if (!archive || archive->m_header.headerSize != System_SFile::kHeaderSizeV3)
+        return 0;
+    return archive->m_header.rawChunkSize;
+}
+
+int32_t SFileGetRawChunkOption(HSArchive handle)
+{
+    ArchiveLock archive(handle);
+    return archive ? archive->m_options.rawChunkSize : 0;
+}
+
+uint32_t SFileGetFormatVersion(HSArchive handle)
+{
+    ArchiveLock archive(handle);
+    return archive ? archive->m_header.version : 0;
+}
+
+uint64_t SFileGetArchiveSize(HSArchive handle)
+{
+    ArchiveLock archive(handle);
+    if (!archive)
+        return 0;
+    const System_SFile::ArchiveHeader& header = archive->m_header;
+    return header.version < 3 ? header.archiveSize32 : header.archiveSize64;
+}
+
+uint32_t SFileGetBlockCount(HSArchive handle)
+{
+    ArchiveLock archive(handle);
+    return archive ? archive->m_header.blockTableCount : 0;
+}
+
+bool SFileGetHeaderOffset(HSArchive handle, int64_t* offset)
+{
+    if (!handle)
+        KESTRAVE_ASSERT_FAILED("archivehandle", "");
+    ArchiveLock archive(handle);
+    if (!archive || !offset)
+        return false;
+    *offset = archive->m_headerOffset;
+    return true;
+}
+
+bool SFileGetArchiveStorage(HSArchive handle, System_Tesral::StackedHandleRef* out)
+{
+    if (!handle)
+        KESTRAVE_ASSERT_FAILED("archivehandle", "");
+    ArchiveLock archive(handle);
+    if (!archive || !out || archive->m_storageHandle == nullptr)
+        return false;
+    out->Assign(archive->m_storageHandle);
+    return true;
+}
+
+bool SFileHasDeltaBits(HSArchive handle)
+{
+    ArchiveLock archive(handle);
+    return archive && (archive->m_attributesPresent & 8) != 0;
+}
+
+bool SFileReopenArchiveStorage(HSArchive handle)
+{
+    ArchiveLock archive(handle);
+    return archive && SendReopen(archive->m_storageHandle);
+}
+
+bool SFileReopenFile(System_Tesral::StackedHandleRef* holder)
+{
+    return holder != nullptr && SendReopen(holder->Get());
+}
+
+bool SFileCheckArchive(HSArchive handle)
+{
+    ArchiveLock lock(handle);
+    if (!lock)
+        return false;
+    Archive* archive = lock.Get();
+    if (archive->m_isView) {
+        lock.Reset(archive->m_parent);
+        if (!lock)
+            return false;
+        archive = lock.Get();
+    }
+    if (!System_SFile::InitializeTables(archive))
+        return false;
+    const uint32_t blocks = System_SFile::GetBlockCount(archive);
+    if (blocks == 0 || archive->m_header.hashTableCount == 0)
+        return false;
+    for (const System_SFile::HashEntry& entry : archive->m_hashTable)
+        if (entry.blockIndex != System_SFile::kHashEntryFree && entry.blockIndex >= blocks)
+            return false;
+    std::vector<System_SFile::BlockEntry> entries;
+    entries.reserve(blocks);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        const System_SFile::BlockEntry entry = System_SFile::GetBlockEntry(archive, i);
+        if (!(entry.flags & System_SFile::TSR_FILE_DELETE_MARKER))
+            entries.push_back(entry);
+    }
+    // A free block taken again sits out of block order: the blocks are checked in offset order.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    const uint64_t archiveSize = archive->m_header.archiveSize64;
+    uint64_t previousEnd = 0;
+    for (const System_SFile::BlockEntry& entry : entries) {
+        if (entry.offset < 0 || entry.sizealloc < 0 || uint64_t(entry.offset) < previousEnd)
+            return false;
+        const uint64_t end = uint64_t(entry.offset) +
+                             WithChunkMD5s(uint64_t(entry.sizealloc), archive->m_rawChunkMD5Size);
+        if (end > archiveSize)
+            return false;
+        previousEnd = end;
+    }
+    const bool complete = System_SFile::AcquireListfile(archive);
+    System_SFile::ReleaseListfile(archive);
+    return complete;
+}

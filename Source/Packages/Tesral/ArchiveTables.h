@@ -1,0 +1,49 @@
+// The tables of an open archive: their loading on first need (classic tables, decrypted and
+// decompressed, or the new-format HET and BET), their reset to empty after a failed load, and
+// the access to one block's record for the lookups, "(attributes)" and the signature functions.
+//
+// Every size read from the storage is bounded before an array is made for it: an uncompressed
+// table lies inside the storage, a compressed one may claim no more than its stored bytes can
+// inflate to. A table that fails a rule is refused with its standard-error line.
+#pragma once
+
+#include <cstdint>
+
+#include "Packages/Tesral/Archive.h"
+
+namespace System_SFile {
+
+// Loads the tables once, under the archive lock; a view loads its parent's. False (the tables
+// then empty and marked loaded) when they cannot be read.
+bool InitializeTables(Archive* archive);
+// Drops every table: no blocks, a classic hash table of hashEntries free slots, an empty offset
+// index marked built, tables marked loaded.
+void ResetTables(Archive* archive, uint32_t hashEntries);
+
+// The number of blocks of the loaded tables.
+uint32_t GetBlockCount(const Archive* archive);
+// The record of a block (zero-filled for an index past the tables): a copy of the classic
+// entry, or the BET's entry completed from the side arrays that the archive's flags made.
+BlockEntry GetBlockEntry(const Archive* archive, uint32_t index);
+// Stores a whole record into the classic table (assertion with a BET).
+void SetBlockEntry(Archive* archive, uint32_t index, const BlockEntry& entry);
+
+// The setters of single fields. With a BET each value goes only into the side array that the
+// archive's flags made (else it is dropped); the delta bit is only ever set there.
+void SetBlockFileTime(Archive* archive, uint32_t index, uint64_t fileTime);
+void SetBlockMD5(Archive* archive, uint32_t index, const uint8_t md5[16]);
+void SetBlockCRC32(Archive* archive, uint32_t index, uint32_t crc32);
+void SetBlockPatch(Archive* archive, uint32_t index, bool patch);
+void SetBlockMD5Checked(Archive* archive, uint32_t index, uint8_t checked);
+
+// Reads length bytes of the archive at position (archive-relative) and, when the archive has
+// raw-chunk MD5s, verifies them against the expected MD5 (with a repair attempt unless repair
+// is off). A zero length with an all-zero MD5 is refused.
+bool ReadTableData(Archive* archive, uint8_t* destination, uint64_t position, uint64_t length,
+                   const uint8_t expectedMD5[16]);
+
+// 1 when the range (archive-relative) of the storage is present locally: always without
+// streaming, without a storage unit or for a length of 0; else the storage unit's answer.
+int32_t IsRangeLocal(System_Tesral::StackedHandle* storage, int64_t position, int64_t length);
+
+} // namespace System_SFile
