@@ -5,7 +5,8 @@
 #   100 files of 1-4 KiB): prints "stat calls per file: X" (every such call of the run, the
 #   fixture's own files and folders, the program's start and the process list command's reading
 #   of /proc included, over the 2,000 generated files), and "stat calls per added file: X" (the
-#   growth from 2,000 to 4,000 files over 2,000);
+#   growth from 2,000 to 4,000 files over 2,000), and the process list command's share of a
+#   run over 2,000 files beside the collector's own;
 # - `/usr/bin/time -v` of runs over 10,000 and 100,000 small files (200 folders of 50 or 500
 #   files of 100 bytes): prints each maximum resident set (median of five alternating runs) and
 #   "bookkeeping per file: X KiB" (the growth from 10,000 to 100,000 files over 90,000).
@@ -65,6 +66,16 @@ more=$(stat_calls stats4000 40)
 echo "stat calls of a run over 2000 files: $calls, over 4000 files: $more"
 awk -v c="$calls" 'BEGIN { printf "stat calls per file: %.2f\n", c / 2000 }'
 awk -v c="$calls" -v m="$more" 'BEGIN { printf "stat calls per added file: %.2f\n", (m - c) / 2000 }'
+# The share of the process list command (it reads /proc once per running process, so it follows
+# the machine's process count, not the tree), from one more run over the 2,000 files that records
+# every call with its process.
+run_in stats strace -f -o "$work/strace-stats-calls.txt" -e trace=stat,newfstatat,statx,lstat,execve
+awk '$2 ~ /^execve\("\/usr\/bin\/ps"/ || $2 ~ /^execve\("\/bin\/ps"/ { ps[$1] = 1 }
+     $2 ~ /^(stat|newfstatat|statx|lstat)\(/ { calls[$1]++ }
+     END { for (p in calls) { total += calls[p]; if (p in ps) list += calls[p] }
+           printf "of one run over 2000 files: %d stat calls, %d of them by the process list " \
+                  "command (%.2f per file), the collector itself %.2f per file\n",
+                  total, list, list / 2000, (total - list) / 2000 }' "$work/strace-stats-calls.txt"
 
 make_tree "$(prepare small)" 200 50 100 100
 make_tree "$(prepare large)" 200 500 100 100

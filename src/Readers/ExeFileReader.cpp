@@ -36,13 +36,14 @@ void FileReaderExeFile::WriteRow(unsigned number, const std::string& text, bool 
         SendReport(System_Readers::VersionHeadings());
         SendReport("<td>Size</td><td>Sparse Size</td>");
     } else {
-        SendReport(System_Readers::VersionCells(text).c_str());
-        Kestrave::File::FileInfo info;
-        if (Kestrave::File::GetPathInfo(text.c_str(), &info)) {
+        const FileFacts* facts = RowFacts();
+        SendReport(System_Readers::VersionCells(text, facts != nullptr && facts->Known()).c_str());
+        // A file's sparse size is its size here: the file system reports no other.
+        int64_t size = 0;
+        if (System_Readers::RowFileSize(facts, text, &size)) {
             char cell[1024];
             Kestrave::String::Format(cell, "<td>%lld</td><td>%lld</td>",
-                                     static_cast<long long>(info.size),
-                                     static_cast<long long>(info.sparseSize));
+                                     static_cast<long long>(size), static_cast<long long>(size));
             SendReport(cell);
         } else {
             SendReport("<td>unknown</td><td>unknown</td>");

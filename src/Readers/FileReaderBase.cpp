@@ -68,7 +68,9 @@ bool FileReaderBase::WriteHtml(unsigned* fileCounter)
     SendReport("<table>\n");
     WriteRow(*fileCounter, m_label ? m_label : "", true);
     for (FileTable::Id id : m_files) {
+        m_rowFacts = &m_table->Facts(id);
         WriteRow(*fileCounter, std::string(m_table->Path(id)), false);
+        m_rowFacts = nullptr;
         ++*fileCounter;
     }
     SendReport("</table>\n");

@@ -66,6 +66,10 @@ public:
     void UseFileTable(std::shared_ptr<FileTable> table);
 
 protected:
+    // The walk's facts of the file whose row WriteHtml is writing; null for the heading and
+    // outside WriteHtml.
+    const FileFacts* RowFacts() const { return m_rowFacts; }
+
     const char* m_label;
     PathPattern m_pattern;
     // Numbers of m_table, in list order.
@@ -73,6 +77,9 @@ protected:
     std::shared_ptr<FileTable> m_table;
     std::vector<std::string> m_roots;
     MessageReporter* m_reporter;
+
+private:
+    const FileFacts* m_rowFacts = nullptr;
 };
 
 // Orders paths without regard to case, with '\\' read as '/'.

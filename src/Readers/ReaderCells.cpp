@@ -1,7 +1,9 @@
 // Cells of the readers' report rows.
 #include "Readers/ReaderCells.h"
 
-#include "Version/PlatformVersion.h"
+#include "FileTable.h"
+#include "System/File/File.h"
+#include "Version/VersionInfo.h"
 #include "XmlText.h"
 
 namespace Vellicor::System_Readers {
@@ -22,16 +24,29 @@ std::string TextCell(const std::string& text)
     return cell + "</td>";
 }
 
-std::string VersionCells(const std::string& path)
+std::string VersionCells(const std::string& path, bool knownToExist)
 {
-    // The product version is the file version's number: it is read once for both cells.
-    Quad version;
+    // The information list is read once for all three cells; the product version is the file
+    // version's number.
+    const VersionFacts facts = ReadVersionFacts(path, knownToExist);
     const std::string versionCell =
-        GetFileVersion(path, &version) ? TextCell(version.ToString().c_str()) : "<td>-</td>";
+        facts.hasVersion ? TextCell(facts.version.ToString().c_str()) : "<td>-</td>";
     std::string cells = versionCell + versionCell;
-    std::string code;
-    cells += GetProductCode(path, &code) ? TextCell(code) : "<td>-</td>";
+    cells += facts.hasCode ? TextCell(facts.code) : "<td>-</td>";
     return cells;
+}
+
+bool RowFileSize(const FileFacts* facts, const std::string& path, int64_t* size)
+{
+    if (facts != nullptr && facts->Known()) {
+        *size = facts->size;
+        return true;
+    }
+    Kestrave::File::FileInfo info;
+    if (!Kestrave::File::GetPathInfo(path.c_str(), &info))
+        return false;
+    *size = info.size;
+    return true;
 }
 
 const char* VersionHeadings()

@@ -5,9 +5,12 @@
 
 #include <string>
 
+#include <cstdint>
+
 namespace Vellicor {
 
 class FileReaderBase;
+struct FileFacts;
 
 namespace System_Readers {
 
@@ -16,8 +19,11 @@ std::string FirstCell(unsigned number, const std::string& text, bool heading);
 // "<td>text</td>".
 std::string TextCell(const std::string& text);
 // File version, product version and product code of the path, "<td>-</td>" for each that is
-// unknown.
-std::string VersionCells(const std::string& path);
+// unknown. knownToExist: the path is a file the walk found, so its existence is not asked again.
+std::string VersionCells(const std::string& path, bool knownToExist = false);
+// The size of the row's file: the walk's, when it read one, else asked now; false when neither
+// is known.
+bool RowFileSize(const FileFacts* facts, const std::string& path, int64_t* size);
 // "<td>File Version</td><td>Product Version</td><td>Product Code</td>".
 const char* VersionHeadings();
 

@@ -21,9 +21,9 @@ void FileReaderTorrentFile::WriteRow(unsigned number, const std::string& text, b
         SendReport("<td>Size</td>");
         SendReport("<td>MD5</td>");
     } else {
-        Kestrave::File::FileInfo info;
-        if (Kestrave::File::GetPathInfo(text.c_str(), &info)) {
-            Kestrave::String::Format(cell, "<td>%lld</td>", static_cast<long long>(info.size));
+        int64_t size = 0;
+        if (System_Readers::RowFileSize(RowFacts(), text, &size)) {
+            Kestrave::String::Format(cell, "<td>%lld</td>", static_cast<long long>(size));
             SendReport(cell);
         } else {
             SendReport("<td>unknown</td>");

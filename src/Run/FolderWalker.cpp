@@ -58,7 +58,8 @@ FolderWalker::FolderWalker(MessageReporter& reporter, QueuePathFunction callback
     : m_reporter(&reporter), QueuePathCallback(std::move(callback))
 {}
 
-bool FolderWalker::QueuePath(const std::string& path, int knownOnly)
+bool FolderWalker::QueuePath(const std::string& path, int knownOnly,
+                             const Kestrave::File::FileInfo* folderInfo)
 {
     if (path.empty())
         return false;
@@ -66,7 +67,12 @@ bool FolderWalker::QueuePath(const std::string& path, int knownOnly)
         return false;
     if (MatchWhole(g_ignoredFolder, path, m_reporter))
         return true;
-    if (m_doneFull.Contains(path) || m_pendingFull.Contains(path))
+    if (m_doneFull.Contains(path))
+        return true;
+    if (knownOnly == 0 && folderInfo != nullptr &&
+        folderInfo->type == Kestrave::File::kTypeDirectory)
+        m_queuedIdentity[path] = {folderInfo->device, folderInfo->inode};
+    if (m_pendingFull.Contains(path))
         return true;
     if (m_doneKnown.Contains(path)) {
         if (knownOnly == 0) {
@@ -117,10 +123,17 @@ bool FolderWalker::ProcessQueue()
 
 bool FolderWalker::SameFolderScanned(const std::string& path)
 {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        return false; // nothing to list; the scan finds nothing
-    const std::pair<uint64_t, uint64_t> identity(status.st_dev, status.st_ino);
+    std::pair<uint64_t, uint64_t> identity;
+    auto queued = m_queuedIdentity.find(path);
+    if (queued != m_queuedIdentity.end()) {
+        identity = queued->second;
+        m_queuedIdentity.erase(queued);
+    } else {
+        struct stat status;
+        if (stat(path.c_str(), &status) != 0)
+            return false; // nothing to list; the scan finds nothing
+        identity = {status.st_dev, status.st_ino};
+    }
     auto [it, added] = m_fullScanned.emplace(identity, path);
     if (added)
         return false;

@@ -53,8 +53,12 @@ public:
 
     FolderWalker(MessageReporter& reporter, QueuePathFunction callback);
 
-    // Queues a folder for a full scan (knownOnly 0) or a known-folders-only scan (1).
-    bool QueuePath(const std::string& path, int knownOnly);
+    // Queues a folder for a full scan (knownOnly 0) or a known-folders-only scan (1). A caller
+    // that has just read the folder's information passes it: its device and inode then stand for
+    // the folder when the full scan checks for a folder already scanned, instead of a second
+    // status query.
+    bool QueuePath(const std::string& path, int knownOnly,
+                   const Kestrave::File::FileInfo* folderInfo = nullptr);
     bool HasWork() const;
     // Runs scans until no work is left; false when a parent could not be queued.
     bool ProcessQueue();
@@ -92,6 +96,8 @@ private:
     bool m_scanNamesGame = false;
     // Folders scanned in full, by device and inode, with the path first used for each.
     std::map<std::pair<uint64_t, uint64_t>, std::string> m_fullScanned;
+    // Device and inode of folders queued for a full scan with their information, by path.
+    std::map<std::string, std::pair<uint64_t, uint64_t>> m_queuedIdentity;
 };
 
 } // namespace Vellicor

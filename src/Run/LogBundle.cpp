@@ -90,9 +90,11 @@ bool LogBundle::QueuePath(const std::string& path)
     char normalised[kPathSize];
     Kestrave::Path::ToForwardSlashes(path.c_str(), normalised, kPathSize);
     Kestrave::File::FileInfo info{};
-    if (Kestrave::File::GetPathInfo(normalised, &info) && info.type == Kestrave::File::kTypeFile)
+    if (!Kestrave::File::GetPathInfo(normalised, &info))
+        return m_walker->QueuePath(normalised, 0);
+    if (info.type == Kestrave::File::kTypeFile)
         return m_classifier->QueueFile(normalised, FactsOf(info));
-    return m_walker->QueuePath(normalised, 0);
+    return m_walker->QueuePath(normalised, 0, &info);
 }
 
 FileReaderBase* LogBundle::FindReader(const std::string& path)

@@ -5,6 +5,7 @@
 #include "System/String/Path.h"
 #include "System/String/String.h"
 #include "Version/PlatformVersion.h"
+#include "Version/VersionInfo.h"
 
 namespace Vellicor {
 namespace {
@@ -22,17 +23,36 @@ bool ReadBundleVersion(const char* path, int32_t* version)
 {
     for (int i = 0; i < 4; ++i)
         version[i] = 0;
+    Platform::Bundle::InfoDictionary info;
+    return ReadVersionInfo(path, &info) && VersionFromInfo(info, version);
+}
+
+bool ReadQuad(const std::string& path, Quad* out)
+{
+    if (out == nullptr || path.empty())
+        return false;
+    int32_t version[4];
+    if (!GetBundleVersion(path.c_str(), version))
+        return false;
+    *out = Quad(version);
+    return true;
+}
+
+} // namespace
+
+bool ReadVersionInfo(const char* path, Platform::Bundle::InfoDictionary* info)
+{
     // The information list is looked up under the path with '/' separators. A path that does not
     // fit the buffer is refused: cut short, it would name another file.
     if (path == nullptr || *path == '\0' || Kestrave::String::Length(path) >= kPathSize)
         return false;
     char forward[kPathSize];
     Kestrave::Path::ToForwardSlashes(path, forward, kPathSize);
+    return Platform::Bundle::CopyInfoDictionary(forward, info);
+}
 
-    Platform::Bundle::InfoDictionary info;
-    if (!Platform::Bundle::CopyInfoDictionary(forward, &info))
-        return false;
-
+bool VersionFromInfo(const Platform::Bundle::InfoDictionary& info, int32_t* version)
+{
     int32_t numbers[4] = {0, 0, 0, 0};
     if (const std::string* text = Lookup(info, "KestraveFileVersion")) {
         if (System_Version::ScanDottedNumbers(text->c_str(), numbers, 4) == 4) {
@@ -51,19 +71,6 @@ bool ReadBundleVersion(const char* path, int32_t* version)
         version[i] = read[i];
     return true;
 }
-
-bool ReadQuad(const std::string& path, Quad* out)
-{
-    if (out == nullptr || path.empty())
-        return false;
-    int32_t version[4];
-    if (!GetBundleVersion(path.c_str(), version))
-        return false;
-    *out = Quad(version);
-    return true;
-}
-
-} // namespace
 
 bool GetBundleVersion(const char* path, int32_t* version)
 {

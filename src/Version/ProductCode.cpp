@@ -6,9 +6,9 @@
 #include "Platform/Bundle/BundleInfo.h"
 #include "System/File/File.h"
 #include "System/Process/Process.h"
-#include "System/String/Path.h"
 #include "System/String/String.h"
 #include "Version/PlatformVersion.h"
+#include "Version/VersionInfo.h"
 
 namespace Vellicor {
 
@@ -25,9 +25,10 @@ constinit const ProductCodeRow k_productCodeTable[k_productCodeRows] = {
 
 namespace {
 
-constexpr int32_t kPathSize = 1024;
-
-bool FindInTable(const std::string& path, std::string* code)
+// The first row of the table whose file name and version match; the version is asked once, at
+// the first row of the name, whether or not the file has one.
+template <typename VersionOf>
+bool FindInTable(const std::string& path, std::string* code, VersionOf versionOf)
 {
     code->clear();
     // The file name follows the last '/'; without one, or with the '/' last, it is the whole path.
@@ -37,14 +38,13 @@ bool FindInTable(const std::string& path, std::string* code)
     if (fileName.empty())
         return false;
 
-    // The version is read once, at the first row of the name, whether or not the file has one.
     Quad version;
     bool versionRead = false;
     for (const ProductCodeRow& row : k_productCodeTable) {
         if (!Kestrave::String::EqualNoCase(row.fileName, fileName.c_str()))
             continue;
         if (!versionRead) {
-            GetFileVersion(path, &version);
+            version = versionOf();
             versionRead = true;
         }
         Quad pattern = row.version;
@@ -59,16 +59,10 @@ bool FindInTable(const std::string& path, std::string* code)
     return false;
 }
 
-bool ReadInfoStringCode(const std::string& path, std::string* code)
+// The text in parentheses of the list's "CFBundleGetInfoString", when it holds no digit.
+bool InfoStringCode(const Platform::Bundle::InfoDictionary& info, std::string* code)
 {
     code->clear();
-    if (path.empty() || path.size() >= kPathSize)
-        return false;
-    char forward[kPathSize];
-    Kestrave::Path::ToForwardSlashes(path.c_str(), forward, kPathSize);
-    Platform::Bundle::InfoDictionary info;
-    if (!Platform::Bundle::CopyInfoDictionary(forward, &info))
-        return false;
     auto found = info.find("CFBundleGetInfoString");
     if (found == info.end())
         return false;
@@ -88,6 +82,13 @@ bool ReadInfoStringCode(const std::string& path, std::string* code)
     return !candidate.empty();
 }
 
+bool ReadInfoStringCode(const std::string& path, std::string* code)
+{
+    code->clear();
+    Platform::Bundle::InfoDictionary info;
+    return ReadVersionInfo(path.c_str(), &info) && InfoStringCode(info, code);
+}
+
 bool FindInInfoString(const std::string& path, std::string* code)
 {
     void* pool = nullptr;
@@ -103,9 +104,37 @@ bool GetProductCode(const std::string& path, std::string* code)
 {
     if (code == nullptr || Kestrave::File::GetFileType(path.c_str()) == Kestrave::File::kTypeNone)
         return false;
-    if (FindInTable(path, code))
+    const auto versionOf = [&path] {
+        Quad version;
+        GetFileVersion(path, &version);
+        return version;
+    };
+    if (FindInTable(path, code, versionOf))
         return true;
     return FindInInfoString(path, code);
+}
+
+VersionFacts ReadVersionFacts(const std::string& path, bool knownToExist)
+{
+    VersionFacts facts;
+    void* pool = nullptr;
+    Kestrave::Process::AutoreleasePoolCreate(&pool);
+    Platform::Bundle::InfoDictionary info;
+    const bool listed = !path.empty() && ReadVersionInfo(path.c_str(), &info);
+    int32_t numbers[4] = {0, 0, 0, 0};
+    if (listed && VersionFromInfo(info, numbers)) {
+        facts.hasVersion = true;
+        facts.version = Quad(numbers);
+    }
+    if (knownToExist || Kestrave::File::GetFileType(path.c_str()) != Kestrave::File::kTypeNone) {
+        const auto versionOf = [&facts] { return facts.hasVersion ? facts.version : Quad(); };
+        facts.hasCode = FindInTable(path, &facts.code, versionOf) ||
+                        (listed && InfoStringCode(info, &facts.code));
+    }
+    if (!facts.hasCode)
+        facts.code.clear();
+    Kestrave::Process::AutoreleasePoolRelease(&pool);
+    return facts;
 }
 
 } // namespace Vellicor

@@ -72,6 +72,10 @@ struct FileInfo
     int64_t reserved; // left 0
     int32_t type;     // kTypeNone, kTypeFile or kTypeDirectory
     bool regular;     // the status names a regular file
+    // The status's device and inode (path and entry queries; 0 for streams): which file the
+    // path names, for callers that must tell two paths of one folder apart from two folders.
+    uint64_t device;
+    uint64_t inode;
 };
 
 // The failure record of GetStreamInfo: no name, size -1, everything else 0.

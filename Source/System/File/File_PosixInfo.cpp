@@ -22,7 +22,7 @@ constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kEpochOffsetNs = kUnixEpochOffsetSeconds * kNsPerSecond;
 } // namespace
 
-const FileInfo s_noFileInfo = {nullptr, -1, 0, 0, 0, 0, 0, 0, false};
+const FileInfo s_noFileInfo = {nullptr, -1, 0, 0, 0, 0, 0, 0, false, 0, 0};
 
 Kestrave::Time::Timestamp UnixToTimestamp(int64_t seconds)
 {
@@ -94,6 +94,8 @@ void FillPathInfo(FileInfo* info, const struct stat& status)
         info->type = kTypeFile;
     }
     info->regular = S_ISREG(status.st_mode);
+    info->device = status.st_dev;
+    info->inode = status.st_ino;
 }
 
 namespace {

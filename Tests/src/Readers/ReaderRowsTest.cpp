@@ -1,9 +1,13 @@
 // Tests of the readers' report rows: executables with and without versions, bundle folders,
 // torrent sizes and digests, the launcher database's empty second row and escaped cells.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "FileTable.h"
 #include "Readers/FileReaders.h"
 #include "src/ScratchFolder.h"
 #include "src/Version/InfoFixtures.h"
@@ -46,6 +50,42 @@ TEST(ExeReaderRows, VersionsCodeAndSizes)
     EXPECT_EQ(Row(reader, messages, 6, missing, false),
               "<tr><td>file#6 " + missing +
                   "</td><td>-</td><td>-</td><td>-</td><td>unknown</td><td>unknown</td></tr>\n");
+}
+
+// The report's table takes each file's size from what the walk read and does not ask whether the
+// file still exists; a file listed without facts is asked for its size as before.
+TEST(ExeReaderRows, TableRowsUseTheWalksFacts)
+{
+    ScratchFolder scratch;
+    const std::string walked = scratch.File("Game/Vhr.exe", "MZ1234");
+    const std::string unread = scratch.File("Game/Tool.dll", "MZ");
+    FakeInfo fake;
+    fake.Set(walked, {{"CFBundleVersion", "0.0.3.5"}});
+
+    Messages messages;
+    Vellicor::FileReaderExeFile reader(messages.reporter, "Executables", nullptr);
+    auto table = std::make_shared<Vellicor::FileTable>();
+    reader.UseFileTable(table);
+    boost::smatch results;
+    ASSERT_TRUE(reader.Match(walked, results));
+    ASSERT_TRUE(reader.Match(unread, results));
+    table->SetFacts(table->Find(walked), Vellicor::FileFacts{42, 0});
+    // Gone since the walk: its row still shows the walk's size and its code.
+    ASSERT_EQ(0, unlink(walked.c_str()));
+
+    messages.entries.clear();
+    unsigned counter = 1;
+    EXPECT_TRUE(reader.WriteHtml(&counter));
+    const std::string text = messages.ReportText();
+    EXPECT_NE(text.find("<tr><td>file#1 " + walked +
+                        "</td><td>0.0.3.5</td><td>0.0.3.5</td><td>VHRT</td><td>42</td><td>42</td>"
+                        "</tr>\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<tr><td>file#2 " + unread +
+                        "</td><td>-</td><td>-</td><td>-</td><td>2</td><td>2</td></tr>\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(ExeReaderRows, CellsAreEscaped)

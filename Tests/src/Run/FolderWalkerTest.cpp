@@ -259,6 +259,39 @@ TEST(FolderWalker, LinkToParentCollectsEachFileOnce)
     EXPECT_EQ(w.files.size(), 2u);
 }
 
+// Roots queued with the information their caller read: that device and inode stand for the folder,
+// so a second root that leads to the same folder (through a link) is still recognised, and a root
+// whose information names another folder than its path does now is taken at its word.
+TEST(FolderWalker, RootsQueuedWithTheirInformationKeepTheirIdentity)
+{
+    TempFolder tree;
+    const std::string real = tree.Folder("real");
+    tree.File("real/a.log");
+    const std::string other = tree.Folder("other");
+    tree.File("other/b.log");
+    const std::string link = tree.Link("link", real);
+    Kestrave::File::FileInfo realInfo{};
+    Kestrave::File::FileInfo linkInfo{};
+    ASSERT_TRUE(Kestrave::File::GetPathInfo(real.c_str(), &realInfo));
+    ASSERT_TRUE(Kestrave::File::GetPathInfo(link.c_str(), &linkInfo));
+    EXPECT_EQ(linkInfo.device, realInfo.device);
+    EXPECT_EQ(linkInfo.inode, realInfo.inode);
+
+    RecordingWalker w;
+    // The queue is taken from its end: the link is scanned first, then the real folder, the second
+    // path to it, and last the other folder, which comes with the real folder's information and
+    // so counts as that folder.
+    ASSERT_TRUE(w.walker.QueuePath(other, 0, &realInfo));
+    ASSERT_TRUE(w.walker.QueuePath(real, 0, &realInfo));
+    ASSERT_TRUE(w.walker.QueuePath(link, 0, &linkInfo));
+    w.Run();
+    EXPECT_EQ(w.files, (std::vector<std::string>{link + "/a.log"}));
+    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "processing directory " + other +
+                                                        ": skipped, already scanned as " + link));
+    EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "processing directory " + real +
+                                                        ": skipped, already scanned as " + link));
+}
+
 // The information handed on with a file is the file's own, the target's for a link.
 TEST(FolderWalker, FilesComeWithTheirSizeAndTime)
 {
