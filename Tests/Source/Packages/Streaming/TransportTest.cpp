@@ -43,25 +43,6 @@ TestSupport::HttpRoute Route(const std::string& body, int status = 200, int fail
     return route;
 }
 
-// The stored form of the bytes: blocks followed by their digest text, cut into pieces.
-std::vector<std::string> StoredPieces(const std::string& data, int32_t md5Size, int32_t splitSize)
-{
-    std::string stored;
-    for (size_t at = 0; at < data.size(); at += md5Size) {
-        std::string block = data.substr(at, md5Size);
-        char digits[33];
-        Kestrave::Util::MD5Digest sum =
-            Kestrave::Util::MD5::Digest(block.data(), static_cast<int32_t>(block.size()));
-        Kestrave::Util::MD5ToString(sum.bytes, digits, sizeof(digits));
-        stored += block + digits;
-    }
-    const size_t piece = splitSize + (splitSize / md5Size) * 32;
-    std::vector<std::string> pieces;
-    for (size_t at = 0; at < stored.size(); at += piece)
-        pieces.push_back(stored.substr(at, piece));
-    return pieces;
-}
-
 class Transport : public ::testing::Test
 {
 protected:
@@ -73,7 +54,7 @@ protected:
         m_Data.resize(1000);
         for (char& c : m_Data)
             c = static_cast<char>(random());
-        m_Pieces = StoredPieces(m_Data, 16, 64);
+        m_Pieces = StreamingTest::StoredPieces(m_Data, 16, 64);
         for (size_t n = 0; n < m_Pieces.size(); ++n)
             m_Server.Serve("/d/f." + std::to_string(n), Route(m_Pieces[n]));
         m_Transfer.m_Transport = &m_Item;
