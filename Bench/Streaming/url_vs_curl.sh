@@ -7,54 +7,11 @@
 # Usage: url_vs_curl.sh [BUILD_DIR]   (default build-release)
 set -uo pipefail
 build="${1:-build-release}"
-server="$build/Tests/loopback_httpd"
+name=url_vs_curl
 driver="$build/Bench/Streaming/bench_streaming_get"
-for program in "$server" "$driver"; do
-    if [ ! -x "$program" ]; then
-        echo "url_vs_curl: $program is not built" >&2
-        exit 0
-    fi
-done
-if ! command -v curl >/dev/null; then
-    echo "url_vs_curl: curl is not installed" >&2
-    exit 0
-fi
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-    if [ -n "$pid" ]; then
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-file="$work/data.bin"
 size=$((256 * 1024 * 1024))
-head -c "$size" /dev/urandom >"$file"
+source "$(dirname "$0")/loopback_server.sh" "$driver"
 
-"$server" "$file" >"$work/port" &
-pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/port" ] && break
-    sleep 0.05
-done
-port=$(head -n1 "$work/port")
-if [ -z "$port" ]; then
-    echo "url_vs_curl: loopback_httpd did not start" >&2
-    exit 1
-fi
-
-elapsed_ns() {
-    local start end
-    start=$(date +%s%N)
-    "$@" >"$work/out" || echo "url_vs_curl: failed: $*" >&2
-    end=$(date +%s%N)
-    echo $((end - start))
-}
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 best() { sort -n | head -n1; }
 
 for form in file chunked; do

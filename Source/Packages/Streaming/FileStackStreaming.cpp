@@ -91,11 +91,15 @@ constexpr File::StreamingHooks kHooks = {&HoldsStorageUnit, &StreamingInfo};
 bool LayerClose(StackedFileRef* self, StackRequest* request)
 {
     StreamRecord* stream = request->stream;
-    if (stream && GetFlushOnClose())
-        File::Flush(stream);
     StreamingFileRecord* record = StreamingRecord(stream);
-    if (!record)
+    if (!record) {
+        // The flush before a close is for streamed streams: passed down for an ordinary one it
+        // would sync every file closed while streaming runs (partial and lock files included),
+        // where an explicit Flush asks for that.
         return PassDown(self, request);
+    }
+    if (GetFlushOnClose())
+        File::Flush(stream);
     Storage::StorageUnit* unit = nullptr;
     {
         Registry& registry = TheRegistry();
