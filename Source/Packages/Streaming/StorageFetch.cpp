@@ -157,8 +157,15 @@ bool FetchData(StorageUnit* unit, int64_t offset, int32_t* amount, void* buffer)
         return false;
     *amount = int32_t(std::min<int64_t>(*amount, unit->GetLogicalSize() - offset));
     const int64_t end = offset + *amount;
-    if (!unit->GetBackingStore())
-        return unit->ReadRemote(buffer, Range{offset, *amount, 0, false});
+    if (!unit->GetBackingStore()) {
+        for (int64_t at = offset; at < end; at += kMaxRemotePart) {
+            const int64_t length = std::min(kMaxRemotePart, end - at);
+            if (!unit->ReadRemote(static_cast<uint8_t*>(buffer) + (at - offset),
+                                  Range{at, length, 0, false}))
+                return false;
+        }
+        return true;
+    }
     if (*amount == 0)
         return true;
 

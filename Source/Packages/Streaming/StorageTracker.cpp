@@ -80,17 +80,29 @@ bool StorageTracker::Start()
     Lock::AutoLock lock(m_mutex);
     if (m_thread || m_stop)
         return true;
-    return Thread::Create(ThreadMain, this, &m_thread, "Streaming Storage Thread", 0, 0);
+    return StartThread();
+}
+
+bool StorageTracker::StartThread()
+{
+    if (!Thread::Create(ThreadMain, this, &m_thread, "Streaming Storage Thread", 0, 0))
+        return false;
+    m_running = true;
+    return true;
 }
 
 void StorageTracker::Wake()
 {
+    // The running thread is signalled without the mutex, which it holds while it writes.
+    if (m_running.load()) {
+        Lock::EventSet(&m_event);
+        return;
+    }
     {
         Lock::AutoLock lock(m_mutex);
         if (!m_stop) {
             Lock::EventSet(&m_event);
-            if (m_thread ||
-                Thread::Create(ThreadMain, this, &m_thread, "Streaming Storage Thread", 0, 0))
+            if (m_thread || StartThread())
                 return;
         }
     }
@@ -169,6 +181,7 @@ void StorageTracker::Shutdown()
     {
         Lock::AutoLock lock(m_mutex);
         m_stop = true;
+        m_running = false;
         Lock::EventSet(&m_event);
         thread = m_thread;
         m_thread = nullptr;

@@ -7,6 +7,7 @@
 // thread takes it before a unit's mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -55,6 +56,8 @@ public:
     Lock::Mutex& GetMutex() { return m_mutex; }
 
 private:
+    // Under the mutex.
+    bool StartThread();
     static uint32_t ThreadMain(void* parameter);
     void Run();
     // One turn of the thread: the next unit after the last one served that has queued writes
@@ -69,6 +72,7 @@ private:
     Lock::Event m_event;
     Lock::Mutex m_mutex;
     Thread::ThreadRecord* m_thread = nullptr;
+    std::atomic<bool> m_running{false}; // the thread was started and not yet told to stop
     StorageSystem m_storageSystem;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "Support/NewestError.h"
 #include "Support/WaitFor.h"
 #include "System/Debug/ErrorStack.h"
+#include "System/Thread/Thread.h"
 
 namespace KS = Kestrave::Storage;
 using Kestrave::Streaming::GetManifestInfo;
@@ -29,6 +31,8 @@ namespace {
 
 // Ten whole chunks of the fixture's 1024 bytes and a short one.
 constexpr int64_t kFileSize = 10 * 1024 + 300;
+// Longer than the longest remote part.
+constexpr int64_t kBigSize = 8 * 1024 * 1024 + 5 * 1024 + 10;
 
 uint32_t Handle(uint32_t start, uint32_t length)
 {
@@ -54,6 +58,27 @@ public:
     std::atomic<int> m_added{0};
     std::atomic<int> m_done{0};
     std::atomic<int> m_failed{0};
+};
+
+// Records, in the order the storage thread finished them, the writes queued for it.
+class OrderedRequest : public CountingRequest
+{
+public:
+    OrderedRequest(char tag, std::vector<char>* order, std::mutex* mutex)
+        : CountingRequest(0, 1), m_tag(tag), m_order(order), m_mutex(mutex)
+    {}
+    void PendingWriteDone(bool failed) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(*m_mutex);
+            m_order->push_back(m_tag);
+        }
+        CountingRequest::PendingWriteDone(failed);
+    }
+
+    char m_tag;
+    std::vector<char>* m_order;
+    std::mutex* m_mutex;
 };
 
 // Holds every free chunk of the pool through its own allocation calls.
@@ -90,6 +115,12 @@ protected:
                                  "\r\n\tpath=sp\r\n"
                                  "file=g.bin\r\n\tname=g.bin\r\n\tsize=" +
                                  std::to_string(kFileSize) +
+                                 "\r\n\tpath=sp\r\n"
+                                 "file=big.bin\r\n\tname=big.bin\r\n\tsize=" +
+                                 std::to_string(kBigSize) +
+                                 "\r\n\tpath=sp\r\n"
+                                 "file=big2.bin\r\n\tname=big2.bin\r\n\tsize=" +
+                                 std::to_string(kBigSize) +
                                  "\r\n\tpath=sp\r\n"
                                  "file=gone.bin\r\n\tname=gone.bin\r\n\tsize=4096\r\n\tpath=sp\r\n";
         const std::string manifest = temp.Path("test.manifest");
@@ -137,10 +168,18 @@ protected:
         return out;
     }
 
+    // The unit's queue is written and the pool holds only what the test holds itself.
     bool Drained(KS::StorageUnit* unit)
     {
-        return TestSupport::WaitFor([&] { return unit->PendingWriteCount() == 0; },
-                                    std::chrono::seconds(10));
+        int32_t held = 0;
+        for (KS::ChunkHandle h : m_held)
+            held += int32_t(h.m.length);
+        return TestSupport::WaitFor(
+            [&] {
+                return unit->PendingWriteCount() == 0 &&
+                       m_tracker->GetStorageSystem().GetCurrentChunks() == held;
+            },
+            std::chrono::seconds(10));
     }
 
     // The partial file's bytes of the range (the logical bytes lead the file).
@@ -264,22 +303,31 @@ TEST_F(StorageSystem, FetchWritesFetchedChunksOnceAndOnlyThem)
     EXPECT_FALSE(unit->IsRangeLocal(0, 1));
 
     // Unaligned start, aligned middle, unaligned end: chunks 1 to 4.
-    EXPECT_EQ(Fetch(unit, K + 10, 3 * K), m_data[0].substr(K + 10, 3 * K));
+    EXPECT_TRUE(Fetch(unit, K + 10, 3 * K) == m_data[0].substr(K + 10, 3 * K));
     ASSERT_TRUE(Drained(unit));
     EXPECT_TRUE(unit->IsRangeLocal(K, 4 * K));
     EXPECT_FALSE(unit->IsRangeLocal(0, K));
     EXPECT_FALSE(unit->IsRangeLocal(5 * K, K));
-    EXPECT_EQ(OnDisk("f.bin", K, 4 * K), m_data[0].substr(K, 4 * K));
+    EXPECT_TRUE(OnDisk("f.bin", K, 4 * K) == m_data[0].substr(K, 4 * K));
+    // The writes ran on the tracker's core thread.
     EXPECT_TRUE(m_tracker->IsThreadRunning());
+    bool named = false;
+    Kestrave::Thread::ForEachThread(
+        [](Kestrave::Thread::ThreadRecord* thread, void* found) {
+            if (std::string(Kestrave::Thread::GetName(thread)) == "Streaming Storage Thread")
+                *static_cast<bool*>(found) = true;
+        },
+        &named);
+    EXPECT_TRUE(named);
 
     // Local bytes are read without a request; the rest, up to the short last chunk, in one more
     // pass of parts; a read crossing the end is cut there.
-    EXPECT_EQ(Fetch(unit, K + 100, 2 * K), m_data[0].substr(K + 100, 2 * K));
-    EXPECT_EQ(Fetch(unit, 0, int32_t(kFileSize) + 50), m_data[0]);
+    EXPECT_TRUE(Fetch(unit, K + 100, 2 * K) == m_data[0].substr(K + 100, 2 * K));
+    EXPECT_TRUE(Fetch(unit, 0, int32_t(kFileSize) + 50) == m_data[0]);
     ASSERT_TRUE(Drained(unit));
     EXPECT_TRUE(unit->IsComplete());
-    EXPECT_EQ(OnDisk("f.bin", 0, kFileSize), m_data[0]);
-    EXPECT_EQ(Fetch(unit, 0, int32_t(kFileSize)), m_data[0]);
+    EXPECT_TRUE(OnDisk("f.bin", 0, kFileSize) == m_data[0]);
+    EXPECT_TRUE(Fetch(unit, 0, int32_t(kFileSize)) == m_data[0]);
     // Whole chunks, aligned parts in one request, only absent ones, never twice.
     std::vector<std::string> ranges;
     for (const TestSupport::HttpRequestLog& request : m_server.Requests())
@@ -314,10 +362,10 @@ TEST_F(StorageSystem, FullPoolFailsUnalignedAndWritesAlignedStraightThrough)
               "FetchData - fail to fetch remote unaligned data: offset 100 amount 50");
     EXPECT_FALSE(unit->IsRangeLocal(0, K));
 
-    EXPECT_EQ(Fetch(unit, 2 * K, 3 * K), m_data[0].substr(2 * K, 3 * K));
+    EXPECT_TRUE(Fetch(unit, 2 * K, 3 * K) == m_data[0].substr(2 * K, 3 * K));
     EXPECT_EQ(unit->PendingWriteCount(), 0u);
     EXPECT_TRUE(unit->IsRangeLocal(2 * K, 3 * K));
-    EXPECT_EQ(OnDisk("f.bin", 2 * K, 3 * K), m_data[0].substr(2 * K, 3 * K));
+    EXPECT_TRUE(OnDisk("f.bin", 2 * K, 3 * K) == m_data[0].substr(2 * K, 3 * K));
 
     // A request pass finds no chunk either.
     CountingRequest request(6 * K, K);
@@ -352,7 +400,7 @@ TEST_F(StorageSystem, QueuedWritesKeepToChunkBounds)
     EXPECT_TRUE(TestSupport::WaitFor([&] { return request.m_done == 1; }, std::chrono::seconds(5)));
     EXPECT_EQ(request.m_failed, 0);
     EXPECT_TRUE(unit->IsRangeLocal(9 * K, K + 300));
-    EXPECT_EQ(OnDisk("f.bin", 9 * K, K + 300), m_data[0].substr(9 * K));
+    EXPECT_TRUE(OnDisk("f.bin", 9 * K, K + 300) == m_data[0].substr(9 * K));
     EXPECT_EQ(pool.GetMarker(handle.m.start), 1); // the allocation's own hold is left
 }
 
@@ -375,7 +423,7 @@ TEST_F(StorageSystem, RequestPassesFetchUntilTheRangeIsLocal)
     EXPECT_TRUE(TestSupport::WaitFor([&] { return request.m_done == 2; }, std::chrono::seconds(5)));
     EXPECT_EQ(request.m_added, 2);
     EXPECT_TRUE(unit->IsRangeLocal(K + 5, 6 * K));
-    EXPECT_EQ(OnDisk("f.bin", K, 7 * K), m_data[0].substr(K, 7 * K));
+    EXPECT_TRUE(OnDisk("f.bin", K, 7 * K) == m_data[0].substr(K, 7 * K));
     // Nothing absent any more.
     EXPECT_EQ(unit->ReadRequest(&request), 0);
     EXPECT_EQ(request.m_added, 2);
@@ -413,12 +461,12 @@ TEST_F(StorageSystem, TwoFilesReadAtOnceBothProgress)
     second.join();
     EXPECT_FALSE(failed);
     for (int n = 0; n < 2; ++n) {
-        EXPECT_EQ(read[n], m_data[n]) << n;
+        EXPECT_TRUE(read[n] == m_data[n]) << n;
         ASSERT_TRUE(Drained(units[n]));
         EXPECT_TRUE(units[n]->IsComplete()) << n;
     }
-    EXPECT_EQ(OnDisk("f.bin", 0, kFileSize), m_data[0]);
-    EXPECT_EQ(OnDisk("g.bin", 0, kFileSize), m_data[1]);
+    EXPECT_TRUE(OnDisk("f.bin", 0, kFileSize) == m_data[0]);
+    EXPECT_TRUE(OnDisk("g.bin", 0, kFileSize) == m_data[1]);
     EXPECT_EQ(m_tracker->GetStorageSystem().GetCurrentChunks(), 0);
 }
 
@@ -443,7 +491,7 @@ TEST_F(StorageSystem, ShutdownWithWritesQueuedLosesNothing)
     EXPECT_EQ(m_tracker->GetStorageSystem().GetCurrentChunks(), 0);
 
     // After the stop, a fetch still reaches the disk, on the reading thread.
-    EXPECT_EQ(Fetch(units[0], 8 * K, K), m_data[0].substr(8 * K, K));
+    EXPECT_TRUE(Fetch(units[0], 8 * K, K) == m_data[0].substr(8 * K, K));
     EXPECT_EQ(units[0]->PendingWriteCount(), 0u);
     EXPECT_TRUE(units[0]->IsRangeLocal(8 * K, K));
     EXPECT_FALSE(m_tracker->IsThreadRunning());
@@ -451,8 +499,8 @@ TEST_F(StorageSystem, ShutdownWithWritesQueuedLosesNothing)
     // Reopened, the partial files hold what was fetched.
     m_units.clear();
     Kestrave::Streaming::ReleaseManifestInfo();
-    EXPECT_EQ(OnDisk("f.bin", 0, 6 * K), m_data[0].substr(0, 6 * K));
-    EXPECT_EQ(OnDisk("g.bin", 0, 6 * K), m_data[1].substr(0, 6 * K));
+    EXPECT_TRUE(OnDisk("f.bin", 0, 6 * K) == m_data[0].substr(0, 6 * K));
+    EXPECT_TRUE(OnDisk("g.bin", 0, 6 * K) == m_data[1].substr(0, 6 * K));
     EXPECT_EQ(recorder.Count(), 0u);
 }
 
@@ -511,10 +559,71 @@ TEST_F(StorageSystem, PoolFollowsAChunkSizeSetBeforeTheFirstUnit)
     KS::StorageUnit* unit = Open("g.bin");
     EXPECT_EQ(m_tracker->GetStorageSystem().GetChunkSize(), 4 * K);
     EXPECT_EQ(unit->GetChunkSize(), 4 * K);
-    EXPECT_EQ(Fetch(unit, 100, 9 * K), m_data[1].substr(100, 9 * K));
+    EXPECT_TRUE(Fetch(unit, 100, 9 * K) == m_data[1].substr(100, 9 * K));
     ASSERT_TRUE(Drained(unit));
     EXPECT_TRUE(unit->IsRangeLocal(0, 12 * K));
-    EXPECT_EQ(OnDisk("g.bin", 0, kFileSize), m_data[1]);
+    EXPECT_TRUE(OnDisk("g.bin", 0, kFileSize) == m_data[1]);
+}
+
+TEST_F(StorageSystem, RemotePartsAreAtMostEightMebibytes)
+{
+    const std::string big = StreamingTest::Pattern(kBigSize, 3);
+    m_server.Serve("/d/big.bin", Route(big));
+    KS::StorageUnit* unit = Open("big.bin");
+    EXPECT_TRUE(Fetch(unit, 0, int32_t(kBigSize)) == big);
+    std::vector<std::string> ranges;
+    for (const TestSupport::HttpRequestLog& request : m_server.Requests())
+        ranges.push_back(request.Header("Range"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-8393727",
+                                                "bytes=8393728-8393737"}));
+    ASSERT_TRUE(Drained(unit));
+    EXPECT_TRUE(unit->IsComplete());
+
+    // Without a backing store the bytes come from the server alone, in parts as well.
+    KS::StorageUnitRef bare = m_tracker->GetOrCreateUnit(unit->GetKey() + 1000);
+    bare->SetLogicalSize(kBigSize);
+    bare->SetHttpSource(unit->GetKey(), kBigSize);
+    EXPECT_TRUE(Fetch(bare.Get(), 100, int32_t(kBigSize) - 100) == big.substr(100));
+    EXPECT_EQ(m_server.Requests().size(), 5u);
+    EXPECT_EQ(m_server.Requests().back().Header("Range"), "bytes=8388708-8393737");
+}
+
+TEST_F(StorageSystem, StorageThreadServesUnitsInTurn)
+{
+    // 32 KiB chunks: the pool holds 4 MiB, more than one turn's 1 MiB.
+    constexpr int32_t chunk = 32 * 1024;
+    KS::SetChunkSize(chunk);
+    KS::StorageUnit* units[2] = {Open("big.bin"), Open("big2.bin")};
+    if (units[0]->GetKey() > units[1]->GetKey())
+        std::swap(units[0], units[1]);
+    std::vector<char> order;
+    std::mutex orderMutex;
+    OrderedRequest busy('a', &order, &orderMutex);
+    OrderedRequest other('b', &order, &orderMutex);
+    KS::StorageSystem& pool = m_tracker->GetStorageSystem();
+    {
+        // Everything is queued before the thread's first turn; the first unit in key order
+        // has 100 writes, the other 20.
+        Kestrave::Lock::AutoLock lock(m_tracker->GetMutex());
+        for (int i = 0; i < 120; ++i) {
+            const KS::ChunkHandle h = pool.AllocateExact(1);
+            ASSERT_NE(h.all, 0u);
+            KS::StorageUnit* unit = i < 100 ? units[0] : units[1];
+            EXPECT_TRUE(unit->QueueWrite(i < 100 ? &busy : &other, h,
+                                         int64_t(i < 100 ? i : i - 100) * chunk, chunk));
+            pool.Release(h);
+        }
+    }
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return busy.m_done + other.m_done == 120; },
+                                     std::chrono::seconds(20)));
+    EXPECT_EQ(busy.m_failed + other.m_failed, 0);
+    // The second file was written before the first one was done.
+    std::lock_guard<std::mutex> lock(orderMutex);
+    const std::string sequence(order.begin(), order.end());
+    EXPECT_LT(sequence.rfind('b'), sequence.rfind('a')) << sequence;
+    EXPECT_EQ(sequence.find('a'), 0u) << sequence;
+    EXPECT_TRUE(units[1]->IsRangeLocal(0, 20 * chunk));
+    EXPECT_TRUE(units[0]->IsRangeLocal(0, 100 * chunk));
 }
 
 } // namespace
