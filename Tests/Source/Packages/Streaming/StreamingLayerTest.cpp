@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StreamingFixture.h"
+#include "System/Thread/Thread.h"
 
 using namespace Kestrave;
 using StreamingTest::StreamCloser;
@@ -19,6 +20,18 @@ using StreamingTest::StreamCloser;
 namespace {
 
 using StreamingLayer = StreamingTest::StreamingFixture;
+
+int ThreadsNamed(const std::string& name)
+{
+    std::vector<std::string> names;
+    Kestrave::Thread::ForEachThread(
+        [](Kestrave::Thread::ThreadRecord* thread, void* out) {
+            static_cast<std::vector<std::string>*>(out)->push_back(
+                Kestrave::Thread::GetName(thread));
+        },
+        &names);
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
 
 TEST_F(StreamingLayer, ReadsEqualTheSourceForPlainAndStoredFiles)
 {
@@ -79,6 +92,7 @@ TEST_F(StreamingLayer, OnlyAbsentChunksAreFetchedAndMarked)
 
 TEST_F(StreamingLayer, DataStaysLocalAfterShutdownAndANewInit)
 {
+    EXPECT_EQ(ThreadsNamed("StreamingProcessThread"), 1);
     {
         File::StreamRecord* stream = Open("plain.bin");
         ASSERT_NE(stream, nullptr);
@@ -87,6 +101,13 @@ TEST_F(StreamingLayer, DataStaysLocalAfterShutdownAndANewInit)
     }
     Streaming::FileStack_Streaming::Shutdown();
     EXPECT_EQ(File::s_streamingHooks.load(), nullptr);
+    // No thread of streaming is left.
+    for (const char* name : {"StreamingProcessThread", "Streaming Storage Thread"})
+        EXPECT_EQ(ThreadsNamed(name), 0) << name;
+    // Nor any layer of it: the stack's top is the local one.
+    File::StackedFileRef top;
+    File::GetFileStack(&top);
+    EXPECT_NE(top.Get()->kind, &File::FileStack_Streaming);
     ASSERT_TRUE(Init()) << TestSupport::NewestErrorText();
     const size_t before = m_Server.TotalRequests();
     File::StreamRecord* stream = Open("plain.bin");
