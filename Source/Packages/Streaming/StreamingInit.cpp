@@ -2,6 +2,7 @@
 // manifest look-ups of the streaming layer.
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -78,6 +79,14 @@ private:
     bool m_saved = false;
     bool m_changed = false;
 };
+
+// At exit streaming shuts down before the objects it uses are destroyed: registered after their
+// construction, the handler runs before their destructors (the file module's own shutdown, which
+// would otherwise reach the layer, comes after them).
+void ShutdownAtExit()
+{
+    FileStack_Streaming::Shutdown();
+}
 
 bool IsHttp(const char* location)
 {
@@ -164,5 +173,7 @@ bool InitializeStreaming(const char* manifest, const char* baseDirectory,
     SFileEnableReadRetry(false);
     Transport::ResetStatistics();
     g_StreamingInitialized = true;
+    static const bool s_exitHandler = atexit(&ShutdownAtExit) == 0;
+    (void)s_exitHandler;
     return true;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StreamingFixture.h"
+#include "Support/ChildProcess.h"
 #include "System/Thread/Thread.h"
 
 using namespace Kestrave;
@@ -116,6 +117,21 @@ TEST_F(StreamingLayer, DataStaysLocalAfterShutdownAndANewInit)
     EXPECT_EQ(Streaming::GetLocalAmount(stream), static_cast<int64_t>(m_Plain.size()));
     EXPECT_EQ(ReadAt(stream, 0, static_cast<int32_t>(m_Plain.size())), m_Plain);
     EXPECT_EQ(m_Server.TotalRequests(), before);
+}
+
+TEST_F(StreamingLayer, AProcessEndingWithStreamingInitialisedLosesNothing)
+{
+    TestSupport::ChildResult child = TestSupport::RunChild(
+        STREAMING_EXIT_CHILD_PATH, {m_Manifest, m_Folder.Root(), Path("plain.bin")});
+    ASSERT_TRUE(child.ExitedWith(0)) << child.err << child.error;
+    EXPECT_EQ(child.out, std::to_string(m_Plain.size()) + "\n");
+    EXPECT_EQ(child.err, "");
+    // Every chunk reached the partial file before the process ended.
+    EXPECT_EQ(StreamingTest::ReadBytes(Path("plain.bin")).substr(0, m_Plain.size()), m_Plain);
+    File::StreamRecord* stream = Open("plain.bin");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(Streaming::GetLocalAmount(stream), static_cast<int64_t>(m_Plain.size()));
+    File::Close(stream);
 }
 
 TEST_F(StreamingLayer, ReadsAtAndAcrossTheLogicalEnd)
