@@ -142,10 +142,9 @@ bool RefuseStreamed(StackedFileRef* self, StackRequest* request)
 
 bool LayerFlush(StackedFileRef* self, StackRequest* request)
 {
-    if (!request->stream)
-        return PassDown(self, request);
-    // A streamed stream has nothing of its own to flush; an ordinary one goes to its layer.
-    if (StreamingRecord(request->stream))
+    // A streamed stream has nothing of its own to flush (nor has no stream); an ordinary one goes
+    // to its layer.
+    if (!request->stream || StreamingRecord(request->stream))
         return true;
     return PassDown(self, request);
 }

@@ -44,8 +44,11 @@ void RequestProcessor::Clear()
         Kestrave::Lock::AutoLock lock(m_mutex);
         list.swap(m_list);
     }
-    for (Request* request : list)
+    // Nothing serves them any more: a synchronous reader waiting on one returns (canceled).
+    for (Request* request : list) {
+        CancelRequest(request);
         request->Release();
+    }
 }
 
 bool RequestProcessor::WaitForWork()

@@ -44,7 +44,7 @@ public:
     // Waits until there is work; false when stopped.
     bool WaitForWork();
     bool Empty();
-    // Releases every queued request.
+    // Cancels and releases every queued request.
     void Clear();
 
     std::deque<Request*> m_list; // one reference each

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "Packages/Streaming/StreamingInternal.h"
 #include "StreamingFixture.h"
@@ -161,6 +162,28 @@ TEST_F(StreamingRequests, PauseHoldsRequestsAndDrainServesThemHere)
     ASSERT_TRUE(
         TestSupport::WaitFor([&] { return second.m_completed.load(); }, std::chrono::seconds(10)));
     EXPECT_EQ(Streaming::IsStreamedRangeLocal(path.c_str(), 10 * K, 4 * K), 1);
+}
+
+TEST_F(StreamingRequests, StoppingTheQueueEndsAWaitingSyncRead)
+{
+    File::StreamRecord* stream = Open("plain.bin");
+    ASSERT_NE(stream, nullptr);
+    StreamCloser closer{stream};
+    Streaming::PauseDefaultQueue();
+    std::atomic<bool> done{false};
+    bool answer = false;
+    int32_t status = -1;
+    std::thread reader([&] {
+        answer = Streaming::ReadSync(stream, 0, 4 * K, &status, nullptr);
+        done = true;
+    });
+    usleep(200 * 1000);
+    EXPECT_FALSE(done);
+    Streaming::GetDefaultQueue()->Stop();
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return done.load(); }, std::chrono::seconds(10)));
+    reader.join();
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(status, 1);
 }
 
 TEST_F(StreamingRequests, QueriesBeforeInitialisationAndWithoutUnit)
