@@ -43,7 +43,8 @@ public:
     // Signals the thread, starting it when it does not run yet. After Shutdown, or when the
     // thread cannot be started, the queued writes are written on the calling thread.
     void Wake();
-    // Starts the thread when it does not run yet; false when it cannot be started.
+    // Starts the thread when it does not run yet; false when it cannot be started. A tracker
+    // that was shut down starts none and answers true.
     bool Start();
     // Writes every unit's queued chunks, stops and joins the thread (without the tracker mutex),
     // forgets the saved partial-chunk progress and asserts that no pool chunk is held. A tracker
