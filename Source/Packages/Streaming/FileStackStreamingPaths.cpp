@@ -91,7 +91,7 @@ bool LayerProcessDirFast(StackedFileRef* self, StackRequest* request)
     StackRequest below = *request;
     below.callback = &Collect;
     below.callbackParam = &names;
-    PassDown(self, &below);
+    const bool listed = PassDown(self, &below);
 
     if (g_StreamingInitialized && request->path) {
         ManifestInfo* store = GetManifestInfo();
@@ -104,6 +104,9 @@ bool LayerProcessDirFast(StackedFileRef* self, StackRequest* request)
         }
     }
 
+    // A folder that is neither local nor in the manifest fails as it does below.
+    if (!listed && names.empty())
+        return false;
     for (const auto& entry : names) {
         const std::string name = entry.first.substr(0, kMaxEntryName);
         File::DirEntry out{};

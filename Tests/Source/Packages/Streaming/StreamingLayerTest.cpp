@@ -259,16 +259,14 @@ TEST_F(StreamingLayer, ListingsMergeManifestAndLocalNames)
     {
         std::vector<std::pair<std::string, bool>> entries;
     } seen;
-    ASSERT_TRUE(File::ProcessDirFast(
-        Path("").c_str(), &seen,
-        [](File::DirEntry* entry) {
-            // Lock files come and go with the partial files' opens.
-            const std::string name = entry->name;
-            if (name.size() < 5 || name.substr(name.size() - 5) != ".lock")
-                static_cast<Seen*>(entry->param)->entries.emplace_back(name, entry->isDirectory);
-            return true;
-        },
-        false));
+    const File::DirCallback collect = [](File::DirEntry* entry) {
+        // Lock files come and go with the partial files' opens.
+        const std::string name = entry->name;
+        if (name.size() < 5 || name.substr(name.size() - 5) != ".lock")
+            static_cast<Seen*>(entry->param)->entries.emplace_back(name, entry->isDirectory);
+        return true;
+    };
+    ASSERT_TRUE(File::ProcessDirFast(Path("").c_str(), &seen, collect, false));
     using Entries = std::vector<std::pair<std::string, bool>>;
     EXPECT_EQ(seen.entries, (Entries{{"local.txt", false},
                                      {"localdir", true},
@@ -276,6 +274,11 @@ TEST_F(StreamingLayer, ListingsMergeManifestAndLocalNames)
                                      {"plain.bin", false},
                                      {"stored.bin", false},
                                      {"sub", true}}));
+    // A folder only the manifest knows lists its files; one nobody knows fails.
+    seen.entries.clear();
+    EXPECT_TRUE(File::ProcessDirFast(Path("sub").c_str(), &seen, collect, false));
+    EXPECT_EQ(seen.entries, (Entries{{"deep.bin", false}}));
+    EXPECT_FALSE(File::ProcessDirFast(Path("nowhere").c_str(), &seen, collect, false));
 }
 
 TEST_F(StreamingLayer, OrdinaryFilesPassThrough)
