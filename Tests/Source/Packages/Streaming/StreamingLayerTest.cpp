@@ -155,6 +155,18 @@ TEST_F(StreamingLayer, ReadsAtAndAcrossTheLogicalEnd)
               m_Plain.substr(size - 300));
 }
 
+TEST_F(StreamingLayer, ModeBit0x8000OpensTheSplitForm)
+{
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open(Path("stored.bin").c_str(), File::Perm::read | 0x8000, &stream));
+    StreamCloser closer{stream};
+    EXPECT_EQ(ReadAt(stream, 0, static_cast<int32_t>(m_Stored.size())), m_Stored);
+    ASSERT_TRUE(WaitLocal("stored.bin", 0, static_cast<int64_t>(m_Stored.size())));
+    // The data file holds exactly the logical bytes; the locality is beside it.
+    EXPECT_EQ(StreamingTest::ReadBytes(Path("stored.bin")), m_Stored);
+    EXPECT_TRUE(StreamingTest::Exists(Path("stored.bin.meta")));
+}
+
 TEST_F(StreamingLayer, TwoOpensShareOneStream)
 {
     File::StreamRecord* first = Open("plain.bin");
