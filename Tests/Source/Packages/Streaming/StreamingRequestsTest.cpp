@@ -214,6 +214,8 @@ TEST_F(StreamingRequests, RateOfTheSampleRing)
     statistics.ring[30] = {6000, 600};
     statistics.ring[10] = {90000, 700}; // the current slot is not used
     EXPECT_EQ(Streaming::GetStreamingRate(), 10000u);
+    // The manifest's statistics text leads with it.
+    EXPECT_EQ(Streaming::GetManifestInfo()->GetStatisticsText().rfind("b,10000", 0), 0u);
     statistics.ring[30] = {500, 600}; // bytes going back
     statistics.ring[20] = {};
     EXPECT_EQ(Streaming::GetStreamingRate(), 0u);
