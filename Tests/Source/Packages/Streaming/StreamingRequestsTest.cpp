@@ -285,6 +285,21 @@ TEST_F(StreamingRequests, AFailedInitRestoresTheWorkingDirectory)
     EXPECT_STREQ(before, after);
 }
 
+TEST_F(StreamingRequests, AFailingManifestFallsBackToItsCopy)
+{
+    EXPECT_FALSE(Streaming::IsUsingFallbackManifest());
+    Streaming::FileStack_Streaming::Shutdown();
+    const std::string absent = m_Folder.Path("absent.txt");
+    ASSERT_TRUE(
+        InitializeStreaming(absent.c_str(), m_Folder.Root().c_str(), nullptr, m_Manifest.c_str()))
+        << TestSupport::NewestErrorText();
+    EXPECT_TRUE(Streaming::IsUsingFallbackManifest());
+    File::StreamRecord* stream = Open("plain.bin");
+    ASSERT_NE(stream, nullptr);
+    StreamCloser closer{stream};
+    EXPECT_EQ(ReadAt(stream, 100, 50), m_Plain.substr(100, 50));
+}
+
 TEST_F(StreamingRequests, SettingsForward)
 {
     Streaming::DisableTransfers();
