@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StreamingFixture.h"
@@ -189,6 +190,26 @@ TEST_F(StreamingLayer, TwoOpensShareOneStream)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(Streaming::FileStack_Streaming::StreamingRecord(again)->streamRefCount, 1);
     File::Close(again);
+}
+
+TEST_F(StreamingLayer, ConcurrentFirstOpensShareOneStream)
+{
+    constexpr int kThreads = 8;
+    std::vector<File::StreamRecord*> streams(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    const std::string path = Path("plain.bin");
+    for (int n = 0; n < kThreads; ++n)
+        threads.emplace_back(
+            [&, n] { File::Open(path.c_str(), File::Perm::read, &streams[size_t(n)]); });
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_NE(streams[0], nullptr);
+    for (File::StreamRecord* stream : streams)
+        EXPECT_EQ(stream, streams[0]);
+    EXPECT_EQ(Streaming::FileStack_Streaming::StreamingRecord(streams[0])->streamRefCount,
+              kThreads);
+    for (File::StreamRecord* stream : streams)
+        EXPECT_TRUE(File::Close(stream));
 }
 
 TEST_F(StreamingLayer, TypesSizesAndInformationComeFromTheManifest)
