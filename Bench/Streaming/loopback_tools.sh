@@ -2,8 +2,10 @@
 # `work` removed at exit, `start_loopback SERVER PATH` (starts the server on PATH, sets `port`, and
 # stops it at exit; ends the calling script when it does not start), and the timing helpers
 # `elapsed_ns COMMAND...` (nanoseconds the command took; its standard output goes to
-# "$work/out"), `median` and `best` (of the numbers on standard input). `bench_name`: the
-# caller's name for its messages.
+# "$work/out"), `median` and `best` (of the numbers on standard input), and `require_tools
+# TOOL...` (ends the calling script with status 0, the benchmark skipped, when a program path
+# given is not built or a command named is not installed). `bench_name`: the caller's name for
+# its messages.
 work=$(mktemp -d)
 loopback_pid=""
 loopback_cleanup() {
@@ -39,3 +41,17 @@ elapsed_ns() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 best() { sort -n | head -n1; }
+
+require_tools() {
+    local tool
+    for tool in "$@"; do
+        if [[ "$tool" == */* ]]; then
+            [ -x "$tool" ] && continue
+            echo "$bench_name: $tool is not built" >&2
+        else
+            command -v "$tool" >/dev/null && continue
+            echo "$bench_name: $tool is not installed" >&2
+        fi
+        exit 0
+    done
+}

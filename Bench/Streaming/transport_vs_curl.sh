@@ -12,20 +12,8 @@ bench_name=transport_vs_curl
 build="${1:-build-release}"
 server="$build/Tests/loopback_httpd"
 driver="$build/Bench/Streaming/bench_streaming_transport"
-for program in "$server" "$driver"; do
-    if [ ! -x "$program" ]; then
-        echo "$bench_name: $program is not built" >&2
-        exit 0
-    fi
-done
-for tool in curl md5sum; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "$bench_name: $tool is not installed" >&2
-        exit 0
-    fi
-done
-
 source "$(dirname "$0")/loopback_tools.sh"
+require_tools "$server" "$driver" curl md5sum
 source="$work/data.bin"
 size=$((64 * 1024 * 1024))
 head -c "$size" /dev/urandom >"$source"

@@ -9,19 +9,9 @@ set -uo pipefail
 build="${1:-build-release}"
 server="$build/Tests/loopback_httpd"
 driver="$build/Bench/Streaming/bench_streaming_get"
-for program in "$server" "$driver"; do
-    if [ ! -x "$program" ]; then
-        echo "url_vs_curl: $program is not built" >&2
-        exit 0
-    fi
-done
-if ! command -v curl >/dev/null; then
-    echo "url_vs_curl: curl is not installed" >&2
-    exit 0
-fi
-
 bench_name=url_vs_curl
 source "$(dirname "$0")/loopback_tools.sh"
+require_tools "$server" "$driver" curl
 file="$work/data.bin"
 size=$((256 * 1024 * 1024))
 head -c "$size" /dev/urandom >"$file"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Packages/Streaming/ManifestInfo.h"
+#include "Packages/Streaming/StreamingStatistics.h"
 #include "Packages/Streaming/Transport.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/String/String.h"
@@ -224,9 +225,8 @@ void ManifestInfo::DeactivateServers(const char* uncPath, int32_t pathKey)
 
 std::string ManifestInfo::GetStatisticsText()
 {
-    // The download rate is the streaming package's; no requests are counted here.
     char text[1200];
-    Kestrave::String::Format(text, "b,%d", 0);
+    Kestrave::String::Format(text, "b,%d", static_cast<int32_t>(GetStreamingRate()));
     std::string out = text;
     for (const auto& entry : m_Servers) {
         if (entry.second.m_UseCount <= 0)

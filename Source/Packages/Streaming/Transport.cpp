@@ -109,6 +109,11 @@ bool TransfersDisabled()
     return s_TransfersDisabled;
 }
 
+void SetTransfersDisabled(bool disabled)
+{
+    s_TransfersDisabled = disabled;
+}
+
 bool DispatchByScheme(const TransferItem& item, void* destination, int64_t fileSize, int64_t offset,
                       int32_t count)
 {

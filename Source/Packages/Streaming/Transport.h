@@ -34,6 +34,8 @@ bool CopyFromFile(const TransferItem& item, void* destination, int64_t fileSize,
 bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize, int64_t offset,
                   int32_t count);
 bool TransfersDisabled();
+// While set, every transfer fails before it starts.
+void SetTransfersDisabled(bool disabled);
 
 void SetHttpTimeout(int32_t ms);
 void SetCookie(const char* name, const char* value);

@@ -48,7 +48,7 @@ public:
         //      carries; it runs right after this object, and its dependencies shut the library
         //      down before the file module.
 
-        // 3. (Streaming package: its process-wide pointer starts null.)
+        // 3. (Streaming package: its installed queue's pointer is constant-initialised to null.)
 
         // 4. Two uses of the file module, held on behalf of the streaming storage; the
         //    storage's empty map is made between them when the streaming package is part of the
@@ -56,7 +56,9 @@ public:
         m_FileUseBefore.emplace("Kestrave::File", nullptr);
         m_FileUseAfter.emplace("Kestrave::File", nullptr);
 
-        // 5-6. (Streaming statistics and the HTTP user agent "Kestrave Web Client".)
+        // 5-6. (Streaming statistics and the HTTP user agent "Kestrave Web Client": both
+        //      constant-initialised by the streaming package, whose own start-up object,
+        //      carried by every executable that links it, sets the statistics' start tick.)
 
         // 7. The report dispatcher's record and the external reporter's file list start empty:
         //    both are constant-initialised by their modules, so nothing runs here.

@@ -1,0 +1,21 @@
+// State the streaming package's files share: the initialised flag, the installed queue and the
+// layer's access to the manifest store.
+#pragma once
+
+#include <atomic>
+
+#include "Packages/Streaming/ManifestInfo.h"
+#include "Packages/Streaming/RequestQueue.h"
+
+namespace Kestrave::Streaming {
+
+// Set at the end of a successful InitializeStreaming, cleared when the layer shuts down.
+extern constinit std::atomic<bool> g_StreamingInitialized;
+// The installed queue; null before initialisation and after shutdown.
+extern constinit std::atomic<IQueue*> g_DefaultQueue;
+
+// The manifest's available file entry for a path or a key, null when there is none.
+Manifests::FileItem* FindStreamedFile(const char* path, int32_t* outKey);
+Manifests::FileItem* FindStreamedFile(int32_t key);
+
+} // namespace Kestrave::Streaming

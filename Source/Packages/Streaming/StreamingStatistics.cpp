@@ -1,0 +1,151 @@
+// The streaming bandwidth statistics and the rate taken from their sample ring.
+#include "Packages/Streaming/StreamingStatistics.h"
+
+#include "System/Time/Time.h"
+
+namespace Kestrave::Streaming {
+namespace {
+
+constexpr int32_t kSampleIntervalMs = 100;
+constexpr int32_t kThrottleMs = 5000;
+
+constinit StreamingStatistics s_Statistics;
+
+int32_t Next(int32_t slot)
+{
+    return (slot + 1) % StreamingStatistics::kSamples;
+}
+
+int32_t Previous(int32_t slot)
+{
+    return (slot + StreamingStatistics::kSamples - 1) % StreamingStatistics::kSamples;
+}
+
+} // namespace
+
+StreamingStatistics& Statistics()
+{
+    return s_Statistics;
+}
+
+int32_t StatisticsNow()
+{
+    return static_cast<int32_t>(Kestrave::Time::GetTicksMs());
+}
+
+void StreamingStatistics::TakeSample(int32_t now)
+{
+    index = Next(index);
+    ring[index] = {written.load(), now};
+}
+
+uint64_t StreamingStatistics::Rate() const
+{
+    // The oldest usable sample from the slot after the current one forward, the newest from the
+    // slot before it backward; the current slot is being filled and is not used.
+    int32_t oldest = -1;
+    for (int32_t n = 0, slot = Next(index); n < kSamples - 1; ++n, slot = Next(slot))
+        if (ring[slot].tick != 0) {
+            oldest = slot;
+            break;
+        }
+    int32_t newest = -1;
+    for (int32_t n = 0, slot = Previous(index); n < kSamples - 1; ++n, slot = Previous(slot))
+        if (ring[slot].tick != 0) {
+            newest = slot;
+            break;
+        }
+    if (oldest < 0 || newest < 0)
+        return 0;
+    Sample from = ring[oldest];
+    Sample to = ring[newest];
+    if (oldest == newest) {
+        // One usable sample: the slot after it, measured from the start tick.
+        to = ring[Next(newest)];
+        if (to.tick == 0)
+            return 0;
+        from = {0, startTick};
+    }
+    if (to.bytes <= from.bytes || to.tick <= from.tick)
+        return 0;
+    return (to.bytes - from.bytes) / static_cast<uint64_t>(to.tick - from.tick) * 1000;
+}
+
+void StreamingStatistics::Report(int32_t now)
+{
+    if (!enabled)
+        return;
+    if (throttle && now - startTick < kThrottleMs)
+        return;
+    if (StatisticsCallback report = callback)
+        report(counter1.load(), counter2.load(), written.load(), Rate());
+}
+
+void StreamingStatistics::Reset(bool keepCallback)
+{
+    counter1 = 0;
+    counter2 = 0;
+    written = 0;
+    for (Sample& sample : ring)
+        sample = {};
+    index = 0;
+    enabled = false;
+    if (!keepCallback)
+        callback = nullptr;
+}
+
+void SetStatisticsCallback(StatisticsCallback callback)
+{
+    s_Statistics.callback = callback;
+}
+
+void SetStatisticsThrottle(bool throttle)
+{
+    s_Statistics.throttle = throttle;
+}
+
+void StartStatistics()
+{
+    const int32_t now = StatisticsNow();
+    s_Statistics.startTick = now;
+    s_Statistics.TakeSample(now);
+    s_Statistics.enabled = true;
+}
+
+void StopStatistics(bool reset)
+{
+    s_Statistics.enabled = false;
+    if (reset) {
+        s_Statistics.Reset(true);
+        s_Statistics.startTick = StatisticsNow();
+    }
+}
+
+void AddBytesCounter1(uint64_t n)
+{
+    s_Statistics.counter1 += n;
+    s_Statistics.Report(StatisticsNow());
+}
+
+void AddBytesCounter2(uint64_t n)
+{
+    s_Statistics.counter2 += n;
+    s_Statistics.Report(StatisticsNow());
+}
+
+void RecordWrittenBytes(uint64_t n)
+{
+    s_Statistics.written += n;
+    const int32_t now = StatisticsNow();
+    if (now - s_Statistics.ring[s_Statistics.index].tick > kSampleIntervalMs) {
+        s_Statistics.TakeSample(now);
+        s_Statistics.Report(now);
+    }
+}
+
+uint64_t GetStreamingRate()
+{
+    return s_Statistics.Rate();
+}
+
+} // namespace Kestrave::Streaming
