@@ -13,6 +13,7 @@
 
 #include "Packages/Streaming/FileStackStreaming.h"
 #include "Packages/Streaming/Streaming.h"
+#include "StoredForm.h"
 #include "StreamingTestSupport.h"
 #include "Support/Http/HttpTestServer.h"
 #include "Support/NewestError.h"

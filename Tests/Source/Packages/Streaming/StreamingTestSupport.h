@@ -15,7 +15,6 @@
 #include "Packages/Streaming/BitfieldFactory.h"
 #include "Packages/Streaming/StorageTesting.h"
 #include "Packages/Streaming/StorageTypes.h"
-#include "Packages/Util/MD5.h"
 #include "Support/TempFolder.h"
 #include "System/File/File.h"
 
@@ -82,26 +81,6 @@ inline std::string Pattern(size_t size, int seed = 1)
     for (size_t i = 0; i < size; ++i)
         bytes[i] = char(1 + (i * 7 + size_t(seed) * 13) % 251);
     return bytes;
-}
-
-// The stored form of the bytes: blocks followed by their digest text, cut into pieces.
-inline std::vector<std::string> StoredPieces(const std::string& data, int32_t md5Size,
-                                             int32_t splitSize)
-{
-    std::string stored;
-    for (size_t at = 0; at < data.size(); at += md5Size) {
-        std::string block = data.substr(at, md5Size);
-        char digits[33];
-        Kestrave::Util::MD5Digest sum =
-            Kestrave::Util::MD5::Digest(block.data(), static_cast<int32_t>(block.size()));
-        Kestrave::Util::MD5ToString(sum.bytes, digits, sizeof(digits));
-        stored += block + digits;
-    }
-    const size_t piece = splitSize + (splitSize / md5Size) * 32;
-    std::vector<std::string> pieces;
-    for (size_t at = 0; at < stored.size(); at += piece)
-        pieces.push_back(stored.substr(at, piece));
-    return pieces;
 }
 
 // The delays the open retries asked for; no test sleeps them.
