@@ -1,7 +1,7 @@
 // Damaged archives: every header rule broken by one unit, counts and shifts past their limits,
-// user-data headers that would hold the scan, refused new-format tables, and storage files cut
-// short or with flipped bytes. Each gives its error or loads what is sound; none may crash,
-// assert, hang or allocate without bound.
+// user-data headers that would hold the scan, refused new-format tables, damaged members,
+// attributes and listfile lines, and storage files cut short or with flipped bytes. Each gives its
+// error or loads what is sound; none may crash, assert, hang or allocate without bound.
 #include <functional>
 #include <random>
 #include <string>
@@ -9,6 +9,8 @@
 #include "Packages/Tesral/Cipher.h"
 #include "Packages/Tesral/FormatConstants.h"
 #include "Support/ArchiveTestBase.h"
+#include "Support/AssertRecorder.h"
+#include "Support/MemberReads.h"
 
 using namespace TesralTest;
 using Kestrave::Tesral::SFILE_ERROR_NOT_ARCHIVE;
@@ -237,8 +239,9 @@ TEST_P(CorruptArchiveNewTables, RefusedTablesFallBackToTheClassicOnes)
     testing::internal::CaptureStderr();
     EXPECT_TRUE(InitializeTables(archive));
     testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(archive->m_newBlockTable);
-    EXPECT_FALSE(archive->m_newHashTable);
+    // The stored tables are refused; the classic ones load and the listfile builds new ones.
+    EXPECT_TRUE(archive->m_newBlockTable);
+    EXPECT_TRUE(archive->m_newHashTable);
     EXPECT_EQ(System_SFile::GetBlockCount(archive), fixture.blocks.size());
 }
 
@@ -345,6 +348,101 @@ TEST_F(CorruptArchive, SeededByteFlips)
             Exercise(damaged, flagSets[random() % 4]);
         }
     }
+}
+
+// Bytes of a text.
+std::vector<uint8_t> Text(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST_F(CorruptArchive, DamagedMembersAreRefusedAtOpen)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(System_SFile::BlockEntry*)> change;
+        int32_t error;
+    };
+    const Case cases[] = {
+        {"stored size other than the file size",
+         [](System_SFile::BlockEntry* b) { b->sizealloc = b->size - 1; }, 1006},
+        {"offset past the archive", [](System_SFile::BlockEntry* b) { b->offset = 0x7FFFFFF0; },
+         1006},
+        {"stored span across the archive's end",
+         [](System_SFile::BlockEntry* b) {
+             b->sizealloc = 0x100000;
+             b->size = 0x100000;
+         },
+         1006},
+        {"sector table larger than the stored size",
+         [](System_SFile::BlockEntry* b) { b->size = int64_t(b->sizealloc) * 4096; }, 1006},
+        {"no file bit",
+         [](System_SFile::BlockEntry* b) { b->flags &= ~System_SFile::TSR_FILE_EXISTS; }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TsrFixture fixture;
+        fixture.Add("plain.bin", NoiseBytes(3000, 1));
+        fixture.Add("packed.bin", CompressibleBytes(9000, 2), MemberLayout{MemberLayout::Codec::Zlib});
+        std::vector<uint8_t> storage = fixture.Build();
+        const bool sectored = std::string(c.what).find("sector") != std::string::npos;
+        c.change(&fixture.blocks[sectored ? 1 : 0]);
+        fixture.Rewrite(&storage);
+        const HSArchive archive = OpenBytes(storage);
+        ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+        EXPECT_EQ(OpenResult(archive, sectored ? "packed.bin" : "plain.bin"),
+                  std::make_pair(0, c.error));
+        EXPECT_EQ(ReadText(archive, sectored ? "plain.bin" : "packed.bin").size(),
+                  sectored ? 3000u : 9000u);
+    }
+}
+
+TEST_F(CorruptArchive, DamagedAttributesAndLongListfileLines)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> tooLong(8 + 4 * 4 + 5, 0);
+    PutLE(&tooLong, 4, 1, 4);
+    std::vector<uint8_t> huge(8, 0);
+    PutLE(&huge, 4, 0xFFFFFFFF, 4);
+    huge.resize(4 * 512 + 9);
+    const Case cases[] = {
+        {"shorter than its header", {1, 2, 3}},
+        {"blocks longer than named", tooLong},
+        {"larger than count x 512 + 8", huge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TsrFixture fixture;
+        fixture.Add("a.txt", Text("a")).Add("b.txt", Text("b"));
+        fixture.attributesBytes = c.bytes;
+        testing::internal::CaptureStderr();
+        const HSArchive archive = OpenBytes(fixture.Build());
+        ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+        EXPECT_EQ(ReadText(archive, "b.txt"), "b");
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find("Unable to read extra attributes: \""), std::string::npos);
+    }
+
+    // Lines of 1100 and 2000 characters are names like any other: not found, nothing asserts.
+    TestSupport::AssertRecorder asserts;
+    TsrFixture fixture;
+    fixture.Add("a.txt", Text("a"));
+    fixture.listfileText =
+        "a.txt\r\n" + std::string(1100, 'L') + "\r\n" + std::string(2000, 'M') + "\n";
+    testing::internal::CaptureStderr();
+    const HSArchive archive = Open(Store(fixture.Build(), "long.tsr"), kNewFormat);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(ReadText(archive, "a.txt"), "a");
+    // Every entry has a name; the long lines are reported and passed over.
+    EXPECT_TRUE(SFileCheckArchive(archive));
+    EXPECT_EQ(OpenResult(archive, std::string(2000, 'M').c_str()).first, 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(asserts.Count(), 0u);
 }
 
 } // namespace

@@ -283,8 +283,9 @@ TEST_F(TableLoad, ADamagedNewFormatTableFallsBackToTheClassicTables)
     bytes[fixture.headerOffset + fixture.header.betPos] ^= 0xFF; // the signature
     Archive* archive = Load(bytes, System_SFile::SFILE_ARCHIVE_NEW_FORMAT_TABLES);
     ASSERT_NE(archive, nullptr);
-    EXPECT_FALSE(archive->m_newBlockTable);
-    EXPECT_FALSE(archive->m_newHashTable);
+    // The stored tables are refused; the classic ones load and the listfile builds new ones.
+    EXPECT_TRUE(archive->m_newBlockTable);
+    EXPECT_TRUE(archive->m_newHashTable);
     ExpectBlocks(archive, fixture);
 }
 
