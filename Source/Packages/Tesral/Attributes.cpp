@@ -104,7 +104,9 @@ bool ReadAttributes(Archive* archive, bool checkLocality)
                             nullptr, nullptr, -1) == 0;
     const uint32_t count = uint32_t(GetBlockCount(archive));
     const int64_t size = SFileGetFileSize(file);
-    bool ok = size >= int64_t(kAttributesHeaderSize) && uint64_t(size) <= MaxAttributesSize(count);
+    // One read takes the file: a size past 32 bits is refused like one past the rule.
+    bool ok = size >= int64_t(kAttributesHeaderSize) &&
+              uint64_t(size) <= MaxAttributesSize(count) && uint64_t(size) <= UINT32_MAX;
     if (ok && checkLocality)
         ok = IsArchiveFileLocal(archive, file);
     std::vector<uint8_t> bytes;

@@ -222,8 +222,8 @@ uint32_t GetArchivesInPriorityOrder(HSArchive* out, uint32_t capacity)
     uint32_t count = 0;
     for (System_Tesral::ArchiveSlot& slot : System_Tesral::GetArchiveTable().m_table) {
         const HSArchive handle = slot.m_handle.load();
-        if (handle != INVALID_ARCHIVE_HANDLE && slot.m_refCount.load() > 0 &&
-            slot.m_closeWord.load() >= 0 && count < capacity)
+        // Closed archives that files still hold stay in the list: the lookup flags decide.
+        if (handle != INVALID_ARCHIVE_HANDLE && slot.m_refCount.load() > 0 && count < capacity)
             out[count++] = handle;
     }
     // Priority sits in the handle's top bits and the serial below it: the handle orders both.

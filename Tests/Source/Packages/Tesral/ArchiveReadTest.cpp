@@ -205,6 +205,15 @@ TEST_F(FileLookup, FiltersStatesAndLocales)
     EXPECT_EQ(ReadText(archive.handle, "other.txt", kLookupAnyArchiveState), "other");
     SFileEnableArchive(archive.handle, true);
     EXPECT_EQ(ReadText(archive.handle, "other.txt"), "other");
+
+    // So is a closed archive that an open member still holds.
+    ASSERT_TRUE(SFileOpenFile(archive.handle, "other.txt", 0, &file));
+    ASSERT_TRUE(SFileCloseArchive(archive.handle));
+    Forget(archive.handle);
+    EXPECT_EQ(OpenResult(INVALID_ARCHIVE_HANDLE, "other.txt").first, 0);
+    EXPECT_EQ(ReadText(INVALID_ARCHIVE_HANDLE, "other.txt", kLookupAnyArchiveState), "other");
+    SFileCloseFile(file);
+    EXPECT_EQ(OpenResult(INVALID_ARCHIVE_HANDLE, "other.txt", kLookupAnyArchiveState).first, 0);
 }
 
 TEST_F(FileLookup, UserDataOpensAsAFile)
