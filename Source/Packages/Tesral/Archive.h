@@ -157,7 +157,7 @@ public:
     std::unique_ptr<HashEntryTable> m_newHashTable;
     std::vector<BlockEntry> m_blockTable;
     std::vector<HashEntry> m_hashTable;
-    bool m_tablesInitialised = false;
+    std::atomic<bool> m_tablesInitialised{false};
     // Which kinds of per-block values "(attributes)" held (its flag bits).
     uint32_t m_attributesPresent = 0;
     // Block offset to block index, built on demand.

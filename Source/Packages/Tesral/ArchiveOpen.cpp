@@ -86,12 +86,8 @@ bool OpenArchiveWorker(const StackedHandleRef& storage, const char* name, uint32
     archive->m_priority = priority;
     archive->m_flags = flags;
     Kestrave::String::Copy(archive->m_name, name, sizeof(archive->m_name));
-    const HSArchive handle =
-        System_Tesral::ClaimArchiveSlot(&System_Tesral::GetArchiveTable(), archive);
+    const HSArchive handle = System_Tesral::ClaimArchiveHandle(archive, "SFileOpenArchive", name);
     if (handle == INVALID_ARCHIVE_HANDLE) {
-        char message[1200];
-        Kestrave::String::Format(message, "SFileOpenArchive - Out of Archive Handles - %s", name);
-        System_Tesral::ReportThreadError(Kestrave::Tesral::SFILE_ERROR_OUT_OF_HANDLES, message);
         delete archive;
         return false;
     }
@@ -100,11 +96,11 @@ bool OpenArchiveWorker(const StackedHandleRef& storage, const char* name, uint32
     archive->m_storage = std::make_unique<StorageOfArchive>(archive);
     archive->m_headerOffset = 0;
     archive->m_archiveEnd = 0;
+    // The opener's reference goes with a failed scan, and the archive with it.
     if (!System_SFile::ScanForArchive(archive, flags)) {
-        System_Tesral::RemoveInternalArchiveRef(archive);
+        System_Tesral::RemoveExternalArchiveRef(archive);
         return false;
     }
-    System_Tesral::AddArchiveRef(archive, false);
     *out = handle;
     return true;
 }
@@ -172,6 +168,9 @@ bool SFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, HSArc
         return false;
     *out = INVALID_ARCHIVE_HANDLE;
     char path[System_SFile::kArchivePathChars];
+    // A cut name could name another file.
+    if (Kestrave::String::Length(name) >= sizeof(path))
+        return NotFound(name);
     Kestrave::String::Copy(path, name, sizeof(path));
     int32_t type = Kestrave::File::GetFileType(path);
     if (type == Kestrave::File::kTypeNone) {
@@ -196,7 +195,7 @@ bool SFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, HSArc
 
 bool SFileOpenArchiveView(HSArchive handle, const char* subPath, uint32_t priority, HSArchive* out)
 {
-    if (!handle)
+    if (!out)
         KESTRAVE_ASSERT_FAILED("handle", "");
     if (!subPath)
         KESTRAVE_ASSERT_FAILED("subpath", "");
@@ -227,13 +226,11 @@ bool SFileOpenArchiveView(HSArchive handle, const char* subPath, uint32_t priori
         delete view;
         return false;
     }
+    char names[2 * System_SFile::kArchivePathChars + 4];
+    Kestrave::String::Format(names, "%s / %s", parent->m_name, subPath);
     const HSArchive viewHandle =
-        System_Tesral::ClaimArchiveSlot(&System_Tesral::GetArchiveTable(), view);
+        System_Tesral::ClaimArchiveHandle(view, "SFileOpenArchiveView", names);
     if (viewHandle == INVALID_ARCHIVE_HANDLE) {
-        char message[2400];
-        Kestrave::String::Format(message, "SFileOpenArchiveView - Out of Archive Handles - %s / %s",
-                                 parent->m_name, subPath);
-        System_Tesral::ReportThreadError(Kestrave::Tesral::SFILE_ERROR_OUT_OF_HANDLES, message);
         delete view;
         return false;
     }
@@ -254,7 +251,6 @@ bool SFileOpenArchiveView(HSArchive handle, const char* subPath, uint32_t priori
     System_Tesral::StackedHandle::AddRef(view->m_storageHandle);
     if (view->m_storageHandle)
         view->m_storage = std::make_unique<StorageOfArchive>(view);
-    System_Tesral::AddArchiveRef(view, false);
     *out = viewHandle;
     return true;
 }

@@ -94,6 +94,7 @@ private:
     bool m_seenArchive = false;
     int64_t m_lastArchive = 0;
     bool m_repairTried = false;
+    bool m_retryHere = false; // the range at the position was repaired: judge it again
     ArchiveHeader m_found;
     uint8_t m_foundBytes[kHeaderSizeV3] = {};
 };
@@ -151,11 +152,13 @@ bool Scanner::IsValidHeader(const uint8_t* bytes, uint32_t available, ArchiveHea
             ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_NOT_ARCHIVE,
                               "%s - Failed to validate archive header hash - %s", "s_OpenArchive",
                               m_archive->m_name);
-            // A repaired range is read again at the next visit of this position.
+            // A repaired range is read and judged again at the same position.
             if (!IsStreamed(m_archive->m_storageHandle) && !RepairOff() && !m_repairTried) {
                 m_repairTried = true;
-                if (HandleTSRHeaderError(m_archive->m_storageHandle, m_position, kHeaderSizeV3))
+                if (HandleTSRHeaderError(m_archive->m_storageHandle, m_position, kHeaderSizeV3)) {
                     m_buffer.start = -1;
+                    m_retryHere = true;
+                }
             }
             return false;
         }
@@ -195,6 +198,10 @@ Scanner::Step Scanner::AtPosition()
         }
         m_found = header;
         return Step::Found;
+    }
+    if (m_retryHere) {
+        m_retryHere = false;
+        return Step::Next;
     }
     if (!(m_flags & SFILE_ARCHIVE_HEADER_AT_START)) {
         m_position += kHeaderAlignment;

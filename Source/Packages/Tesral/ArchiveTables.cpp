@@ -24,8 +24,6 @@ namespace {
 using Kestrave::Tesral::Format::kBlockTableKey;
 using Kestrave::Tesral::Format::kHashTableKey;
 
-// No zlib stream inflates its input by more than this factor.
-constexpr uint64_t kMaxInflateRatio = 1032;
 constexpr const char kRepairLog[] = "Logs/repair-on-demand.log";
 
 bool RepairOff()

@@ -301,6 +301,12 @@ namespace System_SFile {
 
 bool BuildNameTablesFromListfile(Archive* archive, HashEntryTable* het, BlockEntryTable* bet)
 {
+    // Without a listfile a table built from names would hold none and hide every file that the
+    // classic tables find: they stay.
+    static const uint8_t kAnyMD5[16] = {};
+    if (SFileHasFile(archive->m_handle, "(listfile)", kAnyMD5, kLookupAnyArchiveState, nullptr,
+                     nullptr, -1) != 1)
+        return false;
     return BuildHashEntryTable(bet->m_numEntries, het, bet) &&
            InsertListfileNames(archive, het, bet, nullptr, 0);
 }

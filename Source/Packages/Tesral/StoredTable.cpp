@@ -8,14 +8,6 @@
 
 namespace System_SFile {
 
-namespace {
-
-// No zlib stream expands its input by more than this factor: a larger claimed size is not data
-// that this stored table can hold.
-constexpr uint64_t kMaxInflateRatio = 1032;
-
-} // namespace
-
 bool ParseTableHeader(const uint8_t* buffer, size_t size, TableHeader* out)
 {
     if (size < kTableHeaderSize)

@@ -146,6 +146,10 @@ bool WriteBlockEntry(const BlockEntry& entry, uint8_t out[kClassicBlockEntrySize
 
 namespace System_SFile {
 
+// No zlib stream inflates its input by more than this factor: a compressed table that claims a
+// larger size than its stored bytes times this is not data that they can hold.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
 // The largest sector size shift an archive may have (sectors of 2 GiB).
 constexpr uint16_t kMaxSectorSizeShift = 22;
 

@@ -661,4 +661,15 @@ TEST_F(Listfile, NewTablesAreBuiltFromTheListfile)
     ASSERT_NE(object, nullptr);
     EXPECT_FALSE(object->m_hashTable.empty());
     System_Tesral::RemoveInternalArchiveRef(object);
+
+    // So does an archive without a listfile: no names, no table built from them.
+    fixture.listfile = false;
+    fixture.listfileText.reset();
+    const Opened unnamed = OpenArchive("c.tsr", fixture.Build(), SFILE_ARCHIVE_NEW_FORMAT_TABLES);
+    ASSERT_TRUE(unnamed.opened);
+    EXPECT_EQ(ReadText(unnamed.handle, "Data\\one.txt"), "one");
+    object = System_Tesral::GetArchivePtr(unnamed.handle, true);
+    ASSERT_NE(object, nullptr);
+    EXPECT_FALSE(object->m_newHashTable);
+    System_Tesral::RemoveInternalArchiveRef(object);
 }

@@ -219,6 +219,10 @@ TEST_P(CorruptArchiveNewTables, RefusedTablesFallBackToTheClassicOnes)
     const NewTableCase& c = GetParam();
     TsrFixture fixture = SmallFixture(3);
     fixture.newFormatTables = true;
+    // Without a listfile no new tables are built from names in place of refused ones; a fourth
+    // member keeps the block count the listfile would give.
+    fixture.listfile = false;
+    fixture.Add("four.txt", CompressibleBytes(40, 4));
     std::vector<uint8_t> bytes = fixture.Build();
     const uint64_t position =
         fixture.headerOffset + (c.bet ? fixture.header.betPos : fixture.header.hetPos);
@@ -239,15 +243,17 @@ TEST_P(CorruptArchiveNewTables, RefusedTablesFallBackToTheClassicOnes)
     testing::internal::CaptureStderr();
     EXPECT_TRUE(InitializeTables(archive));
     testing::internal::GetCapturedStderr();
-    // The stored tables are refused; the classic ones load and the listfile builds new ones.
-    EXPECT_TRUE(archive->m_newBlockTable);
-    EXPECT_TRUE(archive->m_newHashTable);
+    // The unchanged tables, decoded and encoded again here, are taken.
+    const bool taken = std::string(c.what) == "Unchanged";
+    EXPECT_EQ(bool(archive->m_newBlockTable), taken);
+    EXPECT_EQ(bool(archive->m_newHashTable), taken);
     EXPECT_EQ(System_SFile::GetBlockCount(archive), fixture.blocks.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , CorruptArchiveNewTables,
     testing::Values(
+        NewTableCase{"Unchanged", true, [](std::vector<uint8_t>&, H&) {}},
         NewTableCase{"BetSignature", true, [](std::vector<uint8_t>& d, H&) { d[3] = 0; }},
         NewTableCase{"HetSignature", false, [](std::vector<uint8_t>& d, H&) { d[0] = 'X'; }},
         NewTableCase{"BetClaimsHugeInflation", true,
@@ -268,6 +274,20 @@ INSTANTIATE_TEST_SUITE_P(
                      [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 12, 65, 4); }},
         NewTableCase{"HetIndexWidth", false,
                      [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 24, 40, 4); }},
+        NewTableCase{"HetTotalSizePastData", false,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12, d.size() - 11, 4); }},
+        NewTableCase{"HetPackedSize", false,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 28, 1, 4); }},
+        NewTableCase{"BetPhysicalSizeEmpty", true,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 40, 0, 4); }},
+        NewTableCase{"BetLogicalSizeEmpty", true,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 44, 0, 4); }},
+        NewTableCase{"BetFlagsFieldEmptyWithTwoFlagWords", true,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 48, 0, 4); }},
+        NewTableCase{"BetOldDigestCheckLength", true,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 52, 1, 4); }},
+        NewTableCase{"BetHashCheckSize", true,
+                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 68, 3, 4); }},
         NewTableCase{"BetAtZero", true, [](std::vector<uint8_t>&, H& h) { h.betPos = 0; }},
         NewTableCase{"HetPastStorage", false,
                      [](std::vector<uint8_t>&, H& h) { h.hetSize = 0xFFFFFFFFFFull; }},
@@ -384,7 +404,8 @@ TEST_F(CorruptArchive, DamagedMembersAreRefusedAtOpen)
         SCOPED_TRACE(c.what);
         TsrFixture fixture;
         fixture.Add("plain.bin", NoiseBytes(3000, 1));
-        fixture.Add("packed.bin", CompressibleBytes(9000, 2), MemberLayout{MemberLayout::Codec::Zlib});
+        fixture.Add("packed.bin", CompressibleBytes(9000, 2),
+                    MemberLayout{MemberLayout::Codec::Zlib});
         std::vector<uint8_t> storage = fixture.Build();
         const bool sectored = std::string(c.what).find("sector") != std::string::npos;
         c.change(&fixture.blocks[sectored ? 1 : 0]);

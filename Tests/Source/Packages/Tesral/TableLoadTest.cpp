@@ -206,12 +206,15 @@ TEST_F(TableLoad, TableDigestsAreCheckedOnlyWithRawChunkDigests)
     fixture.rawChunkSize = 4096;
     std::vector<uint8_t> bytes = fixture.Build();
     bool loaded = false;
-    ASSERT_NE(Load(bytes, 0, &loaded), nullptr);
+    Archive* archive = Load(bytes, 0, &loaded);
+    ASSERT_NE(archive, nullptr);
     EXPECT_TRUE(loaded);
+    EXPECT_EQ(SFileGetRawChunkSize(archive->m_handle), 4096u);
+    EXPECT_EQ(archive->m_rawChunkMD5Size, 4096u);
 
     fixture.header.md5HashTable[3] ^= 1;
     fixture.Rewrite(&bytes);
-    Archive* archive = Load(bytes, 0, &loaded);
+    archive = Load(bytes, 0, &loaded);
     ASSERT_NE(archive, nullptr);
     EXPECT_FALSE(loaded);
     EXPECT_EQ(m_stderr,

@@ -1,6 +1,6 @@
 // Test-side base of the suites that open archives from storage files: repair and read retry off,
-// a temporary folder for the storage files, and every archive opened through it closed at the
-// end of the test.
+// a temporary folder for the storage files, every archive opened through it closed at the end of
+// the test, and a test failure for every assertion that the library raised meanwhile.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "Packages/Tesral/ArchiveTables.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/TesralGlobals.h"
+#include "Support/AssertRecorder.h"
 #include "Support/NewestError.h"
 #include "Support/TempFolder.h"
 #include "TsrFixture.h"
@@ -37,6 +38,8 @@ protected:
             SFileCloseArchive(handle);
         SFileDisableRepair(m_repairOff);
         SFileEnableReadRetry(!m_retryOff);
+        for (const TestSupport::RecordedAssertion& assertion : m_assertions.Assertions())
+            ADD_FAILURE() << "assertion " << assertion.expression << " " << assertion.message;
     }
 
     std::string Store(const std::vector<uint8_t>& bytes, const std::string& name = "a.tsr")
@@ -69,6 +72,7 @@ protected:
         return {SFileGetLastError(), TestSupport::NewestErrorText()};
     }
 
+    TestSupport::AssertRecorder m_assertions;
     TestSupport::TempFolder m_folder;
     std::vector<HSArchive> m_opened;
     bool m_repairOff = false;
