@@ -24,6 +24,7 @@ const uint8_t kAnyMD5[16] = {};
 
 constexpr uint32_t kCompressedOrEncrypted = 0x001FFF00;
 constexpr int64_t kMaxSectoredSize = int64_t(1) << 32;
+constexpr int64_t kMaxUnitSize = int64_t(512) << System_SFile::kMaxSectorSizeShift;
 
 bool SignatureChecksOn()
 {
@@ -37,14 +38,19 @@ bool MemberFitsArchive(const Archive* archive, const BlockEntry& entry)
     if (entry.offset < 0 || entry.sizealloc < 0 || entry.size < 0)
         return false;
     const uint64_t stored = uint64_t(entry.sizealloc);
+    if (stored > ArchiveSize(archive))
+        return false;
     const uint32_t chunk = archive->m_rawChunkMD5Size;
     const uint64_t md5s = chunk > 0 && stored > 0 ? (stored + chunk - 1) / chunk * 16 : 0;
     const uint64_t end = uint64_t(entry.offset) + stored + md5s;
     if (end > ArchiveSize(archive))
         return false;
-    const bool sectored = (entry.flags & kBlockCompressionMask) &&
-                          !(entry.flags & System_SFile::TSR_FILE_SINGLESECTOR);
-    if (sectored && entry.size > 0) {
+    const bool compressed = (entry.flags & kBlockCompressionMask) != 0;
+    const bool singleUnit = (entry.flags & System_SFile::TSR_FILE_SINGLESECTOR) != 0;
+    // A unit decodes whole into one buffer: no larger than the largest sector.
+    if (compressed && singleUnit && entry.size > kMaxUnitSize)
+        return false;
+    if (compressed && !singleUnit && entry.size > 0) {
         if (entry.size >= kMaxSectoredSize)
             return false;
         const uint64_t sectors = CountSectors(entry.size, archive->m_sectorSize);

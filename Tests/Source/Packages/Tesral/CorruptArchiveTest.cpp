@@ -378,44 +378,49 @@ std::vector<uint8_t> Text(const std::string& text)
 
 TEST_F(CorruptArchive, DamagedMembersAreRefusedAtOpen)
 {
+    using System_SFile::BlockEntry;
+    // Members: 0 plain, 1 in sectors, 2 one compressed unit.
+    const char* const names[] = {"plain.bin", "packed.bin", "unit.bin"};
     struct Case
     {
         const char* what;
-        std::function<void(System_SFile::BlockEntry*)> change;
+        int member;
+        std::function<void(BlockEntry*)> change;
         int32_t error;
     };
     const Case cases[] = {
-        {"stored size other than the file size",
-         [](System_SFile::BlockEntry* b) { b->sizealloc = b->size - 1; }, 1006},
-        {"offset past the archive", [](System_SFile::BlockEntry* b) { b->offset = 0x7FFFFFF0; },
-         1006},
-        {"stored span across the archive's end",
-         [](System_SFile::BlockEntry* b) {
+        {"stored size other than the file size", 0,
+         [](BlockEntry* b) { b->sizealloc = b->size - 1; }, 1006},
+        {"offset past the archive", 0, [](BlockEntry* b) { b->offset = 0x7FFFFFF0; }, 1006},
+        {"stored span across the archive's end", 0,
+         [](BlockEntry* b) {
              b->sizealloc = 0x100000;
              b->size = 0x100000;
          },
          1006},
-        {"sector table larger than the stored size",
-         [](System_SFile::BlockEntry* b) { b->size = int64_t(b->sizealloc) * 4096; }, 1006},
-        {"no file bit",
-         [](System_SFile::BlockEntry* b) { b->flags &= ~System_SFile::TSR_FILE_EXISTS; }, 2},
+        {"sector table larger than the stored size", 1,
+         [](BlockEntry* b) { b->size = int64_t(b->sizealloc) * 4096; }, 1006},
+        {"unit larger than the largest sector", 2, [](BlockEntry* b) { b->size = 0xF0000000; },
+         1006},
+        {"no file bit", 0, [](BlockEntry* b) { b->flags &= ~System_SFile::TSR_FILE_EXISTS; }, 2},
     };
+    MemberLayout unit{MemberLayout::Codec::Zlib};
+    unit.singleUnit = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TsrFixture fixture;
-        fixture.Add("plain.bin", NoiseBytes(3000, 1));
-        fixture.Add("packed.bin", CompressibleBytes(9000, 2),
-                    MemberLayout{MemberLayout::Codec::Zlib});
+        fixture.Add(names[0], NoiseBytes(3000, 1));
+        fixture.Add(names[1], CompressibleBytes(9000, 2), MemberLayout{MemberLayout::Codec::Zlib});
+        fixture.Add(names[2], CompressibleBytes(5000, 3), unit);
         std::vector<uint8_t> storage = fixture.Build();
-        const bool sectored = std::string(c.what).find("sector") != std::string::npos;
-        c.change(&fixture.blocks[sectored ? 1 : 0]);
+        c.change(&fixture.blocks[size_t(c.member)]);
         fixture.Rewrite(&storage);
         const HSArchive archive = OpenBytes(storage);
         ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
-        EXPECT_EQ(OpenResult(archive, sectored ? "packed.bin" : "plain.bin"),
-                  std::make_pair(0, c.error));
-        EXPECT_EQ(ReadText(archive, sectored ? "plain.bin" : "packed.bin").size(),
-                  sectored ? 3000u : 9000u);
+        EXPECT_EQ(OpenResult(archive, names[c.member]), std::make_pair(0, c.error));
+        // The other members stay readable.
+        const int other = c.member == 0 ? 1 : 0;
+        EXPECT_EQ(ReadText(archive, names[other]).size(), other == 0 ? 3000u : 9000u);
     }
 }
 
