@@ -40,9 +40,13 @@ constexpr char kName[] = "bench\\member.bin";
 // The folder the storage file goes to, removed at exit.
 char s_folder[] = "/tmp/archive_read_bench_XXXXXX";
 std::string s_path;
+HSArchive s_archive = INVALID_ARCHIVE_HANDLE;
+int s_fd = -1;
 
 void RemoveStorage()
 {
+    SFileCloseArchive(s_archive);
+    close(s_fd);
     unlink(s_path.c_str());
     rmdir(s_folder);
 }
@@ -126,7 +130,9 @@ struct Storage
         SFileEnableReadRetry(false);
         if (!SFileOpenArchive(path.c_str(), 0, 0, &archive))
             std::abort();
+        s_archive = archive;
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        s_fd = fd;
     }
 };
 
