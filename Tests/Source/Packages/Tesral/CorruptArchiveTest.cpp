@@ -21,7 +21,20 @@ namespace {
 
 constexpr uint32_t kNewFormat = System_SFile::SFILE_ARCHIVE_NEW_FORMAT_TABLES;
 
-class CorruptArchive : public ArchiveTest
+enum class Outcome
+{
+    NotArchive, // no header
+    Refused,    // opens, the tables do not load
+};
+
+struct HeaderCase
+{
+    const char* what;
+    Outcome outcome;
+    std::function<void(System_SFile::ArchiveHeader&, uint64_t storageSize, uint64_t blocks)> change;
+};
+
+class CorruptArchive : public ArchiveTest, public testing::WithParamInterface<HeaderCase>
 {
 protected:
     // Opens with the flags, loads and checks the tables and reads every block record, with
@@ -68,23 +81,7 @@ TsrFixture RichFixture(bool newFormat)
     return fixture;
 }
 
-enum class Outcome
-{
-    NotArchive, // no header
-    Refused,    // opens, the tables do not load
-};
-
-struct HeaderCase
-{
-    const char* what;
-    Outcome outcome;
-    std::function<void(System_SFile::ArchiveHeader&, uint64_t storageSize, uint64_t blocks)> change;
-};
-
-class CorruptArchiveHeader : public CorruptArchive, public testing::WithParamInterface<HeaderCase>
-{};
-
-TEST_P(CorruptArchiveHeader, EachRuleBrokenByOneUnit)
+TEST_P(CorruptArchive, EachRuleBrokenByOneUnit)
 {
     const HeaderCase& c = GetParam();
     TsrFixture fixture = SmallFixture(3);
@@ -113,7 +110,7 @@ TEST_P(CorruptArchiveHeader, EachRuleBrokenByOneUnit)
 using H = System_SFile::ArchiveHeader;
 
 INSTANTIATE_TEST_SUITE_P(
-    , CorruptArchiveHeader,
+    Header, CorruptArchive,
     testing::Values(
         HeaderCase{"HashAtZero", Outcome::NotArchive,
                    [](H& h, uint64_t, uint64_t) { h.hashTablePos = 0; }},
@@ -210,90 +207,83 @@ struct NewTableCase
     std::function<void(std::vector<uint8_t>& data, System_SFile::ArchiveHeader& h)> change;
 };
 
-class CorruptArchiveNewTables : public CorruptArchive,
-                                public testing::WithParamInterface<NewTableCase>
-{};
+const NewTableCase kNewTableChanges[] = {
+    NewTableCase{"Unchanged", true, [](std::vector<uint8_t>&, H&) {}},
+    NewTableCase{"BetSignature", true, [](std::vector<uint8_t>& d, H&) { d[3] = 0; }},
+    NewTableCase{"HetSignature", false, [](std::vector<uint8_t>& d, H&) { d[0] = 'X'; }},
+    NewTableCase{"BetClaimsHugeInflation", true,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 8, 0xFFFFFFFF, 4); }},
+    NewTableCase{"HetUncompressedSizeOneShort", false,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 8, d.size() - 13, 4); }},
+    NewTableCase{"BetTotalSizePastData", true,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12, d.size(), 4); }},
+    NewTableCase{"BetNoFlagWords", true,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 72, 0, 4); }},
+    NewTableCase{"BetOffsetFieldEmpty", true,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 36, 0, 4); }},
+    NewTableCase{"BetHashCheckEmpty", true,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 64, 0, 4); }},
+    NewTableCase{"HetSlotCount", false,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 8, 0xFFFFFFFF, 4); }},
+    NewTableCase{"HetHashWidth", false,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 12, 65, 4); }},
+    NewTableCase{"HetIndexWidth", false,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 24, 40, 4); }},
+    NewTableCase{"HetTotalSizePastData", false,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12, d.size() - 11, 4); }},
+    NewTableCase{"HetPackedSize", false,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 28, 1, 4); }},
+    NewTableCase{"BetPhysicalSizeEmpty", true,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 40, 0, 4); }},
+    NewTableCase{"BetLogicalSizeEmpty", true,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 44, 0, 4); }},
+    NewTableCase{"BetFlagsFieldEmptyWithTwoFlagWords", true,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 48, 0, 4); }},
+    NewTableCase{"BetOldDigestCheckLength", true,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 52, 1, 4); }},
+    NewTableCase{"BetHashCheckSize", true,
+                 [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 68, 3, 4); }},
+    NewTableCase{"BetAtZero", true, [](std::vector<uint8_t>&, H& h) { h.betPos = 0; }},
+    NewTableCase{"HetPastStorage", false,
+                 [](std::vector<uint8_t>&, H& h) { h.hetSize = 0xFFFFFFFFFFull; }},
+    NewTableCase{"BetShorterThanItsHeader", true,
+                 [](std::vector<uint8_t>&, H& h) { h.betSize = 11; }}};
 
-TEST_P(CorruptArchiveNewTables, RefusedTablesFallBackToTheClassicOnes)
+TEST_F(CorruptArchive, RefusedTablesFallBackToTheClassicOnes)
 {
-    const NewTableCase& c = GetParam();
-    TsrFixture fixture = SmallFixture(3);
-    fixture.newFormatTables = true;
-    // Without a listfile no new tables are built from names in place of refused ones; a fourth
-    // member keeps the block count the listfile would give.
-    fixture.listfile = false;
-    fixture.Add("four.txt", CompressibleBytes(40, 4));
-    std::vector<uint8_t> bytes = fixture.Build();
-    const uint64_t position =
-        fixture.headerOffset + (c.bet ? fixture.header.betPos : fixture.header.hetPos);
-    const uint64_t size = c.bet ? fixture.header.betSize : fixture.header.hetSize;
-    const uint32_t key =
-        c.bet ? Kestrave::Tesral::Format::kBlockTableKey : Kestrave::Tesral::Format::kHashTableKey;
-    std::vector<uint8_t> stored(bytes.begin() + position, bytes.begin() + position + size);
-    Kestrave::Tesral::DecryptBlock(stored.data() + 12, uint32_t(size - 12), key);
-    c.change(stored, fixture.header);
-    Kestrave::Tesral::EncryptBlock(stored.data() + 12, uint32_t(stored.size() - 12), key);
-    std::copy(stored.begin(), stored.begin() + std::min<size_t>(stored.size(), size),
-              bytes.begin() + position);
-    fixture.Rewrite(&bytes);
+    for (const NewTableCase& param : kNewTableChanges) {
+        SCOPED_TRACE(param.what);
+        [&] {
+            const NewTableCase& c = param;
+            TsrFixture fixture = SmallFixture(3);
+            fixture.newFormatTables = true;
+            std::vector<uint8_t> bytes = fixture.Build();
+            const uint64_t position =
+                fixture.headerOffset + (c.bet ? fixture.header.betPos : fixture.header.hetPos);
+            const uint64_t size = c.bet ? fixture.header.betSize : fixture.header.hetSize;
+            const uint32_t key = c.bet ? Kestrave::Tesral::Format::kBlockTableKey
+                                       : Kestrave::Tesral::Format::kHashTableKey;
+            std::vector<uint8_t> stored(bytes.begin() + position, bytes.begin() + position + size);
+            Kestrave::Tesral::DecryptBlock(stored.data() + 12, uint32_t(size - 12), key);
+            c.change(stored, fixture.header);
+            Kestrave::Tesral::EncryptBlock(stored.data() + 12, uint32_t(stored.size() - 12), key);
+            std::copy(stored.begin(), stored.begin() + std::min<size_t>(stored.size(), size),
+                      bytes.begin() + position);
+            fixture.Rewrite(&bytes);
 
-    const HSArchive handle = OpenBytes(bytes, kNewFormat);
-    ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
-    Archive* archive = ArchiveOf(handle);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(InitializeTables(archive));
-    testing::internal::GetCapturedStderr();
-    // The unchanged tables, decoded and encoded again here, are taken.
-    const bool taken = std::string(c.what) == "Unchanged";
-    EXPECT_EQ(bool(archive->m_newBlockTable), taken);
-    EXPECT_EQ(bool(archive->m_newHashTable), taken);
-    EXPECT_EQ(System_SFile::GetBlockCount(archive), fixture.blocks.size());
+            const HSArchive handle = OpenBytes(bytes, kNewFormat);
+            ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+            Archive* archive = ArchiveOf(handle);
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(InitializeTables(archive));
+            testing::internal::GetCapturedStderr();
+            // The unchanged tables, decoded and encoded again here, are taken.
+            const bool taken = std::string(c.what) == "Unchanged";
+            EXPECT_EQ(StoredNewTablesTaken(archive), taken);
+            EXPECT_EQ(System_SFile::GetBlockCount(archive), fixture.blocks.size());
+        }();
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    , CorruptArchiveNewTables,
-    testing::Values(
-        NewTableCase{"Unchanged", true, [](std::vector<uint8_t>&, H&) {}},
-        NewTableCase{"BetSignature", true, [](std::vector<uint8_t>& d, H&) { d[3] = 0; }},
-        NewTableCase{"HetSignature", false, [](std::vector<uint8_t>& d, H&) { d[0] = 'X'; }},
-        NewTableCase{"BetClaimsHugeInflation", true,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 8, 0xFFFFFFFF, 4); }},
-        NewTableCase{"HetUncompressedSizeOneShort", false,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 8, d.size() - 13, 4); }},
-        NewTableCase{"BetTotalSizePastData", true,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12, d.size(), 4); }},
-        NewTableCase{"BetNoFlagWords", true,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 72, 0, 4); }},
-        NewTableCase{"BetOffsetFieldEmpty", true,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 36, 0, 4); }},
-        NewTableCase{"BetHashCheckEmpty", true,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 64, 0, 4); }},
-        NewTableCase{"HetSlotCount", false,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 8, 0xFFFFFFFF, 4); }},
-        NewTableCase{"HetHashWidth", false,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 12, 65, 4); }},
-        NewTableCase{"HetIndexWidth", false,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 24, 40, 4); }},
-        NewTableCase{"HetTotalSizePastData", false,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12, d.size() - 11, 4); }},
-        NewTableCase{"HetPackedSize", false,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 28, 1, 4); }},
-        NewTableCase{"BetPhysicalSizeEmpty", true,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 40, 0, 4); }},
-        NewTableCase{"BetLogicalSizeEmpty", true,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 44, 0, 4); }},
-        NewTableCase{"BetFlagsFieldEmptyWithTwoFlagWords", true,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 48, 0, 4); }},
-        NewTableCase{"BetOldDigestCheckLength", true,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 52, 1, 4); }},
-        NewTableCase{"BetHashCheckSize", true,
-                     [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 68, 3, 4); }},
-        NewTableCase{"BetAtZero", true, [](std::vector<uint8_t>&, H& h) { h.betPos = 0; }},
-        NewTableCase{"HetPastStorage", false,
-                     [](std::vector<uint8_t>&, H& h) { h.hetSize = 0xFFFFFFFFFFull; }},
-        NewTableCase{"BetShorterThanItsHeader", true,
-                     [](std::vector<uint8_t>&, H& h) { h.betSize = 11; }}),
-    [](const testing::TestParamInfo<NewTableCase>& info) { return std::string(info.param.what); });
 
 TEST_F(CorruptArchive, CutAtEveryBoundaryAndAtSeededLengths)
 {

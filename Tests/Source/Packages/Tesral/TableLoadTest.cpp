@@ -17,7 +17,15 @@ using System_SFile::InitializeTables;
 
 namespace {
 
-class TableLoad : public ArchiveTest
+struct ClassicCase
+{
+    const char* what;
+    uint16_t version;
+    bool compressed;
+    bool extended;
+};
+
+class TableLoad : public ArchiveTest, public testing::WithParamInterface<ClassicCase>
 {
 protected:
     // Opens the bytes and loads the tables, capturing standard error; the archive or null.
@@ -51,18 +59,7 @@ protected:
     std::string m_stderr;
 };
 
-struct ClassicCase
-{
-    const char* what;
-    uint16_t version;
-    bool compressed;
-    bool extended;
-};
-
-class TableLoadClassic : public TableLoad, public testing::WithParamInterface<ClassicCase>
-{};
-
-TEST_P(TableLoadClassic, TablesReadBackAsWritten)
+TEST_P(TableLoad, TablesReadBackAsWritten)
 {
     const ClassicCase& c = GetParam();
     TsrFixture fixture = SmallFixture(c.version);
@@ -84,7 +81,7 @@ TEST_P(TableLoadClassic, TablesReadBackAsWritten)
     EXPECT_TRUE(SFileCheckArchive(archive->m_handle));
 }
 
-INSTANTIATE_TEST_SUITE_P(, TableLoadClassic,
+INSTANTIATE_TEST_SUITE_P(Classic, TableLoad,
                          testing::Values(ClassicCase{"V0Plain", 0, false, false},
                                          ClassicCase{"V0Compressed", 0, true, false},
                                          ClassicCase{"V1Plain", 1, false, false},
@@ -140,24 +137,6 @@ struct RefusalCase
     std::function<void(TsrFixture&, std::vector<uint8_t>&)> damage;
 };
 
-class TableLoadRefusals : public TableLoad, public testing::WithParamInterface<RefusalCase>
-{};
-
-TEST_P(TableLoadRefusals, RefusedTablesLeaveTheArchiveEmpty)
-{
-    TsrFixture fixture = SmallFixture();
-    std::vector<uint8_t> bytes = fixture.Build();
-    GetParam().damage(fixture, bytes);
-    bool loaded = true;
-    Archive* archive = Load(bytes, 0, &loaded);
-    ASSERT_NE(archive, nullptr) << TestSupport::NewestErrorText();
-    EXPECT_FALSE(loaded);
-    EXPECT_EQ(m_stderr, std::string(GetParam().line) + ": \"" + archive->m_name + "\"\n");
-    EXPECT_EQ(System_SFile::GetBlockCount(archive), 0u);
-    EXPECT_EQ(SFileGetBlockCount(archive->m_handle), 0u);
-    EXPECT_EQ(archive->m_hashTable.size(), 1u);
-}
-
 void SetIndex(TsrFixture& f, std::vector<uint8_t>& bytes, uint32_t index)
 {
     for (auto& entry : f.hashEntries)
@@ -168,37 +147,53 @@ void SetIndex(TsrFixture& f, std::vector<uint8_t>& bytes, uint32_t index)
     f.Rewrite(&bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , TableLoadRefusals,
-    testing::Values(
-        RefusalCase{"DeletedIndex", "Unable to read archive hash table",
-                    [](TsrFixture& f, std::vector<uint8_t>& b) { SetIndex(f, b, 0xFFFFFFFE); }},
-        RefusalCase{"IndexAtBlockCount", "Unable to read archive hash table",
-                    [](TsrFixture& f, std::vector<uint8_t>& b) {
-                        SetIndex(f, b, uint32_t(f.blocks.size()));
-                    }},
-        // One byte short of the entries: taken as compressed, and it does not decompress.
-        RefusalCase{"HashTableShort", "Unable to read archive hash table",
-                    [](TsrFixture& f, std::vector<uint8_t>& b) {
-                        f.header.blockTablePos -= 1;
-                        f.header.archiveSize32 -= 1;
-                        f.Rewrite(&b);
-                    }},
-        // The block table's stored size comes from the archive size.
-        RefusalCase{"BlockTableCut", "Unable to read archive block table",
-                    [](TsrFixture& f, std::vector<uint8_t>& b) {
-                        f.header.version = 3;
-                        f.header.headerSize = 208;
-                        f.header.archiveSize64 -= 16;
-                        f.Rewrite(&b);
-                    }},
-        // Claims more entries than its stored bytes can inflate to.
-        RefusalCase{"HashCountPastInflation", "Unable to read archive hash table",
-                    [](TsrFixture& f, std::vector<uint8_t>& b) {
-                        f.header.hashTableCount = 0x40000000;
-                        f.Rewrite(&b);
-                    }}),
-    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.what); });
+const RefusalCase kRefusals[] = {
+    RefusalCase{"DeletedIndex", "Unable to read archive hash table",
+                [](TsrFixture& f, std::vector<uint8_t>& b) { SetIndex(f, b, 0xFFFFFFFE); }},
+    RefusalCase{
+        "IndexAtBlockCount", "Unable to read archive hash table",
+        [](TsrFixture& f, std::vector<uint8_t>& b) { SetIndex(f, b, uint32_t(f.blocks.size())); }},
+    // One byte short of the entries: taken as compressed, and it does not decompress.
+    RefusalCase{"HashTableShort", "Unable to read archive hash table",
+                [](TsrFixture& f, std::vector<uint8_t>& b) {
+                    f.header.blockTablePos -= 1;
+                    f.header.archiveSize32 -= 1;
+                    f.Rewrite(&b);
+                }},
+    // The block table's stored size comes from the archive size.
+    RefusalCase{"BlockTableCut", "Unable to read archive block table",
+                [](TsrFixture& f, std::vector<uint8_t>& b) {
+                    f.header.version = 3;
+                    f.header.headerSize = 208;
+                    f.header.archiveSize64 -= 16;
+                    f.Rewrite(&b);
+                }},
+    // Claims more entries than its stored bytes can inflate to.
+    RefusalCase{"HashCountPastInflation", "Unable to read archive hash table",
+                [](TsrFixture& f, std::vector<uint8_t>& b) {
+                    f.header.hashTableCount = 0x40000000;
+                    f.Rewrite(&b);
+                }}};
+
+TEST_F(TableLoad, RefusedTablesLeaveTheArchiveEmpty)
+{
+    for (const RefusalCase& param : kRefusals) {
+        SCOPED_TRACE(param.what);
+        [&] {
+            TsrFixture fixture = SmallFixture();
+            std::vector<uint8_t> bytes = fixture.Build();
+            param.damage(fixture, bytes);
+            bool loaded = true;
+            Archive* archive = Load(bytes, 0, &loaded);
+            ASSERT_NE(archive, nullptr) << TestSupport::NewestErrorText();
+            EXPECT_FALSE(loaded);
+            EXPECT_EQ(m_stderr, std::string(param.line) + ": \"" + archive->m_name + "\"\n");
+            EXPECT_EQ(System_SFile::GetBlockCount(archive), 0u);
+            EXPECT_EQ(SFileGetBlockCount(archive->m_handle), 0u);
+            EXPECT_EQ(archive->m_hashTable.size(), 1u);
+        }();
+    }
+}
 
 TEST_F(TableLoad, TableDigestsAreCheckedOnlyWithRawChunkDigests)
 {
@@ -241,42 +236,40 @@ TEST_F(TableLoad, TableDigestsAreCheckedOnlyWithRawChunkDigests)
     }
 }
 
-class TableLoadNewFormat : public TableLoad, public testing::WithParamInterface<bool>
-{};
-
-TEST_P(TableLoadNewFormat, NewFormatTablesAreUsedOnlyWhenAskedAndReadOnly)
+TEST_F(TableLoad, NewFormatTablesAreUsedOnlyWhenAskedAndReadOnly)
 {
-    TsrFixture fixture = SmallFixture(3);
-    fixture.newFormatTables = true;
-    fixture.compressNewTables = GetParam();
-    const std::vector<uint8_t> bytes = fixture.Build();
+    for (const bool param : {false, true}) {
+        SCOPED_TRACE(param ? "compressed" : "plain");
+        [&] {
+            TsrFixture fixture = SmallFixture(3);
+            fixture.newFormatTables = true;
+            fixture.compressNewTables = param;
+            const std::vector<uint8_t> bytes = fixture.Build();
 
-    Archive* archive = Load(bytes, System_SFile::SFILE_ARCHIVE_NEW_FORMAT_TABLES);
-    ASSERT_NE(archive, nullptr) << TestSupport::NewestErrorText();
-    ASSERT_TRUE(archive->m_newBlockTable && archive->m_newHashTable);
-    EXPECT_TRUE(archive->m_blockTable.empty());
-    EXPECT_TRUE(archive->m_hashTable.empty());
-    EXPECT_EQ(archive->m_options.compressTables, GetParam() ? 1 : 0);
-    ExpectBlocks(archive, fixture);
-    for (uint32_t i = 0; i < fixture.blockNames.size(); ++i)
-        EXPECT_EQ(System_SFile::FindHashEntry(*archive->m_newHashTable, *archive->m_newBlockTable,
-                                              fixture.blockNames[i].c_str()),
-                  int64_t(i));
-    EXPECT_TRUE(SFileCheckArchive(archive->m_handle));
+            Archive* archive = Load(bytes, System_SFile::SFILE_ARCHIVE_NEW_FORMAT_TABLES);
+            ASSERT_NE(archive, nullptr) << TestSupport::NewestErrorText();
+            ASSERT_TRUE(StoredNewTablesTaken(archive));
+            EXPECT_TRUE(archive->m_blockTable.empty());
+            EXPECT_TRUE(archive->m_hashTable.empty());
+            EXPECT_EQ(archive->m_options.compressTables, param ? 1 : 0);
+            ExpectBlocks(archive, fixture);
+            for (uint32_t i = 0; i < fixture.blockNames.size(); ++i)
+                EXPECT_EQ(System_SFile::FindHashEntry(*archive->m_newHashTable,
+                                                      *archive->m_newBlockTable,
+                                                      fixture.blockNames[i].c_str()),
+                          int64_t(i));
+            EXPECT_TRUE(SFileCheckArchive(archive->m_handle));
 
-    for (uint32_t flags : {0u, System_SFile::SFILE_ARCHIVE_NEW_FORMAT_TABLES |
-                                   System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION}) {
-        Archive* classic = Load(bytes, flags);
-        ASSERT_NE(classic, nullptr);
-        EXPECT_FALSE(classic->m_newBlockTable) << flags;
-        ExpectBlocks(classic, fixture);
+            for (uint32_t flags : {0u, System_SFile::SFILE_ARCHIVE_NEW_FORMAT_TABLES |
+                                           System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION}) {
+                Archive* classic = Load(bytes, flags);
+                ASSERT_NE(classic, nullptr);
+                EXPECT_FALSE(classic->m_newBlockTable) << flags;
+                ExpectBlocks(classic, fixture);
+            }
+        }();
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(, TableLoadNewFormat, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Compressed" : "Plain");
-                         });
 
 TEST_F(TableLoad, ADamagedNewFormatTableFallsBackToTheClassicTables)
 {
@@ -286,9 +279,7 @@ TEST_F(TableLoad, ADamagedNewFormatTableFallsBackToTheClassicTables)
     bytes[fixture.headerOffset + fixture.header.betPos] ^= 0xFF; // the signature
     Archive* archive = Load(bytes, System_SFile::SFILE_ARCHIVE_NEW_FORMAT_TABLES);
     ASSERT_NE(archive, nullptr);
-    // The stored tables are refused; the classic ones load and the listfile builds new ones.
-    EXPECT_TRUE(archive->m_newBlockTable);
-    EXPECT_TRUE(archive->m_newHashTable);
+    EXPECT_FALSE(StoredNewTablesTaken(archive));
     ExpectBlocks(archive, fixture);
 }
 
@@ -347,42 +338,40 @@ struct CheckCase
     std::function<void(TsrFixture&)> change;
 };
 
-class TableLoadCheck : public TableLoad, public testing::WithParamInterface<CheckCase>
-{};
+const CheckCase kLayoutChanges[] = {
+    CheckCase{"Unchanged", true, [](TsrFixture&) {}},
+    // Block 0 moved behind block 1 into free space: out of block order, still sound.
+    CheckCase{"ReusedFreeBlock", true,
+              [](TsrFixture& f) {
+                  f.blocks[0].offset = f.blocks[1].offset + f.blocks[1].sizealloc;
+                  f.blocks[2].offset += f.blocks[0].sizealloc;
+                  f.blocks[2].sizealloc -= f.blocks[0].sizealloc;
+                  f.blocks[2].size = f.blocks[2].sizealloc;
+              }},
+    CheckCase{"Overlap", false, [](TsrFixture& f) { f.blocks[1].offset -= 1; }},
+    CheckCase{"PastTheEnd", false,
+              [](TsrFixture& f) { f.blocks[3].sizealloc = int64_t(f.header.archiveSize64); }},
+    CheckCase{"DeleteMarkerMayOverlap", true, [](TsrFixture& f) {
+                  f.blocks[1].offset -= 1;
+                  f.blocks[1].flags |= System_SFile::TSR_FILE_DELETE_MARKER;
+              }}};
 
-TEST_P(TableLoadCheck, CheckArchiveJudgesTheBlockLayout)
+TEST_F(TableLoad, CheckArchiveJudgesTheBlockLayout)
 {
-    TsrFixture fixture = SmallFixture();
-    std::vector<uint8_t> bytes = fixture.Build();
-    GetParam().change(fixture);
-    fixture.Rewrite(&bytes);
-    const HSArchive handle = OpenBytes(bytes);
-    ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(SFileCheckArchive(handle), GetParam().passes);
-    testing::internal::GetCapturedStderr();
+    for (const CheckCase& param : kLayoutChanges) {
+        SCOPED_TRACE(param.what);
+        [&] {
+            TsrFixture fixture = SmallFixture();
+            std::vector<uint8_t> bytes = fixture.Build();
+            param.change(fixture);
+            fixture.Rewrite(&bytes);
+            const HSArchive handle = OpenBytes(bytes);
+            ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(SFileCheckArchive(handle), param.passes);
+            testing::internal::GetCapturedStderr();
+        }();
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    , TableLoadCheck,
-    testing::Values(
-        CheckCase{"Unchanged", true, [](TsrFixture&) {}},
-        // Block 0 moved behind block 1 into free space: out of block order, still sound.
-        CheckCase{"ReusedFreeBlock", true,
-                  [](TsrFixture& f) {
-                      f.blocks[0].offset = f.blocks[1].offset + f.blocks[1].sizealloc;
-                      f.blocks[2].offset += f.blocks[0].sizealloc;
-                      f.blocks[2].sizealloc -= f.blocks[0].sizealloc;
-                      f.blocks[2].size = f.blocks[2].sizealloc;
-                  }},
-        CheckCase{"Overlap", false, [](TsrFixture& f) { f.blocks[1].offset -= 1; }},
-        CheckCase{"PastTheEnd", false,
-                  [](TsrFixture& f) { f.blocks[3].sizealloc = int64_t(f.header.archiveSize64); }},
-        CheckCase{"DeleteMarkerMayOverlap", true,
-                  [](TsrFixture& f) {
-                      f.blocks[1].offset -= 1;
-                      f.blocks[1].flags |= System_SFile::TSR_FILE_DELETE_MARKER;
-                  }}),
-    [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.what); });
 
 } // namespace

@@ -66,6 +66,13 @@ protected:
     {
         return System_Tesral::GetArchivePtr(handle, false);
     }
+    // Whether the archive uses the HET and BET read from its storage. The fixture stores the
+    // flag word 0 in its BET; one built while loading carries the open flags (0x400 at least).
+    static bool StoredNewTablesTaken(const System_SFile::Archive* archive)
+    {
+        return archive->m_newBlockTable && archive->m_newHashTable &&
+               archive->m_newBlockTable->m_archiveFlags == 0;
+    }
     // The open's failure code and text.
     static std::pair<int32_t, std::string> LastFailure()
     {
