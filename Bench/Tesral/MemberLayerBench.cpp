@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "BenchTiming.h"
@@ -37,13 +36,7 @@ struct Fixture
 
     Fixture()
     {
-        std::vector<uint8_t> data(kSize);
-        std::mt19937 random(7);
-        static const char* words[] = {"archive ", "member ", "sector ", "table ", "hash\n",
-                                      "the ",     "of ",     "block ",  "name ",  "error "};
-        for (size_t n = 0; n < data.size();)
-            for (const char* w = words[random() % 10]; *w && n < data.size(); ++w)
-                data[n++] = uint8_t(*w);
+        const std::vector<uint8_t> data = TesralBench::WordText(kSize);
         table.assign(kSectors + 1, 0);
         table[0] = (kSectors + 1) * 4;
         stored.resize(table[0]);
@@ -141,15 +134,11 @@ void BM_MemberLayerRead_Ratio(benchmark::State& state)
     std::vector<uint8_t> ours(kSize);
     std::vector<uint8_t> theirs(kSize);
     for (auto _ : state) {
-        std::vector<double> ratios;
-        for (int round = 0; round < 5; ++round) {
-            const double a = TesralBench::Seconds([&] { ReadOurs(&ours); });
-            const double b = TesralBench::Seconds([&] { ReadZlib(&theirs); });
-            ratios.push_back(b / a);
-        }
+        const double speedup =
+            TesralBench::MedianSpeedup([&] { ReadOurs(&ours); }, [&] { ReadZlib(&theirs); });
         if (ours != theirs)
             state.SkipWithError("the member layer read other bytes than zlib");
-        state.counters["zlib_time_over_ours"] = TesralBench::Median(ratios);
+        state.counters["zlib_time_over_ours"] = speedup;
     }
 }
 BENCHMARK(BM_MemberLayerRead_Ratio)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,4 +1,4 @@
-# Fuzz targets of the archive codecs, the archive tables and the patch appliers.
+# Fuzz targets of the archive codecs, the archive tables, whole archives and the patch appliers.
 kestrave_add_fuzz_target(fuzz_scomp_decompress
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_scomp_decompress.cpp
     LIBS kestrave_tesral)
@@ -13,4 +13,7 @@ kestrave_add_fuzz_target(fuzz_tsr_tables
     LIBS kestrave_tesral)
 kestrave_add_fuzz_target(fuzz_sector_read
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_sector_read.cpp
+    LIBS kestrave_tesral)
+kestrave_add_fuzz_target(fuzz_tsr_archive
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_tsr_archive.cpp
     LIBS kestrave_tesral)

@@ -1,6 +1,7 @@
 // The archive object: its serial number and the release of its storage handle.
 #include "Packages/Tesral/Archive.h"
 
+#include "Packages/Tesral/Listfile.h"
 #include "Packages/Tesral/StackedTesral.h"
 
 namespace System_SFile {

@@ -3,10 +3,13 @@
 // callback, parent (for a view) and storage. Callers never hold one: they hold an HSArchive.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Kestrave/Lock.h"
@@ -31,6 +34,14 @@ struct StackedHandle;
 namespace System_SFile {
 
 class Archive;
+struct ListfileState;
+
+// One name of an archive's name list with its block (-1 for the special members).
+struct NameListEntry
+{
+    const char* name;
+    int64_t blockIndex;
+};
 
 // Open flags of an archive (m_flags).
 constexpr uint32_t SFILE_ARCHIVE_HEADER_AT_START = 0x8; // no scan, one repair attempt
@@ -109,6 +120,19 @@ public:
     uint32_t m_checksumFlags = Kestrave::Tesral::TSR_ATTRIB_CRC | Kestrave::Tesral::TSR_ATTRIB_MD5;
     std::vector<uint16_t> m_compressionTypes{0x02};
     std::atomic<int32_t> m_disableCount{0};
+
+    // The listfile text and the name list built from it while m_listfileRefcount holds it; the
+    // completeness flag tells whether every live hash entry got a name.
+    std::unique_ptr<ListfileState> m_listfile;
+    std::vector<NameListEntry> m_nameList;
+    int32_t m_listfileRefcount = 0;
+    bool m_listfileComplete = false;
+    // Expected MD5s of files verified while they are read, by lower-cased name.
+    std::unordered_map<std::string, std::array<uint8_t, 16>> m_fileSignatures;
+    // "(patch_metadata)" as loaded, with a terminating NUL.
+    std::vector<uint8_t> m_patchMetadata;
+    bool m_patchMetadataLoaded = false;
+    Kestrave::Lock::Mutex m_patchMetadataMutex;
 
     uint32_t m_flags = 0;
     uint32_t m_sectorSize = 4096;

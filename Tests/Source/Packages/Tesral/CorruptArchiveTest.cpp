@@ -1,7 +1,7 @@
 // Damaged archives: every header rule broken by one unit, counts and shifts past their limits,
-// user-data headers that would hold the scan, refused new-format tables, and storage files cut
-// short or with flipped bytes. Each gives its error or loads what is sound; none may crash,
-// assert, hang or allocate without bound.
+// user-data headers that would hold the scan, refused new-format tables, damaged members,
+// attributes and listfile lines, and storage files cut short or with flipped bytes. Each gives its
+// error or loads what is sound; none may crash, assert, hang or allocate without bound.
 #include <functional>
 #include <random>
 #include <string>
@@ -9,6 +9,8 @@
 #include "Packages/Tesral/Cipher.h"
 #include "Packages/Tesral/FormatConstants.h"
 #include "Support/ArchiveTestBase.h"
+#include "Support/AssertRecorder.h"
+#include "Support/MemberReads.h"
 
 using namespace TesralTest;
 using Kestrave::Tesral::SFILE_ERROR_NOT_ARCHIVE;
@@ -356,6 +358,107 @@ TEST_F(CorruptArchive, SeededByteFlips)
             Exercise(damaged, flagSets[random() % 4]);
         }
     }
+}
+
+// Bytes of a text.
+std::vector<uint8_t> Text(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST_F(CorruptArchive, DamagedMembersAreRefusedAtOpen)
+{
+    using System_SFile::BlockEntry;
+    // Members: 0 plain, 1 in sectors, 2 one compressed unit.
+    const char* const names[] = {"plain.bin", "packed.bin", "unit.bin"};
+    struct Case
+    {
+        const char* what;
+        int member;
+        std::function<void(BlockEntry*)> change;
+        int32_t error;
+    };
+    const Case cases[] = {
+        {"stored size other than the file size", 0,
+         [](BlockEntry* b) { b->sizealloc = b->size - 1; }, 1006},
+        {"offset past the archive", 0, [](BlockEntry* b) { b->offset = 0x7FFFFFF0; }, 1006},
+        {"stored span across the archive's end", 0,
+         [](BlockEntry* b) {
+             b->sizealloc = 0x100000;
+             b->size = 0x100000;
+         },
+         1006},
+        {"sector table larger than the stored size", 1,
+         [](BlockEntry* b) { b->size = int64_t(b->sizealloc) * 4096; }, 1006},
+        {"unit larger than the largest sector", 2, [](BlockEntry* b) { b->size = 0xF0000000; },
+         1006},
+        {"no file bit", 0, [](BlockEntry* b) { b->flags &= ~System_SFile::TSR_FILE_EXISTS; }, 2},
+    };
+    MemberLayout unit{MemberLayout::Codec::Zlib};
+    unit.singleUnit = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TsrFixture fixture;
+        fixture.Add(names[0], NoiseBytes(3000, 1));
+        fixture.Add(names[1], CompressibleBytes(9000, 2), MemberLayout{MemberLayout::Codec::Zlib});
+        fixture.Add(names[2], CompressibleBytes(5000, 3), unit);
+        std::vector<uint8_t> storage = fixture.Build();
+        c.change(&fixture.blocks[size_t(c.member)]);
+        fixture.Rewrite(&storage);
+        const HSArchive archive = OpenBytes(storage);
+        ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+        EXPECT_EQ(OpenResult(archive, names[c.member]), std::make_pair(0, c.error));
+        // The other members stay readable.
+        const int other = c.member == 0 ? 1 : 0;
+        EXPECT_EQ(ReadText(archive, names[other]).size(), other == 0 ? 3000u : 9000u);
+    }
+}
+
+TEST_F(CorruptArchive, DamagedAttributesAndLongListfileLines)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> tooLong(8 + 4 * 4 + 5, 0);
+    PutLE(&tooLong, 4, 1, 4);
+    std::vector<uint8_t> huge(8, 0);
+    PutLE(&huge, 4, 0xFFFFFFFF, 4);
+    huge.resize(4 * 512 + 9);
+    const Case cases[] = {
+        {"shorter than its header", {1, 2, 3}},
+        {"blocks longer than named", tooLong},
+        {"larger than count x 512 + 8", huge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TsrFixture fixture;
+        fixture.Add("a.txt", Text("a")).Add("b.txt", Text("b"));
+        fixture.attributesBytes = c.bytes;
+        testing::internal::CaptureStderr();
+        const HSArchive archive = OpenBytes(fixture.Build());
+        ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+        EXPECT_EQ(ReadText(archive, "b.txt"), "b");
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find("Unable to read extra attributes: \""), std::string::npos);
+    }
+
+    // Lines of 1100 and 2000 characters are names like any other: not found, nothing asserts.
+    TestSupport::AssertRecorder asserts;
+    TsrFixture fixture;
+    fixture.Add("a.txt", Text("a"));
+    fixture.listfileText =
+        "a.txt\r\n" + std::string(1100, 'L') + "\r\n" + std::string(2000, 'M') + "\n";
+    testing::internal::CaptureStderr();
+    const HSArchive archive = Open(Store(fixture.Build(), "long.tsr"), kNewFormat);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(ReadText(archive, "a.txt"), "a");
+    // Every entry has a name; the long lines are reported and passed over.
+    EXPECT_TRUE(SFileCheckArchive(archive));
+    EXPECT_EQ(OpenResult(archive, std::string(2000, 'M').c_str()).first, 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(asserts.Count(), 0u);
 }
 
 } // namespace

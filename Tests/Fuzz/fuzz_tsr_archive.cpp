@@ -1,0 +1,109 @@
+// Fuzz target of whole archives: the input is a storage file in a memory file, opened through its
+// descriptor path with the open flags taken from its first byte, with repair and read retry off.
+// The archive is checked, and every name of its listfile is opened, read whole and at 8 ranges.
+// Whatever the archive holds, nothing may crash, assert, hang or read outside a buffer.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "Packages/Tesral/ArchiveFunctions.h"
+#include "Packages/Tesral/ArchiveOpen.h"
+#include "Packages/Tesral/FileLookup.h"
+#include "Packages/Tesral/FileRead.h"
+#include "Packages/Tesral/Listfile.h"
+#include "Packages/Tesral/TesralGlobals.h"
+#include "System/Debug/ErrorStack.h"
+
+namespace {
+
+// The open flags a byte may choose: header at the start, last archive, new-format tables, tables
+// at open.
+uint32_t OpenFlags(uint8_t byte)
+{
+    uint32_t flags = 0;
+    if (byte & 0x01)
+        flags |= 0x8;
+    if (byte & 0x02)
+        flags |= 0x20;
+    if (byte & 0x04)
+        flags |= 0x400;
+    if (byte & 0x08)
+        flags |= 0x800;
+    return flags;
+}
+
+void ReadMember(HSArchive archive, const char* name)
+{
+    HSFile file = nullptr;
+    if (!SFileOpenFile(archive, name, 0, &file))
+        return;
+    const int64_t size = SFileGetFileSize(file);
+    // Members the archive claims to be larger than this input could ever inflate to are read in
+    // pieces; no buffer is sized by a claim.
+    const uint32_t piece = 1 << 16;
+    std::vector<uint8_t> buffer(piece);
+    uint32_t got = 0;
+    int64_t done = 0;
+    while (done < size && done < (int64_t(64) << 20) &&
+           SFileReadFile(file, buffer.data(), piece, &got) && got > 0)
+        done += got;
+    uint32_t state = uint32_t(size) * 2654435761u + 1;
+    for (int i = 0; i < 8 && size > 0; ++i) {
+        state = state * 1103515245u + 12345u;
+        const int64_t offset = int64_t(state % uint64_t(size + 1));
+        state = state * 1103515245u + 12345u;
+        const uint32_t length = uint32_t(state % (piece + 1));
+        std::vector<uint8_t> part(length);
+        SFileSetFilePointer(file, offset, 0);
+        got = 0;
+        if (SFileReadFile(file, part.data(), length, &got))
+            FUZZ_CHECK(got <= length);
+    }
+    SFileCloseFile(file);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    SFileDisableRepair(true);
+    SFileEnableReadRetry(false);
+    const int fd = memfd_create("fuzz_tsr_archive", MFD_CLOEXEC);
+    FUZZ_CHECK(fd >= 0);
+    size_t written = 0;
+    while (written < size - 1) {
+        const ssize_t n = write(fd, data + 1 + written, size - 1 - written);
+        FUZZ_CHECK(n > 0);
+        written += size_t(n);
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    HSArchive archive = INVALID_ARCHIVE_HANDLE;
+    if (SFileOpenArchive(path, 0, OpenFlags(data[0]), &archive)) {
+        SFileCheckArchive(archive);
+        System_SFile::Archive* object = System_Tesral::GetArchivePtr(archive, true);
+        if (object != nullptr) {
+            std::vector<std::string> names;
+            System_SFile::AcquireListfile(object);
+            if (object->m_listfile)
+                for (const char* line : object->m_listfile->lines)
+                    names.emplace_back(line);
+            System_SFile::ReleaseListfile(object);
+            System_Tesral::RemoveInternalArchiveRef(object);
+            for (const std::string& name : names)
+                if (!name.empty())
+                    ReadMember(archive, name.c_str());
+        }
+        SFileCloseArchive(archive);
+    }
+    close(fd);
+    Kestrave::Debug::ErrorStackSetTop(nullptr);
+    return 0;
+}
