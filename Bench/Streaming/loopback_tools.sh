@@ -1,11 +1,11 @@
 # Sourced by the streaming benchmarks that download from the tree's loopback_httpd: a work folder
 # `work` removed at exit, `start_loopback SERVER PATH` (starts the server on PATH, sets `port`, and
-# stops it at exit; ends the calling script when it does not start), and the timing helpers
+# stops it at exit; ends the calling script when it does not start), the timing helpers
 # `elapsed_ns COMMAND...` (nanoseconds the command took; its standard output goes to
-# "$work/out"), `median` and `best` (of the numbers on standard input), and `require_tools
-# TOOL...` (ends the calling script with status 0, the benchmark skipped, when a program path
-# given is not built or a command named is not installed). `bench_name`: the caller's name for
-# its messages.
+# "$work/out", its standard error to "$work/err", shown when it fails), `median` and `best` (of
+# the numbers on standard input), and `require_tools TOOL...` (ends the calling script with
+# status 0, the benchmark skipped, when a program path given is not built or a command named is
+# not installed). `bench_name`: the caller's name for its messages.
 work=$(mktemp -d)
 loopback_pid=""
 loopback_cleanup() {
@@ -34,7 +34,7 @@ start_loopback() {
 elapsed_ns() {
     local start end
     start=$(date +%s%N)
-    "$@" >"$work/out" || echo "$bench_name: failed: $*" >&2
+    "$@" >"$work/out" 2>"$work/err" || echo "$bench_name: failed: $*: $(cat "$work/err")" >&2
     end=$(date +%s%N)
     echo $((end - start))
 }
