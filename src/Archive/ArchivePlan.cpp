@@ -95,15 +95,7 @@ std::vector<ArchiveFile> LogArchiver::OrderFiles(std::vector<ArchiveFile> files)
                     [](const ArchiveFile& a, const ArchiveFile& b) { return a.path == b.path; }),
         files.end());
 
-    // The order's facts, each worked out once: the priority class, and the time of a file that
-    // the walk did not look at.
-    struct Ordered
-    {
-        bool priority;
-        ArchiveFile file;
-    };
-    std::vector<Ordered> ordered;
-    ordered.reserve(files.size());
+    // The time of a file that the walk did not look at, read once.
     for (ArchiveFile& file : files) {
         if (file.size < 0) {
             Kestrave::File::FileInfo info{};
@@ -111,22 +103,25 @@ std::vector<ArchiveFile> LogArchiver::OrderFiles(std::vector<ArchiveFile> files)
             file.modificationTime =
                 Kestrave::File::GetPathInfo(path.c_str(), &info) ? info.modificationTime : 0;
         }
-        ordered.push_back({IsPriorityPath(file.path), file});
     }
-    std::sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) {
-        if (a.priority != b.priority)
-            return a.priority;
-        if (a.file.modificationTime != b.file.modificationTime)
-            return a.file.modificationTime > b.file.modificationTime;
-        return b.file.path < a.file.path;
+    // The priority class first, each path looked at once, then each class in place: the paths
+    // are unique by now, so the time-and-path order is total and sorting the classes apart gives
+    // the order ArchiveOrderLess gives the whole set, without a second copy of the set.
+    const auto laterFirst = [](const ArchiveFile& a, const ArchiveFile& b) {
+        if (a.modificationTime != b.modificationTime)
+            return a.modificationTime > b.modificationTime;
+        return b.path < a.path;
+    };
+    const auto others = std::partition(files.begin(), files.end(), [](const ArchiveFile& file) {
+        return IsPriorityPath(file.path);
     });
-    for (size_t i = 0; i < ordered.size(); ++i)
-        files[i] = ordered[i].file;
+    std::sort(files.begin(), others, laterFirst);
+    std::sort(others, files.end(), laterFirst);
     return files;
 }
 
-bool LogArchiver::MakeEntryName(const ArchivePrefixMap& map, const std::string& path,
-                                std::string* entryName)
+const ArchivePrefixMap::value_type* LogArchiver::FindEntryPrefix(const ArchivePrefixMap& map,
+                                                                 std::string_view path)
 {
     const ArchivePrefixMap::value_type* best = nullptr;
     for (const auto& entry : map) {
@@ -135,6 +130,13 @@ bool LogArchiver::MakeEntryName(const ArchivePrefixMap& map, const std::string& 
         if (best == nullptr || PrefixLength(entry.first) < PrefixLength(best->first))
             best = &entry;
     }
+    return best;
+}
+
+bool LogArchiver::MakeEntryName(const ArchivePrefixMap& map, const std::string& path,
+                                std::string* entryName)
+{
+    const ArchivePrefixMap::value_type* best = FindEntryPrefix(map, path);
     if (best == nullptr)
         return false;
     const std::string prefix = PrefixLength(best->first) == 0 ? std::string() : best->first;

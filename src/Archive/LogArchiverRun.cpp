@@ -3,6 +3,7 @@
 // failed write into the archive ends the step with the reason, and the broken archive is removed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -103,13 +104,21 @@ bool LogArchiver::Run()
     for (const auto& fixed : fixedRoots)
         if (!fixed.root.empty())
             AddPrefix(prefixes, fixed.root, fixed.prefix);
+    std::vector<const FileReaderBase*> archived;
+    size_t setSize = 0;
     for (const auto& reader : m_bundle->Readers()) {
         // An empty root would hold every path; the databases can name one.
         for (const std::string& root : reader->Roots())
             if (!root.empty())
                 AddPrefix(prefixes, root, "");
-        if (!reader->IncludeInArchive())
-            continue;
+        if (reader->IncludeInArchive()) {
+            archived.push_back(reader.get());
+            setSize += reader->FileCount();
+        }
+    }
+    // One record per file, nothing kept twice: the set holds at most this many.
+    set.reserve(setSize);
+    for (const FileReaderBase* reader : archived) {
         for (size_t i = 0; i < reader->FileCount(); ++i) {
             const std::string_view path = reader->FilePath(i);
             const FileFacts& facts = reader->FileFactsAt(i);
@@ -142,23 +151,30 @@ bool LogArchiver::Run()
 
     if (!failed) {
         std::puts("Archiving Logs...");
-        std::vector<ZipJob> jobs;
-        for (const ArchiveFile& file : OrderFiles(std::move(set))) {
-            std::string path(file.path);
-            std::string entryName;
-            if (MakeEntryName(prefixes, path, &entryName))
-                jobs.push_back(
-                    {std::move(path), std::move(entryName), file.size, file.modificationTime});
-        }
-        ProgressLines lines;
-        const auto progress = [&jobs, &lines](size_t index, int result) {
-            if (result == k_zipStored)
-                lines.Add("  => ", jobs[index].entryName);
-            else if (result == k_zipFull)
-                lines.Add("Zip full!!!  = > ", jobs[index].entryName);
+        // The files in archive order, those outside every root left out. A file's job (its path
+        // and entry name as strings) is made only when its turn comes near and freed once it is
+        // stored, so that a run of many files holds no second copy of every path.
+        std::vector<ArchiveFile> files = OrderFiles(std::move(set));
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [&prefixes](const ArchiveFile& file) {
+                                       return FindEntryPrefix(prefixes, file.path) == nullptr;
+                                   }),
+                    files.end());
+        const ZipJobSource jobAt = [&files, &prefixes](size_t index) {
+            const ArchiveFile& file = files[index];
+            ZipJob job{std::string(file.path), {}, file.size, file.modificationTime};
+            MakeEntryName(prefixes, job.path, &job.entryName);
+            return job;
         };
-        failed = AddFilesInOrder(*zip, jobs, k_fileLimit, ArchiveWorkerCount(), progress) ==
-                 k_zipWriteFailed;
+        ProgressLines lines;
+        const auto progress = [&lines](size_t, int result, const ZipJob& job) {
+            if (result == k_zipStored)
+                lines.Add("  => ", job.entryName);
+            else if (result == k_zipFull)
+                lines.Add("Zip full!!!  = > ", job.entryName);
+        };
+        failed = AddFilesInOrder(*zip, files.size(), jobAt, k_fileLimit, ArchiveWorkerCount(),
+                                 progress) == k_zipWriteFailed;
         lines.Flush();
     }
     // Every worker has been joined by now; the archive is closed only after that.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "RawDeflate.h"
 #include "System/File/File.h"
@@ -44,6 +45,7 @@ struct Slot
         k_done,
     };
     State state = k_free;
+    ZipJob job; // made by the source when the slot is taken
     // What the preparation found: k_zipBadArguments, k_zipUnreadable, k_zipFull (by the estimate
     // made ahead) or k_zipStored (the range was deflated, or could not be opened).
     int prepared = k_zipStored;
@@ -73,7 +75,7 @@ int64_t StartOffset(const Kestrave::File::FileInfo& info, int64_t count)
 class DeflateAhead
 {
 public:
-    DeflateAhead(const std::vector<ZipJob>& jobs, int64_t limit, const ZipArchive& zip,
+    DeflateAhead(size_t count, const ZipJobSource& jobAt, int64_t limit, const ZipArchive& zip,
                  unsigned workers);
     ~DeflateAhead() { Stop(); }
     DeflateAhead(const DeflateAhead&) = delete;
@@ -99,7 +101,8 @@ private:
                  std::unique_lock<std::mutex>& lock);
     Slot& SlotOf(size_t index) { return m_slots[index % m_slots.size()]; }
 
-    const std::vector<ZipJob>& m_jobs;
+    const size_t m_count;
+    const ZipJobSource& m_jobAt;
     const int64_t m_limit;
     const int64_t m_maxSize;
     const double m_ratio;
@@ -122,10 +125,11 @@ private:
     std::unique_ptr<RangeDeflater> m_own;
 };
 
-DeflateAhead::DeflateAhead(const std::vector<ZipJob>& jobs, int64_t limit, const ZipArchive& zip,
-                           unsigned workers)
-    : m_jobs(jobs), m_limit(limit), m_maxSize(zip.MaxSize()), m_ratio(zip.Ratio()),
-      m_current(zip.CurrentSize()), m_slots(std::max(1u, workers) * kAheadPerWorker)
+DeflateAhead::DeflateAhead(size_t count, const ZipJobSource& jobAt, int64_t limit,
+                           const ZipArchive& zip, unsigned workers)
+    : m_count(count), m_jobAt(jobAt), m_limit(limit), m_maxSize(zip.MaxSize()),
+      m_ratio(zip.Ratio()), m_current(zip.CurrentSize()),
+      m_slots(std::max(1u, workers) * kAheadPerWorker)
 {
     if (workers == 0 || !Kestrave::Thread::ThreadPoolCreate(
                             &m_pool, workers, static_cast<int32_t>(workers), false, 0))
@@ -170,8 +174,7 @@ void DeflateAhead::Work()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         ++m_idleWorkers;
-        while (!m_stop.load() &&
-               !(m_next < m_jobs.size() && m_next < m_frontier + m_slots.size())) {
+        while (!m_stop.load() && !(m_next < m_count && m_next < m_frontier + m_slots.size())) {
             m_workerWake.wait(lock);
             // Whatever woke this worker, its wake has arrived.
             if (m_wakesOnTheWay != 0)
@@ -192,7 +195,8 @@ void DeflateAhead::Prepare(size_t index, Slot& slot, RangeDeflater& deflater,
 {
     // A taken slot belongs to this thread until it is marked done.
     lock.unlock();
-    const ZipJob& job = m_jobs[index];
+    slot.job = m_jobAt(index);
+    const ZipJob& job = slot.job;
     if (!MakeSafeEntryName(job.entryName.c_str(), &slot.name))
         slot.prepared = k_zipBadArguments;
     else if (!ReadInfo(job, &slot.info))
@@ -259,12 +263,12 @@ void DeflateAhead::Finish(size_t index)
         // Room in the allowance may concern any waiting worker; free jobs wake an idle worker
         // once there are a few of them, or once the last jobs are in reach.
         wakeAll = m_allowanceWaits != 0;
-        const size_t reach = std::min(m_frontier + m_slots.size(), m_jobs.size());
+        const size_t reach = std::min(m_frontier + m_slots.size(), m_count);
         const size_t free = reach > m_next ? reach - m_next : 0;
         const size_t batch = std::max<size_t>(1, m_slots.size() / kWakeShare);
         // A worker woken before still counts as idle until it runs; it is not woken again.
-        wakeOne = m_idleWorkers > m_wakesOnTheWay &&
-                  (free >= batch || (free > 0 && reach == m_jobs.size()));
+        wakeOne =
+            m_idleWorkers > m_wakesOnTheWay && (free >= batch || (free > 0 && reach == m_count));
         if (wakeOne)
             ++m_wakesOnTheWay;
     }
@@ -272,7 +276,7 @@ void DeflateAhead::Finish(size_t index)
         m_workerWake.notify_all();
     else if (wakeOne)
         m_workerWake.notify_one();
-    // The data is freed here, outside the lock.
+    // The data and the job are freed here, outside the lock.
 }
 
 RangeDeflater& DeflateAhead::OwnDeflater()
@@ -284,9 +288,9 @@ RangeDeflater& DeflateAhead::OwnDeflater()
 
 // The writer's part for one prepared file: the estimate against the archive's real size, a new
 // deflate when the count differs from the one prepared, and the entry.
-int StorePrepared(ZipArchive& zip, DeflateAhead& ahead, const ZipJob& job, int64_t limit,
-                  Slot& slot)
+int StorePrepared(ZipArchive& zip, DeflateAhead& ahead, int64_t limit, Slot& slot)
 {
+    const ZipJob& job = slot.job;
     if (slot.prepared != k_zipStored && slot.prepared != k_zipFull)
         return slot.prepared;
     const int64_t current = zip.CurrentSize();
@@ -326,25 +330,36 @@ Kestrave::File::FileInfo ZipJob::KnownInfo() const
 int AddFilesInOrder(ZipArchive& zip, const std::vector<ZipJob>& jobs, int64_t limit,
                     unsigned workers, const ZipProgress& progress)
 {
+    return AddFilesInOrder(
+        zip, jobs.size(), [&jobs](size_t index) { return jobs[index]; }, limit, workers,
+        [&progress](size_t index, int result, const ZipJob&) { progress(index, result); });
+}
+
+int AddFilesInOrder(ZipArchive& zip, size_t count, const ZipJobSource& jobAt, int64_t limit,
+                    unsigned workers, const ZipJobProgress& progress)
+{
     if (workers <= 1) {
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            const ZipJob& job = jobs[i];
+        for (size_t i = 0; i < count; ++i) {
+            const ZipJob job = jobAt(i);
             const Kestrave::File::FileInfo known = job.KnownInfo();
             const int result = zip.AddFile(job.path.c_str(), job.entryName.c_str(), limit,
                                            job.Known() ? &known : nullptr);
-            progress(i, result);
+            progress(i, result, job);
             if (EndsTheStep(result))
                 return result;
         }
         return k_zipStored;
     }
 
-    DeflateAhead ahead(jobs, limit, zip, std::min(workers, kMostWorkers));
+    DeflateAhead ahead(count, jobAt, limit, zip, std::min(workers, kMostWorkers));
     int outcome = k_zipStored;
-    for (size_t i = 0; i < jobs.size() && outcome == k_zipStored; ++i) {
-        const int result = StorePrepared(zip, ahead, jobs[i], limit, ahead.Wait(i));
+    for (size_t i = 0; i < count && outcome == k_zipStored; ++i) {
+        Slot& slot = ahead.Wait(i);
+        const int result = StorePrepared(zip, ahead, limit, slot);
+        // The slot is the writer's until Finish; the job goes on to the progress after it.
+        const ZipJob job = std::move(slot.job);
         ahead.Finish(i);
-        progress(i, result);
+        progress(i, result, job);
         if (EndsTheStep(result))
             outcome = result;
     }

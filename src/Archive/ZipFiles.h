@@ -34,6 +34,11 @@ struct ZipJob
 
 // Called in order for every job tried, with its ZipResult.
 using ZipProgress = std::function<void(size_t index, int result)>;
+// The job of an index, made when the file's turn comes near, so that only the jobs in flight hold
+// their paths and names; called from several threads at once, it must only read what it shares.
+using ZipJobSource = std::function<ZipJob(size_t index)>;
+// As ZipProgress, with the job the source gave.
+using ZipJobProgress = std::function<void(size_t index, int result, const ZipJob& job)>;
 
 // Bytes of file data (counted before deflating) that workers may hold ahead of the writer: four
 // entries of the largest size; the entry the writer waits for may always go on.
@@ -45,6 +50,9 @@ constexpr int64_t k_deflateAheadBytes = 20000000;
 // workers are stopped and joined before this returns, on every path.
 int AddFilesInOrder(ZipArchive& zip, const std::vector<ZipJob>& jobs, int64_t limit,
                     unsigned workers, const ZipProgress& progress);
+// The same over `count` jobs that the source makes one at a time.
+int AddFilesInOrder(ZipArchive& zip, size_t count, const ZipJobSource& jobAt, int64_t limit,
+                    unsigned workers, const ZipJobProgress& progress);
 
 // The number of workers for the archive step: VELLICOR_ARCHIVE_WORKERS when it holds a positive
 // number, else one per logical processor.
