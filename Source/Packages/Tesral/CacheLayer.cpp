@@ -260,7 +260,7 @@ bool Write(const IOStackLayer* layer, StackParms* parms)
     if (cache == nullptr)
         return PassDown(layer, parms);
     const int64_t offset = parms->offset;
-    if (offset < cache->m_base)
+    if (offset < cache->m_base || offset > INT64_MAX - int64_t(parms->amount))
         return false;
     auto* in = static_cast<uint8_t*>(parms->buffer);
     const uint32_t amount = parms->amount;

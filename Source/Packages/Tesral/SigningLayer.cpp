@@ -165,7 +165,7 @@ bool Accumulate(StackedHandle* handle, SigningData* data, const uint8_t* bytes, 
                 uint32_t length)
 {
     if (data->accumulate == nullptr || data->m_position < offset ||
-        data->m_position >= offset + int64_t(length))
+        data->m_position - offset >= int64_t(length))
         return true;
     const uint32_t skip = uint32_t(data->m_position - offset);
     const uint32_t count = length - skip;

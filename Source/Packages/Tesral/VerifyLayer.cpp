@@ -116,9 +116,10 @@ bool Write(const IOStackLayer* layer, StackParms* parms)
         return PassDown(layer, parms);
     const int64_t offset = parms->offset;
     const uint32_t amount = parms->amount;
-    const int64_t end = offset + int64_t(amount);
-    if (offset < data->m_base || (offset - data->m_base) % data->m_chunkSize != 0)
+    if (offset < data->m_base || offset > INT64_MAX - int64_t(amount) ||
+        (offset - data->m_base) % data->m_chunkSize != 0)
         return false;
+    const int64_t end = offset + int64_t(amount);
     if (end < data->m_total && amount % data->m_chunkSize != 0)
         return false;
     if (!PassDown(layer, parms))
