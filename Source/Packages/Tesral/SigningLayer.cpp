@@ -254,6 +254,13 @@ bool Open(const IOStackLayer* layer, StackParms* parms)
     return true;
 }
 
+struct PositionRestore
+{
+    StackedHandle* handle;
+    int64_t position;
+    ~PositionRestore() { handle->position = position; }
+};
+
 bool Read(const IOStackLayer* layer, StackParms* parms)
 {
     const int64_t offset = parms->offset;
@@ -268,6 +275,8 @@ bool Read(const IOStackLayer* layer, StackParms* parms)
         // A far seek gives up on the sums until a later read comes back to m_position.
         if (gap > kCatchUpPiece && gap > data->m_total / 10)
             return true;
+        // The catch-up reads leave the handle's position where the caller's read left it.
+        const PositionRestore restore{handle, handle->position};
         uint8_t piece[kCatchUpPiece];
         while (data->m_position < offset) {
             const int64_t at = data->m_position;
