@@ -8,15 +8,20 @@
 #include <vector>
 
 #include "Packages/Tesral/Archive.h"
+#include "Packages/Tesral/ArchiveFunctions.h"
+#include "Packages/Tesral/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveTables.h"
 #include "Packages/Tesral/BasicLayers.h"
 #include "Packages/Tesral/CheckingLayers.h"
+#include "Packages/Tesral/FileLookup.h"
+#include "Packages/Tesral/FileRead.h"
 #include "Packages/Tesral/StackedTesral.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "Packages/Util/Checksum.h"
 #include "Packages/Util/MD5.h"
 #include "Support/AssertRecorder.h"
 #include "Support/TempFolder.h"
+#include "Support/TsrFixture.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/File/File.h"
 
@@ -620,4 +625,43 @@ TEST_F(SigningLayer, WrittenFilesStoreTheSumsTheArchiveAsksFor)
         EXPECT_EQ(memcmp(stored.md5, c.md5 ? md5.bytes : none, 16), 0) << c.flags;
         EXPECT_EQ(empty.Bytes(), content);
     }
+}
+
+TEST_F(SigningLayer, ArchiveMembersWithASignatureAreCheckedWhenReadWhole)
+{
+    System_TSRGlobals::Globals* globals = System_TSRGlobals::GetGlobals();
+    const bool repairOff = globals->repairOff != 0;
+    const bool retryOff = globals->readRetryOff != 0;
+    SFileDisableRepair(true);
+    SFileEnableReadRetry(false);
+    TesralTest::TsrFixture fixture;
+    fixture.Add("good.txt", Pattern(3000, 4)).Add("bad.txt", Pattern(3000, 5));
+    TestSupport::TempFolder folder;
+    const std::string path = TesralTest::WriteStorage(folder.Path("signed.tsr"), fixture.Build());
+    HSArchive archive = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+    const std::vector<uint8_t> good = Pattern(3000, 4);
+    ASSERT_TRUE(SetFileSignature("good.txt", Kestrave::Util::MD5::Digest(good.data(), 3000).bytes));
+    const uint8_t wrong[16] = {9};
+    ASSERT_TRUE(SetFileSignature("bad.txt", wrong));
+
+    std::vector<uint8_t> buffer(3000);
+    uint32_t got = 0;
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "good.txt", 0, &file));
+    EXPECT_TRUE(SFileReadFile(file, buffer.data(), 3000, &got));
+    EXPECT_EQ(buffer, good);
+    SFileCloseFile(file);
+    EXPECT_FALSE(SFileIsFileSignatureChecked("good.txt"));
+
+    // Read whole and not repaired: the failure is silent and the mark stays for the next try.
+    ASSERT_TRUE(SFileOpenFile(archive, "bad.txt", 0, &file));
+    EXPECT_FALSE(SFileReadFile(file, buffer.data(), 3000, &got));
+    SFileCloseFile(file);
+    EXPECT_TRUE(s_failures.empty());
+    EXPECT_TRUE(SFileIsFileSignatureChecked("bad.txt"));
+    System_SFile::SFileResetSignatureChecks();
+    SFileCloseArchive(archive);
+    SFileDisableRepair(repairOff);
+    SFileEnableReadRetry(!retryOff);
 }
