@@ -15,6 +15,7 @@
 #include "Kestrave/Lock.h"
 #include "Packages/Tesral/HetBet.h"
 #include "Packages/Tesral/TsrFormat.h"
+#include "Packages/Util/MD5.h"
 
 using HSArchive = uint64_t;
 constexpr HSArchive INVALID_ARCHIVE_HANDLE = 0;
@@ -82,6 +83,15 @@ public:
     virtual ~ArchiveSigner() = default;
 };
 
+// A read verification of a member that a Close interrupted, resumed by the next open of the block.
+struct SavedSigningState
+{
+    uint32_t blockIndex;
+    int64_t position;
+    Kestrave::Util::MD5 md5;
+    uint32_t crc32;
+};
+
 // Runs when the archive's last internal reference goes (the commit); its result is the close's.
 using CloseCallback = bool (*)(Archive* archive);
 
@@ -132,6 +142,8 @@ public:
     // "(patch_metadata)" as loaded, with a terminating NUL.
     std::vector<uint8_t> m_patchMetadata;
     bool m_patchMetadataLoaded = false;
+    // Interrupted read verifications, oldest first; taken and added under m_mutex.
+    std::vector<SavedSigningState> m_savedSigningStates;
     Kestrave::Lock::Mutex m_patchMetadataMutex;
 
     uint32_t m_flags = 0;

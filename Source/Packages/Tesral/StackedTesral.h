@@ -135,6 +135,7 @@ struct StackedHandle
     Kestrave::Lock::Mutex* lockingData;
     void* memoryData;
     void* cacheData;
+    void* verifyData;
     void* deltaData;
     void* signingData;
     void* md5VerifyData;
