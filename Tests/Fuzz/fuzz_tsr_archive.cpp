@@ -1,6 +1,7 @@
 // Fuzz target of whole archives: the input is a storage file in a memory file, opened through its
 // descriptor path with the open flags taken from its first byte, with repair and read retry off.
-// The archive is checked, and every name of its listfile is opened, read whole and at 8 ranges.
+// The archive is checked and its signature verified, and every name of its listfile is opened,
+// read whole and at 8 ranges.
 // Whatever the archive holds, nothing may crash, assert, hang or read outside a buffer.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/FileRead.h"
 #include "Packages/Tesral/Listfile.h"
+#include "Packages/Tesral/SFileAuthenticate.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "System/Debug/ErrorStack.h"
 
@@ -88,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HSArchive archive = INVALID_ARCHIVE_HANDLE;
     if (SFileOpenArchive(path, 0, OpenFlags(data[0]), &archive)) {
         SFileCheckArchive(archive);
+        uint32_t authenticated = 0;
+        SFileAuthenticateArchive(archive, &authenticated);
         System_SFile::Archive* object = System_Tesral::GetArchivePtr(archive, true);
         if (object != nullptr) {
             std::vector<std::string> names;
