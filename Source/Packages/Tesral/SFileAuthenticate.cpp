@@ -87,8 +87,10 @@ bool SFileAuthenticateArchiveWithKey(HSArchive archive, uint32_t* result, const 
         exponent = settingExponent.data();
         exponentLength = uint32_t(settingExponent.size());
     }
-    // The modulus divides every step of the check: a zero one is refused.
-    if (modulus == nullptr || modulusLength == 0 || IsZero(modulus, modulusLength))
+    // The modulus divides every step of the check: a zero one is refused, and so is a length
+    // whose signature block size does not fit 32 bits.
+    if (modulus == nullptr || modulusLength == 0 ||
+        modulusLength > UINT32_MAX - System_SSignature::kTagSize || IsZero(modulus, modulusLength))
         return false;
     if (exponent == nullptr)
         exponentLength = 0;

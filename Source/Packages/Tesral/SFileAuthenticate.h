@@ -2,6 +2,9 @@
 // the SHA-1 of [header, end) and the caller's text, with the caller's public key or the library's
 // signature key setting (by default the built-in key). Results: 0 no check took place, 1 the
 // signature does not match, 5 authentic. Signing is not part of this library.
+//
+// The stored format fixes what a signature covers and how: the user-data area in front of the
+// header is not covered, and the digest is SHA-1.
 #pragma once
 
 #include <cstdint>

@@ -29,6 +29,9 @@ void Apply(uint8_t* value, uint32_t keyLength, const uint8_t* modulus, const uin
 
 SSignature* SSignatureCreate(uint32_t keyLength, uint32_t exponentLength)
 {
+    // The window is key length + 4 bytes: a length it cannot count gets no token.
+    if (keyLength > UINT32_MAX - kTagSize)
+        return nullptr;
     SSignature* token = new SSignature;
     token->keyLength = keyLength;
     token->exponentLength = exponentLength;

@@ -27,6 +27,7 @@ struct SSignature
     Kestrave::Util::SHA1 sha;
 };
 
+// Null when key length + 4 does not fit 32 bits.
 SSignature* SSignatureCreate(uint32_t keyLength, uint32_t exponentLength);
 void SSignatureFree(SSignature* token);
 void SSignatureUpdate(SSignature* token, const void* bytes, uint32_t length);

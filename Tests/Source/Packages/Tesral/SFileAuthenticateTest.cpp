@@ -200,6 +200,10 @@ TEST_F(SFileAuthenticate, KeysThatAreRefusedOrTakenAsGiven)
     EXPECT_FALSE(SFileAuthenticateArchiveWithKey(handle, &result, key.modulus.data(), 0,
                                                  key.publicExponent.data(), 4, ""));
     EXPECT_EQ(result, SFILE_AUTH_UNCHECKED);
+    result = 99;
+    EXPECT_FALSE(SFileAuthenticateArchiveWithKey(handle, &result, key.modulus.data(), UINT32_MAX,
+                                                 key.publicExponent.data(), 4, ""));
+    EXPECT_EQ(result, SFILE_AUTH_UNCHECKED);
     EXPECT_TRUE(s_refetches.empty());
 
     // A modulus without an exponent is the caller's modulus: checked, not replaced by the
