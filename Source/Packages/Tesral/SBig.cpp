@@ -351,6 +351,8 @@ void SBigDivMod(SBig* quotient, SBig* remainder, const SBig* dividend, const SBi
         return;
     }
     SBig* owner = quotient ? quotient : remainder;
+    if (owner == nullptr)
+        return;
     SBigTemps temps(owner, 5);
     if (a.size() < b.size()) {
         temps[0] = a;
