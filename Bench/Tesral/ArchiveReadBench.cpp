@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArchive.h"
 #include "BenchTiming.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
 #include "Packages/Tesral/ArchiveOpen.h"
@@ -34,7 +35,7 @@ constexpr uint32_t kSector = 512u << kShift;
 constexpr uint32_t kSize = uint32_t(64) << 20;
 constexpr uint32_t kSectors = kSize / kSector;
 constexpr uint32_t kRead = uint32_t(1) << 20;
-constexpr uint32_t kMemberOffset = 512; // archive-relative
+constexpr uint32_t kMemberOffset = TesralBench::kBenchMemberOffset; // archive-relative
 constexpr char kName[] = "bench\\member.bin";
 
 // The folder the storage file goes to, removed at exit.
@@ -80,42 +81,12 @@ struct Storage
         for (uint32_t i = 0; i < kSectors + 2; ++i)
             System_SFile::StoreLE32(member.data() + 4 * i, table[i]);
 
-        // Header, member, then a 4-entry hash table and the block table.
-        std::vector<uint8_t> storage(kMemberOffset, 0);
-        storage.insert(storage.end(), member.begin(), member.end());
-        const uint64_t hashPos = storage.size();
-        std::vector<uint8_t> hash(4 * 16, 0xFF);
-        System_SFile::HashEntry entry = {Kestrave::Tesral::HashString(kName, 1),
-                                         Kestrave::Tesral::HashString(kName, 2),
-                                         0,
-                                         0,
-                                         0,
-                                         0};
-        const uint32_t slot = Kestrave::Tesral::HashString(kName, 0) & 3;
-        System_SFile::WriteHashEntry(entry, hash.data() + 16 * slot);
-        Kestrave::Tesral::EncryptBlock(hash.data(), uint32_t(hash.size()),
-                                       Kestrave::Tesral::Format::kHashTableKey);
-        storage.insert(storage.end(), hash.begin(), hash.end());
-        const uint64_t blockPos = storage.size();
         System_SFile::BlockEntry block = {};
-        block.offset = kMemberOffset;
         block.sizealloc = int64_t(member.size());
         block.size = kSize;
         block.flags = System_SFile::TSR_FILE_EXISTS | System_SFile::TSR_COMPRESSED_SCOMP;
-        uint8_t blockBytes[16];
-        uint16_t high = 0;
-        System_SFile::WriteBlockEntry(block, blockBytes, &high);
-        Kestrave::Tesral::EncryptBlock(blockBytes, 16, Kestrave::Tesral::Format::kBlockTableKey);
-        storage.insert(storage.end(), blockBytes, blockBytes + 16);
-        System_SFile::ArchiveHeader header;
-        header.version = 1;
-        header.sectorSizeShift = kShift;
-        header.hashTablePos = hashPos;
-        header.blockTablePos = blockPos;
-        header.hashTableCount = 4;
-        header.blockTableCount = 1;
-        header.archiveSize32 = uint32_t(storage.size());
-        System_SFile::WriteArchiveHeader(header, storage.data(), storage.size());
+        const std::vector<uint8_t> storage =
+            TesralBench::SingleMemberStorage(member, kName, block, kShift);
 
         if (mkdtemp(s_folder) == nullptr)
             std::abort();

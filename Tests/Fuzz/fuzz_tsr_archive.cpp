@@ -1,6 +1,7 @@
 // Fuzz target of whole archives: the input is a storage file in a memory file, opened through its
 // descriptor path with the open flags taken from its first byte, with repair and read retry off.
-// The archive is checked, and every name of its listfile is opened, read whole and at 8 ranges.
+// The archive is checked and its signature verified (with the built-in key and with the test key
+// of the signed seeds), and every name of its listfile is opened, read whole and at 8 ranges.
 // Whatever the archive holds, nothing may crash, assert, hang or read outside a buffer.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,10 +17,20 @@
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/FileRead.h"
 #include "Packages/Tesral/Listfile.h"
+#include "Packages/Tesral/SFileAuthenticate.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "System/Debug/ErrorStack.h"
 
 namespace {
+
+// The public half of the test key that signed the "-signed" seeds (little-endian).
+const uint8_t kTestModulus[64] = {
+    0xED, 0x75, 0xA9, 0xB2, 0x2F, 0xBF, 0xE2, 0xEB, 0xDD, 0xDE, 0x04, 0x48, 0xA4, 0xE4, 0xB8, 0x21,
+    0x2E, 0xAF, 0xCF, 0x6C, 0x92, 0x7F, 0xA6, 0xD3, 0xE4, 0xC6, 0x74, 0xD4, 0x98, 0x33, 0x44, 0xF4,
+    0x03, 0x30, 0x1A, 0xF0, 0xC4, 0xDD, 0x25, 0x7C, 0x65, 0x02, 0x51, 0xB0, 0x9C, 0x61, 0xCA, 0x95,
+    0x11, 0x89, 0xC5, 0x93, 0x0E, 0x50, 0x8C, 0x60, 0x74, 0xA8, 0x5B, 0x24, 0xFF, 0x40, 0xBF, 0x9B,
+};
+const uint8_t kTestExponent[4] = {0x01, 0x00, 0x01, 0x00};
 
 // The open flags a byte may choose: header at the start, last archive, new-format tables, tables
 // at open.
@@ -88,6 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HSArchive archive = INVALID_ARCHIVE_HANDLE;
     if (SFileOpenArchive(path, 0, OpenFlags(data[0]), &archive)) {
         SFileCheckArchive(archive);
+        uint32_t authenticated = 0;
+        SFileAuthenticateArchive(archive, &authenticated);
+        SFileAuthenticateArchiveWithKey(archive, &authenticated, kTestModulus, sizeof kTestModulus,
+                                        kTestExponent, sizeof kTestExponent, "");
         System_SFile::Archive* object = System_Tesral::GetArchivePtr(archive, true);
         if (object != nullptr) {
             std::vector<std::string> names;

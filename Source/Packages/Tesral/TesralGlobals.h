@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "Packages/Tesral/ArchiveTable.h"
 #include "Packages/Tesral/DistributedTasks.h"
@@ -83,4 +84,9 @@ void SFileGetArchiveLogFile(char* buffer, int32_t size);
 void SFileSetSignatureChecks(int32_t value);
 int32_t SFileGetSignatureChecks();
 void SFileSetSignatureFailureCallback(System_TSRGlobals::SignatureFailureCallback callback);
+// The public key (little-endian modulus and exponent) of archive signature checks that pass
+// none; the built-in key until set, and again after a set with neither.
+void SFileSetSignatureKey(const uint8_t* modulus, uint32_t modulusLength, const uint8_t* exponent,
+                          uint32_t exponentLength);
+void SFileGetSignatureKey(std::vector<uint8_t>* modulus, std::vector<uint8_t>* exponent);
 Kestrave::Lock::Mutex* SFileGetGlobalsMutex();

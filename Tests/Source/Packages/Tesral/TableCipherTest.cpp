@@ -2,6 +2,7 @@
 // pinned format constants (a changed value would make every stored archive unreadable).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "Packages/Tesral/Cipher.h"
 #include "Packages/Tesral/FormatConstants.h"
 #include "Packages/Tesral/NameHash.h"
+#include "Packages/Util/SHA1.h"
 
 namespace {
 
@@ -95,6 +97,21 @@ TEST(TableCipher, FormatConstantsArePinned)
     const std::vector<uint8_t> expectedWords = {0xFF, 0xA5, 0x3F, 0x46, 0x95, 0xED,
                                                 0xE1, 0xCB, 0x86, 0xE3, 0x05, 0xD2};
     EXPECT_EQ(expectedWords, std::vector<uint8_t>(words, words + sizeof words));
+
+    // The signature scheme: the signed block's bytes, the generator and the built-in key.
+    EXPECT_EQ(0xBB, Format::kSignatureFill);
+    EXPECT_EQ(0x0B, Format::kSignatureEnd);
+    EXPECT_EQ(0x5342696753656564ull, Format::kRandomStart);
+    EXPECT_EQ(0x5851F42D4C957F2Dull, Format::kRandomMultiplier);
+    uint8_t digest[Kestrave::Util::SHA1::SIZE];
+    Kestrave::Util::SHA1::Compute(digest, Format::kPublicModulus, Format::kPublicModulusSize);
+    char hex[2 * sizeof digest + 1];
+    for (size_t n = 0; n < sizeof digest; ++n)
+        std::snprintf(hex + 2 * n, 3, "%02x", digest[n]);
+    EXPECT_STREQ("93a26a665242b7cebc2401758a43e898e34aea36", hex);
+    EXPECT_GT(Format::kPublicModulus[Format::kPublicModulusSize - 1], Format::kSignatureEnd);
+    const uint8_t exponent[] = {0x01, 0x00, 0x01, 0x00};
+    EXPECT_EQ(0, std::memcmp(exponent, Format::kPublicExponent, sizeof exponent));
 }
 
 TEST(TableCipher, FileKeyComesFromTheBaseNameAndIsAdjustedOnlyWithItsFlag)
