@@ -1,0 +1,222 @@
+// Archives written by the library and read back by it: creation options, member flags, sizes
+// and data kinds, each row one archive created, filled, committed at close and reopened, then
+// checked byte for byte, against the stored checksums and by the archive check.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Packages/Tesral/ArchiveWrite.h"
+#include "Packages/Tesral/FileLookup.h"
+#include "Packages/Tesral/FileRead.h"
+#include "Packages/Util/MD5.h"
+#include "Support/ArchiveTestBase.h"
+
+using namespace TesralTest;
+using Kestrave::Tesral::TSR_ADD_REPLACE;
+using Kestrave::Tesral::TSR_COMPRESSED_SCOMP;
+using Kestrave::Tesral::TSR_FILE_SINGLESECTOR;
+
+namespace {
+
+enum class Kind
+{
+    Random,
+    Text,
+    Zero,
+    Incompressible
+};
+
+struct CommitRow
+{
+    const char* label;
+    uint16_t version = 1;
+    uint32_t reopenFlags = 0;
+    bool compressTables = false;
+    uint32_t sectorSize = 4096;
+    uint32_t userData = 0;
+    std::vector<uint16_t> compression = {0x02};
+    bool defaultCompression = false; // SFileSetCompressionTypes not called
+    uint32_t checksumFlags = 5;
+    uint32_t memberFlags = TSR_COMPRESSED_SCOMP;
+    bool replace = false;
+    bool deleteMarker = false;
+    bool noOptions = false; // SFileCreateArchive without options
+};
+
+std::vector<uint8_t> Bytes(Kind kind, size_t size, uint32_t seed)
+{
+    switch (kind) {
+    case Kind::Random: {
+        std::vector<uint8_t> data = NoiseBytes(size, seed);
+        for (size_t i = 0; i < size; i += 3)
+            data[i] &= 0x0F; // random, though not uniformly so
+        return data;
+    }
+    case Kind::Text:
+        return CompressibleBytes(size, seed);
+    case Kind::Zero:
+        return std::vector<uint8_t>(size, 0);
+    case Kind::Incompressible:
+        return NoiseBytes(size, seed);
+    }
+    return {};
+}
+
+std::vector<uint8_t> ReadMember(HSArchive archive, const std::string& name, HSFile* kept = nullptr)
+{
+    HSFile file = nullptr;
+    if (!SFileOpenFile(archive, name.c_str(), 0, &file))
+        return {0xDE, 0xAD};
+    const int64_t size = SFileGetFileSize(file);
+    std::vector<uint8_t> data(size_t(std::max<int64_t>(size, 0)));
+    uint32_t read = 0;
+    if (!data.empty() &&
+        (!SFileReadFile(file, data.data(), uint32_t(data.size()), &read) || read != data.size()))
+        data = {0xBA, 0xD0};
+    if (kept != nullptr)
+        *kept = file;
+    else
+        SFileCloseFile(file);
+    return data;
+}
+
+class ArchiveCommit : public ArchiveTest, public testing::WithParamInterface<CommitRow>
+{
+protected:
+    HSArchive Create(const std::string& path, const CommitRow& row)
+    {
+        System_SFile::SFileArchiveOptions options;
+        SFileInitArchiveOptions(&options);
+        options.sectorsize = row.sectorSize;
+        options.newFormat = row.version == 3;
+        options.compressTables = row.compressTables;
+        HSArchive handle = INVALID_ARCHIVE_HANDLE;
+        EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, row.userData, &handle,
+                                       row.noOptions ? nullptr : &options));
+        return handle;
+    }
+    static bool Add(HSArchive handle, const std::string& name, const std::vector<uint8_t>& data,
+                    uint32_t flags)
+    {
+        HSFile file = nullptr;
+        if (!SFileCreateFile(handle, name.c_str(), int64_t(data.size()), flags, &file))
+            return false;
+        bool ok = data.empty() || SFileWriteFile(file, data.data(), uint32_t(data.size()));
+        SFileCloseFile(file);
+        return ok;
+    }
+};
+
+TEST_P(ArchiveCommit, RoundTrip)
+{
+    const CommitRow& row = GetParam();
+    const std::string path = m_folder.Path("w.tsr");
+    HSArchive handle = Create(path, row);
+    ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+    if (!row.defaultCompression)
+        SFileSetCompressionTypes(handle, uint32_t(row.compression.size()), row.compression.data());
+    ASSERT_TRUE(SFileSetChecksumFlags(handle, row.checksumFlags));
+
+    const uint32_t s = row.noOptions ? 4096 : row.sectorSize;
+    const std::vector<size_t> sizes = {0, 1, s - 1, s, s + 1, 10 * size_t(s) + 7};
+    const Kind kinds[] = {Kind::Random, Kind::Text, Kind::Zero, Kind::Incompressible};
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> expected;
+    uint32_t seed = 1;
+    for (size_t i = 0; i < sizes.size(); ++i)
+        for (Kind kind : kinds) {
+            const std::string name =
+                "Dir/m" + std::to_string(i) + "_" + std::to_string(int(kind)) + ".bin";
+            expected.emplace_back(name, Bytes(kind, sizes[i], seed++));
+            ASSERT_TRUE(Add(handle, name, expected.back().second, row.memberFlags)) << name;
+        }
+    if (row.replace) {
+        // Without REPLACE a second member of the name changes nothing; with it, it replaces.
+        EXPECT_FALSE(Add(handle, expected[5].first, {1, 2, 3}, row.memberFlags));
+        expected[5].second = Bytes(Kind::Text, s + 3, 99);
+        ASSERT_TRUE(
+            Add(handle, expected[5].first, expected[5].second, row.memberFlags | TSR_ADD_REPLACE));
+    }
+    if (row.deleteMarker) {
+        ASSERT_TRUE(SFileCreateDeleteMarker(handle, "Hidden\\gone.txt"));
+    }
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    const HSArchive reopened = Open(path, row.reopenFlags);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE) << LastFailure().second;
+    EXPECT_EQ(SFileGetFormatVersion(reopened), row.version);
+    EXPECT_EQ(SFileGetSectorSize(reopened), s);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    std::set<std::string> names;
+    for (const auto& [name, data] : expected) {
+        std::string stored = name;
+        std::replace(stored.begin(), stored.end(), '/', '\\');
+        names.insert(stored);
+        HSFile file = nullptr;
+        EXPECT_EQ(ReadMember(reopened, name, &file), data) << name;
+        // Tables rebuilt as HET and BET at the open keep no per-block checksums.
+        const bool checksumsKept = !(row.version == 3 && (row.reopenFlags & 0x400));
+        if (file == nullptr || !checksumsKept) {
+            SFileCloseFile(file);
+            continue;
+        }
+        const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), data.data(), uInt(data.size())));
+        const Kestrave::Util::MD5Digest md5 =
+            Kestrave::Util::MD5::Digest(data.data(), int32_t(data.size()));
+        uint8_t storedMD5[16] = {};
+        const bool hasMD5 = SFileGetFileMD5(file, storedMD5);
+        if (row.checksumFlags & 1) {
+            EXPECT_EQ(SFileGetFileCRC(file), crc) << name;
+        }
+        if (row.checksumFlags & 4) {
+            EXPECT_TRUE(hasMD5) << name;
+            EXPECT_EQ(0, memcmp(storedMD5, md5.bytes, 16)) << name;
+        } else {
+            EXPECT_FALSE(hasMD5) << name;
+        }
+        SFileCloseFile(file);
+    }
+    if (row.deleteMarker) {
+        names.insert("Hidden\\gone.txt");
+        EXPECT_EQ(SFileHasFile(reopened, "Hidden\\gone.txt", 0u), 0);
+    }
+    // The listfile names exactly the members added.
+    std::vector<uint8_t> listfile = ReadMember(reopened, "(listfile)");
+    std::set<std::string> listed;
+    std::string text(listfile.begin(), listfile.end());
+    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos;
+         start = end + 2)
+        listed.insert(text.substr(start, end - start));
+    EXPECT_EQ(listed, names);
+}
+
+const CommitRow kRows[] = {
+    {.label = "V1Defaults"},
+    {.label = "V1NoOptions", .noOptions = true},
+    {.label = "V3", .version = 3},
+    {.label = "V3ReopenedNewTables", .version = 3, .reopenFlags = 0x400},
+    {.label = "V1ReopenedNewTables", .reopenFlags = 0x400},
+    {.label = "CompressedTables", .compressTables = true, .sectorSize = 512},
+    {.label = "Sector16K", .sectorSize = 0x4000, .userData = 1},
+    {.label = "Sector64K", .sectorSize = 0x10000, .userData = 500},
+    {.label = "UserData501", .version = 3, .userData = 501},
+    {.label = "Sparse", .compression = {0x20}, .checksumFlags = 1},
+    {.label = "SparseZlib", .compression = {0x22}, .checksumFlags = 4},
+    {.label = "TwoMethods", .compression = {0x20, 0x02}},
+    {.label = "NoList", .compression = {}, .defaultCompression = false},
+    {.label = "SingleUnit", .memberFlags = TSR_COMPRESSED_SCOMP | TSR_FILE_SINGLESECTOR},
+    {.label = "Plain", .memberFlags = 0},
+    {.label = "Replace", .replace = true},
+    {.label = "DeleteMarker", .memberFlags = 0, .deleteMarker = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ArchiveCommit, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<CommitRow>& info) {
+                             return std::string(info.param.label);
+                         });
+
+} // namespace
