@@ -269,9 +269,10 @@ bool SFileCreateFile(HSArchive handle, const char* name, int64_t size, uint32_t 
     }
     if (!PrepareArchiveForWrite(archive))
         return false;
-    // A cut name would name another member.
+    // A cut name would name another member, and the lookups find no name of 1023 characters or
+    // more: such a member could never be opened.
     const size_t length = strlen(name);
-    if (length == 0 || length >= kMaxMemberName)
+    if (length == 0 || length >= kMaxMemberName - 1)
         return false;
     char stored[kMaxMemberName];
     for (size_t i = 0; i <= length; ++i)

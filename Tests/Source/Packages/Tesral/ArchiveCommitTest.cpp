@@ -219,4 +219,156 @@ INSTANTIATE_TEST_SUITE_P(Rows, ArchiveCommit, testing::ValuesIn(kRows),
                              return std::string(info.param.label);
                          });
 
+// The member's block offset after a reopen (-1 when it does not open).
+int64_t OffsetOf(HSArchive archive, const char* name)
+{
+    HSFile file = nullptr;
+    if (!SFileOpenFile(archive, name, 0, &file))
+        return -1;
+    const int64_t offset = SFileGetFileOffset(file);
+    SFileCloseFile(file);
+    return offset;
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    std::vector<uint8_t> bytes;
+    if (file == nullptr)
+        return bytes;
+    for (int c; (c = fgetc(file)) != EOF;)
+        bytes.push_back(uint8_t(c));
+    fclose(file);
+    return bytes;
+}
+
+TEST_F(ArchiveCommit, CreateFailsOverAnExistingFile)
+{
+    const std::string path = Store({1, 2, 3}, "taken.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    EXPECT_FALSE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    EXPECT_EQ(SFileGetLastError(), Kestrave::Tesral::SFILE_ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(ArchiveCommit, NamesWithLineBreaksOrTooLongAreRefused)
+{
+    const std::string path = m_folder.Path("names.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    const std::string longest(1022, 'n');
+    for (const std::string& name :
+         {std::string("a\rb"), std::string("a\nb"), std::string(1023, 'n')})
+        EXPECT_FALSE(Add(handle, name, {1}, 0)) << name.size();
+    EXPECT_TRUE(Add(handle, longest, {7}, 0));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(ReadMember(reopened, longest), std::vector<uint8_t>{7});
+    // A cut name would have named another member.
+    EXPECT_EQ(SFileHasFile(reopened, std::string(1022, 'n').append("n").c_str(), 0u), 0);
+}
+
+TEST_F(ArchiveCommit, OpenedArchiveIsChangedAndCommittedAgain)
+{
+    const std::string path = m_folder.Path("again.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    const std::vector<uint8_t> a = CompressibleBytes(9000, 1), b = NoiseBytes(3000, 2);
+    ASSERT_TRUE(Add(handle, "a.txt", a, TSR_COMPRESSED_SCOMP));
+    ASSERT_TRUE(Add(handle, "b.bin", b, 0));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    HSArchive writable = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(
+        SFileOpenArchive(path.c_str(), 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &writable));
+    const std::vector<uint8_t> c = CompressibleBytes(20000, 3);
+    ASSERT_TRUE(Add(writable, "c.txt", c, TSR_COMPRESSED_SCOMP));
+    EXPECT_EQ(SFileRemoveFile(writable, "a.txt", 0), 1);
+    EXPECT_EQ(SFileRemoveFile(writable, "missing.txt", 0), 0);
+    EXPECT_EQ(SFileGetLastError(), Kestrave::Tesral::SFILE_ERROR_FILE_NOT_FOUND);
+    // While it is changed the storage holds no valid header.
+    EXPECT_EQ(Open(path), INVALID_ARCHIVE_HANDLE);
+    ASSERT_TRUE(SFileCloseArchive(writable));
+
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(SFileHasFile(reopened, "a.txt", 0u), 0);
+    EXPECT_EQ(ReadMember(reopened, "b.bin"), b);
+    EXPECT_EQ(ReadMember(reopened, "c.txt"), c);
+    const std::vector<uint8_t> listfile = ReadMember(reopened, "(listfile)");
+    EXPECT_EQ(std::string(listfile.begin(), listfile.end()), "b.bin\r\nc.txt\r\n");
+}
+
+TEST_F(ArchiveCommit, RemovedSpaceIsReusedAtTheEndOnly)
+{
+    const std::string path = m_folder.Path("reuse.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    const std::vector<uint8_t> data = NoiseBytes(1000, 4);
+    ASSERT_TRUE(Add(handle, "first", data, 0));
+    ASSERT_TRUE(Add(handle, "second", data, 0));
+    ASSERT_TRUE(Add(handle, "third", data, 0));
+    // The last member's space goes back to the cursor; an earlier one's stays its block's.
+    EXPECT_EQ(SFileRemoveFile(handle, "third", 0), 1);
+    EXPECT_EQ(SFileRemoveFile(handle, "first", 0), 1);
+    ASSERT_TRUE(Add(handle, "fourth", data, 0));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(OffsetOf(reopened, "second"), 44 + 1000);
+    EXPECT_EQ(OffsetOf(reopened, "fourth"), 44 + 2000);
+    EXPECT_EQ(ReadMember(reopened, "fourth"), data);
+    EXPECT_EQ(SFileHasFile(reopened, "first", 0u), 0);
+}
+
+TEST_F(ArchiveCommit, ArchiveWithIncompleteListfileIsNotTouched)
+{
+    TsrFixture fixture = SmallFixture();
+    fixture.listfileText = "Data\\one.txt\r\n";
+    const std::vector<uint8_t> bytes = fixture.Build();
+    const std::string path = Store(bytes);
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(
+        SFileOpenArchive(path.c_str(), 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+    HSFile file = nullptr;
+    EXPECT_FALSE(SFileCreateFile(handle, "new.txt", 1, 0, &file));
+    EXPECT_EQ(SFileRemoveFile(handle, "Data\\one.txt", 0), 0);
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    EXPECT_EQ(FileBytes(path), bytes);
+}
+
+TEST_F(ArchiveCommit, HashTableGrowsPastItsFirstSize)
+{
+    const std::string path = m_folder.Path("many.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    constexpr uint32_t kMembers = 0x10000 + 10;
+    for (uint32_t i = 0; i < kMembers; ++i)
+        ASSERT_TRUE(Add(handle, "f" + std::to_string(i), {uint8_t(i)}, 0)) << i;
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(ArchiveOf(reopened)->m_header.hashTableCount, 0x20000u);
+    for (uint32_t i : {0u, 777u, kMembers - 1})
+        EXPECT_EQ(ReadMember(reopened, "f" + std::to_string(i)), std::vector<uint8_t>{uint8_t(i)});
+}
+
+TEST_F(ArchiveCommit, CommitHashSizes)
+{
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 4},
+                                                   {3, 4},
+                                                   {4, 8},
+                                                   {6, 8},
+                                                   {0x7FFF, 0x10000},
+                                                   {0x8000, 0x10000},
+                                                   {0xFFFF, 0x10000},
+                                                   {0x10000, 0x20000}};
+    for (const auto& [blocks, size] : cases)
+        EXPECT_EQ(System_SFile::CommitHashTableSize(blocks), size) << blocks;
+}
+
 } // namespace
