@@ -169,6 +169,9 @@ public:
     int64_t m_appendCursor = -1;
     int64_t m_outstandingReservation = 0;
     Kestrave::Lock::Mutex m_reservationMutex;
+    // The locked write checkpoint (-1: none) and whether the commit finished.
+    int m_checkpointLock = -1;
+    bool m_committed = false;
 };
 
 } // namespace System_SFile

@@ -16,6 +16,7 @@
 #include "Packages/Tesral/Reservation.h"
 #include "Packages/Tesral/StackedTesral.h"
 #include "Packages/Tesral/TesralErrors.h"
+#include "Packages/Tesral/WriteCheckpoint.h"
 #include "System/Debug/Assert.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
@@ -89,13 +90,14 @@ bool PrepareArchiveForWrite(Archive* archive)
                 archive->m_name);
         return false;
     }
-    ComputeAppendCursor(archive, archive->m_header.headerSize);
     if (!AcquireListfile(archive)) {
         ReleaseListfile(archive);
         fprintf(stderr, "PrepareArchiveForWrite: archive \"%s\" has an incomplete listfile\n",
                 archive->m_name);
         return false;
     }
+    WriteArchiveCheckpoint(archive);
+    ComputeAppendCursor(archive, archive->m_header.headerSize);
     for (const char* special : {"(attributes)", "(signature)", "(listfile)"})
         RemoveFileEntry(archive, special, -1);
     const uint8_t zeros[8] = {};

@@ -305,6 +305,8 @@ bool WriteArchiveChanges(Archive* archive)
     ReleaseListfile(archive);
     if (archive->m_listfileRefcount > 0)
         fputs("*** WriteArchiveChanges: listfile was Acquired more than Released\n", stderr);
+    // Only a finished commit lets the checkpoint go; otherwise the next open restores.
+    archive->m_committed = ok;
     return ok;
 }
 

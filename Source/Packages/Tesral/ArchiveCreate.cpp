@@ -12,6 +12,7 @@
 #include "Packages/Tesral/Reservation.h"
 #include "Packages/Tesral/StackedTesral.h"
 #include "Packages/Tesral/TesralErrors.h"
+#include "Packages/Tesral/WriteCheckpoint.h"
 #include "System/Debug/Assert.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/Debug/ThreadErrorState.h"
@@ -90,6 +91,7 @@ bool CreateArchiveWorker(const StackedHandleRef& storage, const char* name, uint
         System_Tesral::RemoveExternalArchiveRef(archive);
         return false;
     }
+    System_SFile::WriteArchiveCheckpoint(archive);
     archive->m_closeCallback = System_SFile::WriteArchiveChanges;
     archive->m_listfile = std::make_unique<System_SFile::ListfileState>();
     archive->m_listfileRefcount = 1;

@@ -15,6 +15,7 @@
 #include "Packages/Tesral/FileRead.h"
 #include "Packages/Util/MD5.h"
 #include "Support/ArchiveTestBase.h"
+#include "Support/ArchiveWrites.h"
 
 using namespace TesralTest;
 using Kestrave::Tesral::TSR_ADD_REPLACE;
@@ -67,24 +68,6 @@ std::vector<uint8_t> Bytes(Kind kind, size_t size, uint32_t seed)
     return {};
 }
 
-std::vector<uint8_t> ReadMember(HSArchive archive, const std::string& name, HSFile* kept = nullptr)
-{
-    HSFile file = nullptr;
-    if (!SFileOpenFile(archive, name.c_str(), 0, &file))
-        return {0xDE, 0xAD};
-    const int64_t size = SFileGetFileSize(file);
-    std::vector<uint8_t> data(size_t(std::max<int64_t>(size, 0)));
-    uint32_t read = 0;
-    if (!data.empty() &&
-        (!SFileReadFile(file, data.data(), uint32_t(data.size()), &read) || read != data.size()))
-        data = {0xBA, 0xD0};
-    if (kept != nullptr)
-        *kept = file;
-    else
-        SFileCloseFile(file);
-    return data;
-}
-
 class ArchiveCommit : public ArchiveTest, public testing::WithParamInterface<CommitRow>
 {
 protected:
@@ -103,12 +86,7 @@ protected:
     static bool Add(HSArchive handle, const std::string& name, const std::vector<uint8_t>& data,
                     uint32_t flags)
     {
-        HSFile file = nullptr;
-        if (!SFileCreateFile(handle, name.c_str(), int64_t(data.size()), flags, &file))
-            return false;
-        bool ok = data.empty() || SFileWriteFile(file, data.data(), uint32_t(data.size()));
-        SFileCloseFile(file);
-        return ok;
+        return AddMember(handle, name, data, flags);
     }
 };
 
@@ -218,29 +196,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, ArchiveCommit, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<CommitRow>& info) {
                              return std::string(info.param.label);
                          });
-
-// The member's block offset after a reopen (-1 when it does not open).
-int64_t OffsetOf(HSArchive archive, const char* name)
-{
-    HSFile file = nullptr;
-    if (!SFileOpenFile(archive, name, 0, &file))
-        return -1;
-    const int64_t offset = SFileGetFileOffset(file);
-    SFileCloseFile(file);
-    return offset;
-}
-
-std::vector<uint8_t> FileBytes(const std::string& path)
-{
-    FILE* file = fopen(path.c_str(), "rb");
-    std::vector<uint8_t> bytes;
-    if (file == nullptr)
-        return bytes;
-    for (int c; (c = fgetc(file)) != EOF;)
-        bytes.push_back(uint8_t(c));
-    fclose(file);
-    return bytes;
-}
 
 TEST_F(ArchiveCommit, CreateFailsOverAnExistingFile)
 {
