@@ -226,6 +226,8 @@ bool RemoveFileEntry(Archive* archive, const char* name, int64_t hashIndex)
         archive->m_appendCursor = block.offset;
         block.sizealloc = 0;
         block.size = 0;
+    } else {
+        AddFreeBlock(archive, blockIndex);
     }
     return true;
 }

@@ -168,7 +168,7 @@ std::vector<uint8_t> StoreTable(Archive* archive, std::vector<uint8_t> plain, ui
 // Places a stored table at the append cursor; its position, or -1 when the write failed.
 int64_t PlaceTable(Archive* archive, const std::vector<uint8_t>& stored, uint8_t md5[16])
 {
-    const int64_t position = ReserveBlock(archive, int64_t(stored.size()), true);
+    const int64_t position = ReserveBlock(archive, int64_t(stored.size()), false, true);
     Kestrave::Util::MD5Digest digest =
         Kestrave::Util::MD5::Digest(stored.data(), int32_t(stored.size()));
     memcpy(md5, digest.bytes, 16);
@@ -282,6 +282,7 @@ bool WriteArchiveChanges(Archive* archive)
     archive->m_locale = 0;
     archive->m_platform = 0;
     archive->m_checksumFlags = Kestrave::Tesral::TSR_ATTRIB_CRC;
+    CollapseFreeBlocks(archive);
     CompactBlockTable(archive);
     bool ok = WriteListfile(archive) && WriteAttributes(archive) &&
               GrowHashTable(archive, CommitHashTableSize(GetBlockCount(archive))) &&

@@ -69,7 +69,7 @@ bool TesralReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t 
 {
     BlockEntry& block = handle->block;
     if (offset != int64_t(written) ||
-        offset + int64_t(amount) > std::max(block.sizealloc, block.size))
+        offset + int64_t(amount) > (block.sizealloc > block.size ? block.sizealloc : block.size))
         return false;
     if (int32_t(amount) < 0) {
         KESTRAVE_ASSERT_FAILED("amount >= 0", kTooLarge);
@@ -79,7 +79,7 @@ bool TesralReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t 
     if (baseOffset < 0 && handle->blockIndex != kNoBlockIndex && archive != nullptr) {
         block = System_SFile::GetBlockEntry(archive, handle->blockIndex);
         m_reserved = block.sizealloc != 0 ? block.sizealloc : block.size;
-        baseOffset = System_SFile::ReserveBlock(archive, m_reserved, false);
+        baseOffset = System_SFile::ReserveBlock(archive, m_reserved, true, false);
         block.offset = baseOffset;
         StoreEntry(handle);
     }
@@ -137,7 +137,8 @@ SectorReadWriteHandler::SectorReadWriteHandler(StackedHandle* owner) : SectorRea
 
 uint32_t SectorReadWriteHandler::UnitLength(uint32_t sector) const
 {
-    const uint64_t size = uint64_t(std::max<int64_t>(handle->block.size, 0));
+    const int64_t logical = handle->block.size;
+    const uint64_t size = uint64_t(logical > 0 ? logical : 0);
     const uint64_t start = uint64_t(sector) * m_unitSize;
     return uint32_t(std::min<uint64_t>(m_unitSize, size - start));
 }
@@ -151,7 +152,7 @@ void SectorReadWriteHandler::SetUpTable()
     m_singleUnit = sectorCount < 2 || (block.flags & TSR_FILE_SINGLESECTOR);
     if (m_singleUnit) {
         sectorCount = 1;
-        m_unitSize = uint32_t(std::max<int64_t>(block.size, 0));
+        m_unitSize = uint32_t(block.size > 0 ? block.size : 0);
         block.flags |= TSR_FILE_SINGLESECTOR;
         block.flags &= ~System_SFile::TSR_FILE_SECTOR_COMPRESSED;
         m_table.assign(2, 0);

@@ -256,29 +256,6 @@ TEST_F(ArchiveCommit, OpenedArchiveIsChangedAndCommittedAgain)
     EXPECT_EQ(std::string(listfile.begin(), listfile.end()), "b.bin\r\nc.txt\r\n");
 }
 
-TEST_F(ArchiveCommit, RemovedSpaceIsReusedAtTheEndOnly)
-{
-    const std::string path = m_folder.Path("reuse.tsr");
-    HSArchive handle = INVALID_ARCHIVE_HANDLE;
-    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
-    const std::vector<uint8_t> data = NoiseBytes(1000, 4);
-    ASSERT_TRUE(Add(handle, "first", data, 0));
-    ASSERT_TRUE(Add(handle, "second", data, 0));
-    ASSERT_TRUE(Add(handle, "third", data, 0));
-    // The last member's space goes back to the cursor; an earlier one's stays its block's.
-    EXPECT_EQ(SFileRemoveFile(handle, "third", 0), 1);
-    EXPECT_EQ(SFileRemoveFile(handle, "first", 0), 1);
-    ASSERT_TRUE(Add(handle, "fourth", data, 0));
-    ASSERT_TRUE(SFileCloseArchive(handle));
-    const HSArchive reopened = Open(path);
-    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
-    EXPECT_TRUE(SFileCheckArchive(reopened));
-    EXPECT_EQ(OffsetOf(reopened, "second"), 44 + 1000);
-    EXPECT_EQ(OffsetOf(reopened, "fourth"), 44 + 2000);
-    EXPECT_EQ(ReadMember(reopened, "fourth"), data);
-    EXPECT_EQ(SFileHasFile(reopened, "first", 0u), 0);
-}
-
 TEST_F(ArchiveCommit, ArchiveWithIncompleteListfileIsNotTouched)
 {
     TsrFixture fixture = SmallFixture();
