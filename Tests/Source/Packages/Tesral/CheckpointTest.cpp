@@ -3,14 +3,21 @@
 // the lock that keeps a live writer's data from a restore, and damaged checkpoints.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Packages/Tesral/WriteCheckpoint.h"
 #include "Packages/Util/MD5.h"
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
+#include "Support/ChildProcess.h"
+#include "Support/WaitFor.h"
+#include "WriterChildBytes.h"
 
 using namespace TesralTest;
 using Kestrave::Tesral::TSR_COMPRESSED_SCOMP;
@@ -163,6 +170,75 @@ TEST_F(Checkpoint, DamagedCheckpointIsDeletedAndTheStorageLeftAsItIs)
         EXPECT_EQ(FileBytes(path), changed) << damage.label;
         remove(path.c_str());
     }
+}
+
+// Whether the archive holds the state before the writer child's change or the one after it.
+enum class State
+{
+    Old,
+    New,
+    Neither
+};
+
+State StateOf(HSArchive archive)
+{
+    if (!SFileCheckArchive(archive))
+        return State::Neither;
+    const bool hasOne = ReadMember(archive, "one.txt") == CompressibleBytes(7000, 1);
+    int added = 0;
+    for (uint32_t i = 0; i < 20; ++i)
+        added += ReadMember(archive, "n" + std::to_string(i) + ".bin") == WriterChildBytes(i);
+    if (ReadMember(archive, "two.bin") != NoiseBytes(3000, 2))
+        return State::Neither;
+    if (hasOne && added == 0)
+        return State::Old;
+    if (!hasOne && added == 20)
+        return State::New;
+    return State::Neither;
+}
+
+TEST_F(Checkpoint, WriterKilledBeforeItClosesLeavesTheOldState)
+{
+    const std::string path = MakeArchive();
+    const std::vector<uint8_t> before = FileBytes(path);
+    const std::string marker = m_folder.Path("ready");
+    TestSupport::Child child(TESRAL_WRITER_CHILD_PATH, {"hold", path, marker});
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return FileExists(marker); }, std::chrono::seconds(30)));
+    kill(child.Pid(), SIGKILL);
+    EXPECT_TRUE(child.Wait().KilledBy(SIGKILL));
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(FileBytes(path), before);
+    EXPECT_EQ(StateOf(reopened), State::Old);
+}
+
+TEST_F(Checkpoint, WritersKilledAtAnyMomentLeaveTheOldOrTheNewState)
+{
+    const std::string path = MakeArchive();
+    const std::vector<uint8_t> base = FileBytes(path);
+    // How long a whole change takes here; the kills are spread over one and a half times that.
+    TestSupport::Child timed(TESRAL_WRITER_CHILD_PATH, {"commit", path});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(timed.Wait().ExitedWith(0));
+    const auto whole = std::chrono::steady_clock::now() - start;
+    int states[3] = {};
+    for (int run = 0; run < 20; ++run) {
+        WriteBytes(path, base);
+        TestSupport::Child child(TESRAL_WRITER_CHILD_PATH, {"commit", path});
+        std::this_thread::sleep_for(whole * (run + 1) * 3 / 40);
+        kill(child.Pid(), SIGKILL);
+        child.Wait();
+        const HSArchive reopened = Open(path);
+        ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE) << run;
+        const State state = StateOf(reopened);
+        EXPECT_NE(state, State::Neither) << run;
+        ++states[int(state)];
+        SFileCloseArchive(reopened);
+        Forget(reopened);
+        EXPECT_FALSE(FileExists(System_SFile::GetCheckpointPath(path.c_str()))) << run;
+    }
+    RecordProperty("old", states[0]);
+    RecordProperty("new", states[1]);
 }
 
 } // namespace
