@@ -68,6 +68,48 @@ std::vector<uint8_t> Bytes(Kind kind, size_t size, uint32_t seed)
     return {};
 }
 
+// Inflates every zlib unit of a member stored in sectors (or as one unit) with plain zlib and
+// compares it with the member's bytes; the number of units inflated.
+int InflateZlibUnits(const std::vector<uint8_t>& storage, uint64_t start, uint64_t stored,
+                     uint32_t flags, uint32_t sector, const std::vector<uint8_t>& data)
+{
+    if (data.empty() || start + stored > storage.size())
+        return 0;
+    const uint8_t* member = storage.data() + start;
+    std::vector<std::pair<uint32_t, uint32_t>> units; // stored start and end
+    uint32_t unitSize = sector;
+    if (flags & TSR_FILE_SINGLESECTOR) {
+        units.emplace_back(0, uint32_t(stored));
+        unitSize = uint32_t(data.size());
+    } else {
+        const size_t count = (data.size() - 1) / sector + 1;
+        const auto word = [&](size_t i) {
+            uint32_t value;
+            memcpy(&value, member + 4 * i, 4);
+            return value;
+        };
+        for (size_t i = 0; i < count; ++i)
+            units.emplace_back(word(i), word(i + 1));
+    }
+    int inflated = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const size_t from = i * unitSize;
+        const size_t logical = std::min<size_t>(unitSize, data.size() - from);
+        const uint32_t length = units[i].second - units[i].first;
+        if (length >= logical)
+            continue; // stored raw
+        const uint8_t* unit = member + units[i].first;
+        EXPECT_EQ(unit[0], 0x02) << i;
+        std::vector<uint8_t> out(logical);
+        uLongf outLength = uLongf(out.size());
+        EXPECT_EQ(uncompress(out.data(), &outLength, unit + 1, length - 1), Z_OK) << i;
+        EXPECT_EQ(outLength, logical) << i;
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + int64_t(from))) << i;
+        ++inflated;
+    }
+    return inflated;
+}
+
 class ArchiveCommit : public ArchiveTest, public testing::WithParamInterface<CommitRow>
 {
 protected:
@@ -89,6 +131,12 @@ protected:
         return AddMember(handle, name, data, flags);
     }
 };
+
+// Tables rebuilt as HET and BET at the open keep no per-block checksums.
+bool ChecksumsKept(const CommitRow& row)
+{
+    return !(row.version == 3 && (row.reopenFlags & 0x400));
+}
 
 TEST_P(ArchiveCommit, RoundTrip)
 {
@@ -130,21 +178,28 @@ TEST_P(ArchiveCommit, RoundTrip)
     EXPECT_EQ(SFileGetSectorSize(reopened), s);
     EXPECT_TRUE(SFileCheckArchive(reopened));
     std::set<std::string> names;
+    const std::vector<uint8_t> storage = FileBytes(path);
+    int64_t headerOffset = 0;
+    ASSERT_TRUE(SFileGetHeaderOffset(reopened, &headerOffset));
+    int inflated = 0;
     for (const auto& [name, data] : expected) {
         std::string stored = name;
         std::replace(stored.begin(), stored.end(), '/', '\\');
         names.insert(stored);
         HSFile file = nullptr;
         EXPECT_EQ(ReadMember(reopened, name, &file), data) << name;
-        // Tables rebuilt as HET and BET at the open keep no per-block checksums.
-        const bool checksumsKept = !(row.version == 3 && (row.reopenFlags & 0x400));
-        if (file == nullptr || !checksumsKept) {
+        if (file == nullptr || !ChecksumsKept(row)) {
             SFileCloseFile(file);
             continue;
         }
         const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), data.data(), uInt(data.size())));
         const Kestrave::Util::MD5Digest md5 =
             Kestrave::Util::MD5::Digest(data.data(), int32_t(data.size()));
+        if (row.compression == std::vector<uint16_t>{0x02} && !row.defaultCompression &&
+            (row.memberFlags & TSR_COMPRESSED_SCOMP))
+            inflated += InflateZlibUnits(storage, uint64_t(headerOffset + SFileGetFileOffset(file)),
+                                         uint64_t(SFileGetFileCompressedSize64(file)),
+                                         SFileGetFileFlags(file), s, data);
         uint8_t storedMD5[16] = {};
         const bool hasMD5 = SFileGetFileMD5(file, storedMD5);
         if (row.checksumFlags & 1) {
@@ -157,6 +212,10 @@ TEST_P(ArchiveCommit, RoundTrip)
             EXPECT_FALSE(hasMD5) << name;
         }
         SFileCloseFile(file);
+    }
+    if (row.compression == std::vector<uint16_t>{0x02} && !row.defaultCompression &&
+        (row.memberFlags & TSR_COMPRESSED_SCOMP) && ChecksumsKept(row)) {
+        EXPECT_GT(inflated, 0);
     }
     if (row.deleteMarker) {
         names.insert("Hidden\\gone.txt");
