@@ -370,3 +370,20 @@ bool SFileCreateDeleteMarker(HSArchive handle, const char* name)
     SetBlockEntry(archive, index, entry);
     return true;
 }
+
+bool SFileSetFileTime(HSFile file, uint64_t time)
+{
+    System_Tesral::StackedHandle* handle = System_Tesral::HandleOfFile(file);
+    if (handle == nullptr || handle->archivePtr == nullptr)
+        return false;
+    Archive* archive = handle->archivePtr;
+    Kestrave::Lock::AutoLock lock(archive->m_mutex);
+    if (!PrepareArchiveForWrite(archive) || archive->m_newBlockTable ||
+        handle->blockIndex >= GetBlockCount(archive))
+        return false;
+    handle->block.fileTime = time;
+    BlockEntry entry = GetBlockEntry(archive, handle->blockIndex);
+    entry.fileTime = time;
+    SetBlockEntry(archive, handle->blockIndex, entry);
+    return true;
+}

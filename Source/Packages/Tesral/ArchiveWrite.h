@@ -71,3 +71,6 @@ bool SFileCreateFile(HSArchive handle, const char* name, int64_t size, uint32_t 
 int32_t SFileRemoveFile(HSArchive handle, const char* name, uint32_t flags);
 // An entry that hides the name in archives of lower priority.
 bool SFileCreateDeleteMarker(HSArchive handle, const char* name);
+// Stores the member's file time into its entry and the archive's block table (the archive is
+// prepared for writing); false for a null file, a member without archive or a read-only archive.
+bool SFileSetFileTime(HSFile file, uint64_t time);

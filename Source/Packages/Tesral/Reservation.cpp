@@ -78,6 +78,13 @@ bool SplitChunkedSize(int64_t span, int64_t* md5Bytes, uint32_t chunk)
 
 namespace {
 
+// The archive's end follows the data placed, so that members written meanwhile can be opened.
+void CoverCursor(Archive* archive)
+{
+    archive->m_archiveEnd =
+        std::max(archive->m_archiveEnd, archive->m_headerOffset + archive->m_appendCursor);
+}
+
 int64_t ChunkedStored(const Archive* archive, const BlockEntry& block)
 {
     const int64_t stored = block.sizealloc;
@@ -130,6 +137,7 @@ int64_t ReserveBlock(Archive* archive, int64_t size, bool reuseFree, bool raw)
     const int64_t position = archive->m_appendCursor;
     archive->m_appendCursor += chunked;
     archive->m_outstandingReservation -= chunked;
+    CoverCursor(archive);
     return position;
 }
 
@@ -218,6 +226,7 @@ void EndAppend(Archive* archive, int64_t used, int64_t reserved)
     const uint32_t chunk = archive->m_rawChunkMD5Size;
     archive->m_appendCursor += int64_t(ChunkedSize(uint64_t(used), chunk));
     archive->m_outstandingReservation -= int64_t(ChunkedSize(uint64_t(reserved), chunk));
+    CoverCursor(archive);
     Kestrave::Lock::MutexLeave(&archive->m_reservationMutex);
 }
 

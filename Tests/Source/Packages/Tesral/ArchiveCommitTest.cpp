@@ -348,6 +348,30 @@ TEST_F(ArchiveCommit, HashTableGrowsPastItsFirstSize)
         EXPECT_EQ(ReadMember(reopened, "f" + std::to_string(i)), std::vector<uint8_t>{uint8_t(i)});
 }
 
+TEST_F(ArchiveCommit, FileTimeIsStoredAndCommitted)
+{
+    const std::string path = m_folder.Path("time.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    ASSERT_TRUE(Add(handle, "t.txt", CompressibleBytes(100, 1), 0));
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(handle, "t.txt", 0, &file));
+    EXPECT_TRUE(SFileSetFileTime(file, 0x01D9A1B2C3D4E5F6ull));
+    SFileCloseFile(file);
+    EXPECT_FALSE(SFileSetFileTime(nullptr, 1));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    ASSERT_TRUE(SFileOpenFile(reopened, "t.txt", 0, &file));
+    uint64_t time = 0;
+    EXPECT_TRUE(SFileGetFileTime(file, &time));
+    EXPECT_EQ(time, 0x01D9A1B2C3D4E5F6ull);
+    // A read-only archive takes no change.
+    EXPECT_FALSE(SFileSetFileTime(file, 2));
+    SFileCloseFile(file);
+}
+
 TEST_F(ArchiveCommit, CommitHashSizes)
 {
     const std::pair<uint32_t, uint32_t> cases[] = {{0, 4},
