@@ -1,11 +1,14 @@
 // Fuzz target of whole archives: the input is a storage file in a memory file, opened through its
 // descriptor path with the open flags taken from its first byte, with repair and read retry off.
-// The archive is checked and its signature verified (with the built-in key and with the test key
-// of the signed seeds), and every name of its listfile is opened, read whole and at 8 ranges.
-// Whatever the archive holds, nothing may crash, assert, hang or read outside a buffer.
+// With bit 0x10 of that byte the archive is first opened for writing, a member is added, the
+// first listfile name removed and the change committed. The archive is checked and its signature
+// verified (with the built-in key and with the test key of the signed seeds), and every name of
+// its listfile is opened, read whole and at 8 ranges. Whatever the archive holds, nothing may
+// crash, assert, hang or read outside a buffer.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -14,6 +17,7 @@
 #include "FuzzSupport.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
 #include "Packages/Tesral/ArchiveOpen.h"
+#include "Packages/Tesral/ArchiveWrite.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/FileRead.h"
 #include "Packages/Tesral/Listfile.h"
@@ -78,6 +82,33 @@ void ReadMember(HSArchive archive, const char* name)
     SFileCloseFile(file);
 }
 
+// Adds a member made of the input's bytes, removes the first listfile name and commits.
+void ChangeArchive(const char* path, uint8_t byte, const uint8_t* data, size_t size)
+{
+    HSArchive archive = INVALID_ARCHIVE_HANDLE;
+    if (!SFileOpenArchive(path, 0, OpenFlags(byte) | 0x10, &archive))
+        return;
+    const std::vector<uint8_t> member(data, data + std::min<size_t>(size, 20000));
+    HSFile file = nullptr;
+    if (SFileCreateFile(archive, "fuzz\\added.bin", int64_t(member.size()), 0x200, &file)) {
+        if (!member.empty())
+            SFileWriteFile(file, member.data(), uint32_t(member.size()));
+        SFileCloseFile(file);
+    }
+    System_SFile::Archive* object = System_Tesral::GetArchivePtr(archive, true);
+    if (object != nullptr) {
+        std::string first;
+        System_SFile::AcquireListfile(object);
+        if (object->m_listfile && !object->m_listfile->lines.empty())
+            first = object->m_listfile->lines.front();
+        System_SFile::ReleaseListfile(object);
+        System_Tesral::RemoveInternalArchiveRef(object);
+        if (!first.empty())
+            SFileRemoveFile(archive, first.c_str(), 0);
+    }
+    SFileCloseArchive(archive);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -96,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (data[0] & 0x10)
+        ChangeArchive(path, data[0], data + 1, size - 1);
     HSArchive archive = INVALID_ARCHIVE_HANDLE;
     if (SFileOpenArchive(path, 0, OpenFlags(data[0]), &archive)) {
         SFileCheckArchive(archive);

@@ -3,6 +3,7 @@
 
 #include "Packages/Tesral/Listfile.h"
 #include "Packages/Tesral/StackedTesral.h"
+#include "Packages/Tesral/WriteCheckpoint.h"
 
 namespace System_SFile {
 
@@ -16,6 +17,7 @@ Archive::Archive() : m_serial(s_nextSerial.fetch_add(1)) {}
 
 Archive::~Archive()
 {
+    EndArchiveCheckpoint(this);
     System_Tesral::StackedHandle::Release(m_storageHandle);
 }
 

@@ -175,6 +175,17 @@ public:
     // Block offset to block index, built on demand.
     std::multimap<int64_t, uint32_t> m_offsetIndex;
     bool m_offsetIndexBuilt = false;
+
+    // Where new bytes go while the archive is changed (archive-relative; -1 until computed), the
+    // sizes promised to members being written, and the mutex that guards both.
+    int64_t m_appendCursor = -1;
+    int64_t m_outstandingReservation = 0;
+    Kestrave::Lock::Mutex m_reservationMutex;
+    // Blocks that hold no file but own space, by their chunked size.
+    std::multimap<int64_t, uint32_t> m_freeBlocks;
+    // The locked write checkpoint (-1: none) and whether the commit finished.
+    int m_checkpointLock = -1;
+    bool m_committed = false;
 };
 
 } // namespace System_SFile

@@ -46,6 +46,15 @@ private:
     Archive* m_archive;
 };
 
+} // namespace
+
+std::unique_ptr<System_SFile::ArchiveStorage> MakeArchiveStorage(Archive* archive)
+{
+    return std::make_unique<StorageOfArchive>(archive);
+}
+
+namespace {
+
 bool NotFound(const char* name)
 {
     ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_FILE_NOT_FOUND,

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Packages/Tesral/Archive.h"
 
 namespace System_Tesral {
 class StackedHandleRef;
 }
+
+// The storage functions (flush, purge) of an archive over its storage handle.
+std::unique_ptr<System_SFile::ArchiveStorage> MakeArchiveStorage(System_SFile::Archive* archive);
 
 void SFileInitArchiveOptions(System_SFile::SFileArchiveOptions* options);
 

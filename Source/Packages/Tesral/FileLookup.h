@@ -93,6 +93,10 @@ int32_t SFileHasFile(HSArchive handle, const char* path, uint32_t flags);
 bool SFileIsHigherPriority(const char* path1, const char* path2);
 
 bool SFileOpenArchiveUserData(HSArchive handle, HSFile* file);
+// Opens a new member of a writable archive for writing (through the archive's write handlers).
+bool OpenArchiveFileForWrite(System_SFile::Archive* archive, const char* name,
+                             const System_SFile::BlockEntry& entry, uint32_t blockIndex,
+                             uint32_t flags, HSFile* out);
 bool OpenUserDataFile(System_SFile::Archive* archive, HSFile* file);
 
 bool SetFileSignature(const char* path, const uint8_t signature[16]);

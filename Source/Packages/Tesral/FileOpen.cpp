@@ -140,6 +140,29 @@ bool OpenLooseFile(const char* path, uint32_t flags, HSFile* out)
 
 } // namespace
 
+bool OpenArchiveFileForWrite(Archive* archive, const char* name, const BlockEntry& entry,
+                             uint32_t blockIndex, uint32_t flags, HSFile* out)
+{
+    if (!archive)
+        KESTRAVE_ASSERT_FAILED("archiveptr", "");
+    else if (!(archive->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION))
+        KESTRAVE_ASSERT_FAILED("archiveptr->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION", "");
+    if (!archive || !(archive->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION))
+        return false;
+    flags |= kOpenForWrite;
+    uint32_t stack = STACK_TSR;
+    if (flags & kOpenLocking)
+        stack |= STACK_LOCKING;
+    auto* holder = new StackedHandleRef();
+    if (!OpenOnStack(holder, stack, archive, name, entry, blockIndex, flags,
+                     INVALID_ARCHIVE_HANDLE)) {
+        delete holder;
+        return false;
+    }
+    *out = holder;
+    return true;
+}
+
 int32_t SFileOpenFileEx(HSArchive handle, const char* path, const uint8_t md5Filter[16],
                         uint32_t flags, HSFile* file, const int64_t* blockIndexHint,
                         int64_t expectedOffset)

@@ -7,6 +7,7 @@
 #include "Packages/Tesral/StreamingSeam.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/TsrErrorHandler.h"
+#include "Packages/Tesral/WriteHandler.h"
 #include "System/Debug/Assert.h"
 
 namespace System_Tesral {
@@ -142,17 +143,27 @@ bool IsWholeFileMember(uint32_t blockFlags, uint32_t openFlags)
     return (blockFlags & kBlockCompressionMask) == 0 || (openFlags & SFILE_OPENFLAG_READWRITE_ONLY);
 }
 
-// The writing handlers are not part of the library yet: members opened for writing get the
-// reading handler of their kind, whose Write fails.
+// Members opened for writing in place get the reading handler of their kind, whose Write fails.
 size_t IOHandlerSize(uint32_t blockFlags, uint32_t openFlags)
 {
-    return IsWholeFileMember(blockFlags, openFlags) ? sizeof(TesralReadHandler)
-                                                    : sizeof(SectorReadHandler);
+    const bool whole = IsWholeFileMember(blockFlags, openFlags);
+    if (openFlags & kOpenForWrite)
+        return whole ? sizeof(TesralReadWriteHandler) : sizeof(SectorReadWriteHandler);
+    return whole ? sizeof(TesralReadHandler) : sizeof(SectorReadHandler);
 }
 
 IOHandler* ConstructIOHandler(void* place, StackedHandle* handle, uint32_t openFlags)
 {
-    if (IsWholeFileMember(handle->block.flags, openFlags))
+    const bool whole = IsWholeFileMember(handle->block.flags, openFlags);
+    const bool writable =
+        handle->archivePtr != nullptr &&
+        (handle->archivePtr->m_flags & System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION);
+    if ((openFlags & kOpenForWrite) && !(openFlags & kOpenWriteInPlace) && writable) {
+        if (whole)
+            return new (place) TesralReadWriteHandler(handle);
+        return new (place) SectorReadWriteHandler(handle);
+    }
+    if (whole)
         return new (place) TesralReadHandler(handle);
     return new (place) SectorReadHandler(handle);
 }

@@ -1,0 +1,170 @@
+// Creating archives: the storage file, the archive object with its slot, the empty tables and the
+// header written at once, so that an archive closed without changes is complete.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "Packages/Tesral/ArchiveOpen.h"
+#include "Packages/Tesral/ArchiveTable.h"
+#include "Packages/Tesral/ArchiveTables.h"
+#include "Packages/Tesral/ArchiveWrite.h"
+#include "Packages/Tesral/Listfile.h"
+#include "Packages/Tesral/Reservation.h"
+#include "Packages/Tesral/StackedTesral.h"
+#include "Packages/Tesral/TesralErrors.h"
+#include "Packages/Tesral/WriteCheckpoint.h"
+#include "System/Debug/Assert.h"
+#include "System/Debug/ErrorStack.h"
+#include "System/Debug/ThreadErrorState.h"
+#include "System/File/File.h"
+#include "System/String/String.h"
+
+using System_SFile::Archive;
+using System_Tesral::StackedHandleRef;
+
+namespace System_SFile {
+bool WriteHeader(Archive* archive);
+}
+
+namespace {
+
+constexpr uint32_t kNewHashEntries = 0x10000;
+constexpr uint32_t kDefaultSectorSize = 4096;
+
+bool WriteStorageAt(const StackedHandleRef& storage, const void* data, int64_t position,
+                    uint32_t length)
+{
+    uint32_t amount = length;
+    return System_Tesral::StackedWrite(&storage, data, position, &amount) && amount == length;
+}
+
+// The archive object over an open storage; the handle on success, else 0 (the archive gone).
+bool CreateArchiveWorker(const StackedHandleRef& storage, const char* name, uint32_t priority,
+                         uint32_t userDataSize, HSArchive* out,
+                         const System_SFile::SFileArchiveOptions* options)
+{
+    auto* archive = new Archive();
+    archive->m_priority = priority;
+    const HSArchive handle = System_Tesral::ClaimArchiveHandle(archive, "SFileCreateArchive", name);
+    if (handle == INVALID_ARCHIVE_HANDLE) {
+        delete archive;
+        return false;
+    }
+    archive->m_flags = System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION;
+    Kestrave::String::Copy(archive->m_name, name, sizeof(archive->m_name));
+    archive->m_storageHandle = storage.Get();
+    System_Tesral::StackedHandle::AddRef(archive->m_storageHandle);
+    archive->m_storage = MakeArchiveStorage(archive);
+    if (options != nullptr) {
+        archive->m_options = *options;
+    } else {
+        archive->m_options = System_SFile::SFileArchiveOptions();
+        archive->m_options.sectorsize = kDefaultSectorSize;
+    }
+    System_SFile::ArchiveHeader& header = archive->m_header;
+    const int32_t rawChunk = archive->m_options.rawChunkSize;
+    header.version = (archive->m_options.newFormat || rawChunk > 0) ? 3 : 1;
+    header.headerSize =
+        header.version == 3 ? System_SFile::kHeaderSizeV3 : System_SFile::kHeaderSizeV1;
+    archive->m_sectorSize = archive->m_options.sectorsize;
+    // Stored data with chunk MD5s is not written by this library: such an archive is refused.
+    bool ok = rawChunk <= 0;
+    if (ok && userDataSize > 0) {
+        System_SFile::UserDataHeader userData = {};
+        uint8_t bytes[System_SFile::kUserDataHeaderSize];
+        ok = System_SFile::PlanUserData(userDataSize, uint32_t(std::max(rawChunk, 0)), &userData);
+        if (ok) {
+            System_SFile::WriteUserDataHeader(userData, bytes);
+            ok = WriteStorageAt(storage, bytes, 0, sizeof(bytes));
+            archive->m_userDataStart = System_SFile::kUserDataHeaderSize;
+            archive->m_userDataSize = userData.userDataSize;
+            archive->m_headerOffset = userData.offsetToTSRData;
+            storage.Get()->dataOffset = archive->m_headerOffset;
+        }
+    }
+    header.hashTablePos = header.blockTablePos = header.headerSize;
+    header.archiveSize64 = header.headerSize;
+    header.archiveSize32 = header.headerSize;
+    archive->m_archiveEnd = archive->m_headerOffset + header.headerSize;
+    ok = ok && System_SFile::WriteHeader(archive);
+    if (!ok) {
+        System_Tesral::RemoveExternalArchiveRef(archive);
+        return false;
+    }
+    System_SFile::WriteArchiveCheckpoint(archive);
+    archive->m_closeCallback = System_SFile::WriteArchiveChanges;
+    archive->m_listfile = std::make_unique<System_SFile::ListfileState>();
+    archive->m_listfileRefcount = 1;
+    archive->m_listfileComplete = true;
+    System_SFile::ResetTables(archive, kNewHashEntries);
+    System_SFile::ComputeAppendCursor(archive, header.headerSize);
+    *out = handle;
+    return true;
+}
+
+} // namespace
+
+void SFileInitCreateArchiveParams(SFileCreateArchiveParams* params)
+{
+    *params = SFileCreateArchiveParams();
+}
+
+bool SFileCreateArchive(const char* name, uint32_t priority, uint32_t userDataSize, HSArchive* out,
+                        const System_SFile::SFileArchiveOptions* options)
+{
+    if (!name)
+        KESTRAVE_ASSERT_FAILED("archivename", "");
+    if (!out)
+        KESTRAVE_ASSERT_FAILED("archivehandle", "");
+    if (!name || !out)
+        return false;
+    *out = INVALID_ARCHIVE_HANDLE;
+    using namespace Kestrave::File;
+    StackedHandleRef storage;
+    System_Tesral::OpenRequest request;
+    request.name = name;
+    request.path = name;
+    request.flags = Perm::read | Perm::write | Share::read | Mode::createAlways | Mode::createNew;
+    if (!*name || !System_Tesral::OpenStackedHandle(&storage, System_Tesral::STACK_DIRECT, nullptr,
+                                                    request)) {
+        System_Tesral::ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_INVALID_PARAMETERS,
+                                         "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s",
+                                         name);
+        return false;
+    }
+    if (CreateArchiveWorker(storage, name, priority, userDataSize, out, options))
+        return true;
+    storage.Release();
+    Kestrave::File::Delete(name);
+    System_Tesral::ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_INVALID_PARAMETERS,
+                                     "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s",
+                                     name);
+    return false;
+}
+
+bool SFileCreateArchiveEx(const char* name, HSArchive* out, SFileCreateArchiveParams* params)
+{
+    if (out != nullptr)
+        *out = INVALID_ARCHIVE_HANDLE;
+    bool ok = name != nullptr && *name != '\0' && out != nullptr && params != nullptr;
+    StackedHandleRef storage;
+    if (ok) {
+        using namespace Kestrave::File;
+        System_Tesral::OpenRequest request;
+        request.name = name;
+        request.path = name;
+        request.flags = params->mode | Perm::read | Perm::write | Share::read | Mode::createAlways;
+        ok = System_Tesral::OpenStackedHandle(&storage, System_Tesral::STACK_DIRECT, nullptr,
+                                              request) &&
+             CreateArchiveWorker(storage, name, params->priority, params->userDataSize, out,
+                                 &params->options);
+    }
+    if (!ok) {
+        char message[System_SFile::kArchivePathChars + 32];
+        Kestrave::String::Format(message, "SFileCreateArchive - %s", name != nullptr ? name : "");
+        Kestrave::Debug::SetLastError(3);
+        Kestrave::Debug::PushError(3, message, 1);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,76 @@
+// Changing archives: creating an empty archive in a new storage file, preparing an open archive
+// for its first change, adding, replacing and removing members, and the commit that writes the
+// new "(listfile)", "(attributes)", hash, block and extended tables and header when the archive's
+// last internal reference goes.
+//
+// While an archive is changed its header is invalid (its first 8 bytes are zero) and its tables
+// in the storage are stale; the commit makes them whole again. Every stored table is placed at
+// the append cursor, so the hash, block and extended tables lie contiguous at the archive's end.
+#pragma once
+
+#include <cstdint>
+
+#include "Packages/Tesral/Archive.h"
+#include "Packages/Tesral/FileRead.h"
+
+// Member creation flags.
+namespace Kestrave::Tesral {
+constexpr uint32_t TSR_ADD_REPLACE = 0x1;
+constexpr uint32_t TSR_CREATE_LOOSE = 0x2;
+constexpr uint32_t TSR_COMPRESSED_SCOMP = 0x200;
+constexpr uint32_t TSR_FILE_SINGLESECTOR = 0x01000000;
+constexpr uint32_t TSR_FILE_METADATA_MASK = 0x00F00000;
+} // namespace Kestrave::Tesral
+
+// The parameters of SFileCreateArchiveEx (SFileInitCreateArchiveParams fills the defaults).
+struct SFileCreateArchiveParams
+{
+    uint32_t priority = 0;
+    uint32_t userDataSize = 0;
+    uint32_t mode = 0; // extra Kestrave::File::Mode bits of the storage file
+    System_SFile::SFileArchiveOptions options;
+};
+void SFileInitCreateArchiveParams(SFileCreateArchiveParams* params);
+
+// Makes the storage file (which must not exist) and an empty archive in it: version 3 with
+// newFormat or a raw-chunk size, else 1; without options sectors of 4096 bytes. Failure: 110,
+// the file removed.
+bool SFileCreateArchive(const char* name, uint32_t priority, uint32_t userDataSize, HSArchive* out,
+                        const System_SFile::SFileArchiveOptions* options);
+// The same with the parameters' mode (an existing file is replaced). Failure: 3 on the thread.
+bool SFileCreateArchiveEx(const char* name, HSArchive* out, SFileCreateArchiveParams* params);
+
+namespace System_SFile {
+
+// Run before every change: loads the tables, computes the append cursor, holds the name list,
+// drops the special members and invalidates the header; the commit becomes the close callback.
+// Refuses, before anything is written, an archive whose listfile does not name every entry or
+// whose blocks overlap or leave the archive (such an archive could not be committed).
+bool PrepareArchiveForWrite(Archive* archive);
+// Inserts a hash entry for the name and appends the entry to the block table; grows the hash
+// table once when it is full.
+bool InsertHashEntry(Archive* archive, const char* name, const BlockEntry& entry,
+                     uint32_t blockIndex);
+// Rebuilds the classic hash table with the given power-of-two size from the name list.
+bool GrowHashTable(Archive* archive, uint32_t entries);
+// Removes the entry of the name (any locale) or of the given hash slot; gives its space back.
+bool RemoveFileEntry(Archive* archive, const char* name, int64_t hashIndex);
+// The commit (the close callback of a changed archive).
+bool WriteArchiveChanges(Archive* archive);
+// The hash-table size the commit gives an archive of the given block count.
+uint32_t CommitHashTableSize(uint32_t blocks);
+
+} // namespace System_SFile
+
+// A new member of the given size, open for writing. Flags: TSR_ADD_REPLACE replaces an entry of
+// the name; TSR_COMPRESSED_SCOMP stores it compressed, TSR_FILE_SINGLESECTOR as one unit. False
+// for a name with CR or LF, a name of 1024 characters or more, an existing name without
+// TSR_ADD_REPLACE, no room, or an archive that cannot be changed.
+bool SFileCreateFile(HSArchive handle, const char* name, int64_t size, uint32_t flags, HSFile* out);
+// 0 failure, 1 removed from an archive, 2 loose file deleted.
+int32_t SFileRemoveFile(HSArchive handle, const char* name, uint32_t flags);
+// An entry that hides the name in archives of lower priority.
+bool SFileCreateDeleteMarker(HSArchive handle, const char* name);
+// Stores the member's file time into its entry and the archive's block table (the archive is
+// prepared for writing); false for a null file, a member without archive or a read-only archive.
+bool SFileSetFileTime(HSFile file, uint64_t time);

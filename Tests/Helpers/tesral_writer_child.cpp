@@ -1,0 +1,59 @@
+// Helper program of the write checkpoint tests: changes the archive named by its first argument
+// and is killed by the test while it does so.
+//   hold <archive> <marker>  adds "new.bin", removes "one.txt", creates the marker file and waits
+//                            to be killed (the archive never commits)
+//   commit <archive>         adds "n0.bin" to "n19.bin", removes "one.txt" and commits
+// Member bytes come from WriterChildBytes, which the tests compute the same way.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Packages/Tesral/ArchiveFunctions.h"
+#include "Packages/Tesral/ArchiveOpen.h"
+#include "Packages/Tesral/ArchiveWrite.h"
+#include "WriterChildBytes.h"
+
+namespace {
+
+bool Add(HSArchive handle, const std::string& name, uint32_t seed)
+{
+    const std::vector<uint8_t> data = WriterChildBytes(seed);
+    HSFile file = nullptr;
+    if (!SFileCreateFile(handle, name.c_str(), int64_t(data.size()),
+                         Kestrave::Tesral::TSR_COMPRESSED_SCOMP, &file))
+        return false;
+    const bool ok = SFileWriteFile(file, data.data(), uint32_t(data.size()));
+    SFileCloseFile(file);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    if (!SFileOpenArchive(argv[2], 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &handle))
+        return 3;
+    if (strcmp(argv[1], "hold") == 0 && argc > 3) {
+        if (!Add(handle, "new.bin", 100) || SFileRemoveFile(handle, "one.txt", 0) != 1)
+            return 4;
+        if (FILE* marker = fopen(argv[3], "w"))
+            fclose(marker);
+        for (;;)
+            pause();
+    }
+    if (strcmp(argv[1], "commit") == 0) {
+        for (uint32_t i = 0; i < 20; ++i)
+            if (!Add(handle, "n" + std::to_string(i) + ".bin", i))
+                return 4;
+        if (SFileRemoveFile(handle, "one.txt", 0) != 1)
+            return 4;
+        return SFileCloseArchive(handle) ? 0 : 5;
+    }
+    return 2;
+}

@@ -1,0 +1,389 @@
+// Archives written by the library and read back by it: creation options, member flags, sizes
+// and data kinds, each row one archive created, filled, committed at close and reopened, then
+// checked byte for byte, against the stored checksums and by the archive check.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Packages/Tesral/ArchiveWrite.h"
+#include "Packages/Tesral/FileLookup.h"
+#include "Packages/Tesral/FileRead.h"
+#include "Packages/Util/MD5.h"
+#include "Support/ArchiveTestBase.h"
+#include "Support/ArchiveWrites.h"
+
+using namespace TesralTest;
+using Kestrave::Tesral::TSR_ADD_REPLACE;
+using Kestrave::Tesral::TSR_COMPRESSED_SCOMP;
+using Kestrave::Tesral::TSR_FILE_SINGLESECTOR;
+
+namespace {
+
+enum class Kind
+{
+    Random,
+    Text,
+    Zero,
+    Incompressible
+};
+
+struct CommitRow
+{
+    const char* label;
+    uint16_t version = 1;
+    uint32_t reopenFlags = 0;
+    bool compressTables = false;
+    uint32_t sectorSize = 4096;
+    uint32_t userData = 0;
+    std::vector<uint16_t> compression = {0x02};
+    bool defaultCompression = false; // SFileSetCompressionTypes not called
+    uint32_t checksumFlags = 5;
+    uint32_t memberFlags = TSR_COMPRESSED_SCOMP;
+    bool replace = false;
+    bool deleteMarker = false;
+    bool noOptions = false; // SFileCreateArchive without options
+};
+
+std::vector<uint8_t> Bytes(Kind kind, size_t size, uint32_t seed)
+{
+    switch (kind) {
+    case Kind::Random: {
+        std::vector<uint8_t> data = NoiseBytes(size, seed);
+        for (size_t i = 0; i < size; i += 3)
+            data[i] &= 0x0F; // random, though not uniformly so
+        return data;
+    }
+    case Kind::Text:
+        return CompressibleBytes(size, seed);
+    case Kind::Zero:
+        return std::vector<uint8_t>(size, 0);
+    case Kind::Incompressible:
+        return NoiseBytes(size, seed);
+    }
+    return {};
+}
+
+// Inflates every zlib unit of a member stored in sectors (or as one unit) with plain zlib and
+// compares it with the member's bytes; the number of units inflated.
+int InflateZlibUnits(const std::vector<uint8_t>& storage, uint64_t start, uint64_t stored,
+                     uint32_t flags, uint32_t sector, const std::vector<uint8_t>& data)
+{
+    if (data.empty() || start + stored > storage.size())
+        return 0;
+    const uint8_t* member = storage.data() + start;
+    std::vector<std::pair<uint32_t, uint32_t>> units; // stored start and end
+    uint32_t unitSize = sector;
+    if (flags & TSR_FILE_SINGLESECTOR) {
+        units.emplace_back(0, uint32_t(stored));
+        unitSize = uint32_t(data.size());
+    } else {
+        const size_t count = (data.size() - 1) / sector + 1;
+        const auto word = [&](size_t i) {
+            uint32_t value;
+            memcpy(&value, member + 4 * i, 4);
+            return value;
+        };
+        for (size_t i = 0; i < count; ++i)
+            units.emplace_back(word(i), word(i + 1));
+    }
+    int inflated = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const size_t from = i * unitSize;
+        const size_t logical = std::min<size_t>(unitSize, data.size() - from);
+        const uint32_t length = units[i].second - units[i].first;
+        if (length >= logical)
+            continue; // stored raw
+        const uint8_t* unit = member + units[i].first;
+        EXPECT_EQ(unit[0], 0x02) << i;
+        std::vector<uint8_t> out(logical);
+        uLongf outLength = uLongf(out.size());
+        EXPECT_EQ(uncompress(out.data(), &outLength, unit + 1, length - 1), Z_OK) << i;
+        EXPECT_EQ(outLength, logical) << i;
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + int64_t(from))) << i;
+        ++inflated;
+    }
+    return inflated;
+}
+
+class ArchiveCommit : public ArchiveTest, public testing::WithParamInterface<CommitRow>
+{
+protected:
+    HSArchive Create(const std::string& path, const CommitRow& row)
+    {
+        System_SFile::SFileArchiveOptions options;
+        SFileInitArchiveOptions(&options);
+        options.sectorsize = row.sectorSize;
+        options.newFormat = row.version == 3;
+        options.compressTables = row.compressTables;
+        HSArchive handle = INVALID_ARCHIVE_HANDLE;
+        EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, row.userData, &handle,
+                                       row.noOptions ? nullptr : &options));
+        return handle;
+    }
+    static bool Add(HSArchive handle, const std::string& name, const std::vector<uint8_t>& data,
+                    uint32_t flags)
+    {
+        return AddMember(handle, name, data, flags);
+    }
+};
+
+// Tables rebuilt as HET and BET at the open keep no per-block checksums.
+bool ChecksumsKept(const CommitRow& row)
+{
+    return !(row.version == 3 && (row.reopenFlags & 0x400));
+}
+
+TEST_P(ArchiveCommit, RoundTrip)
+{
+    const CommitRow& row = GetParam();
+    const std::string path = m_folder.Path("w.tsr");
+    HSArchive handle = Create(path, row);
+    ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+    if (!row.defaultCompression)
+        SFileSetCompressionTypes(handle, uint32_t(row.compression.size()), row.compression.data());
+    ASSERT_TRUE(SFileSetChecksumFlags(handle, row.checksumFlags));
+
+    const uint32_t s = row.noOptions ? 4096 : row.sectorSize;
+    const std::vector<size_t> sizes = {0, 1, s - 1, s, s + 1, 10 * size_t(s) + 7};
+    const Kind kinds[] = {Kind::Random, Kind::Text, Kind::Zero, Kind::Incompressible};
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> expected;
+    uint32_t seed = 1;
+    for (size_t i = 0; i < sizes.size(); ++i)
+        for (Kind kind : kinds) {
+            const std::string name =
+                "Dir/m" + std::to_string(i) + "_" + std::to_string(int(kind)) + ".bin";
+            expected.emplace_back(name, Bytes(kind, sizes[i], seed++));
+            ASSERT_TRUE(Add(handle, name, expected.back().second, row.memberFlags)) << name;
+        }
+    if (row.replace) {
+        // Without REPLACE a second member of the name changes nothing; with it, it replaces.
+        EXPECT_FALSE(Add(handle, expected[5].first, {1, 2, 3}, row.memberFlags));
+        expected[5].second = Bytes(Kind::Text, s + 3, 99);
+        ASSERT_TRUE(
+            Add(handle, expected[5].first, expected[5].second, row.memberFlags | TSR_ADD_REPLACE));
+    }
+    if (row.deleteMarker) {
+        ASSERT_TRUE(SFileCreateDeleteMarker(handle, "Hidden\\gone.txt"));
+    }
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    const HSArchive reopened = Open(path, row.reopenFlags);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE) << LastFailure().second;
+    EXPECT_EQ(SFileGetFormatVersion(reopened), row.version);
+    EXPECT_EQ(SFileGetSectorSize(reopened), s);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    std::set<std::string> names;
+    const std::vector<uint8_t> storage = FileBytes(path);
+    int64_t headerOffset = 0;
+    ASSERT_TRUE(SFileGetHeaderOffset(reopened, &headerOffset));
+    int inflated = 0;
+    for (const auto& [name, data] : expected) {
+        std::string stored = name;
+        std::replace(stored.begin(), stored.end(), '/', '\\');
+        names.insert(stored);
+        HSFile file = nullptr;
+        EXPECT_EQ(ReadMember(reopened, name, &file), data) << name;
+        if (file == nullptr || !ChecksumsKept(row)) {
+            SFileCloseFile(file);
+            continue;
+        }
+        const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), data.data(), uInt(data.size())));
+        const Kestrave::Util::MD5Digest md5 =
+            Kestrave::Util::MD5::Digest(data.data(), int32_t(data.size()));
+        if (row.compression == std::vector<uint16_t>{0x02} && !row.defaultCompression &&
+            (row.memberFlags & TSR_COMPRESSED_SCOMP))
+            inflated += InflateZlibUnits(storage, uint64_t(headerOffset + SFileGetFileOffset(file)),
+                                         uint64_t(SFileGetFileCompressedSize64(file)),
+                                         SFileGetFileFlags(file), s, data);
+        uint8_t storedMD5[16] = {};
+        const bool hasMD5 = SFileGetFileMD5(file, storedMD5);
+        if (row.checksumFlags & 1) {
+            EXPECT_EQ(SFileGetFileCRC(file), crc) << name;
+        }
+        if (row.checksumFlags & 4) {
+            EXPECT_TRUE(hasMD5) << name;
+            EXPECT_EQ(0, memcmp(storedMD5, md5.bytes, 16)) << name;
+        } else {
+            EXPECT_FALSE(hasMD5) << name;
+        }
+        SFileCloseFile(file);
+    }
+    if (row.compression == std::vector<uint16_t>{0x02} && !row.defaultCompression &&
+        (row.memberFlags & TSR_COMPRESSED_SCOMP) && ChecksumsKept(row)) {
+        EXPECT_GT(inflated, 0);
+    }
+    if (row.deleteMarker) {
+        names.insert("Hidden\\gone.txt");
+        EXPECT_EQ(SFileHasFile(reopened, "Hidden\\gone.txt", 0u), 0);
+    }
+    // The listfile names exactly the members added.
+    std::vector<uint8_t> listfile = ReadMember(reopened, "(listfile)");
+    std::set<std::string> listed;
+    std::string text(listfile.begin(), listfile.end());
+    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos;
+         start = end + 2)
+        listed.insert(text.substr(start, end - start));
+    EXPECT_EQ(listed, names);
+}
+
+const CommitRow kRows[] = {
+    {.label = "V1Defaults"},
+    {.label = "V1NoOptions", .noOptions = true},
+    {.label = "V3", .version = 3},
+    {.label = "V3ReopenedNewTables", .version = 3, .reopenFlags = 0x400},
+    {.label = "V1ReopenedNewTables", .reopenFlags = 0x400},
+    {.label = "CompressedTables", .compressTables = true, .sectorSize = 512},
+    {.label = "Sector16K", .sectorSize = 0x4000, .userData = 1},
+    {.label = "Sector64K", .sectorSize = 0x10000, .userData = 500},
+    {.label = "UserData501", .version = 3, .userData = 501},
+    {.label = "Sparse", .compression = {0x20}, .checksumFlags = 1},
+    {.label = "SparseZlib", .compression = {0x22}, .checksumFlags = 4},
+    {.label = "TwoMethods", .compression = {0x20, 0x02}},
+    {.label = "NoList", .compression = {}, .defaultCompression = false},
+    {.label = "SingleUnit", .memberFlags = TSR_COMPRESSED_SCOMP | TSR_FILE_SINGLESECTOR},
+    {.label = "Plain", .memberFlags = 0},
+    {.label = "Replace", .replace = true},
+    {.label = "DeleteMarker", .memberFlags = 0, .deleteMarker = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ArchiveCommit, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<CommitRow>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(ArchiveCommit, CreateFailsOverAnExistingFile)
+{
+    const std::string path = Store({1, 2, 3}, "taken.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    EXPECT_FALSE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    EXPECT_EQ(SFileGetLastError(), Kestrave::Tesral::SFILE_ERROR_INVALID_PARAMETERS);
+    EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(ArchiveCommit, NamesWithLineBreaksOrTooLongAreRefused)
+{
+    const std::string path = m_folder.Path("names.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    const std::string longest(1022, 'n');
+    for (const std::string& name :
+         {std::string("a\rb"), std::string("a\nb"), std::string(1023, 'n')})
+        EXPECT_FALSE(Add(handle, name, {1}, 0)) << name.size();
+    EXPECT_TRUE(Add(handle, longest, {7}, 0));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(ReadMember(reopened, longest), std::vector<uint8_t>{7});
+    // A cut name would have named another member.
+    EXPECT_EQ(SFileHasFile(reopened, std::string(1022, 'n').append("n").c_str(), 0u), 0);
+}
+
+TEST_F(ArchiveCommit, OpenedArchiveIsChangedAndCommittedAgain)
+{
+    const std::string path = m_folder.Path("again.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    const std::vector<uint8_t> a = CompressibleBytes(9000, 1), b = NoiseBytes(3000, 2);
+    ASSERT_TRUE(Add(handle, "a.txt", a, TSR_COMPRESSED_SCOMP));
+    ASSERT_TRUE(Add(handle, "b.bin", b, 0));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    HSArchive writable = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(
+        SFileOpenArchive(path.c_str(), 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &writable));
+    const std::vector<uint8_t> c = CompressibleBytes(20000, 3);
+    ASSERT_TRUE(Add(writable, "c.txt", c, TSR_COMPRESSED_SCOMP));
+    EXPECT_EQ(SFileRemoveFile(writable, "a.txt", 0), 1);
+    EXPECT_EQ(SFileRemoveFile(writable, "missing.txt", 0), 0);
+    EXPECT_EQ(SFileGetLastError(), Kestrave::Tesral::SFILE_ERROR_FILE_NOT_FOUND);
+    // While it is changed the storage holds no valid header.
+    EXPECT_EQ(Open(path), INVALID_ARCHIVE_HANDLE);
+    ASSERT_TRUE(SFileCloseArchive(writable));
+
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(SFileHasFile(reopened, "a.txt", 0u), 0);
+    EXPECT_EQ(ReadMember(reopened, "b.bin"), b);
+    EXPECT_EQ(ReadMember(reopened, "c.txt"), c);
+    const std::vector<uint8_t> listfile = ReadMember(reopened, "(listfile)");
+    EXPECT_EQ(std::string(listfile.begin(), listfile.end()), "b.bin\r\nc.txt\r\n");
+}
+
+TEST_F(ArchiveCommit, ArchiveWithIncompleteListfileIsNotTouched)
+{
+    TsrFixture fixture = SmallFixture();
+    fixture.listfileText = "Data\\one.txt\r\n";
+    const std::vector<uint8_t> bytes = fixture.Build();
+    const std::string path = Store(bytes);
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(
+        SFileOpenArchive(path.c_str(), 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+    HSFile file = nullptr;
+    EXPECT_FALSE(SFileCreateFile(handle, "new.txt", 1, 0, &file));
+    EXPECT_EQ(SFileRemoveFile(handle, "Data\\one.txt", 0), 0);
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    EXPECT_EQ(FileBytes(path), bytes);
+}
+
+TEST_F(ArchiveCommit, HashTableGrowsPastItsFirstSize)
+{
+    const std::string path = m_folder.Path("many.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    constexpr uint32_t kMembers = 0x10000 + 10;
+    for (uint32_t i = 0; i < kMembers; ++i)
+        ASSERT_TRUE(Add(handle, "f" + std::to_string(i), {uint8_t(i)}, 0)) << i;
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(ArchiveOf(reopened)->m_header.hashTableCount, 0x20000u);
+    for (uint32_t i : {0u, 777u, kMembers - 1})
+        EXPECT_EQ(ReadMember(reopened, "f" + std::to_string(i)), std::vector<uint8_t>{uint8_t(i)});
+}
+
+TEST_F(ArchiveCommit, FileTimeIsStoredAndCommitted)
+{
+    const std::string path = m_folder.Path("time.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    ASSERT_TRUE(Add(handle, "t.txt", CompressibleBytes(100, 1), 0));
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(handle, "t.txt", 0, &file));
+    EXPECT_TRUE(SFileSetFileTime(file, 0x01D9A1B2C3D4E5F6ull));
+    SFileCloseFile(file);
+    EXPECT_FALSE(SFileSetFileTime(nullptr, 1));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    ASSERT_TRUE(SFileOpenFile(reopened, "t.txt", 0, &file));
+    uint64_t time = 0;
+    EXPECT_TRUE(SFileGetFileTime(file, &time));
+    EXPECT_EQ(time, 0x01D9A1B2C3D4E5F6ull);
+    // A read-only archive takes no change.
+    EXPECT_FALSE(SFileSetFileTime(file, 2));
+    SFileCloseFile(file);
+}
+
+TEST_F(ArchiveCommit, CommitHashSizes)
+{
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 4},
+                                                   {3, 4},
+                                                   {4, 8},
+                                                   {6, 8},
+                                                   {0x7FFF, 0x10000},
+                                                   {0x8000, 0x10000},
+                                                   {0xFFFF, 0x10000},
+                                                   {0x10000, 0x20000}};
+    for (const auto& [blocks, size] : cases)
+        EXPECT_EQ(System_SFile::CommitHashTableSize(blocks), size) << blocks;
+}
+
+} // namespace

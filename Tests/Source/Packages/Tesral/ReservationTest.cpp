@@ -1,0 +1,91 @@
+// Where new bytes of a changed archive go: the append cursor, which a removal of the last member
+// moves back, free blocks left by earlier members, taken when a new member fits them exactly or
+// leaves a rest that can be split, and the split of a free span into data and chunk MD5s.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Packages/Tesral/Reservation.h"
+#include "Support/ArchiveTestBase.h"
+#include "Support/ArchiveWrites.h"
+
+using namespace TesralTest;
+
+namespace {
+
+class Reservation : public ArchiveTest
+{};
+
+TEST(ReservationSplit, ChunkedSpansSplitOnlyWhenDataAndMD5sFillThem)
+{
+    struct Case
+    {
+        int64_t span;
+        uint32_t chunk;
+        bool splits;
+        int64_t md5Bytes;
+    };
+    const Case cases[] = {
+        {1040, 1024, true, 16},
+        {1041, 1024, false, 0},
+        {1048, 1024, false, 0},
+        {1056, 1024, false, 0},
+        {1057, 1024, true, 32},
+        {17, 1024, true, 16},
+        {16, 1024, false, 0},
+        {0, 1024, true, 0},
+        {5000, 0, true, 0},
+        {1, 1, false, 0},
+        {17, 1, true, 16},
+        {34, 1, true, 32},
+        // b x K does not fit 64 bits.
+        {int64_t(1) << 62, 0xFFFFFFFFu, true, 17179869136},
+    };
+    for (const Case& c : cases) {
+        int64_t md5Bytes = -1;
+        const bool splits = System_SFile::SplitChunkedSize(c.span, &md5Bytes, c.chunk);
+        EXPECT_EQ(splits, c.splits) << c.span << " " << c.chunk;
+        if (splits) {
+            EXPECT_EQ(md5Bytes, c.md5Bytes) << c.span << " " << c.chunk;
+            EXPECT_EQ(System_SFile::ChunkedSize(uint64_t(c.span - md5Bytes), c.chunk),
+                      uint64_t(c.span))
+                << c.span;
+        }
+    }
+}
+
+TEST_F(Reservation, CursorAndFreeBlocksTakeNewMembers)
+{
+    const std::string path = m_folder.Path("reuse.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    const std::vector<uint8_t> data = NoiseBytes(1000, 4);
+    for (const char* name : {"first", "second", "third", "fourth"})
+        ASSERT_TRUE(AddMember(handle, name, data, 0));
+    // The last member's space goes back to the cursor; the earlier ones' become free blocks.
+    EXPECT_EQ(SFileRemoveFile(handle, "fourth", 0), 1);
+    EXPECT_EQ(SFileRemoveFile(handle, "first", 0), 1);
+    EXPECT_EQ(SFileRemoveFile(handle, "second", 0), 1);
+    const std::vector<uint8_t> exact = NoiseBytes(1000, 5), part = NoiseBytes(600, 6),
+                               large = NoiseBytes(1500, 7);
+    ASSERT_TRUE(AddMember(handle, "exact", exact, 0)); // a free block of its size
+    ASSERT_TRUE(AddMember(handle, "part", part, 0));   // the lower part of the other
+    ASSERT_TRUE(AddMember(handle, "large", large, 0)); // fits none: at the cursor
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    const int64_t exactAt = OffsetOf(reopened, "exact"), partAt = OffsetOf(reopened, "part");
+    EXPECT_TRUE((exactAt == 44 && partAt == 1044) || (exactAt == 1044 && partAt == 44))
+        << exactAt << " " << partAt;
+    EXPECT_EQ(OffsetOf(reopened, "third"), 44 + 2000);
+    EXPECT_EQ(OffsetOf(reopened, "large"), 44 + 3000);
+    EXPECT_EQ(ReadMember(reopened, "exact"), exact);
+    EXPECT_EQ(ReadMember(reopened, "part"), part);
+    EXPECT_EQ(ReadMember(reopened, "large"), large);
+    EXPECT_EQ(ReadMember(reopened, "third"), data);
+}
+
+} // namespace
