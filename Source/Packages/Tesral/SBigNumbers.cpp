@@ -153,7 +153,8 @@ uint32_t SBigToBytes(SBig* a, uint8_t* out, uint32_t length)
     a->m_bytes.resize(count);
     for (uint32_t n = 0; n < count; ++n)
         a->m_bytes[n] = uint8_t(a->m_words[n / 4] >> (8 * (n % 4)));
-    if (out && length)
+    // Zero has no bytes: nothing to copy (and no buffer to copy from).
+    if (out && length && count)
         std::memcpy(out, a->m_bytes.data(), std::min(count, length));
     return count;
 }

@@ -300,6 +300,10 @@ TEST(FlatApi, NullBundleAndEmptyArguments)
     EXPECT_FALSE(Vellicor::SetVersionString(bundle, nullptr));
     EXPECT_TRUE(Vellicor::SetVersionString(bundle, "Vellicor 1.1.0.85"));
     EXPECT_EQ(static_cast<Vellicor::LogBundle*>(bundle)->Version(), "Vellicor 1.1.0.85");
+    // The archive is written into the working directory: the fixture's Desktop, as a run's.
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(run.fixture.Desktop());
     EXPECT_TRUE(Vellicor::ArchiveLogs(bundle, 100, "System.TEMP"));
+    std::filesystem::current_path(previous);
     EXPECT_TRUE(Vellicor::Shutdown(bundle));
 }

@@ -216,6 +216,12 @@ TEST(SBig, RsaApplyWritesLittleEndianAndZeroFills)
     SBigRsaApply(&key, bytes, 4);
     const uint8_t expected[4] = {0x02, 0x01, 0x00, 0x00};
     EXPECT_EQ(0, memcmp(bytes, expected, 4));
+
+    // A result of zero (a block equal to the modulus) has no bytes: all of the buffer is zeroed.
+    uint8_t multiple[4] = {0x01, 0x00, 0x01, 0x00};
+    SBigRsaApply(&key, multiple, 4);
+    const uint8_t zero[4] = {};
+    EXPECT_EQ(0, memcmp(multiple, zero, 4));
 }
 
 TEST(SBig, PrimalityOnKnownPrimesAndCarmichaelNumbers)
