@@ -276,3 +276,50 @@ TEST_F(MemberCopy, CopyOverAnExistingNameChangesNothing)
     const HSArchive reopened = Commit(target, targetPath);
     EXPECT_EQ(ReadMember(reopened, "name.txt"), existing);
 }
+
+TEST_F(MemberCopy, FileTimeOnAskAndStartOffsetOfTheSlowCopy)
+{
+    constexpr uint64_t kTime = 0x01D9A1B2C3D4E5F6ull;
+    const std::vector<uint8_t> data = NoiseBytes(5000, 13);
+    const std::string sourcePath = m_folder.Path("source.tsr");
+    HSArchive writer = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(sourcePath.c_str(), 0, 0, &writer, nullptr));
+    ASSERT_TRUE(AddMember(writer, "timed.bin", data, 0));
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(writer, "timed.bin", 0, &file));
+    ASSERT_TRUE(SFileSetFileTime(file, kTime));
+    SFileCloseFile(file);
+    ASSERT_TRUE(SFileCloseArchive(writer));
+    const HSArchive source = Open(sourcePath);
+    ASSERT_NE(source, INVALID_ARCHIVE_HANDLE);
+
+    const std::string targetPath = m_folder.Path("target.tsr");
+    const HSArchive target = CreateTarget(targetPath);
+    ASSERT_TRUE(SFileOpenFile(source, "timed.bin", 0, &file));
+    EXPECT_TRUE(SFileCopyFile(file, target, "fast.bin", 0, 0));
+    EXPECT_TRUE(InternalCopyFileSlow(file, target, "timed.bin", 0, true, 0));
+    EXPECT_TRUE(SFileCopyFileSlow(file, target, "untimed.bin", 0, 0));
+    // From a start offset the copy holds the bytes from there on.
+    EXPECT_TRUE(SFileCopyFile(file, target, "tail.bin", 0, 1000));
+    SFileCloseFile(file);
+    const HSArchive reopened = Commit(target, targetPath);
+    const struct
+    {
+        const char* name;
+        uint64_t time;
+        std::vector<uint8_t> data;
+    } expected[] = {
+        {"fast.bin", kTime, data},
+        {"timed.bin", kTime, data},
+        {"untimed.bin", 0, data},
+        {"tail.bin", 0, std::vector<uint8_t>(data.begin() + 1000, data.end())},
+    };
+    for (const auto& row : expected) {
+        HSFile copy = nullptr;
+        EXPECT_EQ(ReadMember(reopened, row.name, &copy), row.data) << row.name;
+        uint64_t time = 0;
+        SFileGetFileTime(copy, &time);
+        EXPECT_EQ(time, row.time) << row.name;
+        SFileCloseFile(copy);
+    }
+}
