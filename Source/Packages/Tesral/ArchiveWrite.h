@@ -74,3 +74,26 @@ bool SFileCreateDeleteMarker(HSArchive handle, const char* name);
 // Stores the member's file time into its entry and the archive's block table (the archive is
 // prepared for writing); false for a null file, a member without archive or a read-only archive.
 bool SFileSetFileTime(HSFile file, uint64_t time);
+
+// Copies of a member into an archive under the name. The fast copy takes the stored bytes and
+// the entry's sizes, flags, checksums and time as they are; the slow copy reads the member and
+// writes it as a new member under the destination's compression and checksum settings. A failed
+// copy leaves no member of the name behind.
+//
+// SFileCopyFile copies fast when flag 0x2 and flag 0x00100000 are absent, no start offset is
+// asked, the source is not encrypted and both archives have storage of the same sector size;
+// otherwise, or when the fast copy fails, slowly (without the file time).
+bool SFileCopyFile(HSFile source, HSArchive destination, const char* name, uint32_t flags,
+                   int64_t startOffset);
+bool SFileCopyFileSlow(HSFile source, HSArchive destination, const char* name, uint32_t flags,
+                       int64_t startOffset);
+// The slow copy: a source of 4 GiB or more fails with 1006; 2001, 2002 and 2003 for a failed
+// creation, read and write. From a start offset only the bytes from there on are written (at 0).
+bool InternalCopyFileSlow(HSFile source, HSArchive destination, const char* name, uint32_t flags,
+                          bool copyTime, int64_t startOffset);
+
+namespace System_Tesral {
+// The fast copy; flags other than TSR_ADD_REPLACE, TSR_COMPRESSED_SCOMP and
+// TSR_FILE_SINGLESECTOR are an assertion. The destination's checksum flags are the same after it.
+bool CopyFileFast(HSFile source, HSArchive destination, const char* name, uint32_t flags);
+} // namespace System_Tesral

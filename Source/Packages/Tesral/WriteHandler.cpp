@@ -103,8 +103,16 @@ bool TesralReadWriteHandler::Finish()
     BlockEntry& block = handle->block;
     Archive* archive = handle->archivePtr;
     if (written == 0 && baseOffset < 0) {
+        // Nothing was written: the member ends empty, owns no stored bytes and gives back the
+        // room promised to it (else its entry would claim bytes at the archive's start).
+        if (archive != nullptr && block.size > 0) {
+            Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
+            archive->m_outstandingReservation -= int64_t(
+                System_SFile::ChunkedSize(uint64_t(block.size), archive->m_rawChunkMD5Size));
+        }
         block.offset = 0;
-        block.sizealloc = block.size;
+        block.size = 0;
+        block.sizealloc = 0;
         block.flags |= System_SFile::TSR_FILE_EXISTS;
         m_checksums.Store(archive, &block);
         StoreEntry(handle);
