@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "../Core/Alternating.h"
+
 namespace TesralBench {
 
 template <typename F> double Seconds(F&& work)
@@ -17,11 +19,8 @@ template <typename F> double Seconds(F&& work)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-inline double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+// The median of the alternating benchmarks of the core.
+using BenchSupport::Median;
 
 // The median over five alternating runs of the standard's time over ours (above 1: faster).
 template <typename Ours, typename Standard> double MedianSpeedup(Ours&& ours, Standard&& standard)
