@@ -1,16 +1,19 @@
 // Fuzz target of whole archives: the input is a storage file in a memory file, opened through its
 // descriptor path with the open flags taken from its first byte, with repair and read retry off.
 // With bit 0x10 of that byte the archive is first opened for writing, a member is added, the
-// first listfile name removed and the change committed. The archive is checked and its signature
-// verified (with the built-in key and with the test key of the signed seeds), and every name of
-// its listfile is opened, read whole and at 8 ranges. Whatever the archive holds, nothing may
-// crash, assert, hang or read outside a buffer.
+// first listfile name removed and the change committed, with an enumerator open across the
+// change. The archive is checked and its signature verified (with the built-in key and with the
+// test key of the signed seeds), everything in it is enumerated in name and block order (and below
+// its first directory through a view), "(patch_metadata)" is read, and every name of its listfile
+// is opened, read whole and at 8 ranges. Whatever the archive holds, nothing may crash, assert,
+// hang or read outside a buffer.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "Packages/Tesral/ArchiveFunctions.h"
 #include "Packages/Tesral/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveWrite.h"
+#include "Packages/Tesral/Enumerator.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/FileRead.h"
 #include "Packages/Tesral/Listfile.h"
@@ -82,6 +86,40 @@ void ReadMember(HSArchive archive, const char* name)
     SFileCloseFile(file);
 }
 
+// Drains an enumerator with a buffer of the given size; every name must end inside the buffer.
+// The first directory returned, when one is wanted.
+void Drain(Kestrave::Tesral::Enumerator* enumerator, int32_t size, std::string* firstDirectory)
+{
+    std::vector<char> buffer(static_cast<size_t>(size));
+    for (int calls = 0;; ++calls) {
+        FUZZ_CHECK(calls < 1000000);
+        const int32_t result = SFileEnumeratorNext(enumerator, buffer.data(), size);
+        FUZZ_CHECK(result >= 0 && result <= 6 && result != 5);
+        if (result < 2 || result == 6)
+            return;
+        FUZZ_CHECK(memchr(buffer.data(), 0, buffer.size()) != nullptr);
+        if (result == 3 && firstDirectory != nullptr && firstDirectory->empty())
+            *firstDirectory = buffer.data();
+    }
+}
+
+// Enumerates everything, in name order with a large buffer and in block order with a small one.
+std::string EnumerateAll(HSArchive archive, int32_t smallSize)
+{
+    std::string firstDirectory;
+    const int32_t everything = 0x1 | 0x2 | 0x4 | 0x8;
+    Kestrave::Tesral::Enumerator* enumerator = nullptr;
+    if (SFileOpenArchiveEnumerator(archive, nullptr, everything, &enumerator)) {
+        Drain(enumerator, 1024, &firstDirectory);
+        SFileCloseEnumerator(enumerator);
+    }
+    if (SFileOpenArchiveEnumerator(archive, nullptr, everything | 0x10, &enumerator)) {
+        Drain(enumerator, smallSize, nullptr);
+        SFileCloseEnumerator(enumerator);
+    }
+    return firstDirectory;
+}
+
 // Adds a member made of the input's bytes, removes the first listfile name and commits.
 void ChangeArchive(const char* path, uint8_t byte, const uint8_t* data, size_t size)
 {
@@ -89,11 +127,19 @@ void ChangeArchive(const char* path, uint8_t byte, const uint8_t* data, size_t s
     if (!SFileOpenArchive(path, 0, OpenFlags(byte) | 0x10, &archive))
         return;
     const std::vector<uint8_t> member(data, data + std::min<size_t>(size, 20000));
+    // The enumerator holds the name list while the new member is appended to it.
+    Kestrave::Tesral::Enumerator* enumerator = nullptr;
+    if (!SFileOpenArchiveEnumerator(archive, nullptr, 0x1 | 0x2 | 0x4 | 0x8, &enumerator))
+        enumerator = nullptr;
     HSFile file = nullptr;
     if (SFileCreateFile(archive, "fuzz\\added.bin", int64_t(member.size()), 0x200, &file)) {
         if (!member.empty())
             SFileWriteFile(file, member.data(), uint32_t(member.size()));
         SFileCloseFile(file);
+    }
+    if (enumerator != nullptr) {
+        Drain(enumerator, 1024, nullptr);
+        SFileCloseEnumerator(enumerator);
     }
     System_SFile::Archive* object = System_Tesral::GetArchivePtr(archive, true);
     if (object != nullptr) {
@@ -136,6 +182,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         SFileAuthenticateArchive(archive, &authenticated);
         SFileAuthenticateArchiveWithKey(archive, &authenticated, kTestModulus, sizeof kTestModulus,
                                         kTestExponent, sizeof kTestExponent, "");
+        const std::string directory = EnumerateAll(archive, int32_t(1 + size % 40));
+        HSArchive view = INVALID_ARCHIVE_HANDLE;
+        if (!directory.empty() && SFileOpenArchiveView(archive, directory.c_str(), 0, &view)) {
+            EnumerateAll(view, 16);
+            SFileCloseArchive(view);
+        }
+        std::vector<uint8_t> metadata;
+        SFileGetPatchMetadata(archive, &metadata);
+        ReadMember(archive, "(patch_metadata)");
         System_SFile::Archive* object = System_Tesral::GetArchivePtr(archive, true);
         if (object != nullptr) {
             std::vector<std::string> names;
