@@ -37,7 +37,8 @@ bool RunWindowModule(bool reportFailure, int* status)
     const std::string path = ModulePath(reportFailure);
     if (path.empty())
         return false;
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Global, as GTK was when the executable linked it: its own modules and plug-ins find it.
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     using FrontEnd = bool (*)(int*);
     FrontEnd frontEnd = nullptr;
     if (module != nullptr)
