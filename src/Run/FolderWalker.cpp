@@ -95,6 +95,12 @@ bool FolderWalker::QueuePath(const std::string& path, int knownOnly,
     return true;
 }
 
+bool FolderWalker::FullScanSettled(const std::string& path) const
+{
+    return m_doneFull.Contains(path) ||
+           (m_pendingFull.Contains(path) && m_queuedIdentity.count(path) != 0);
+}
+
 bool FolderWalker::HasWork() const
 {
     return !m_pendingKnown.Empty() || !m_pendingFull.Empty();

@@ -59,6 +59,10 @@ public:
     // status query.
     bool QueuePath(const std::string& path, int knownOnly,
                    const Kestrave::File::FileInfo* folderInfo = nullptr);
+    // True when the folder has been scanned in full, or waits for a full scan with its device and
+    // inode already known: queueing it again for a full scan takes nothing from its information,
+    // so a caller can leave out the status query it would make first.
+    bool FullScanSettled(const std::string& path) const;
     bool HasWork() const;
     // Runs scans until no work is left; false when a parent could not be queued.
     bool ProcessQueue();

@@ -89,6 +89,10 @@ bool LogBundle::QueuePath(const std::string& path)
         return false;
     char normalised[kPathSize];
     Kestrave::Path::ToForwardSlashes(path.c_str(), normalised, kPathSize);
+    // A folder queued again (the launcher's databases name the default folders too) is not asked
+    // about again once the walker holds all it would take from the answer.
+    if (m_walker->FullScanSettled(normalised))
+        return m_walker->QueuePath(normalised, 0);
     Kestrave::File::FileInfo info{};
     if (!Kestrave::File::GetPathInfo(normalised, &info))
         return m_walker->QueuePath(normalised, 0);

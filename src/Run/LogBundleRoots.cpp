@@ -16,6 +16,15 @@ std::string Lookup(FolderLookup lookup)
     return lookup(buffer, sizeof buffer) ? std::string(buffer) : std::string();
 }
 
+// The work folder inside an application-support folder, "" when its path does not fit.
+std::string WorkFolderIn(const std::string& support)
+{
+    char buffer[1024];
+    return Platform::Folders::GetWorkFolderIn(support.c_str(), buffer, sizeof buffer)
+               ? std::string(buffer)
+               : std::string();
+}
+
 } // namespace
 
 void LogBundle::SetRootFolders()
@@ -23,7 +32,10 @@ void LogBundle::SetRootFolders()
     m_sharedRoot = Lookup(Platform::Folders::GetSharedDataFolder);
     m_applicationsRoot = Lookup(Platform::Folders::GetApplicationsFolder);
     m_appSupportRoot = Lookup(Platform::Folders::GetApplicationSupportFolder);
-    m_workFolder = Lookup(Platform::Folders::GetWorkFolder);
+    // The work folder lies in the application-support folder just made; only when that failed is
+    // it asked for (and the folder tried) again.
+    m_workFolder = m_appSupportRoot.empty() ? Lookup(Platform::Folders::GetWorkFolder)
+                                            : WorkFolderIn(m_appSupportRoot);
     if (m_workFolder.empty()) {
         m_reporter->Send(Warning, "No work folder: the user's application-support folder is not "
                                   "available");

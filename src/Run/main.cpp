@@ -1,16 +1,23 @@
 // The collector's entry point: stores the arguments for the flow and hands over to a front end,
 // the window when a display can be opened, else the terminal.
-#include <gtk/gtk.h>
+#include <clocale>
 
 #include "CommonMain.h"
+#include "Run/DisplayPresence.h"
 #include "mainTerminal.h"
-#include "mainWindow.h"
+#include "mainWindowModule.h"
 
 int main(int argc, char** argv)
 {
     SetCommandLine(argc, argv);
-    // GTK is given no arguments, so the flow sees every one of them unchanged.
-    if (gtk_init_check(nullptr, nullptr))
-        return RunWindowFrontEnd();
+    // Both faces run in the user's locale (GTK sets it too, the same way, when it starts). When
+    // the C library does not support it, GTK is left to say so, as it does in window mode.
+    const bool localeSupported = setlocale(LC_ALL, "") != nullptr;
+    const bool displayMayOpen = Vellicor::DisplayMayOpen();
+    if (!localeSupported || displayMayOpen) {
+        int status = 0;
+        if (RunWindowModule(displayMayOpen, &status))
+            return status;
+    }
     return RunTerminalFrontEnd();
 }

@@ -1,15 +1,20 @@
-// The windowed front end: the shell with the command-line flow and the user's Desktop.
+// The windowed front end: GTK, the shell with the command-line flow and the user's Desktop.
 #include "mainWindow.h"
+
+#include <gtk/gtk.h>
 
 #include "CommonMain.h"
 #include "Platform/Folders/Folders.h"
 #include "Shell/Shell.h"
 
-int RunWindowFrontEnd()
+extern "C" __attribute__((visibility("default"))) bool VellicorWindowFrontEnd(int* status)
 {
+    if (!gtk_init_check(nullptr, nullptr))
+        return false;
     Vellicor::Shell::Settings settings;
     settings.flow = CommonMain;
     settings.desktopFolder = Platform::Folders::GetDesktopFolder;
-    const int status = Vellicor::Shell::Run(settings);
-    return status != 0 ? status : g_exitStatus;
+    const int shellStatus = Vellicor::Shell::Run(settings);
+    *status = shellStatus != 0 ? shellStatus : g_exitStatus;
+    return true;
 }

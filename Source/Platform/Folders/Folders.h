@@ -50,6 +50,9 @@ bool GetLogFolder(char* out, size_t size);
 // The collector's work folder: the application-support folder (made as above) plus "/Vellicor".
 // Only the path: the caller makes the folder.
 bool GetWorkFolder(char* out, size_t size);
+// The work folder inside an application-support folder a caller already has (GetWorkFolder without
+// asking for that folder again).
+bool GetWorkFolderIn(const char* support, char* out, size_t size);
 
 // The applications folder "/Applications", resolved under $VELLICOR_SYSTEM_ROOT; nothing is made.
 bool GetApplicationsFolder(char* out, size_t size);

@@ -125,6 +125,11 @@ bool GetWorkFolder(char* out, size_t size)
     char support[1024];
     if (!GetApplicationSupportFolder(support, sizeof support))
         return System_Folders::StoreFolder(out, size, "");
+    return GetWorkFolderIn(support, out, size);
+}
+
+bool GetWorkFolderIn(const char* support, char* out, size_t size)
+{
     return System_Folders::StoreFolder(out, size, std::string(support) + "/Vellicor");
 }
 

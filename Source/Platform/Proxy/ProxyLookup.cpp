@@ -59,13 +59,25 @@ void PinLoadedModules()
     dl_iterate_phdr(PinModule, nullptr);
 }
 
+// A new factory with the plug-ins pinned. Factories are made one at a time: a factory made while
+// another is still loading would load the plug-ins (and the script runner's engine) once more
+// before the first has pinned them. Only the making waits; the lookups run side by side.
+pxProxyFactory* NewFactory()
+{
+    static std::mutex making;
+    std::lock_guard<std::mutex> hold(making);
+    pxProxyFactory* factory = px_proxy_factory_new();
+    if (factory != nullptr)
+        PinLoadedModules();
+    return factory;
+}
+
 void RunLookup(std::shared_ptr<Lookup> lookup)
 {
     std::vector<std::string> proxies;
     bool answered = false;
-    pxProxyFactory* factory = px_proxy_factory_new();
+    pxProxyFactory* factory = NewFactory();
     if (factory != nullptr) {
-        PinLoadedModules();
         char** list = px_proxy_factory_get_proxies(factory, lookup->url.c_str());
         if (list != nullptr) {
             answered = true;

@@ -292,6 +292,31 @@ TEST(FolderWalker, RootsQueuedWithTheirInformationKeepTheirIdentity)
                                                         ": skipped, already scanned as " + link));
 }
 
+// A folder is settled (queueing it again needs no status query) once it waits for a full scan
+// with its identity, or has been scanned in full; a known-only or identity-less entry is not.
+TEST(FolderWalker, FoldersSettleWithTheirIdentityOrTheirFullScan)
+{
+    TempFolder tree;
+    const std::string withInfo = tree.Folder("with");
+    const std::string without = tree.Folder("without");
+    const std::string known = tree.Folder("known");
+    Kestrave::File::FileInfo info{};
+    ASSERT_TRUE(Kestrave::File::GetPathInfo(withInfo.c_str(), &info));
+
+    RecordingWalker w;
+    ASSERT_TRUE(w.walker.QueuePath(withInfo, 0, &info));
+    ASSERT_TRUE(w.walker.QueuePath(without, 0));
+    ASSERT_TRUE(w.walker.QueuePath(known, 1, &info));
+    EXPECT_TRUE(w.walker.FullScanSettled(withInfo));
+    EXPECT_FALSE(w.walker.FullScanSettled(without));
+    EXPECT_FALSE(w.walker.FullScanSettled(known));
+    EXPECT_FALSE(w.walker.FullScanSettled(tree.Path("never")));
+    w.Run();
+    EXPECT_TRUE(w.walker.FullScanSettled(withInfo));
+    EXPECT_TRUE(w.walker.FullScanSettled(without));
+    EXPECT_FALSE(w.walker.FullScanSettled(known));
+}
+
 // The information handed on with a file is the file's own, the target's for a link.
 TEST(FolderWalker, FilesComeWithTheirSizeAndTime)
 {

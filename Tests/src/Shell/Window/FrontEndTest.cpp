@@ -1,6 +1,8 @@
-// The one executable and its two faces: without a display it is the terminal front end, with one
-// the flow runs behind the window, with its arguments unchanged and the Desktop as its working
-// directory, and the window stays open after the run until it is closed.
+// The one executable and its two faces: without a display it is the terminal front end and loads
+// no graphical library, with one the flow runs behind the window (from the module beside the
+// executable; without the module the terminal runs and says why), with its arguments unchanged and
+// the Desktop as its working directory, and the window stays open after the run until it is
+// closed.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include "Run/RunSupport.h"
 #include "Support/ChildProcess.h"
+#include "Support/TempFolder.h"
 #include "WindowTestSupport.h"
 
 namespace {
@@ -58,6 +61,35 @@ TEST_F(Shell, WithoutADisplayTheExecutableIsTheTerminalFrontEnd)
     const TestRun::Outcome outcome = TestRun::Run({VELLICOR_EXECUTABLE, "-s", "0"}, {});
     EXPECT_EQ(outcome.exitStatus, 255);
     EXPECT_EQ(outcome.err, "FATAL ERROR: Failed to set max file size: 0\n");
+}
+
+TEST_F(Shell, WithoutADisplayNoGraphicalLibraryIsLoaded)
+{
+    // The loader names every library it opens when LD_DEBUG asks it to.
+    const TestRun::Outcome outcome =
+        TestRun::Run({VELLICOR_EXECUTABLE, "-s", "0"}, {{"LD_DEBUG", std::string("files")}});
+    EXPECT_EQ(outcome.exitStatus, 255);
+    EXPECT_NE(outcome.err.find("FATAL ERROR: Failed to set max file size: 0\n"), std::string::npos);
+    EXPECT_NE(outcome.err.find("libc.so"), std::string::npos) << "no loader report";
+    for (const char* library : {"libgtk-3", "libgdk-3", "vellicor-window"})
+        EXPECT_EQ(outcome.err.find(library), std::string::npos) << library;
+}
+
+TEST_F(Shell, WithADisplayButNoWindowModuleTheTerminalRunsAndSaysWhy)
+{
+    // A copy of the executable without the module beside it.
+    TestSupport::TempFolder folder;
+    const std::string copy = folder.Path("vellicor");
+    ASSERT_EQ(system(("cp '" + std::string(VELLICOR_EXECUTABLE) + "' '" + copy + "'").c_str()), 0);
+    const TestRun::Outcome outcome = TestRun::Run({copy, "-s", "0"}, WithDisplay());
+    EXPECT_EQ(outcome.exitStatus, 255);
+    EXPECT_EQ(outcome.err.rfind("vellicor: cannot load the window module: " + folder.Root() +
+                                    "/vellicor-window.so: ",
+                                0),
+              0u)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("\nFATAL ERROR: Failed to set max file size: 0\n"),
+              std::string::npos);
 }
 
 TEST_F(Shell, WithADisplayTheFlowRunsBehindTheWindowWithItsArguments)
