@@ -237,7 +237,8 @@ TEST_P(ArchiveCommit, RoundTrip)
         if (row.checksumFlags & 1) {
             EXPECT_EQ(SFileGetFileCRC(file), crc) << name;
         }
-        if (row.checksumFlags & 4) {
+        // The sums are taken from the bytes written: an empty member records none.
+        if ((row.checksumFlags & 4) && !data.empty()) {
             EXPECT_TRUE(hasMD5) << name;
             EXPECT_EQ(0, memcmp(storedMD5, md5.bytes, 16)) << name;
         } else {
@@ -424,6 +425,46 @@ TEST_F(ArchiveCommit, HashTableGrowsPastItsFirstSize)
     EXPECT_EQ(ArchiveOf(reopened)->m_header.hashTableCount, 0x20000u);
     for (uint32_t i : {0u, 777u, kMembers - 1})
         EXPECT_EQ(ReadMember(reopened, "f" + std::to_string(i)), std::vector<uint8_t>{uint8_t(i)});
+}
+
+// The member's CRC-32 and MD5 are summed from the bytes as they are written, in pieces too, and
+// reach "(attributes)"; a member opened for reading and writing only (0x400) records none.
+TEST_F(ArchiveCommit, ChecksumsAreSummedFromTheBytesWritten)
+{
+    const std::string path = m_folder.Path("sums.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    const std::vector<uint8_t> data = CompressibleBytes(10 * 4096 + 7, 8);
+    const std::pair<const char*, uint32_t> members[] = {
+        {"summed.txt", TSR_COMPRESSED_SCOMP}, {"plain.bin", 0}, {"unsummed.txt", 0x400}};
+    for (const auto& [name, flags] : members) {
+        HSFile file = nullptr;
+        ASSERT_TRUE(SFileCreateFile(handle, name, int64_t(data.size()), flags, &file)) << name;
+        for (const auto& [from, to] :
+             {std::pair<size_t, size_t>{0, 1}, {1, 5000}, {5000, data.size()}})
+            ASSERT_TRUE(SFileWriteFile(file, data.data() + from, uint32_t(to - from))) << name;
+        SFileCloseFile(file);
+    }
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), data.data(), uInt(data.size())));
+    const Kestrave::Util::MD5Digest md5 =
+        Kestrave::Util::MD5::Digest(data.data(), int32_t(data.size()));
+    for (const auto& [name, flags] : members) {
+        HSFile file = nullptr;
+        EXPECT_EQ(ReadMember(reopened, name, &file), data) << name;
+        ASSERT_NE(file, nullptr);
+        const bool summed = (flags & 0x400) == 0;
+        uint8_t stored[16] = {};
+        EXPECT_EQ(SFileGetFileMD5(file, stored), summed) << name;
+        EXPECT_EQ(SFileGetFileCRC(file), summed ? crc : 0u) << name;
+        if (summed) {
+            EXPECT_EQ(0, memcmp(stored, md5.bytes, 16)) << name;
+        }
+        SFileCloseFile(file);
+    }
 }
 
 TEST_F(ArchiveCommit, FileTimeIsStoredAndCommitted)
