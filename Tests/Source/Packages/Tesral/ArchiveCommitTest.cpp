@@ -18,6 +18,7 @@
 #include "Packages/Util/MD5.h"
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
+#include "Support/ChildProcess.h"
 
 using namespace TesralTest;
 using Kestrave::Tesral::TSR_ADD_REPLACE;
@@ -450,8 +451,10 @@ TEST_F(ArchiveCommit, ChecksumsAreSummedFromTheBytesWritten)
     const HSArchive reopened = Open(path);
     ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
     const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), data.data(), uInt(data.size())));
-    const Kestrave::Util::MD5Digest md5 =
-        Kestrave::Util::MD5::Digest(data.data(), int32_t(data.size()));
+    // The MD5 as md5sum gives it.
+    const TestSupport::ChildResult md5sum =
+        TestSupport::RunChild("/usr/bin/md5sum", {Store(data, "data.bin")});
+    ASSERT_TRUE(md5sum.ExitedWith(0)) << md5sum.error << md5sum.err;
     for (const auto& [name, flags] : members) {
         HSFile file = nullptr;
         EXPECT_EQ(ReadMember(reopened, name, &file), data) << name;
@@ -461,7 +464,10 @@ TEST_F(ArchiveCommit, ChecksumsAreSummedFromTheBytesWritten)
         EXPECT_EQ(SFileGetFileMD5(file, stored), summed) << name;
         EXPECT_EQ(SFileGetFileCRC(file), summed ? crc : 0u) << name;
         if (summed) {
-            EXPECT_EQ(0, memcmp(stored, md5.bytes, 16)) << name;
+            char hex[33] = {};
+            for (int i = 0; i < 16; ++i)
+                snprintf(hex + 2 * i, 3, "%02x", stored[i]);
+            EXPECT_EQ(md5sum.out.substr(0, 32), hex) << name;
         }
         SFileCloseFile(file);
     }
