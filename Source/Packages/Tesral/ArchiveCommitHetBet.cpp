@@ -2,6 +2,7 @@
 // table, the HET from the names of the new listfile, each stored (header, data compressed when the
 // archive compresses its tables, encrypted under its side's key) at the append cursor in front of
 // the classic tables, with its chunk MD5s behind it when the archive carries them.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -124,8 +125,6 @@ bool WriteBlockEntryTable(Archive* archive, const BlockEntryTable& bet)
          &header.betSize, header.md5Bet});
 }
 
-} // namespace
-
 void ClearNewFormatTables(ArchiveHeader* header)
 {
     header->hetPos = header->betPos = 0;
@@ -133,6 +132,8 @@ void ClearNewFormatTables(ArchiveHeader* header)
     memset(header->md5Het, 0, sizeof(header->md5Het));
     memset(header->md5Bet, 0, sizeof(header->md5Bet));
 }
+
+} // namespace
 
 bool WriteNewFormatTables(Archive* archive, const std::string& listfileText)
 {

@@ -64,7 +64,6 @@ uint32_t CommitHashTableSize(uint32_t blocks);
 // listfile text names members (the classic tables and that text must be final); every other
 // archive ends with the header's HET and BET fields cleared.
 bool WriteNewFormatTables(Archive* archive, const std::string& listfileText);
-void ClearNewFormatTables(ArchiveHeader* header);
 
 } // namespace System_SFile
 
