@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Packages/Tesral/ArchiveAccess.h"
 #include "Packages/Tesral/ArchiveLock.h"
 #include "Packages/Tesral/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveTable.h"
@@ -62,6 +63,24 @@ bool WriteArchiveBytes(Archive* archive, const void* data, int64_t position, uin
     return System_Tesral::StackedWrite(&storage, data, position, &amount) && amount == length;
 }
 
+// Whether every delete marker ends inside the archive (the archive check passes over them): the
+// append cursor goes behind every block that holds a file, markers included.
+bool MarkersInsideArchive(Archive* archive)
+{
+    const uint64_t size = ArchiveSize(archive);
+    const uint32_t count = GetBlockCount(archive);
+    for (uint32_t i = 0; i < count; ++i) {
+        const BlockEntry entry = GetBlockEntry(archive, i);
+        if (!(entry.flags & TSR_FILE_EXISTS) || !(entry.flags & TSR_FILE_DELETE_MARKER))
+            continue;
+        if (entry.offset < 0 || entry.sizealloc < 0 || uint64_t(entry.offset) > size ||
+            ChunkedSize(uint64_t(entry.sizealloc), archive->m_rawChunkMD5Size) >
+                size - uint64_t(entry.offset))
+            return false;
+    }
+    return true;
+}
+
 // The checks of SFileCheckArchive, run on the archive itself: an archive that fails them could
 // not be committed (its hash table cannot grow without every name, and overlapping blocks break
 // the placement of new bytes).
@@ -69,7 +88,17 @@ bool IsArchiveChangeable(Archive* archive)
 {
     if (archive->m_header.hashTableCount == 0 && GetBlockCount(archive) == 0)
         return true;
-    return SFileCheckArchive(archive->m_handle);
+    return SFileCheckArchive(archive->m_handle) && MarkersInsideArchive(archive);
+}
+
+// Whether the storage holds the archive up to its claimed end: the commit appends at that end,
+// so an archive that claims more would grow its storage by the difference.
+bool StorageHoldsArchive(Archive* archive)
+{
+    StackedHandleRef storage(archive->m_storageHandle);
+    int64_t space = 0;
+    return System_Tesral::StackedGetSize(&storage, &space) && space >= 0 &&
+           ArchiveSize(archive) <= uint64_t(space);
 }
 
 } // namespace
@@ -83,6 +112,13 @@ bool PrepareArchiveForWrite(Archive* archive)
     if (archive->m_storageHandle == nullptr || archive->m_closeCallback != nullptr)
         return true;
     InitializeTables(archive);
+    if (!StorageHoldsArchive(archive)) {
+        fprintf(stderr,
+                "PrepareArchiveForWrite: archive \"%s\" claims to end past its storage and "
+                "cannot be changed\n",
+                archive->m_name);
+        return false;
+    }
     if (archive->m_newBlockTable || !IsArchiveChangeable(archive)) {
         fprintf(stderr,
                 "PrepareArchiveForWrite: archive \"%s\" has an incomplete listfile or damaged "

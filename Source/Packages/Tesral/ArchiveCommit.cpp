@@ -90,7 +90,7 @@ void CompactBlockTable(Archive* archive)
     archive->m_header.blockTableCount = uint32_t(blocks.size());
 }
 
-bool WriteListfile(Archive* archive)
+bool WriteListfile(Archive* archive, std::string* listfileText)
 {
     std::vector<NameListEntry>& names = archive->m_nameList;
     std::sort(names.begin(), names.end(), ListfileEntryLess);
@@ -101,6 +101,7 @@ bool WriteListfile(Archive* archive)
             text += "\r\n";
         }
     const std::vector<uint8_t> bytes(text.begin(), text.end());
+    *listfileText = std::move(text);
     return WriteSpecialMember(archive, "(listfile)", bytes,
                               "*** WriteArchiveChanges: creating listfile failed\n",
                               "*** WriteArchiveChanges: writing listfile failed\n");
@@ -199,6 +200,13 @@ bool WriteClassicTables(Archive* archive)
         StoreTable(archive, std::move(hashBytes), Kestrave::Tesral::Format::kHashTableKey);
     const std::vector<uint8_t> storedBlock =
         StoreTable(archive, std::move(blockBytes), Kestrave::Tesral::Format::kBlockTableKey);
+    // A version-0 header holds 32-bit positions and no extended table.
+    const uint64_t tablesEnd =
+        uint64_t(archive->m_appendCursor) + storedHash.size() + storedBlock.size();
+    if (header.version == 0 && (needsExtended || tablesEnd > UINT32_MAX)) {
+        fputs("*** WriteBlockTable: archive is unable to support 64 bit offsets\n", stderr);
+        return false;
+    }
     const int64_t hashPos = PlaceTable(archive, storedHash, header.md5HashTable);
     const int64_t blockPos = PlaceTable(archive, storedBlock, header.md5BlockTable);
     if (hashPos < 0 || blockPos < 0)
@@ -284,9 +292,10 @@ bool WriteArchiveChanges(Archive* archive)
     archive->m_checksumFlags = Kestrave::Tesral::TSR_ATTRIB_CRC;
     CollapseFreeBlocks(archive);
     CompactBlockTable(archive);
-    bool ok = WriteListfile(archive) && WriteAttributes(archive) &&
+    std::string listfileText;
+    bool ok = WriteListfile(archive, &listfileText) && WriteAttributes(archive) &&
               GrowHashTable(archive, CommitHashTableSize(GetBlockCount(archive))) &&
-              WriteClassicTables(archive);
+              WriteNewFormatTables(archive, listfileText) && WriteClassicTables(archive);
     if (ok) {
         archive->m_header.archiveSize64 = uint64_t(archive->m_appendCursor);
         archive->m_archiveEnd = archive->m_headerOffset + archive->m_appendCursor;

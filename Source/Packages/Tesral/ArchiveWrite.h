@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Packages/Tesral/Archive.h"
 #include "Packages/Tesral/FileRead.h"
@@ -59,6 +60,10 @@ bool RemoveFileEntry(Archive* archive, const char* name, int64_t hashIndex);
 bool WriteArchiveChanges(Archive* archive);
 // The hash-table size the commit gives an archive of the given block count.
 uint32_t CommitHashTableSize(uint32_t blocks);
+// The HET and BET of a commit, placed at the append cursor, for archives of version 3 whose new
+// listfile text names members (the classic tables and that text must be final); every other
+// archive ends with the header's HET and BET fields cleared.
+bool WriteNewFormatTables(Archive* archive, const std::string& listfileText);
 
 } // namespace System_SFile
 

@@ -153,6 +153,11 @@ bool OpenArchiveFileForWrite(Archive* archive, const char* name, const BlockEntr
     uint32_t stack = STACK_TSR;
     if (flags & kOpenLocking)
         stack |= STACK_LOCKING;
+    // The signing layer takes the member's CRC-32 and MD5 as its bytes go down.
+    if (!(flags & SFILE_OPENFLAG_READWRITE_ONLY) &&
+        (archive->m_checksumFlags &
+         (Kestrave::Tesral::TSR_ATTRIB_CRC | Kestrave::Tesral::TSR_ATTRIB_MD5)))
+        stack |= STACK_SIGNING;
     auto* holder = new StackedHandleRef();
     if (!OpenOnStack(holder, stack, archive, name, entry, blockIndex, flags,
                      INVALID_ARCHIVE_HANDLE)) {

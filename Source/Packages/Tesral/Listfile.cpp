@@ -267,6 +267,32 @@ void ReleaseListfile(Archive* archive)
     archive->m_listfileComplete = false;
 }
 
+namespace {
+
+// The hash slot of the name: the lookup's own choice, else the first entry of the name under any
+// locale and platform (a member added under another locale than the archive's current one).
+int64_t FindEntryOfAnyLocale(Archive* archive, const char* name)
+{
+    const int64_t found = FindHashEntry(archive, name, true);
+    const std::vector<HashEntry>& table = archive->m_hashTable;
+    if (found >= 0 || table.empty())
+        return found;
+    const uint64_t count = table.size();
+    const uint64_t start = Kestrave::Tesral::HashString(name, 0) & (count - 1);
+    const uint32_t a = Kestrave::Tesral::HashString(name, 1);
+    const uint32_t b = Kestrave::Tesral::HashString(name, 2);
+    for (uint64_t n = 0; n < count; ++n) {
+        const HashEntry& entry = table[(start + n) & (count - 1)];
+        if (entry.blockIndex == kHashEntryFree)
+            break;
+        if (entry.nameHashA == a && entry.nameHashB == b && entry.blockIndex != kHashEntryDeleted)
+            return int64_t((start + n) & (count - 1));
+    }
+    return -1;
+}
+
+} // namespace
+
 bool InsertListfileNames(Archive* archive, HashEntryTable* het, BlockEntryTable* bet,
                          const char* text, size_t length)
 {
@@ -282,14 +308,19 @@ bool InsertListfileNames(Archive* archive, HashEntryTable* het, BlockEntryTable*
     const char* name = nullptr;
     bool special = false;
     while (items.Next(&name, &special)) {
-        const int64_t slot = FindHashEntry(archive, name, true);
+        const int64_t slot = FindEntryOfAnyLocale(archive, name);
         if (slot < 0) {
             if (special)
                 continue;
             return false;
         }
+        // A name listed twice (one per locale) is in the table once: the HET keeps one block
+        // per name, and a second insertion of it would fail the whole build.
+        const uint64_t hash = Kestrave::Tesral::HashFileNameHET(name);
+        if (FindHashEntry(*het, *bet, hash) >= 0)
+            continue;
         const uint32_t block = archive->m_hashTable[size_t(slot)].blockIndex;
-        if (!InsertHashEntry(het, bet, Kestrave::Tesral::HashFileNameHET(name), block))
+        if (!InsertHashEntry(het, bet, hash, block))
             return false;
     }
     return true;

@@ -85,9 +85,9 @@ bool AcquireListfile(Archive* archive);
 void ReleaseListfile(Archive* archive);
 
 // Puts the listfile names into a HET being built from classic tables: with text its copy, else
-// the archive's own listfile (no "(listfile)" member: true with nothing inserted). A name whose
-// hash entry exists and fails to insert, or a name without hash entry that is not special, fails
-// the build.
+// the archive's own listfile (no "(listfile)" member: true with nothing inserted). A name listed
+// again is skipped. A name whose hash entry exists and fails to insert, or a name without hash
+// entry that is not special, fails the build.
 bool InsertListfileNames(Archive* archive, HashEntryTable* het, BlockEntryTable* bet,
                          const char* text, size_t length);
 

@@ -40,31 +40,6 @@ bool SendWrite(StackedHandle* source, const void* data, int64_t position, uint32
 
 } // namespace
 
-void WriteChecksums::Update(const void* data, uint32_t length)
-{
-    if (!started) {
-        crc = uint32_t(crc32(0, nullptr, 0));
-        Kestrave::Util::MD5::Init(&md5);
-        started = true;
-    }
-    crc = uint32_t(crc32(crc, static_cast<const Bytef*>(data), length));
-    Kestrave::Util::MD5::Update(&md5, data, length);
-}
-
-void WriteChecksums::Store(Archive* archive, BlockEntry* entry)
-{
-    if (!started)
-        Update(nullptr, 0);
-    const uint32_t flags = archive != nullptr ? archive->m_checksumFlags : 0;
-    uint8_t digest[16];
-    Kestrave::Util::MD5::Final(&md5, digest);
-    started = false;
-    if (flags & Kestrave::Tesral::TSR_ATTRIB_CRC)
-        entry->crc32 = crc;
-    if (flags & Kestrave::Tesral::TSR_ATTRIB_MD5)
-        memcpy(entry->md5, digest, sizeof(digest));
-}
-
 bool TesralReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t amount)
 {
     BlockEntry& block = handle->block;
@@ -87,12 +62,10 @@ bool TesralReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t 
         return false;
     if (!SendWrite(source.Get(), buffer, baseOffset + offset, amount))
         return false;
-    m_checksums.Update(buffer, amount);
     written += amount;
     if (int64_t(written) == block.size) {
         block.sizealloc = written;
         block.flags |= System_SFile::TSR_FILE_EXISTS;
-        m_checksums.Store(archive, &block);
         StoreEntry(handle);
     }
     return true;
@@ -114,7 +87,6 @@ bool TesralReadWriteHandler::Finish()
         block.size = 0;
         block.sizealloc = 0;
         block.flags |= System_SFile::TSR_FILE_EXISTS;
-        m_checksums.Store(archive, &block);
         StoreEntry(handle);
     }
     if (expectedSize != 0 && expectedSize == int64_t(written))
@@ -125,7 +97,6 @@ bool TesralReadWriteHandler::Finish()
         block.size = written;
         block.sizealloc = written;
         block.flags |= System_SFile::TSR_FILE_EXISTS;
-        m_checksums.Store(archive, &block);
         StoreEntry(handle);
     }
     return true;
@@ -213,7 +184,6 @@ bool SectorReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t 
         return false;
     if (!m_tableReady)
         SetUpTable();
-    m_sums.Update(buffer, amount);
     const auto* data = static_cast<const uint8_t*>(buffer);
     uint32_t left = amount;
     while (left > 0) {
@@ -278,7 +248,6 @@ bool SectorReadWriteHandler::FinishSectors()
     if (baseOffset < 0)
         block.offset = 0;
     block.flags |= System_SFile::TSR_FILE_EXISTS;
-    m_sums.Store(handle->archivePtr, &block);
     StoreEntry(handle);
     if (appendLockHeld) {
         appendLockHeld = 0;

@@ -6,7 +6,7 @@
 // A new member has no place until its first stored byte: the whole-file writer reserves its
 // stored size at the append cursor then; the sectored writer holds the archive's append cursor
 // from its first stored write to the end of its tables, so that two members never interleave.
-// Each writer also keeps the CRC-32 and MD5 of the logical bytes for the archive's checksum flags.
+// The CRC-32 and MD5 of the logical bytes are the signing layer's, above these handlers.
 #pragma once
 
 #include <cstdint>
@@ -14,19 +14,8 @@
 
 #include "Packages/Tesral/IOHandler.h"
 #include "Packages/Tesral/SComp.h"
-#include "Packages/Util/MD5.h"
 
 namespace System_Tesral {
-
-// The running checksums of a member's logical bytes, stored into its entry when it completes.
-struct WriteChecksums
-{
-    uint32_t crc = 0;
-    Kestrave::Util::MD5 md5;
-    bool started = false;
-    void Update(const void* data, uint32_t length);
-    void Store(System_SFile::Archive* archive, System_SFile::BlockEntry* entry);
-};
 
 class TesralReadWriteHandler : public TesralReadHandler
 {
@@ -41,7 +30,6 @@ public:
     int64_t expectedSize = 0;
 
 private:
-    WriteChecksums m_checksums;
     int64_t m_reserved = 0;
 };
 
@@ -75,7 +63,6 @@ private:
     uint32_t m_unitSize = 0;
     bool m_singleUnit = false;
     bool m_tableReady = false;
-    WriteChecksums m_sums;
 };
 
 } // namespace System_Tesral

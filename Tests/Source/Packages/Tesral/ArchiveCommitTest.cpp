@@ -1,7 +1,9 @@
 // Archives written by the library and read back by it: creation options, member flags, sizes
 // and data kinds, each row one archive created, filled, committed at close and reopened, then
 // checked byte for byte, against the stored checksums and by the archive check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "Packages/Util/MD5.h"
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
+#include "Support/ChildProcess.h"
 
 using namespace TesralTest;
 using Kestrave::Tesral::TSR_ADD_REPLACE;
@@ -132,10 +135,26 @@ protected:
     }
 };
 
-// Tables rebuilt as HET and BET at the open keep no per-block checksums.
-bool ChecksumsKept(const CommitRow& row)
+constexpr uint32_t kNewTables = 0x400;
+// The per-block CRC-32, MD5 and file-time arrays kept beside a BET.
+constexpr uint32_t kBetSideArrays = System_SFile::SFILE_ARCHIVE_CRC_ARRAY |
+                                    System_SFile::SFILE_ARCHIVE_MD5_ARRAY |
+                                    System_SFile::SFILE_ARCHIVE_TIME_ARRAY;
+
+// Overwrites the archive's classic hash and block tables, so that only its HET and BET can find
+// its members.
+void ScrambleClassicTables(const std::string& path, const System_SFile::ArchiveHeader& header,
+                           int64_t headerOffset)
 {
-    return !(row.version == 3 && (row.reopenFlags & 0x400));
+    std::vector<uint8_t> bytes = FileBytes(path);
+    for (const auto& [position, size] : {std::pair{header.hashTablePos, header.hashTableSize},
+                                         std::pair{header.blockTablePos, header.blockTableSize}})
+        for (uint64_t i = 0; i < size; ++i)
+            bytes[size_t(uint64_t(headerOffset) + position + i)] = uint8_t(i * 37 + 11);
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
 }
 
 TEST_P(ArchiveCommit, RoundTrip)
@@ -172,6 +191,20 @@ TEST_P(ArchiveCommit, RoundTrip)
     }
     ASSERT_TRUE(SFileCloseArchive(handle));
 
+    {
+        const HSArchive first = Open(path);
+        ASSERT_NE(first, INVALID_ARCHIVE_HANDLE);
+        const System_SFile::ArchiveHeader header = ArchiveOf(first)->m_header;
+        int64_t offset = 0;
+        ASSERT_TRUE(SFileGetHeaderOffset(first, &offset));
+        SFileCloseArchive(first);
+        // Version 3 carries a HET and BET before its classic tables; version 1 none.
+        EXPECT_EQ(header.hetPos != 0 && header.betPos != 0, row.version == 3);
+        if (row.version == 3 && (row.reopenFlags & kNewTables)) {
+            EXPECT_LT(header.betPos, header.hashTablePos);
+            ScrambleClassicTables(path, header, offset);
+        }
+    }
     const HSArchive reopened = Open(path, row.reopenFlags);
     ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE) << LastFailure().second;
     EXPECT_EQ(SFileGetFormatVersion(reopened), row.version);
@@ -188,7 +221,7 @@ TEST_P(ArchiveCommit, RoundTrip)
         names.insert(stored);
         HSFile file = nullptr;
         EXPECT_EQ(ReadMember(reopened, name, &file), data) << name;
-        if (file == nullptr || !ChecksumsKept(row)) {
+        if (file == nullptr) {
             SFileCloseFile(file);
             continue;
         }
@@ -205,7 +238,8 @@ TEST_P(ArchiveCommit, RoundTrip)
         if (row.checksumFlags & 1) {
             EXPECT_EQ(SFileGetFileCRC(file), crc) << name;
         }
-        if (row.checksumFlags & 4) {
+        // The sums are taken from the bytes written: an empty member records none.
+        if ((row.checksumFlags & 4) && !data.empty()) {
             EXPECT_TRUE(hasMD5) << name;
             EXPECT_EQ(0, memcmp(storedMD5, md5.bytes, 16)) << name;
         } else {
@@ -214,7 +248,7 @@ TEST_P(ArchiveCommit, RoundTrip)
         SFileCloseFile(file);
     }
     if (row.compression == std::vector<uint16_t>{0x02} && !row.defaultCompression &&
-        (row.memberFlags & TSR_COMPRESSED_SCOMP) && ChecksumsKept(row)) {
+        (row.memberFlags & TSR_COMPRESSED_SCOMP)) {
         EXPECT_GT(inflated, 0);
     }
     if (row.deleteMarker) {
@@ -235,8 +269,12 @@ const CommitRow kRows[] = {
     {.label = "V1Defaults"},
     {.label = "V1NoOptions", .noOptions = true},
     {.label = "V3", .version = 3},
-    {.label = "V3ReopenedNewTables", .version = 3, .reopenFlags = 0x400},
-    {.label = "V1ReopenedNewTables", .reopenFlags = 0x400},
+    {.label = "V3ReopenedNewTables", .version = 3, .reopenFlags = kNewTables | kBetSideArrays},
+    {.label = "V3CompressedNewTables",
+     .version = 3,
+     .reopenFlags = kNewTables | kBetSideArrays,
+     .compressTables = true},
+    {.label = "V1ReopenedNewTables", .reopenFlags = kNewTables},
     {.label = "CompressedTables", .compressTables = true, .sectorSize = 512},
     {.label = "Sector16K", .sectorSize = 0x4000, .userData = 1},
     {.label = "Sector64K", .sectorSize = 0x10000, .userData = 500},
@@ -331,6 +369,48 @@ TEST_F(ArchiveCommit, ArchiveWithIncompleteListfileIsNotTouched)
     EXPECT_EQ(FileBytes(path), bytes);
 }
 
+// Archives whose commit would append far past their storage: one cut short by another writer
+// after it was opened, one with a delete marker whose block lies far past the archive's end (the
+// archive check passes over markers). Neither is changed, nor its storage grown.
+TEST_F(ArchiveCommit, ArchiveReachingPastItsStorageIsNotTouched)
+{
+    for (const bool cut : {true, false}) {
+        TsrFixture fixture = SmallFixture(3);
+        fixture.Add("Gone\\marker.txt", {});
+        fixture.members.back().extraFlags = System_SFile::TSR_FILE_DELETE_MARKER;
+        std::vector<uint8_t> bytes = fixture.Build();
+        if (!cut) {
+            fixture.blocks.back().offset = 1200000000;
+            fixture.Rewrite(&bytes);
+        }
+        const std::string path = Store(bytes, cut ? "cut.tsr" : "marker.tsr");
+        HSArchive handle = INVALID_ARCHIVE_HANDLE;
+        // Tables loaded at the open, so that only the storage's size is wrong afterwards; shared
+        // for writing, so that the storage's size is asked of the file each time.
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0,
+                                     System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION |
+                                         System_SFile::SFILE_ARCHIVE_SHARE_WRITE |
+                                         System_SFile::SFILE_ARCHIVE_LOAD_TABLES,
+                                     &handle))
+            << cut;
+        if (cut) {
+            bytes.resize(bytes.size() / 2);
+            ASSERT_EQ(truncate(path.c_str(), off_t(bytes.size())), 0);
+        }
+
+        HSFile file = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(SFileCreateFile(handle, "new.txt", 1, 0, &file)) << cut;
+        EXPECT_EQ(SFileRemoveFile(handle, "three.dat", 0), 0) << cut;
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find(cut ? "claims to end past its storage" : "cannot be changed"),
+                  std::string::npos)
+            << errors;
+        ASSERT_TRUE(SFileCloseArchive(handle));
+        EXPECT_EQ(FileBytes(path), bytes) << cut;
+    }
+}
+
 TEST_F(ArchiveCommit, HashTableGrowsPastItsFirstSize)
 {
     const std::string path = m_folder.Path("many.tsr");
@@ -346,6 +426,51 @@ TEST_F(ArchiveCommit, HashTableGrowsPastItsFirstSize)
     EXPECT_EQ(ArchiveOf(reopened)->m_header.hashTableCount, 0x20000u);
     for (uint32_t i : {0u, 777u, kMembers - 1})
         EXPECT_EQ(ReadMember(reopened, "f" + std::to_string(i)), std::vector<uint8_t>{uint8_t(i)});
+}
+
+// The member's CRC-32 and MD5 are summed from the bytes as they are written, in pieces too, and
+// reach "(attributes)"; a member opened for reading and writing only (0x400) records none.
+TEST_F(ArchiveCommit, ChecksumsAreSummedFromTheBytesWritten)
+{
+    const std::string path = m_folder.Path("sums.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    const std::vector<uint8_t> data = CompressibleBytes(10 * 4096 + 7, 8);
+    const std::pair<const char*, uint32_t> members[] = {
+        {"summed.txt", TSR_COMPRESSED_SCOMP}, {"plain.bin", 0}, {"unsummed.txt", 0x400}};
+    for (const auto& [name, flags] : members) {
+        HSFile file = nullptr;
+        ASSERT_TRUE(SFileCreateFile(handle, name, int64_t(data.size()), flags, &file)) << name;
+        for (const auto& [from, to] :
+             {std::pair<size_t, size_t>{0, 1}, {1, 5000}, {5000, data.size()}})
+            ASSERT_TRUE(SFileWriteFile(file, data.data() + from, uint32_t(to - from))) << name;
+        SFileCloseFile(file);
+    }
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), data.data(), uInt(data.size())));
+    // The MD5 as md5sum gives it.
+    const TestSupport::ChildResult md5sum =
+        TestSupport::RunChild("/usr/bin/md5sum", {Store(data, "data.bin")});
+    ASSERT_TRUE(md5sum.ExitedWith(0)) << md5sum.error << md5sum.err;
+    for (const auto& [name, flags] : members) {
+        HSFile file = nullptr;
+        EXPECT_EQ(ReadMember(reopened, name, &file), data) << name;
+        ASSERT_NE(file, nullptr);
+        const bool summed = (flags & 0x400) == 0;
+        uint8_t stored[16] = {};
+        EXPECT_EQ(SFileGetFileMD5(file, stored), summed) << name;
+        EXPECT_EQ(SFileGetFileCRC(file), summed ? crc : 0u) << name;
+        if (summed) {
+            char hex[33] = {};
+            for (int i = 0; i < 16; ++i)
+                snprintf(hex + 2 * i, 3, "%02x", stored[i]);
+            EXPECT_EQ(md5sum.out.substr(0, 32), hex) << name;
+        }
+        SFileCloseFile(file);
+    }
 }
 
 TEST_F(ArchiveCommit, FileTimeIsStoredAndCommitted)
@@ -370,6 +495,78 @@ TEST_F(ArchiveCommit, FileTimeIsStoredAndCommitted)
     // A read-only archive takes no change.
     EXPECT_FALSE(SFileSetFileTime(file, 2));
     SFileCloseFile(file);
+}
+
+HSArchive CreateVersion3(const std::string& path)
+{
+    System_SFile::SFileArchiveOptions options;
+    SFileInitArchiveOptions(&options);
+    options.newFormat = 1;
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, &options));
+    return handle;
+}
+
+TEST_F(ArchiveCommit, NameOfTwoLocalesGoesIntoTheNewTablesOnce)
+{
+    const std::string path = m_folder.Path("locales.tsr");
+    const HSArchive handle = CreateVersion3(path);
+    ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+    const std::vector<uint8_t> neutral = CompressibleBytes(5000, 1), local = NoiseBytes(700, 2);
+    ASSERT_TRUE(Add(handle, "Two\\locales.txt", neutral, TSR_COMPRESSED_SCOMP));
+    SFileSetLocale(handle, 0x409);
+    ASSERT_TRUE(Add(handle, "Two\\locales.txt", local, 0));
+    ASSERT_TRUE(Add(handle, "other.bin", {5, 6}, 0));
+    // A second insertion of the name would fail the commit after the header was invalidated.
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    const HSArchive classic = Open(path);
+    ASSERT_NE(classic, INVALID_ARCHIVE_HANDLE);
+    EXPECT_NE(ArchiveOf(classic)->m_header.hetPos, 0u);
+    EXPECT_EQ(ReadMember(classic, "Two\\locales.txt"), neutral);
+    SFileSetLocale(classic, 0x409);
+    EXPECT_EQ(ReadMember(classic, "Two\\locales.txt"), local);
+    SFileCloseArchive(classic);
+
+    const HSArchive het = Open(path, kNewTables | kBetSideArrays);
+    ASSERT_NE(het, INVALID_ARCHIVE_HANDLE);
+    const std::vector<uint8_t> found = ReadMember(het, "Two\\locales.txt");
+    // The tables read are the stored ones: their flag word is the writer's.
+    ASSERT_NE(ArchiveOf(het)->m_newBlockTable, nullptr);
+    EXPECT_NE(ArchiveOf(het)->m_newBlockTable->m_archiveFlags &
+                  System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION,
+              0u);
+    EXPECT_TRUE(found == neutral || found == local);
+    EXPECT_EQ(ReadMember(het, "other.bin"), (std::vector<uint8_t>{5, 6}));
+    EXPECT_TRUE(SFileCheckArchive(het));
+}
+
+TEST_F(ArchiveCommit, Version3WithoutNamesHasNoNewTables)
+{
+    const std::string path = m_folder.Path("unnamed.tsr");
+    HSArchive handle = CreateVersion3(path);
+    ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+    ASSERT_TRUE(Add(handle, "only.txt", CompressibleBytes(300, 4), TSR_COMPRESSED_SCOMP));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_NE(ArchiveOf(reopened)->m_header.hetPos, 0u);
+    SFileCloseArchive(reopened);
+
+    // Its last member removed, the archive commits no new tables, and none of the old ones stays
+    // named by its header.
+    ASSERT_TRUE(
+        SFileOpenArchive(path.c_str(), 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+    EXPECT_EQ(SFileRemoveFile(handle, "only.txt", 0), 1);
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    reopened = Open(path, kNewTables | kBetSideArrays);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    const System_SFile::ArchiveHeader& header = ArchiveOf(reopened)->m_header;
+    EXPECT_EQ(header.hetPos, 0u);
+    EXPECT_EQ(header.betPos, 0u);
+    EXPECT_EQ(header.hetSize + header.betSize, 0u);
+    EXPECT_EQ(SFileHasFile(reopened, "only.txt", 0u), 0);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
 }
 
 TEST_F(ArchiveCommit, CommitHashSizes)

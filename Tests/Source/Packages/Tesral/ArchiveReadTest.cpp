@@ -21,6 +21,7 @@
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "Support/ArchiveTestBase.h"
+#include "Support/ArchiveWrites.h"
 #include "Support/AssertRecorder.h"
 #include "Support/MemberFixtures.h"
 #include "Support/MemberReads.h"
@@ -586,6 +587,87 @@ TEST_F(Listfile, AttributesReachTheBlockEntries)
     uint8_t md5[16];
     EXPECT_TRUE(SFileGetFileMD5(file, md5));
     SFileCloseFile(file);
+}
+
+TEST_F(Listfile, CommitWritesTheNamesSortedWithoutSpecialMembers)
+{
+    const std::string path = m_folder.Path("written.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    for (const char* name : {"b.txt", "Sub/z.bin", "A.txt", "gone.txt", "c.txt"})
+        ASSERT_TRUE(TesralTest::AddMember(handle, name, Bytes(name), 0)) << name;
+    EXPECT_EQ(SFileRemoveFile(handle, "gone.txt", 0), 1);
+    ASSERT_TRUE(
+        TesralTest::AddMember(handle, "B.TXT", Bytes("again"), Kestrave::Tesral::TSR_ADD_REPLACE));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    const std::string reopenedPath = path;
+    handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileOpenArchive(reopenedPath.c_str(), 0, 0, &handle));
+    m_opened.push_back(handle);
+    // Names compared without case, each ending in CR LF; the replaced name as last given.
+    EXPECT_EQ(ReadText(handle, "(listfile)"), "A.txt\r\nB.TXT\r\nc.txt\r\nSub\\z.bin\r\n");
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(handle, "(listfile)", 0, &file));
+    EXPECT_NE(SFileGetFileFlags(file) & Kestrave::Tesral::TSR_COMPRESSED_SCOMP, 0u);
+    SFileCloseFile(file);
+}
+
+TEST_F(Listfile, CommitWritesTheAttributesThatHoldValues)
+{
+    struct Case
+    {
+        const char* label;
+        uint32_t checksumFlags;
+        bool members;
+        bool fileTime;
+        uint32_t expectedFlags; // 0: no "(attributes)"
+    };
+    // The commit's own listfile always carries its CRC-32.
+    const Case cases[] = {
+        {"nothing recorded", 0, true, false, 1}, {"CRC", 1, true, false, 1},
+        {"MD5", 4, true, false, 1 | 4},          {"both and a time", 5, true, true, 1 | 2 | 4},
+        {"no members", 5, false, false, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = m_folder.Path("attributes" + std::to_string(n++) + ".tsr");
+        HSArchive handle = INVALID_ARCHIVE_HANDLE;
+        ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr)) << c.label;
+        ASSERT_TRUE(SFileSetChecksumFlags(handle, c.checksumFlags));
+        if (c.members) {
+            ASSERT_TRUE(TesralTest::AddMember(handle, "one.txt", Bytes("first"), 0));
+            ASSERT_TRUE(TesralTest::AddMember(handle, "two.txt", Bytes("second"), 0x200));
+        }
+        if (c.fileTime) {
+            HSFile file = nullptr;
+            ASSERT_TRUE(SFileOpenFile(handle, "two.txt", 0, &file));
+            EXPECT_TRUE(SFileSetFileTime(file, 0x0102030405060708ull));
+            SFileCloseFile(file);
+        }
+        ASSERT_TRUE(SFileCloseArchive(handle)) << c.label;
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &handle));
+        m_opened.push_back(handle);
+        const bool present =
+            SFileHasFile(handle, "(attributes)", kAnyMD5, 0, nullptr, nullptr, -1) == 1;
+        EXPECT_EQ(present, c.expectedFlags != 0) << c.label;
+        if (!present)
+            continue;
+        const std::string text = ReadText(handle, "(attributes)");
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        ASSERT_GE(bytes.size(), 8u) << c.label;
+        uint32_t header[2];
+        memcpy(header, bytes.data(), 8);
+        EXPECT_EQ(header[0], 100u) << c.label;
+        EXPECT_EQ(header[1], c.expectedFlags) << c.label;
+        // One value per block of the reopened archive, the attributes' own included.
+        const size_t count = SFileGetBlockCount(handle);
+        size_t expected = 8;
+        for (const auto& [flag, width] : {std::pair{1u, 4u}, {2u, 8u}, {4u, 16u}})
+            if (c.expectedFlags & flag)
+                expected += count * width;
+        EXPECT_EQ(bytes.size(), expected) << c.label;
+    }
 }
 
 TEST_F(Listfile, UnknownAndMissingNamesLeaveAnIncompleteList)
