@@ -61,6 +61,7 @@ struct MD5VerifyData
     std::vector<uint8_t> known;
     bool wrote = false;
     bool completed = false;
+    bool existing = false; // writing over a member whose stored bytes and MD5s exist
 };
 
 MD5VerifyData* DataOf(const StackedHandle* handle)
@@ -129,7 +130,7 @@ bool WriteStored(StackedHandle* verify, const void* buffer, int64_t offset, uint
 
 bool LoadMD5s(StackedHandle* verify, MD5VerifyData* data)
 {
-    if (data->md5sLoaded || data->writeMode)
+    if (data->md5sLoaded || (data->writeMode && !data->existing))
         return true;
     const uint64_t bytes = uint64_t(data->chunkCount) * kDigest;
     // The last MD5 must be in the storage before room for all of them is made.
@@ -142,6 +143,8 @@ bool LoadMD5s(StackedHandle* verify, MD5VerifyData* data)
         return false;
     }
     data->md5sLoaded = ReadStored(verify, data->md5s.data(), data->length, bytes);
+    if (data->md5sLoaded && data->writeMode)
+        data->known.assign(size_t(data->chunkCount), 1);
     return data->md5sLoaded;
 }
 
@@ -339,7 +342,7 @@ bool WriteChunked(StackedHandle* verify, MD5VerifyData* data, const uint8_t* byt
                   uint32_t amount)
 {
     const int64_t end = offset + amount;
-    if (offset < 0 || !GrowTo(data, end))
+    if (offset < 0 || !LoadMD5s(verify, data) || !GrowTo(data, end))
         return false;
     data->wrote = true;
     // A gap behind the bytes written so far is filled with zeros first, so that every chunk is
@@ -393,9 +396,10 @@ bool Open(const IOStackLayer*, StackParms* parms)
     data->baseOffset = member->ioHandler != nullptr ? member->ioHandler->baseOffset : -1;
     bool ok = true;
     if (writeMode) {
-        // A member that has stored bytes already is written over in place: none of its digests
-        // is taken as final, and no gap before a write is filled.
-        if (member->block.offset >= 0 && length > 0)
+        // A member that has stored bytes already is written over in place: its MD5s are loaded
+        // before the first request, and no gap before a write is filled.
+        data->existing = member->block.offset >= 0 && length > 0;
+        if (data->existing)
             data->written = data->length;
         try {
             data->md5s.assign(size_t(data->chunkCount) * kDigest, 0);

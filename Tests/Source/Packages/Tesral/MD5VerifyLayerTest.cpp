@@ -457,3 +457,23 @@ TEST_F(MD5VerifyLayer, SeededFlipsInCoveredBytesNeverPassARead)
     }
     EXPECT_GT(covered, 1000); // most of the archive is member data
 }
+
+TEST_F(MD5VerifyLayer, MemberOpenedForWritingIsStillChecked)
+{
+    const std::string path = WritePlain("writing.tsr");
+    const std::vector<uint8_t> data = NoiseBytes(kPlainSize, 7);
+    const uint64_t dataStart = PlainDataStart(path);
+    ASSERT_NE(dataStart, 0u);
+    for (bool damaged : {false, true}) {
+        if (damaged)
+            FlipByte(path, dataStart + 3 * kChunk + 1, 0x80);
+        const HSArchive archive = Open(path);
+        ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+        HSFile file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(archive, "plain.bin", System_Tesral::kOpenForWrite, &file));
+        EXPECT_EQ(ReadAt(file, 0, uint32_t(kPlainSize)), damaged ? std::vector<uint8_t>() : data);
+        SFileCloseFile(file);
+        SFileCloseArchive(archive);
+        Forget(archive);
+    }
+}
