@@ -15,9 +15,9 @@
 #include <new>
 #include <vector>
 
+#include "Kestrave/Lock.h"
 #include "Packages/Tesral/ArchiveAccess.h"
 #include "Packages/Tesral/IOHandler.h"
-#include "Packages/Tesral/Reservation.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/TsrErrorHandler.h"
 #include "Packages/Util/MD5.h"
@@ -62,6 +62,9 @@ struct MD5VerifyData
     bool wrote = false;
     bool completed = false;
     bool existing = false; // writing over a member whose stored bytes and MD5s exist
+    // One request at a time: the scratch chunks and the MD5s loaded on first use are shared by
+    // every reader of the member.
+    Kestrave::Lock::Mutex mutex;
 };
 
 MD5VerifyData* DataOf(const StackedHandle* handle)
@@ -443,6 +446,7 @@ bool Read(const IOStackLayer* layer, StackParms* parms)
     MD5VerifyData* data = DataOf(verify);
     if (data == nullptr)
         return PassDown(layer, parms);
+    Kestrave::Lock::AutoLock lock(data->mutex);
     SyncBaseOffset(verify, data);
     const int64_t offset = parms->offset - data->baseOffset;
     const uint32_t amount = parms->amount;
@@ -473,6 +477,7 @@ bool Write(const IOStackLayer* layer, StackParms* parms)
     MD5VerifyData* data = DataOf(verify);
     if (data == nullptr)
         return PassDown(layer, parms);
+    Kestrave::Lock::AutoLock lock(data->mutex);
     if (!data->writeMode || data->completed)
         return false;
     SyncBaseOffset(verify, data);
@@ -514,7 +519,10 @@ const IOStackLayer s_md5VerifyLayer = {STACK_MD5VERIFY,
 bool FinishChunkMD5s(StackedHandle* verify)
 {
     MD5VerifyData* data = verify != nullptr ? DataOf(verify) : nullptr;
-    if (data == nullptr || !data->writeMode || data->completed)
+    if (data == nullptr || !data->writeMode)
+        return true;
+    Kestrave::Lock::AutoLock lock(data->mutex);
+    if (data->completed)
         return true;
     data->completed = true;
     if (!data->wrote || data->written == 0)
