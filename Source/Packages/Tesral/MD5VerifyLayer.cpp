@@ -493,12 +493,13 @@ bool GetPhysicalAddressSpan(const IOStackLayer* layer, StackParms* parms)
     MD5VerifyData* data = DataOf(verify);
     if (data == nullptr)
         return PassDown(layer, parms);
-    SyncBaseOffset(verify, data);
-    const int64_t offset = std::max<int64_t>(parms->offset - data->baseOffset, 0);
+    // The range is of the member's stored bytes (member-relative, as the sector handler maps it);
+    // reading any of it means reading its chunks whole.
+    const int64_t offset = std::max<int64_t>(parms->offset, 0);
     const int64_t start = offset / data->frequency * data->frequency;
     int64_t end = offset + parms->amount;
     end = std::min<int64_t>(CountChunks(end, data->frequency) * data->frequency, data->length);
-    parms->offset = data->baseOffset + start;
+    parms->offset = start;
     parms->amount = uint32_t(std::clamp<int64_t>(end - start, 0, UINT32_MAX));
     return true;
 }

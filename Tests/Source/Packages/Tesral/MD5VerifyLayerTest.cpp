@@ -521,3 +521,33 @@ TEST_F(MD5VerifyLayer, OpenedArchiveIsChangedWithItsChunkMD5sKept)
             << span.name;
     }
 }
+
+TEST_F(MD5VerifyLayer, PhysicalSpanOfAReadCoversWholeChunks)
+{
+    const std::vector<uint8_t> text = CompressibleBytes(40 * 4096 + 11, 31);
+    const std::string path =
+        Write("span.tsr", kChunk, {{"sectors.txt", TSR_COMPRESSED_SCOMP, text}});
+    const HSArchive archive = Open(path);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+    const Covered span = CoveredSpans(archive, {"sectors.txt"}).at(0);
+    const std::vector<uint8_t> storage = FileBytes(path);
+    const auto word = [&](size_t i) {
+        uint32_t value;
+        memcpy(&value, storage.data() + span.start + 4 * i, 4);
+        return value;
+    };
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "sectors.txt", 0, &file));
+    ASSERT_EQ(ReadMember(archive, "sectors.txt"), text);
+    for (uint32_t sector : {0u, 17u, 40u}) {
+        int64_t offset = int64_t(sector) * 4096 + 5;
+        uint32_t length = 10;
+        ASSERT_TRUE(SFileGetPhysicalAddressSpan(file, &offset, &length, 0)) << sector;
+        // The stored bytes of the sector, widened to the chunks that hold them.
+        EXPECT_EQ(offset, int64_t(word(sector)) / kChunk * kChunk) << sector;
+        const uint64_t end =
+            std::min<uint64_t>((word(sector + 1) + kChunk - 1) / kChunk * kChunk, span.stored);
+        EXPECT_EQ(uint64_t(offset) + length, end) << sector;
+    }
+    SFileCloseFile(file);
+}
