@@ -1,0 +1,370 @@
+// Repair on demand through a fake streaming storage: marked ranges are recorded and, when the
+// fake has a clean copy of the storage file, restored from it, as fetching them again would.
+// Members carry hand-made chunk MD5s behind their data where a chunk repair is tested; the
+// handler is called as the chunk check, the member read and the archive open call it.
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "Packages/Tesral/ArchiveWrite.h"
+#include "Packages/Tesral/FileLookup.h"
+#include "Packages/Tesral/RepairOnDemand.h"
+#include "Packages/Tesral/StreamingSeam.h"
+#include "Packages/Tesral/TsrErrorHandler.h"
+#include "Packages/Util/MD5.h"
+#include "Support/ArchiveTestBase.h"
+#include "System/Log/Log.h"
+
+using namespace TesralTest;
+using Kestrave::Tesral::TsrRepairOnDemandErrorHandler;
+using System_Tesral::StackedHandle;
+
+namespace {
+
+constexpr uint32_t kChunk = 4096;
+constexpr uint32_t kPrefix = 1024; // bytes in front of the archive header
+
+struct Mark
+{
+    int64_t offset;
+    int64_t length;
+    bool operator==(const Mark&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Mark& mark)
+{
+    return out << "{" << mark.offset << ", " << mark.length << "}";
+}
+
+// The fake streaming storage.
+struct FakeStorage
+{
+    std::vector<Mark> marks;
+    std::string path;           // the storage file that marks restore
+    std::vector<uint8_t> clean; // what they restore from; empty: nothing is restored
+    bool streamed = true;
+    bool readOnly = false;
+    size_t failFromMark = 0; // the first mark (counted from 1) that fails; 0: none fails
+};
+
+FakeStorage s_fake;
+std::vector<std::string> s_notes;
+
+bool FakeMark(Kestrave::File::StreamRecord*, int64_t offset, int64_t length)
+{
+    s_fake.marks.push_back({offset, length});
+    if (s_fake.failFromMark != 0 && s_fake.marks.size() >= s_fake.failFromMark)
+        return false;
+    if (!s_fake.clean.empty() && offset < int64_t(s_fake.clean.size())) {
+        const int64_t end = std::min<int64_t>(offset + length, int64_t(s_fake.clean.size()));
+        std::fstream file(s_fake.path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(offset);
+        file.write(reinterpret_cast<const char*>(s_fake.clean.data() + offset), end - offset);
+    }
+    return true;
+}
+
+const System_Tesral::StreamingSeam kFakeSeam = {
+    [] { return true; }, [](Kestrave::File::StreamRecord*) { return s_fake.streamed; },
+    [](Kestrave::File::StreamRecord*, int64_t, int64_t) { return true; }, FakeMark,
+    [](Kestrave::File::StreamRecord*) { return s_fake.readOnly; }};
+
+std::string Note(const char* kind, const char* text, int64_t offset, int64_t length,
+                 const char* reason = nullptr)
+{
+    std::ostringstream out;
+    out << kind << " " << text << " " << offset << " " << length;
+    if (reason != nullptr)
+        out << " " << reason;
+    return out.str();
+}
+
+void OnDetected(const char* event, int64_t offset, int64_t length)
+{
+    s_notes.push_back(Note("detected", event, offset, length));
+}
+void OnFailed(const char* context, int64_t offset, int64_t length, const char* reason)
+{
+    s_notes.push_back(Note("failed", context, offset, length, reason));
+}
+void OnRepaired(const char* context, int64_t offset, int64_t length)
+{
+    s_notes.push_back(Note("repaired", context, offset, length));
+}
+
+// A member's data followed by the MD5 of each of its chunks.
+std::vector<uint8_t> WithChunkMD5s(const std::vector<uint8_t>& data, uint32_t chunk)
+{
+    std::vector<uint8_t> out = data;
+    for (size_t start = 0; start < data.size(); start += chunk) {
+        uint8_t digest[16];
+        const size_t length = std::min<size_t>(chunk, data.size() - start);
+        Kestrave::Util::MD5::Compute(digest, data.data() + start, int32_t(length));
+        out.insert(out.end(), digest, digest + 16);
+    }
+    return out;
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, uint64_t start, uint64_t length)
+{
+    return {bytes.begin() + int64_t(start), bytes.begin() + int64_t(start + length)};
+}
+
+class RepairOnDemand : public ArchiveTest
+{
+protected:
+    void SetUp() override
+    {
+        ArchiveTest::SetUp();
+        s_fake = FakeStorage();
+        s_notes.clear();
+        System_Tesral::SetStreamingSeam(&kFakeSeam);
+        SFileSetRepairCallbacks(OnDetected, OnFailed, OnRepaired);
+        const char* directory = Kestrave::Log::GetDirectory(0);
+        m_savedLogDirectory = directory != nullptr ? directory : "";
+        m_logDirectory = m_folder.Folder("log") + "/";
+        Kestrave::Log::SetClassProperty(0, Kestrave::Log::PROPERTY_DIRECTORY,
+                                        reinterpret_cast<intptr_t>(m_logDirectory.c_str()));
+        // An open log file keeps its path: the next entry opens it in the new folder.
+        Kestrave::Log::CloseAllFiles(0);
+        Kestrave::Debug::ErrorStackSetTop(nullptr);
+    }
+    void TearDown() override
+    {
+        for (HSFile file : m_files)
+            SFileCloseFile(file);
+        System_Tesral::SetStreamingSeam(nullptr);
+        SFileSetRepairCallbacks(nullptr, nullptr, nullptr);
+        Kestrave::Log::CloseAllFiles(0);
+        Kestrave::Log::SetClassProperty(
+            0, Kestrave::Log::PROPERTY_DIRECTORY,
+            m_savedLogDirectory.empty() ? 0
+                                        : reinterpret_cast<intptr_t>(m_savedLogDirectory.c_str()));
+        ArchiveTest::TearDown();
+    }
+
+    // The repair log's entries, without their time stamps.
+    std::vector<std::string> LogLines()
+    {
+        Kestrave::Log::CloseAllFiles(0);
+        std::ifstream file(m_logDirectory + "Logs/repair-on-demand.log");
+        std::vector<std::string> lines;
+        const std::regex stamp("^\\d\\d:\\d\\d:\\d\\d\\.\\d{4} (.*)$");
+        std::string line;
+        std::smatch match;
+        while (std::getline(file, line))
+            if (std::regex_match(line, match, stamp))
+                lines.push_back(match[1]);
+        return lines;
+    }
+    // The texts of the 1006 errors on the thread's stack, oldest first.
+    static std::vector<std::string> Pushed1006()
+    {
+        std::vector<Kestrave::Debug::ErrorEntry*> entries;
+        Kestrave::Debug::CollectErrors(Kestrave::Debug::GetErrorStack(),
+                                       Kestrave::Tesral::kErrorCategory,
+                                       Kestrave::Tesral::SFILE_ERROR_FILE_INVALID, entries);
+        std::vector<std::string> texts;
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            texts.push_back((*it)->text);
+        return texts;
+    }
+
+    // Stores the storage, keeps it as the fake's clean copy and opens it.
+    HSArchive OpenClean(const std::vector<uint8_t>& storage, const std::string& name = "a.tsr",
+                        uint32_t flags = 0)
+    {
+        s_fake.path = Store(storage, name);
+        s_fake.clean = storage;
+        return Open(s_fake.path, flags);
+    }
+    // Changes bytes of the stored file (the clean copy keeps them).
+    static void Damage(uint64_t position, uint64_t count)
+    {
+        std::fstream file(s_fake.path, std::ios::in | std::ios::out | std::ios::binary);
+        for (uint64_t i = position; i < position + count; ++i) {
+            file.seekp(int64_t(i));
+            file.put(char(s_fake.clean[i] ^ 0x5A));
+        }
+    }
+    StackedHandle* OpenMember(HSArchive archive, const char* name)
+    {
+        HSFile file = nullptr;
+        EXPECT_TRUE(SFileOpenFile(archive, name, 0, &file)) << name;
+        if (file == nullptr)
+            return nullptr;
+        m_files.push_back(file);
+        return System_Tesral::HandleOfFile(file);
+    }
+    static std::string Describe(HSArchive archive, const char* member)
+    {
+        return std::string(ArchiveOf(archive)->m_name) + " # " + member;
+    }
+
+    std::vector<HSFile> m_files;
+    std::string m_logDirectory;
+    std::string m_savedLogDirectory;
+};
+
+// An archive behind kPrefix bytes whose member "Music\song.ogg" holds three chunks (the last
+// one short) and their MD5s.
+struct ChunkedArchive
+{
+    std::vector<uint8_t> storage;
+    std::vector<uint8_t> data;
+    uint64_t memberStart = 0; // absolute
+};
+
+ChunkedArchive BuildChunkedArchive()
+{
+    ChunkedArchive built;
+    built.data = NoiseBytes(2 * kChunk + 100, 7);
+    TsrFixture fixture;
+    fixture.prefix.assign(kPrefix, 0x11);
+    fixture.Add("Music\\song.ogg", WithChunkMD5s(built.data, kChunk));
+    fixture.Add("other.txt", CompressibleBytes(500, 2));
+    built.storage = fixture.Build();
+    built.memberStart = fixture.headerOffset + uint64_t(fixture.blocks[0].offset);
+    return built;
+}
+
+} // namespace
+
+TEST_F(RepairOnDemand, DamagedChunkAndItsMD5AreFetchedAgain)
+{
+    const ChunkedArchive built = BuildChunkedArchive();
+    const HSArchive archive = OpenClean(built.storage);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+    StackedHandle* member = OpenMember(archive, "Music\\song.ogg");
+    ASSERT_NE(member, nullptr);
+    const uint32_t dataLength = uint32_t(built.data.size());
+    const uint64_t md5Start = built.memberStart + dataLength;
+    Damage(built.memberStart + kChunk + 10, 3);
+    Damage(md5Start + 16, 1);
+
+    // What the chunk check holds: the damaged chunk and its damaged MD5.
+    std::vector<uint8_t> chunk = Slice(built.storage, built.memberStart + kChunk, kChunk);
+    chunk[10] ^= 0x5A;
+    uint8_t stored[16] = {};
+    TsrRepairOnDemandErrorHandler handler;
+    ASSERT_TRUE(
+        handler.HandleMD5BlockError(member, chunk.data(), dataLength, 1, kChunk, kChunk, stored));
+
+    EXPECT_EQ(chunk, Slice(built.data, kChunk, kChunk));
+    EXPECT_EQ(std::vector<uint8_t>(stored, stored + 16), Slice(built.storage, md5Start + 16, 16));
+    // Positions in the storage file: the bytes in front of the archive count.
+    EXPECT_EQ(s_fake.marks, (std::vector<Mark>{{int64_t(built.memberStart + kChunk), kChunk},
+                                               {int64_t(md5Start + 16), 16}}));
+    const std::string context =
+        std::string("M-A-") + ArchiveOf(archive)->m_name + ";F-Music\\song.ogg;";
+    EXPECT_EQ(s_notes, (std::vector<std::string>{"detected MD5block_corrupted 1 4096",
+                                                 "repaired " + context + " 1 4096",
+                                                 "repaired MD5block_repaired 1 16"}));
+    const std::string name = Describe(archive, "Music\\song.ogg");
+    const std::string dataAt = std::to_string(built.memberStart + kChunk);
+    const std::string md5At = std::to_string(md5Start + 16);
+    EXPECT_EQ(LogLines(),
+              (std::vector<std::string>{
+                  "Detected corruption in " + name + " for MD5 block #1, amount = 4096",
+                  "Succeeded to mark data (file = " + name + ", offset = " + dataAt +
+                      ", length = 4096) remote ",
+                  "Succeeded to re-read data (file = " + name + ", offset = 4096, length = 4096)",
+                  "Succeeded to mark data (file = " + name + ", offset = " + md5At +
+                      ", length = 16) remote ",
+                  "Succeeded to re-read MD5 (file = " + name +
+                      ", offset = " + std::to_string(dataLength + 16) + ", length = 16)"}));
+    EXPECT_TRUE(Pushed1006().empty());
+}
+
+TEST_F(RepairOnDemand, ChunkRepairFailuresReportWhereTheyStopped)
+{
+    const ChunkedArchive built = BuildChunkedArchive();
+    const uint32_t dataLength = uint32_t(built.data.size());
+    const HSArchive archive = OpenClean(built.storage);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+    StackedHandle* member = OpenMember(archive, "Music\\song.ogg");
+    ASSERT_NE(member, nullptr);
+    const std::string context =
+        std::string("M-A-") + ArchiveOf(archive)->m_name + ";F-Music\\song.ogg;";
+    struct Case
+    {
+        const char* what;
+        size_t failFromMark;
+        bool readOnly;
+        uint32_t chunkIndex;
+        size_t marks;
+        std::vector<std::string> notes;
+        const char* pushed; // the start of the newest 1006 text, "" for none
+    };
+    const Case cases[] = {
+        {"the chunk cannot be marked",
+         1,
+         false,
+         1,
+         1,
+         {"detected MD5block_corrupted 1 4096", "failed " + context + " 1 4096 make_remote_error"},
+         "HandleMD5BlockError - MarkOffsetRemote error (file = "},
+        {"the MD5 cannot be marked",
+         2,
+         false,
+         1,
+         2,
+         {"detected MD5block_corrupted 1 4096", "repaired " + context + " 1 4096",
+          "failed " + context + " 1 16 make_remote_error"},
+         "HandleMD5BlockError - Failed to mark the MD5 as remote (file = "},
+        // Chunk 3 lies past the member's stored bytes: its read fails.
+        {"the chunk cannot be read",
+         0,
+         false,
+         3,
+         1,
+         {"detected MD5block_corrupted 3 4096",
+          "failed " + context + " 12288 4096 read_data_error"},
+         "HandleMD5BlockError - Failed to re-read data (file = "},
+        {"the storage is read-only", 0, true, 1, 0, {"detected MD5block_corrupted 1 4096"}, ""},
+    };
+    for (const Case& c : cases) {
+        s_fake.marks.clear();
+        s_fake.failFromMark = c.failFromMark;
+        s_fake.readOnly = c.readOnly;
+        s_notes.clear();
+        Kestrave::Debug::ErrorStackSetTop(nullptr);
+        std::vector<uint8_t> chunk(kChunk);
+        uint8_t stored[16] = {};
+        TsrRepairOnDemandErrorHandler handler;
+        EXPECT_FALSE(handler.HandleMD5BlockError(member, chunk.data(), dataLength, c.chunkIndex,
+                                                 kChunk, kChunk, stored))
+            << c.what;
+        EXPECT_EQ(s_fake.marks.size(), c.marks) << c.what;
+        EXPECT_EQ(s_notes, c.notes) << c.what;
+        const std::vector<std::string> pushed = Pushed1006();
+        if (*c.pushed) {
+            ASSERT_FALSE(pushed.empty()) << c.what;
+            EXPECT_EQ(pushed.back().rfind(c.pushed, 0), 0u) << c.what << ": " << pushed.back();
+        } else {
+            EXPECT_TRUE(pushed.empty()) << c.what;
+        }
+    }
+    s_fake.readOnly = false;
+    // MarkOffsetRemote's own failure text, with its double space.
+    s_fake.failFromMark = 1;
+    Kestrave::Debug::ErrorStackSetTop(nullptr);
+    EXPECT_FALSE(System_Tesral::MarkOffsetRemote(member, 5, 7));
+    EXPECT_EQ(Pushed1006(),
+              (std::vector<std::string>{"MarkOffsetRemote -  Failed to mark data (file = " +
+                                        Describe(archive, "Music\\song.ogg") +
+                                        ", offset = " + std::to_string(built.memberStart + 5) +
+                                        ", length = 7) remote"}));
+    // The MD5 re-read failure line keeps its stray "d".
+    s_fake.failFromMark = 0;
+    std::vector<uint8_t> chunk(kChunk);
+    uint8_t stored[16] = {};
+    TsrRepairOnDemandErrorHandler handler;
+    EXPECT_FALSE(handler.HandleMD5BlockError(member, chunk.data(), uint32_t(built.storage.size()),
+                                             0, kChunk, kChunk, stored));
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "Failed to re-read MD5 (file = " + Describe(archive, "Music\\song.ogg") +
+                  ", offset = " + std::to_string(built.storage.size()) + ", length = 16d)");
+}
