@@ -368,3 +368,267 @@ TEST_F(RepairOnDemand, ChunkRepairFailuresReportWhereTheyStopped)
               "Failed to re-read MD5 (file = " + Describe(archive, "Music\\song.ogg") +
                   ", offset = " + std::to_string(built.storage.size()) + ", length = 16d)");
 }
+
+namespace {
+
+// A version-3 archive behind kPrefix bytes.
+std::vector<uint8_t> Version3Storage()
+{
+    TsrFixture fixture = SmallFixture(3);
+    fixture.prefix.assign(kPrefix, 0x22);
+    return fixture.Build();
+}
+
+} // namespace
+
+TEST_F(RepairOnDemand, DamagedHeaderIsFetchedAgainWhenTheArchiveOpens)
+{
+    const std::vector<uint8_t> clean = Version3Storage();
+    std::vector<uint8_t> damaged = clean;
+    damaged[kPrefix + 40] ^= 0xFF; // inside the part the header's MD5 covers
+    s_fake.path = Store(damaged);
+    s_fake.clean = clean;
+    s_fake.streamed = false; // the open repairs plain storage only
+    SFileDisableRepair(false);
+    const HSArchive archive = Open(s_fake.path);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE) << TestSupport::NewestErrorText();
+    EXPECT_EQ(s_fake.marks, (std::vector<Mark>{{kPrefix, 208}}));
+    EXPECT_EQ(ArchiveOf(archive)->m_headerOffset, int64_t(kPrefix));
+    const std::string storage = s_fake.path;
+    EXPECT_EQ(s_notes, (std::vector<std::string>{"detected Section_corrupted 1024 208",
+                                                 "repaired S-A-;F-" + storage + "; 1024 208"}));
+    EXPECT_EQ(
+        LogLines(),
+        (std::vector<std::string>{
+            "Detected Tesral v3 header error: file = " + storage + ", offset = 1024, length = 208",
+            "Detected bad section: file = " + storage + ", offset = 1024, length = 208",
+            "Repaired bad section: file = " + storage + ", offset = 1024, length = 208",
+            "Successfully re-read and verify the bad tsr header: file = " + storage +
+                ", offset = 1024, length = 208"}));
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "Data\\two.bin", 0, &file));
+    std::vector<uint8_t> read(5000);
+    uint32_t got = 0;
+    EXPECT_TRUE(SFileReadFile(file, read.data(), uint32_t(read.size()), &got));
+    EXPECT_EQ(read, NoiseBytes(5000, 2));
+    SFileCloseFile(file);
+}
+
+TEST_F(RepairOnDemand, HeaderRepairGivesUpAfterThreeAttemptsOrRefuses)
+{
+    const std::vector<uint8_t> clean = Version3Storage();
+    const HSArchive archive = OpenClean(clean);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+    System_Tesral::StackedHandleRef holder(ArchiveOf(archive)->m_storageHandle);
+    std::vector<uint8_t> versionOne = clean;
+    PutLE(&versionOne, kPrefix + 12, 1, 2);
+    const std::string storage = s_fake.path;
+    const std::string failure = "HandleTSRHeaderV3Error - Failed to re-read and verify the bad tsr "
+                                "header: file = " +
+                                storage + ", offset = 1024, length = 208";
+    struct Case
+    {
+        const char* what;
+        const std::vector<uint8_t>* restoreFrom; // null: nothing is restored
+        bool readOnly;
+        size_t failFromMark;
+        int64_t length;
+        bool repaired;
+        size_t marks;
+        std::vector<std::string> pushed;
+    };
+    const Case cases[] = {
+        {"restored", &clean, false, 0, 208, true, 1, {}},
+        // The re-read bytes are a version-1 header: the attempts follow one another silently.
+        {"restored as version 1", &versionOne, false, 0, 208, false, 3, {}},
+        {"never restored", nullptr, false, 0, 208, false, 3, {failure, failure, failure}},
+        {"not marked",
+         &clean,
+         false,
+         1,
+         208,
+         false,
+         1,
+         {"RepairChunk - Failed to repair bad section: file = " + storage +
+          ", offset = 1024, length = 208"}},
+        {"read-only storage", &clean, true, 0, 208, false, 0, {}},
+        {"207 bytes", &clean, false, 0, 207, false, 0, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> damaged = clean;
+        damaged[kPrefix + 100] ^= 1;
+        WriteStorage(storage, damaged);
+        s_fake.clean = c.restoreFrom ? *c.restoreFrom : std::vector<uint8_t>();
+        s_fake.readOnly = c.readOnly;
+        s_fake.failFromMark = c.failFromMark;
+        s_fake.marks.clear();
+        Kestrave::Debug::ErrorStackSetTop(nullptr);
+        std::vector<uint8_t> buffer = Slice(damaged, kPrefix, 208);
+        EXPECT_EQ(System_Tesral::HandleTSRHeaderV3Error(&holder, buffer.data(), kPrefix, c.length),
+                  c.repaired)
+            << c.what;
+        EXPECT_EQ(s_fake.marks.size(), c.marks) << c.what;
+        EXPECT_EQ(Pushed1006(), c.pushed) << c.what;
+        if (c.repaired) {
+            EXPECT_EQ(buffer, Slice(clean, kPrefix, 208)) << c.what;
+        }
+    }
+    EXPECT_TRUE(m_assertions.Saw("false"));
+    m_assertions.Clear();
+    const std::vector<std::string> lines = LogLines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "Could not repair because the storage file (\"" + storage + "\") is readonly."),
+        lines.end());
+}
+
+namespace {
+
+// An archive behind kPrefix bytes with stored members, "Data\table.bin" first.
+struct PlainArchive
+{
+    std::vector<uint8_t> storage;
+    std::vector<uint8_t> table;
+    uint64_t tableStart = 0; // absolute
+};
+
+PlainArchive BuildPlainArchive(const std::vector<uint8_t>& table,
+                               const std::vector<std::string>& others = {})
+{
+    PlainArchive built;
+    built.table = table;
+    TsrFixture fixture;
+    fixture.prefix.assign(kPrefix, 0x33);
+    fixture.Add("Data\\table.bin", table);
+    uint32_t seed = 40;
+    for (const std::string& name : others)
+        fixture.Add(name, NoiseBytes(700, ++seed));
+    built.storage = fixture.Build();
+    built.tableStart = fixture.headerOffset + uint64_t(fixture.blocks[0].offset);
+    return built;
+}
+
+} // namespace
+
+TEST_F(RepairOnDemand, SectionOfAMemberIsFetchedAgainAndReadBack)
+{
+    const PlainArchive built = BuildPlainArchive(NoiseBytes(3000, 5));
+    const HSArchive archive = OpenClean(built.storage);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+    StackedHandle* member = OpenMember(archive, "Data\\table.bin");
+    ASSERT_NE(member, nullptr);
+    Damage(built.tableStart, 64);
+    std::vector<uint8_t> buffer(64);
+    TsrRepairOnDemandErrorHandler handler;
+    ASSERT_TRUE(handler.HandleInitSectorTableError(member, buffer.data(), 0, 64));
+    EXPECT_EQ(buffer, Slice(built.table, 0, 64));
+    EXPECT_EQ(s_fake.marks, (std::vector<Mark>{{int64_t(built.tableStart), 64}}));
+    const std::string context =
+        std::string("S-A-") + ArchiveOf(archive)->m_name + ";F-Data\\table.bin;";
+    EXPECT_EQ(s_notes, (std::vector<std::string>{"detected Section_corrupted 0 64",
+                                                 "repaired " + context + " 0 64"}));
+    const std::string name = Describe(archive, "Data\\table.bin");
+    EXPECT_EQ(
+        LogLines(),
+        (std::vector<std::string>{
+            "Detected TSR sector table error: file = " + name + ", offset = 0, length = 64",
+            "Detected corruption of " + name + " in section: offset = 0, length = 64",
+            "Successfully made remote the section: file = " + name + ", offset = 0, length = 64",
+            "Successfully re-read the bad section: file = " + name + ", offset = 0, length = 64"}));
+}
+
+TEST_F(RepairOnDemand, SectionRepairFailuresAndRefusals)
+{
+    const PlainArchive built = BuildPlainArchive(NoiseBytes(3000, 5));
+    const HSArchive archive = OpenClean(built.storage);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+    StackedHandle* member = OpenMember(archive, "Data\\table.bin");
+    ASSERT_NE(member, nullptr);
+    const std::string name = Describe(archive, "Data\\table.bin");
+    const int64_t pastTheEnd = int64_t(built.storage.size());
+    const std::string reread = "RepairFile - Failed to re-read the bad section: file = " + name +
+                               ", offset = " + std::to_string(pastTheEnd) + ", length = 16";
+    struct Case
+    {
+        const char* what;
+        int64_t offset;
+        size_t failFromMark;
+        bool readOnly;
+        uint32_t chunkSize; // the archive's raw-chunk MD5 size for the call
+        size_t marks;
+        std::vector<std::string> pushed;
+        const char* lastNote; // the reason of the last notification, "" for none
+    };
+    const Case cases[] = {
+        // Each failed read marks the section again: one mark and three more.
+        {"the section cannot be read",
+         pastTheEnd,
+         0,
+         false,
+         0,
+         4,
+         {reread, reread, reread},
+         "read_error"},
+        // A section that cannot be marked makes it a cached file, which this archive cannot
+        // delete.
+        {"the section cannot be marked",
+         0,
+         1,
+         false,
+         0,
+         1,
+         {"RepairFile - Failed to make remote the section: file = " + name +
+              ", offset = 0, length = 16",
+          "RepairCacheFile -  Error in deleting " + name},
+         "delete_file_error"},
+        {"read-only storage", 0, 0, true, 0, 0, {}, ""},
+        {"an archive with chunk MD5s", 0, 0, false, kChunk, 0, {}, ""},
+    };
+    for (const Case& c : cases) {
+        s_fake.marks.clear();
+        s_fake.failFromMark = c.failFromMark;
+        s_fake.readOnly = c.readOnly;
+        s_notes.clear();
+        Kestrave::Debug::ErrorStackSetTop(nullptr);
+        ArchiveOf(archive)->m_rawChunkMD5Size = c.chunkSize;
+        std::vector<uint8_t> buffer(16);
+        EXPECT_FALSE(System_Tesral::RepairFile(member, buffer.data(), c.offset, 16)) << c.what;
+        ArchiveOf(archive)->m_rawChunkMD5Size = 0;
+        EXPECT_EQ(s_fake.marks.size(), c.marks) << c.what;
+        EXPECT_EQ(Pushed1006(), c.pushed) << c.what;
+        if (*c.lastNote) {
+            ASSERT_FALSE(s_notes.empty()) << c.what;
+            const std::string& last = s_notes.back();
+            EXPECT_EQ(last.substr(last.size() - strlen(c.lastNote)), c.lastNote) << c.what;
+        } else {
+            // Nothing was tried: at most the damage was announced.
+            EXPECT_LE(s_notes.size(), 1u) << c.what;
+        }
+    }
+    const std::vector<std::string> lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Could not repair because the storage file (\"" + s_fake.path +
+                            "\") is readonly."),
+              lines.end());
+}
+
+TEST_F(RepairOnDemand, SectionMarksTakeTheChunkMD5sAlong)
+{
+    const PlainArchive built = BuildPlainArchive(NoiseBytes(3000, 5));
+    const HSArchive archive = OpenClean(built.storage);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+    StackedHandle* member = OpenMember(archive, "Data\\table.bin");
+    ASSERT_NE(member, nullptr);
+    const int64_t start = int64_t(built.tableStart);
+    EXPECT_TRUE(System_Tesral::MarkSectionRemote(member, 200, 100));
+    ArchiveOf(archive)->m_rawChunkMD5Size = 1024;
+    EXPECT_TRUE(System_Tesral::MarkSectionRemote(member, 200, 100));
+    // A section longer than the stored bytes is refused.
+    EXPECT_FALSE(System_Tesral::MarkSectionRemote(member, 0, 3001));
+    ArchiveOf(archive)->m_rawChunkMD5Size = 0;
+    // The MD5 run follows the stored bytes: three chunks of 1024, 16 bytes each.
+    EXPECT_EQ(s_fake.marks,
+              (std::vector<Mark>{{start + 200, 100}, {start + 200, 100}, {start + 3000, 48}}));
+    EXPECT_TRUE(m_assertions.Saw("amount <= pEntry->sizealloc"));
+    m_assertions.Clear();
+}
