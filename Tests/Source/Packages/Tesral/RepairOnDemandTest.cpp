@@ -632,3 +632,119 @@ TEST_F(RepairOnDemand, SectionMarksTakeTheChunkMD5sAlong)
     EXPECT_TRUE(m_assertions.Saw("amount <= pEntry->sizealloc"));
     m_assertions.Clear();
 }
+
+TEST_F(RepairOnDemand, CachedMemberIsDeletedAndReadFromTheNextArchive)
+{
+    // The base archive holds the good copies; the writable cache holds copies of its own.
+    const PlainArchive base = BuildPlainArchive(NoiseBytes(1000, 8), {"Sound\\Cue.WAV"});
+    const PlainArchive cache =
+        BuildPlainArchive(NoiseBytes(1000, 9), {"Sound\\Cue.WAV", "Data\\only.bin"});
+    ASSERT_NE(Open(Store(base.storage, "base.tsr")), INVALID_ARCHIVE_HANDLE);
+    const HSArchive writable =
+        Open(Store(cache.storage, "cache.tsr"), System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION);
+    ASSERT_NE(writable, INVALID_ARCHIVE_HANDLE);
+    const std::string context = std::string("A-") + ArchiveOf(writable)->m_name + ";F-";
+    TsrRepairOnDemandErrorHandler handler;
+
+    StackedHandle* table = OpenMember(writable, "Data\\table.bin");
+    ASSERT_NE(table, nullptr);
+    std::vector<uint8_t> buffer(200);
+    EXPECT_TRUE(handler.HandleNonStreamableFileError(table, buffer.data(), 100, 200));
+    EXPECT_EQ(buffer, Slice(base.table, 100, 200));
+    EXPECT_EQ(SFileHasFile(writable, "Data\\table.bin", 0), 0);
+    EXPECT_EQ(s_notes,
+              (std::vector<std::string>{"repaired " + context + "Data\\table.bin; 100 200"}));
+
+    // A WAV file is deleted and not read again, though the base archive holds it.
+    StackedHandle* cue = OpenMember(writable, "Sound\\Cue.WAV");
+    ASSERT_NE(cue, nullptr);
+    s_notes.clear();
+    std::vector<uint8_t> untouched(200, 0xEE);
+    buffer = untouched;
+    EXPECT_FALSE(handler.HandleNonStreamableFileError(cue, buffer.data(), 0, 200));
+    EXPECT_EQ(buffer, untouched);
+    EXPECT_EQ(SFileHasFile(writable, "Sound\\Cue.WAV", 0), 0);
+    EXPECT_TRUE(s_notes.empty());
+
+    // No other archive holds it.
+    StackedHandle* only = OpenMember(writable, "Data\\only.bin");
+    ASSERT_NE(only, nullptr);
+    EXPECT_FALSE(handler.HandleNonStreamableFileError(only, buffer.data(), 0, 200));
+    EXPECT_EQ(s_notes, (std::vector<std::string>{"failed " + context +
+                                                 "Data\\only.bin; 0 200 open_file_error"}));
+    EXPECT_TRUE(Pushed1006().empty());
+
+    const std::string name = std::string(ArchiveOf(writable)->m_name) + " # ";
+    EXPECT_EQ(LogLines(),
+              (std::vector<std::string>{"Successfully deleted " + name + "Data\\table.bin",
+                                        "Successfully reloaded " + name + "Data\\table.bin",
+                                        "Deleted and skipped reloading cached WAV file " + name +
+                                            "Sound\\Cue.WAV",
+                                        "Successfully deleted " + name + "Data\\only.bin",
+                                        "Failed to reopen " + name + "Data\\only.bin"}));
+}
+
+TEST_F(RepairOnDemand, CachedMemberOfAnArchiveThatCannotChangeStays)
+{
+    const PlainArchive base = BuildPlainArchive(NoiseBytes(1000, 8), {"Sound\\cue.wav"});
+    const HSArchive archive = Open(Store(base.storage, "base.tsr"));
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+    TsrRepairOnDemandErrorHandler handler;
+    std::vector<uint8_t> buffer(200);
+    StackedHandle* table = OpenMember(archive, "Data\\table.bin");
+    StackedHandle* cue = OpenMember(archive, "Sound\\cue.wav");
+    ASSERT_TRUE(table != nullptr && cue != nullptr);
+    EXPECT_FALSE(handler.HandleNonStreamableFileError(table, buffer.data(), 10, 200));
+    EXPECT_FALSE(handler.HandleNonStreamableFileError(cue, buffer.data(), 10, 200));
+    const std::string name = std::string(ArchiveOf(archive)->m_name) + " # ";
+    EXPECT_EQ(Pushed1006(), (std::vector<std::string>{
+                                "RepairCacheFile -  Error in deleting " + name + "Data\\table.bin",
+                                "RepairCacheFile -  Failed to delete " + name + "Sound\\cue.wav"}));
+    EXPECT_EQ(s_notes,
+              (std::vector<std::string>{"failed A-" + std::string(ArchiveOf(archive)->m_name) +
+                                        ";F-Data\\table.bin; 10 200 delete_file_error"}));
+    EXPECT_EQ(LogLines(),
+              (std::vector<std::string>{"Failed to delete " + name + "Data\\table.bin"}));
+    EXPECT_EQ(SFileHasFile(archive, "Data\\table.bin", 0), 1);
+    EXPECT_EQ(SFileHasFile(archive, "Sound\\cue.wav", 0), 1);
+}
+
+TEST_F(RepairOnDemand, MembersOfArchivesWithChunkMD5sGetTheHandlerWhileRepairIsOn)
+{
+    TsrFixture fixture = SmallFixture(3);
+    fixture.rawChunkSize = kChunk;
+    const HSArchive archive = OpenClean(fixture.Build());
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE) << TestSupport::NewestErrorText();
+    ASSERT_EQ(ArchiveOf(archive)->m_rawChunkMD5Size, kChunk);
+    auto handlerOf = [&](uint32_t flags) -> Kestrave::Tesral::TsrErrorHandler* {
+        HSFile file = nullptr;
+        if (!SFileOpenFile(archive, "Data\\one.txt", flags, &file))
+            return nullptr;
+        m_files.push_back(file);
+        return System_Tesral::HandleOfFile(file)->errorHandler;
+    };
+    SFileDisableRepair(false);
+    Kestrave::Tesral::TsrErrorHandler* onDemand = handlerOf(0);
+    Kestrave::Tesral::TsrErrorHandler* collecting =
+        handlerOf(System_Tesral::kOpenCollectBadSectors);
+    SFileDisableRepair(true);
+    Kestrave::Tesral::TsrErrorHandler* plain = handlerOf(0);
+    ASSERT_TRUE(onDemand && collecting && plain);
+    EXPECT_NE(dynamic_cast<TsrRepairOnDemandErrorHandler*>(onDemand), nullptr);
+    EXPECT_NE(dynamic_cast<Kestrave::Tesral::TsrStandaloneRepairErrorHandler*>(collecting),
+              nullptr);
+    EXPECT_EQ(typeid(*plain), typeid(Kestrave::Tesral::TsrErrorHandler));
+
+    // Such members are repaired chunk by chunk: a section repair is refused at once.
+    StackedHandle* member = System_Tesral::HandleOfFile(m_files[0]);
+    uint8_t buffer[16];
+    EXPECT_FALSE(onDemand->HandleInitSectorTableError(member, buffer, 0, 16));
+    EXPECT_TRUE(s_fake.marks.empty());
+    const std::string name = Describe(archive, "Data\\one.txt");
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"Detected TSR sector table error: file = " +
+                                                    name + ", offset = 0, length = 16"}));
+    // The operations it does not repair stay disabled, naming the member with its archive.
+    EXPECT_FALSE(onDemand->HandleReadChecksumError(member));
+    EXPECT_EQ(TestSupport::NewestErrorText(),
+              "'HandleReadChecksumError' error handler disabled for '" + name + "'.");
+}
