@@ -748,3 +748,46 @@ TEST_F(RepairOnDemand, MembersOfArchivesWithChunkMD5sGetTheHandlerWhileRepairIsO
     EXPECT_EQ(TestSupport::NewestErrorText(),
               "'HandleReadChecksumError' error handler disabled for '" + name + "'.");
 }
+
+TEST_F(RepairOnDemand, UnreadableCachedWavMemberIsDeletedAndItsReadFails)
+{
+    TsrFixture fixture;
+    fixture.version = 3;
+    fixture.rawChunkSize = kChunk;
+    fixture.Add("Sound\\Cue.WAV", CompressibleBytes(3000, 4), {MemberLayout::Codec::Zlib});
+    fixture.Add("other.txt", CompressibleBytes(300, 5));
+    std::vector<uint8_t> storage = fixture.Build();
+    // Damage the sector's compressed bytes (behind the 3-entry sector table and the type byte).
+    const System_SFile::BlockEntry& block = fixture.blocks[0];
+    const uint64_t start = fixture.headerOffset + uint64_t(block.offset);
+    for (uint64_t i = start + 4 * 3 + 1; i < start + uint64_t(block.sizealloc); ++i)
+        storage[i] ^= 0x5A;
+    s_fake.streamed = false;
+    s_fake.failFromMark = 1; // the read's own repair cannot fetch it either
+    SFileDisableRepair(false);
+    // The fixture lays out no chunk MD5s, so the archive cannot be changed; a cache archive
+    // may still lose members.
+    const HSArchive archive = OpenClean(storage, "cache.tsr",
+                                        System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION |
+                                            System_SFile::SFILE_ARCHIVE_FORCE_REMOVE);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE) << TestSupport::NewestErrorText();
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "Sound\\Cue.WAV", 0, &file));
+    m_files.push_back(file);
+    std::vector<uint8_t> buffer(3000);
+    uint32_t got = 0;
+    testing::internal::CaptureStderr(); // the archive's refusal to be changed
+    EXPECT_FALSE(SFileReadFile(file, buffer.data(), uint32_t(buffer.size()), &got));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(SFileHasFile(archive, "Sound\\Cue.WAV", 0), 0);
+    const std::vector<std::string> lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Deleted and skipped reloading cached WAV file " +
+                            Describe(archive, "Sound\\Cue.WAV")),
+              lines.end());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("Successfully reloaded", 0) == 0;
+                            }),
+              0);
+}
