@@ -21,26 +21,14 @@ namespace {
 
 constexpr int32_t kAttempts = 3;
 
-// Reads [base offset + offset, + length) of the member's stored bytes from the handle under its
-// IO handler (the archive's storage).
+// Reads [base offset + offset, + length) of the member's stored bytes straight from the archive's
+// storage: under a member that has chunk MD5s its own source would check the chunk again.
 bool ReadStored(StackedHandle* member, void* buffer, int64_t offset, uint32_t length)
 {
-    StackedHandleRef storage;
-    if (member->ioHandler != nullptr && member->ioHandler->source)
-        storage = member->ioHandler->source;
-    else
-        storage.Assign(member->archivePtr->m_storageHandle);
+    StackedHandleRef storage(StorageHandleOf(member));
     uint32_t amount = length;
     return StackedRead(&storage, buffer, BaseOffsetOf(member) + offset, &amount) &&
            amount == length;
-}
-
-// Reads length bytes at offset through the member's own read hook (its IO handler).
-bool ReadThroughHook(StackedHandle* member, void* buffer, int64_t offset, uint32_t length)
-{
-    uint32_t amount = length;
-    return member->readHook != nullptr &&
-           member->readHook(member->ioHandler, buffer, offset, &amount) && amount == length;
 }
 
 bool IsWavName(const char* name)
@@ -209,7 +197,7 @@ bool TsrRepairOnDemandErrorHandler::HandleMD5BlockError(System_Tesral::StackedHa
                           "HandleMD5BlockError", name, index, int32_t(length));
         return false;
     }
-    if (!System_Tesral::ReadThroughHook(member, const_cast<uint8_t*>(chunk), offset, length)) {
+    if (!System_Tesral::ReadStored(member, const_cast<uint8_t*>(chunk), offset, length)) {
         RepairLog("Failed to re-read data (file = %s, offset = %lld, length = %u)\n", name,
                   (long long)offset, length);
         NotifyRepairFailed(context, offset, length, "read_data_error");
@@ -234,7 +222,7 @@ bool TsrRepairOnDemandErrorHandler::HandleMD5BlockError(System_Tesral::StackedHa
                           "HandleMD5BlockError", name, index, 16);
         return false;
     }
-    if (!System_Tesral::ReadThroughHook(member, const_cast<uint8_t*>(storedMD5), md5Offset, 16)) {
+    if (!System_Tesral::ReadStored(member, const_cast<uint8_t*>(storedMD5), md5Offset, 16)) {
         RepairLog("Failed to re-read MD5 (file = %s, offset = %lld, length = %ud)\n", name,
                   (long long)md5Offset, 16u);
         NotifyRepairFailed(context, md5Offset, 16, "read_md5_error");
