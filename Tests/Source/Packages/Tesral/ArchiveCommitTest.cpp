@@ -47,6 +47,7 @@ struct CommitRow
     bool replace = false;
     bool deleteMarker = false;
     bool noOptions = false; // SFileCreateArchive without options
+    int32_t rawChunk = 0;   // chunk MD5s behind every member's stored data (version 3)
 };
 
 std::vector<uint8_t> Bytes(Kind kind, size_t size, uint32_t seed)
@@ -120,6 +121,7 @@ protected:
         options.sectorsize = row.sectorSize;
         options.newFormat = row.version == 3;
         options.compressTables = row.compressTables;
+        options.rawChunkSize = row.rawChunk;
         HSArchive handle = INVALID_ARCHIVE_HANDLE;
         EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, row.userData, &handle,
                                        row.noOptions ? nullptr : &options));
@@ -176,6 +178,7 @@ TEST_P(ArchiveCommit, RoundTrip)
     ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE) << LastFailure().second;
     EXPECT_EQ(SFileGetFormatVersion(reopened), row.version);
     EXPECT_EQ(SFileGetSectorSize(reopened), s);
+    EXPECT_EQ(SFileGetRawChunkSize(reopened), uint32_t(row.rawChunk));
     EXPECT_TRUE(SFileCheckArchive(reopened));
     std::set<std::string> names;
     const std::vector<uint8_t> storage = FileBytes(path);
@@ -249,6 +252,24 @@ const CommitRow kRows[] = {
     {.label = "Plain", .memberFlags = 0},
     {.label = "Replace", .replace = true},
     {.label = "DeleteMarker", .memberFlags = 0, .deleteMarker = true},
+    {.label = "RawChunk4096", .version = 3, .rawChunk = 4096},
+    {.label = "RawChunk4096SingleUnit",
+     .version = 3,
+     .memberFlags = TSR_COMPRESSED_SCOMP | TSR_FILE_SINGLESECTOR,
+     .rawChunk = 4096},
+    {.label = "RawChunk4096Plain", .version = 3, .memberFlags = 0, .rawChunk = 4096},
+    {.label = "RawChunk65536", .version = 3, .sectorSize = 0x4000, .rawChunk = 65536},
+    {.label = "RawChunk65536SingleUnit",
+     .version = 3,
+     .memberFlags = TSR_COMPRESSED_SCOMP | TSR_FILE_SINGLESECTOR,
+     .rawChunk = 65536},
+    {.label = "RawChunk65536Plain",
+     .version = 3,
+     .userData = 700,
+     .memberFlags = 0,
+     .replace = true,
+     .deleteMarker = true,
+     .rawChunk = 65536},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ArchiveCommit, testing::ValuesIn(kRows),
