@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "Packages/Tesral/ArchiveWrite.h"
 #include "Packages/Tesral/FileLookup.h"
@@ -13,6 +14,7 @@
 #include "Packages/Tesral/TsrErrorHandler.h"
 #include "Packages/Util/MD5.h"
 #include "Support/ArchiveTestBase.h"
+#include "Support/ArchiveWrites.h"
 #include "System/Log/Log.h"
 
 using namespace TesralTest;
@@ -110,6 +112,21 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, uint64_t start, ui
     return {bytes.begin() + int64_t(start), bytes.begin() + int64_t(start + length)};
 }
 
+// Writes an archive with chunk MD5s of kChunk bytes holding the members (name, data, flags).
+void WriteChunkedArchive(
+    const std::string& path,
+    const std::vector<std::tuple<std::string, std::vector<uint8_t>, uint32_t>>& members)
+{
+    System_SFile::SFileArchiveOptions options;
+    SFileInitArchiveOptions(&options);
+    options.rawChunkSize = int32_t(kChunk);
+    HSArchive writer = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &writer, &options));
+    for (const auto& [name, data, flags] : members)
+        ASSERT_TRUE(AddMember(writer, name, data, flags)) << name;
+    ASSERT_TRUE(SFileCloseArchive(writer));
+}
+
 class RepairOnDemand : public ArchiveTest
 {
 protected:
@@ -200,6 +217,31 @@ protected:
     {
         return std::string(ArchiveOf(archive)->m_name) + " # " + member;
     }
+    // The marks, notifications and log lines of one repair of chunk 1 of "Music\song.ogg"
+    // (4096 bytes) whose data starts at dataStart in the storage file.
+    void ExpectChunkOneRepaired(HSArchive archive, uint64_t dataStart, uint32_t dataLength)
+    {
+        const uint64_t md5At = dataStart + dataLength + 16;
+        EXPECT_EQ(s_fake.marks,
+                  (std::vector<Mark>{{int64_t(dataStart + kChunk), kChunk}, {int64_t(md5At), 16}}));
+        const std::string context =
+            std::string("M-A-") + ArchiveOf(archive)->m_name + ";F-Music\\song.ogg;";
+        EXPECT_EQ(s_notes, (std::vector<std::string>{"detected MD5block_corrupted 1 4096",
+                                                     "repaired " + context + " 1 4096",
+                                                     "repaired MD5block_repaired 1 16"}));
+        const std::string name = Describe(archive, "Music\\song.ogg");
+        EXPECT_EQ(
+            LogLines(),
+            (std::vector<std::string>{
+                "Detected corruption in " + name + " for MD5 block #1, amount = 4096",
+                "Succeeded to mark data (file = " + name +
+                    ", offset = " + std::to_string(dataStart + kChunk) + ", length = 4096) remote ",
+                "Succeeded to re-read data (file = " + name + ", offset = 4096, length = 4096)",
+                "Succeeded to mark data (file = " + name + ", offset = " + std::to_string(md5At) +
+                    ", length = 16) remote ",
+                "Succeeded to re-read MD5 (file = " + name +
+                    ", offset = " + std::to_string(dataLength + 16) + ", length = 16)"}));
+    }
 
     std::vector<HSFile> m_files;
     std::string m_logDirectory;
@@ -253,26 +295,7 @@ TEST_F(RepairOnDemand, DamagedChunkAndItsMD5AreFetchedAgain)
     EXPECT_EQ(chunk, Slice(built.data, kChunk, kChunk));
     EXPECT_EQ(std::vector<uint8_t>(stored, stored + 16), Slice(built.storage, md5Start + 16, 16));
     // Positions in the storage file: the bytes in front of the archive count.
-    EXPECT_EQ(s_fake.marks, (std::vector<Mark>{{int64_t(built.memberStart + kChunk), kChunk},
-                                               {int64_t(md5Start + 16), 16}}));
-    const std::string context =
-        std::string("M-A-") + ArchiveOf(archive)->m_name + ";F-Music\\song.ogg;";
-    EXPECT_EQ(s_notes, (std::vector<std::string>{"detected MD5block_corrupted 1 4096",
-                                                 "repaired " + context + " 1 4096",
-                                                 "repaired MD5block_repaired 1 16"}));
-    const std::string name = Describe(archive, "Music\\song.ogg");
-    const std::string dataAt = std::to_string(built.memberStart + kChunk);
-    const std::string md5At = std::to_string(md5Start + 16);
-    EXPECT_EQ(LogLines(),
-              (std::vector<std::string>{
-                  "Detected corruption in " + name + " for MD5 block #1, amount = 4096",
-                  "Succeeded to mark data (file = " + name + ", offset = " + dataAt +
-                      ", length = 4096) remote ",
-                  "Succeeded to re-read data (file = " + name + ", offset = 4096, length = 4096)",
-                  "Succeeded to mark data (file = " + name + ", offset = " + md5At +
-                      ", length = 16) remote ",
-                  "Succeeded to re-read MD5 (file = " + name +
-                      ", offset = " + std::to_string(dataLength + 16) + ", length = 16)"}));
+    ExpectChunkOneRepaired(archive, built.memberStart, dataLength);
     EXPECT_TRUE(Pushed1006().empty());
 }
 
@@ -751,34 +774,30 @@ TEST_F(RepairOnDemand, MembersOfArchivesWithChunkMD5sGetTheHandlerWhileRepairIsO
 
 TEST_F(RepairOnDemand, UnreadableCachedWavMemberIsDeletedAndItsReadFails)
 {
-    TsrFixture fixture;
-    fixture.version = 3;
-    fixture.rawChunkSize = kChunk;
-    fixture.Add("Sound\\Cue.WAV", CompressibleBytes(3000, 4), {MemberLayout::Codec::Zlib});
-    fixture.Add("other.txt", CompressibleBytes(300, 5));
-    std::vector<uint8_t> storage = fixture.Build();
-    // Damage the sector's compressed bytes (behind the 3-entry sector table and the type byte).
-    const System_SFile::BlockEntry& block = fixture.blocks[0];
-    const uint64_t start = fixture.headerOffset + uint64_t(block.offset);
-    for (uint64_t i = start + 4 * 3 + 1; i < start + uint64_t(block.sizealloc); ++i)
-        storage[i] ^= 0x5A;
+    const std::string path = m_folder.Path("cache.tsr");
+    ASSERT_NO_FATAL_FAILURE(WriteChunkedArchive(
+        path,
+        {{"Sound\\Cue.WAV", CompressibleBytes(3000, 4), Kestrave::Tesral::TSR_COMPRESSED_SCOMP},
+         {"other.txt", CompressibleBytes(300, 5), 0}}));
+    s_fake.path = path;
     s_fake.streamed = false;
-    s_fake.failFromMark = 1; // the read's own repair cannot fetch it either
+    s_fake.failFromMark = 1; // nothing can be fetched again
     SFileDisableRepair(false);
-    // The fixture lays out no chunk MD5s, so the archive cannot be changed; a cache archive
-    // may still lose members.
-    const HSArchive archive = OpenClean(storage, "cache.tsr",
-                                        System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION |
-                                            System_SFile::SFILE_ARCHIVE_FORCE_REMOVE);
+    const HSArchive archive = Open(path, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION);
     ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE) << TestSupport::NewestErrorText();
     HSFile file = nullptr;
     ASSERT_TRUE(SFileOpenFile(archive, "Sound\\Cue.WAV", 0, &file));
     m_files.push_back(file);
+    int64_t headerOffset = 0;
+    SFileGetHeaderOffset(archive, &headerOffset);
+    const uint64_t start = uint64_t(headerOffset + SFileGetFileOffset(file));
+    std::ifstream stored(path, std::ios::binary);
+    s_fake.clean.assign(std::istreambuf_iterator<char>(stored), {});
+    Damage(start + uint64_t(SFileGetFileCompressedSize64(file)) / 2, 1);
+
     std::vector<uint8_t> buffer(3000);
     uint32_t got = 0;
-    testing::internal::CaptureStderr(); // the archive's refusal to be changed
     EXPECT_FALSE(SFileReadFile(file, buffer.data(), uint32_t(buffer.size()), &got));
-    testing::internal::GetCapturedStderr();
     EXPECT_EQ(SFileHasFile(archive, "Sound\\Cue.WAV", 0), 0);
     const std::vector<std::string> lines = LogLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -790,4 +809,116 @@ TEST_F(RepairOnDemand, UnreadableCachedWavMemberIsDeletedAndItsReadFails)
                                 return line.rfind("Successfully reloaded", 0) == 0;
                             }),
               0);
+}
+
+namespace {
+
+// The texts of the thread's errors that start with the prefix, oldest first.
+std::vector<std::string> PushedStartingWith(const std::string& prefix)
+{
+    std::vector<std::string> texts;
+    for (const Kestrave::Debug::ErrorEntry* entry = Kestrave::Debug::GetErrorStack();
+         entry != nullptr; entry = entry->next)
+        if (std::string(entry->text).rfind(prefix, 0) == 0)
+            texts.insert(texts.begin(), entry->text);
+    return texts;
+}
+
+} // namespace
+
+// Archives written with chunk MD5s, read through the chunk check.
+class RepairOnDemandChunked : public RepairOnDemand
+{
+protected:
+    void SetUp() override
+    {
+        RepairOnDemand::SetUp();
+        m_data = NoiseBytes(2 * kChunk + 100, 11);
+        const std::string path = m_folder.Path("chunked.tsr");
+        ASSERT_NO_FATAL_FAILURE(WriteChunkedArchive(path, {{"Music\\song.ogg", m_data, 0}}));
+        std::ifstream file(path, std::ios::binary);
+        s_fake.clean.assign(std::istreambuf_iterator<char>(file), {});
+        s_fake.path = path;
+        SFileDisableRepair(false); // the handler is chosen when the member opens
+        m_archive = Open(path);
+        ASSERT_NE(m_archive, INVALID_ARCHIVE_HANDLE);
+        m_file = OpenFile("Music\\song.ogg");
+        ASSERT_NE(m_file, nullptr);
+        int64_t headerOffset = 0;
+        SFileGetHeaderOffset(m_archive, &headerOffset);
+        m_start = uint64_t(headerOffset + SFileGetFileOffset(m_file));
+        m_md5Start = m_start + m_data.size();
+        ASSERT_EQ(SFileGetFileCompressedSize64(m_file), int64_t(m_data.size()));
+    }
+    HSFile OpenFile(const char* name)
+    {
+        HSFile file = nullptr;
+        if (!SFileOpenFile(m_archive, name, 0, &file))
+            return nullptr;
+        m_files.push_back(file);
+        return file;
+    }
+    // The member's bytes read through its own stack (no read retries of the file functions).
+    std::vector<uint8_t> ReadMember()
+    {
+        std::vector<uint8_t> bytes(m_data.size());
+        uint32_t amount = uint32_t(bytes.size());
+        if (!System_Tesral::StackedRead(m_file, bytes.data(), 0, &amount) || amount != bytes.size())
+            return {};
+        return bytes;
+    }
+
+    std::vector<uint8_t> m_data;
+    HSArchive m_archive = INVALID_ARCHIVE_HANDLE;
+    HSFile m_file = nullptr;
+    uint64_t m_start = 0;    // absolute, of the member's data
+    uint64_t m_md5Start = 0; // absolute, of its chunk MD5s
+};
+
+TEST_F(RepairOnDemandChunked, CorruptedChunkReadsCorrectlyAfterOneRepair)
+{
+    Damage(m_start + kChunk + 77, 2);
+    std::vector<uint8_t> read(m_data.size());
+    uint32_t got = 0;
+    ASSERT_TRUE(SFileReadFile(m_file, read.data(), uint32_t(read.size()), &got));
+    EXPECT_EQ(read, m_data);
+    ExpectChunkOneRepaired(m_archive, m_start, uint32_t(m_data.size()));
+    EXPECT_EQ(PushedStartingWith("ValidateBlock"),
+              (std::vector<std::string>{"ValidateBlock - ValidateBlock fail 1 4096 1 1"}));
+    // The chunk is sound again: the next read asks for nothing.
+    s_notes.clear();
+    EXPECT_EQ(ReadMember(), m_data);
+    EXPECT_TRUE(s_notes.empty());
+}
+
+TEST_F(RepairOnDemandChunked, ChunkThatIsNeverRestoredFailsTheReadAfterThreeAttempts)
+{
+    Damage(m_start + 5, 1);
+    s_fake.clean.clear(); // marks succeed, nothing comes back
+    EXPECT_TRUE(ReadMember().empty());
+    // Each attempt marks the chunk and its MD5 and reads both again.
+    EXPECT_EQ(s_fake.marks.size(), 6u);
+    EXPECT_EQ(std::count(s_notes.begin(), s_notes.end(), "detected MD5block_corrupted 0 4096"), 3);
+    EXPECT_EQ(PushedStartingWith("ValidateBlock"),
+              (std::vector<std::string>{"ValidateBlock - ValidateBlock fail 0 4096 1 0",
+                                        "ValidateBlock - ValidateBlock fail 0 4096 2 0",
+                                        "ValidateBlock - ValidateBlock fail 0 4096 3 0"}));
+}
+
+TEST_F(RepairOnDemandChunked, ReadOnlyStorageIsNeverRepaired)
+{
+    Damage(m_start + kChunk, 1);
+    s_fake.readOnly = true;
+    EXPECT_TRUE(ReadMember().empty());
+    EXPECT_TRUE(s_fake.marks.empty());
+    EXPECT_EQ(PushedStartingWith("ValidateBlock").size(), 3u);
+    // With repair off the chunk check has nobody to ask for the chunk again.
+    s_fake.readOnly = false;
+    SFileDisableRepair(true);
+    HSFile plain = OpenFile("Music\\song.ogg");
+    ASSERT_NE(plain, nullptr);
+    std::vector<uint8_t> bytes(m_data.size());
+    uint32_t amount = uint32_t(bytes.size());
+    EXPECT_FALSE(System_Tesral::StackedRead(plain, bytes.data(), 0, &amount));
+    EXPECT_TRUE(s_fake.marks.empty());
 }
