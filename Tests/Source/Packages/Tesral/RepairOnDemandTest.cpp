@@ -243,7 +243,51 @@ protected:
                     ", offset = " + std::to_string(dataLength + 16) + ", length = 16)"}));
     }
 
+    // Writes an archive with chunk MD5s holding "Music\song.ogg" (three chunks, the last one
+    // short) and opens the member with repair on, the written file as the fake's clean copy.
+    void OpenChunkedSong()
+    {
+        m_data = NoiseBytes(2 * kChunk + 100, 11);
+        const std::string path = m_folder.Path("chunked.tsr");
+        ASSERT_NO_FATAL_FAILURE(WriteChunkedArchive(path, {{"Music\\song.ogg", m_data, 0}}));
+        std::ifstream file(path, std::ios::binary);
+        s_fake.clean.assign(std::istreambuf_iterator<char>(file), {});
+        s_fake.path = path;
+        SFileDisableRepair(false); // the handler is chosen when the member opens
+        m_archive = Open(path);
+        ASSERT_NE(m_archive, INVALID_ARCHIVE_HANDLE);
+        m_file = OpenFile("Music\\song.ogg");
+        ASSERT_NE(m_file, nullptr);
+        int64_t headerOffset = 0;
+        SFileGetHeaderOffset(m_archive, &headerOffset);
+        m_start = uint64_t(headerOffset + SFileGetFileOffset(m_file));
+        m_md5Start = m_start + m_data.size();
+        ASSERT_EQ(SFileGetFileCompressedSize64(m_file), int64_t(m_data.size()));
+    }
+    HSFile OpenFile(const char* name)
+    {
+        HSFile file = nullptr;
+        if (!SFileOpenFile(m_archive, name, 0, &file))
+            return nullptr;
+        m_files.push_back(file);
+        return file;
+    }
+    // The song's bytes read through its own stack (no read retries of the file functions).
+    std::vector<uint8_t> ReadSong()
+    {
+        std::vector<uint8_t> bytes(m_data.size());
+        uint32_t amount = uint32_t(bytes.size());
+        if (!System_Tesral::StackedRead(m_file, bytes.data(), 0, &amount) || amount != bytes.size())
+            return {};
+        return bytes;
+    }
+
     std::vector<HSFile> m_files;
+    std::vector<uint8_t> m_data;                  // the song's bytes
+    HSArchive m_archive = INVALID_ARCHIVE_HANDLE; // its archive
+    HSFile m_file = nullptr;                      // the song
+    uint64_t m_start = 0;                         // absolute, of its data
+    uint64_t m_md5Start = 0;                      // absolute, of its chunk MD5s
     std::string m_logDirectory;
     std::string m_savedLogDirectory;
 };
@@ -826,57 +870,9 @@ std::vector<std::string> PushedStartingWith(const std::string& prefix)
 
 } // namespace
 
-// Archives written with chunk MD5s, read through the chunk check.
-class RepairOnDemandChunked : public RepairOnDemand
+TEST_F(RepairOnDemand, CorruptedChunkReadsCorrectlyAfterOneRepair)
 {
-protected:
-    void SetUp() override
-    {
-        RepairOnDemand::SetUp();
-        m_data = NoiseBytes(2 * kChunk + 100, 11);
-        const std::string path = m_folder.Path("chunked.tsr");
-        ASSERT_NO_FATAL_FAILURE(WriteChunkedArchive(path, {{"Music\\song.ogg", m_data, 0}}));
-        std::ifstream file(path, std::ios::binary);
-        s_fake.clean.assign(std::istreambuf_iterator<char>(file), {});
-        s_fake.path = path;
-        SFileDisableRepair(false); // the handler is chosen when the member opens
-        m_archive = Open(path);
-        ASSERT_NE(m_archive, INVALID_ARCHIVE_HANDLE);
-        m_file = OpenFile("Music\\song.ogg");
-        ASSERT_NE(m_file, nullptr);
-        int64_t headerOffset = 0;
-        SFileGetHeaderOffset(m_archive, &headerOffset);
-        m_start = uint64_t(headerOffset + SFileGetFileOffset(m_file));
-        m_md5Start = m_start + m_data.size();
-        ASSERT_EQ(SFileGetFileCompressedSize64(m_file), int64_t(m_data.size()));
-    }
-    HSFile OpenFile(const char* name)
-    {
-        HSFile file = nullptr;
-        if (!SFileOpenFile(m_archive, name, 0, &file))
-            return nullptr;
-        m_files.push_back(file);
-        return file;
-    }
-    // The member's bytes read through its own stack (no read retries of the file functions).
-    std::vector<uint8_t> ReadMember()
-    {
-        std::vector<uint8_t> bytes(m_data.size());
-        uint32_t amount = uint32_t(bytes.size());
-        if (!System_Tesral::StackedRead(m_file, bytes.data(), 0, &amount) || amount != bytes.size())
-            return {};
-        return bytes;
-    }
-
-    std::vector<uint8_t> m_data;
-    HSArchive m_archive = INVALID_ARCHIVE_HANDLE;
-    HSFile m_file = nullptr;
-    uint64_t m_start = 0;    // absolute, of the member's data
-    uint64_t m_md5Start = 0; // absolute, of its chunk MD5s
-};
-
-TEST_F(RepairOnDemandChunked, CorruptedChunkReadsCorrectlyAfterOneRepair)
-{
+    ASSERT_NO_FATAL_FAILURE(OpenChunkedSong());
     Damage(m_start + kChunk + 77, 2);
     std::vector<uint8_t> read(m_data.size());
     uint32_t got = 0;
@@ -887,15 +883,16 @@ TEST_F(RepairOnDemandChunked, CorruptedChunkReadsCorrectlyAfterOneRepair)
               (std::vector<std::string>{"ValidateBlock - ValidateBlock fail 1 4096 1 1"}));
     // The chunk is sound again: the next read asks for nothing.
     s_notes.clear();
-    EXPECT_EQ(ReadMember(), m_data);
+    EXPECT_EQ(ReadSong(), m_data);
     EXPECT_TRUE(s_notes.empty());
 }
 
-TEST_F(RepairOnDemandChunked, ChunkThatIsNeverRestoredFailsTheReadAfterThreeAttempts)
+TEST_F(RepairOnDemand, ChunkThatIsNeverRestoredFailsTheReadAfterThreeAttempts)
 {
+    ASSERT_NO_FATAL_FAILURE(OpenChunkedSong());
     Damage(m_start + 5, 1);
     s_fake.clean.clear(); // marks succeed, nothing comes back
-    EXPECT_TRUE(ReadMember().empty());
+    EXPECT_TRUE(ReadSong().empty());
     // Each attempt marks the chunk and its MD5 and reads both again.
     EXPECT_EQ(s_fake.marks.size(), 6u);
     EXPECT_EQ(std::count(s_notes.begin(), s_notes.end(), "detected MD5block_corrupted 0 4096"), 3);
@@ -905,11 +902,12 @@ TEST_F(RepairOnDemandChunked, ChunkThatIsNeverRestoredFailsTheReadAfterThreeAtte
                                         "ValidateBlock - ValidateBlock fail 0 4096 3 0"}));
 }
 
-TEST_F(RepairOnDemandChunked, ReadOnlyStorageIsNeverRepaired)
+TEST_F(RepairOnDemand, ReadOnlyStorageIsNeverRepaired)
 {
+    ASSERT_NO_FATAL_FAILURE(OpenChunkedSong());
     Damage(m_start + kChunk, 1);
     s_fake.readOnly = true;
-    EXPECT_TRUE(ReadMember().empty());
+    EXPECT_TRUE(ReadSong().empty());
     EXPECT_TRUE(s_fake.marks.empty());
     EXPECT_EQ(PushedStartingWith("ValidateBlock").size(), 3u);
     // With repair off the chunk check has nobody to ask for the chunk again.
@@ -921,4 +919,36 @@ TEST_F(RepairOnDemandChunked, ReadOnlyStorageIsNeverRepaired)
     uint32_t amount = uint32_t(bytes.size());
     EXPECT_FALSE(System_Tesral::StackedRead(plain, bytes.data(), 0, &amount));
     EXPECT_TRUE(s_fake.marks.empty());
+}
+
+TEST_F(RepairOnDemand, DamagedTableOfAnArchiveWithChunkMD5sIsFetchedAgain)
+{
+    const std::string path = m_folder.Path("tables.tsr");
+    ASSERT_NO_FATAL_FAILURE(WriteChunkedArchive(path, {{"a.bin", NoiseBytes(5000, 3), 0}}));
+    std::ifstream file(path, std::ios::binary);
+    s_fake.clean.assign(std::istreambuf_iterator<char>(file), {});
+    s_fake.path = path;
+    HSArchive probe = Open(path);
+    ASSERT_NE(probe, INVALID_ARCHIVE_HANDLE);
+    const System_SFile::ArchiveHeader header = ArchiveOf(probe)->m_header;
+    const int64_t tableAt = ArchiveOf(probe)->m_headerOffset + int64_t(header.hashTablePos);
+    const int64_t tableBytes = int64_t(header.hashTableCount) * 16;
+    SFileCloseArchive(probe);
+    Forget(probe);
+    Damage(uint64_t(tableAt) + 3, 1);
+
+    SFileDisableRepair(false);
+    const HSArchive archive = Open(path, System_SFile::SFILE_ARCHIVE_LOAD_TABLES);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE) << TestSupport::NewestErrorText();
+    EXPECT_EQ(SFileHasFile(archive, "a.bin", 0), 1);
+    EXPECT_EQ(s_fake.marks, (std::vector<Mark>{{tableAt, tableBytes}}));
+    const std::string at =
+        ", offset = " + std::to_string(tableAt) + ", length = " + std::to_string(tableBytes);
+    EXPECT_EQ(s_notes,
+              (std::vector<std::string>{
+                  Note("detected", "Section_corrupted", tableAt, tableBytes),
+                  Note("repaired", ("S-A-;F-" + path + ";").c_str(), tableAt, tableBytes)}));
+    const std::vector<std::string> lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Repaired bad section: file = " + path + at),
+              lines.end());
 }
