@@ -5,24 +5,15 @@
 # sha1sum; target at most 1.3).
 # Usage: authenticate_vs_sha1sum.sh [BUILD_DIR]   (default build-release)
 set -uo pipefail
+bench_name=authenticate_vs_sha1sum
 build="${1:-build-release}"
 tool="$build/Bench/kestrave_authenticate_tool"
-if [ ! -x "$tool" ]; then
-    echo "authenticate_vs_sha1sum: $tool is not built" >&2
-    exit 0
-fi
+source "$(dirname "$0")/tesral_tools.sh"
+require_tool "$tool"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$tool" make "$work/signed.tsr" || exit 1
 cat "$work/signed.tsr" >/dev/null
-
-elapsed_ns() {
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null || echo "authenticate_vs_sha1sum: $1 failed" >&2
-    end=$(date +%s%N)
-    echo $((end - start))
-}
 
 ours=()
 theirs=()
@@ -30,7 +21,6 @@ for _ in 1 2 3 4 5; do
     ours+=("$(elapsed_ns "$tool" auth "$work/signed.tsr")")
     theirs+=("$(elapsed_ns sha1sum "$work/signed.tsr")")
 done
-median() { printf '%s\n' "$@" | sort -n | sed -n 3p; }
 a=$(median "${ours[@]}")
 b=$(median "${theirs[@]}")
 echo "256 MiB: SFileAuthenticateArchive $((a / 1000000)) ms, sha1sum $((b / 1000000)) ms (medians of 5)"

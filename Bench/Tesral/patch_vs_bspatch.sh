@@ -5,12 +5,11 @@
 # time ratio (ours / bspatch; target at most 1). Both outputs must equal the new file.
 # Usage: patch_vs_bspatch.sh [BUILD_DIR]   (default build-release)
 set -uo pipefail
+bench_name=patch_vs_bspatch
 build="${1:-build-release}"
 tool="$build/Bench/kestrave_patch_tool"
-if [ ! -x "$tool" ]; then
-    echo "patch_vs_bspatch: $tool is not built" >&2
-    exit 0
-fi
+source "$(dirname "$0")/tesral_tools.sh"
+require_tool "$tool"
 for program in bsdiff bspatch; do
     if ! command -v "$program" >/dev/null; then
         echo "patch_vs_bspatch: $program is not installed" >&2
@@ -25,14 +24,6 @@ bsdiff "$work/old" "$work/new" "$work/patch.bsdiff" || exit 1
 "$tool" convert "$work/patch.bsdiff" "$work/patch.ours" "$work/old" "$work/new" || exit 1
 cat "$work/old" "$work/patch.bsdiff" "$work/patch.ours" >/dev/null
 
-elapsed_ns() {
-    local start end
-    start=$(date +%s%N)
-    "$@" || echo "patch_vs_bspatch: $1 failed" >&2
-    end=$(date +%s%N)
-    echo $((end - start))
-}
-
 ours=()
 theirs=()
 for _ in 1 2 3 4 5; do
@@ -41,7 +32,6 @@ for _ in 1 2 3 4 5; do
 done
 cmp -s "$work/out.ours" "$work/new" || echo "patch_vs_bspatch: our output differs from the new file"
 cmp -s "$work/out.bspatch" "$work/new" || echo "patch_vs_bspatch: bspatch's output differs"
-median() { printf '%s\n' "$@" | sort -n | sed -n 3p; }
 a=$(median "${ours[@]}")
 b=$(median "${theirs[@]}")
 echo "32 MiB: Kestrave::Patch::Apply $((a / 1000000)) ms, bspatch $((b / 1000000)) ms (medians of 5)"

@@ -15,11 +15,10 @@
 #include <new>
 #include <vector>
 
+#include "Kestrave/Lock.h"
 #include "Packages/Tesral/ArchiveAccess.h"
 #include "Packages/Tesral/IOHandler.h"
-#include "Packages/Tesral/Reservation.h"
 #include "Packages/Tesral/TesralErrors.h"
-#include "Packages/Tesral/TesralGlobals.h"
 #include "Packages/Tesral/TsrErrorHandler.h"
 #include "Packages/Util/MD5.h"
 #include "System/Debug/Assert.h"
@@ -62,6 +61,10 @@ struct MD5VerifyData
     std::vector<uint8_t> known;
     bool wrote = false;
     bool completed = false;
+    bool existing = false; // writing over a member whose stored bytes and MD5s exist
+    // One request at a time: the scratch chunks and the MD5s loaded on first use are shared by
+    // every reader of the member.
+    Kestrave::Lock::Mutex mutex;
 };
 
 MD5VerifyData* DataOf(const StackedHandle* handle)
@@ -130,7 +133,7 @@ bool WriteStored(StackedHandle* verify, const void* buffer, int64_t offset, uint
 
 bool LoadMD5s(StackedHandle* verify, MD5VerifyData* data)
 {
-    if (data->md5sLoaded || data->writeMode)
+    if (data->md5sLoaded || (data->writeMode && !data->existing))
         return true;
     const uint64_t bytes = uint64_t(data->chunkCount) * kDigest;
     // The last MD5 must be in the storage before room for all of them is made.
@@ -143,6 +146,8 @@ bool LoadMD5s(StackedHandle* verify, MD5VerifyData* data)
         return false;
     }
     data->md5sLoaded = ReadStored(verify, data->md5s.data(), data->length, bytes);
+    if (data->md5sLoaded && data->writeMode)
+        data->known.assign(size_t(data->chunkCount), 1);
     return data->md5sLoaded;
 }
 
@@ -340,7 +345,7 @@ bool WriteChunked(StackedHandle* verify, MD5VerifyData* data, const uint8_t* byt
                   uint32_t amount)
 {
     const int64_t end = offset + amount;
-    if (offset < 0 || !GrowTo(data, end))
+    if (offset < 0 || !LoadMD5s(verify, data) || !GrowTo(data, end))
         return false;
     data->wrote = true;
     // A gap behind the bytes written so far is filled with zeros first, so that every chunk is
@@ -394,9 +399,10 @@ bool Open(const IOStackLayer*, StackParms* parms)
     data->baseOffset = member->ioHandler != nullptr ? member->ioHandler->baseOffset : -1;
     bool ok = true;
     if (writeMode) {
-        // A member that has stored bytes already is written over in place: none of its digests
-        // is taken as final, and no gap before a write is filled.
-        if (member->block.offset >= 0 && length > 0)
+        // A member that has stored bytes already is written over in place: its MD5s are loaded
+        // before the first request, and no gap before a write is filled.
+        data->existing = member->block.offset >= 0 && length > 0;
+        if (data->existing)
             data->written = data->length;
         try {
             data->md5s.assign(size_t(data->chunkCount) * kDigest, 0);
@@ -440,6 +446,7 @@ bool Read(const IOStackLayer* layer, StackParms* parms)
     MD5VerifyData* data = DataOf(verify);
     if (data == nullptr)
         return PassDown(layer, parms);
+    Kestrave::Lock::AutoLock lock(data->mutex);
     SyncBaseOffset(verify, data);
     const int64_t offset = parms->offset - data->baseOffset;
     const uint32_t amount = parms->amount;
@@ -470,6 +477,7 @@ bool Write(const IOStackLayer* layer, StackParms* parms)
     MD5VerifyData* data = DataOf(verify);
     if (data == nullptr)
         return PassDown(layer, parms);
+    Kestrave::Lock::AutoLock lock(data->mutex);
     if (!data->writeMode || data->completed)
         return false;
     SyncBaseOffset(verify, data);
@@ -495,15 +503,6 @@ bool GetPhysicalAddressSpan(const IOStackLayer* layer, StackParms* parms)
     return true;
 }
 
-// The error handler of a verify handle: it is asked for every chunk whose MD5 differs, and
-// fetches the chunk again unless repair on demand is off.
-Kestrave::Tesral::TsrErrorHandler* NewChunkErrorHandler()
-{
-    if (System_TSRGlobals::GetGlobals()->repairOff != 0)
-        return new Kestrave::Tesral::TsrErrorHandler();
-    return new Kestrave::Tesral::TsrRepairOnDemandErrorHandler();
-}
-
 } // namespace
 
 const IOStackLayer s_md5VerifyLayer = {STACK_MD5VERIFY,
@@ -514,7 +513,10 @@ const IOStackLayer s_md5VerifyLayer = {STACK_MD5VERIFY,
 bool FinishChunkMD5s(StackedHandle* verify)
 {
     MD5VerifyData* data = verify != nullptr ? DataOf(verify) : nullptr;
-    if (data == nullptr || !data->writeMode || data->completed)
+    if (data == nullptr || !data->writeMode)
+        return true;
+    Kestrave::Lock::AutoLock lock(data->mutex);
+    if (data->completed)
         return true;
     data->completed = true;
     if (!data->wrote || data->written == 0)
@@ -549,71 +551,6 @@ bool FinishChunkMD5s(StackedHandle* verify)
                           "FinishChunkMD5s");
         return false;
     }
-    return true;
-}
-
-bool OpenMD5VerifyHandle(StackedHandle* member, uint32_t chunkSize, uint32_t flags,
-                         StackedHandleRef* out)
-{
-    if (out == nullptr) {
-        KESTRAVE_ASSERT_FAILED("handle", "");
-        return false;
-    }
-    StackedHandle* verify = AllocateStackedHandle(nullptr, nullptr, nullptr, 0);
-    verify->stack = GetIOStack(STACK_MD5VERIFY);
-    StackParms parms = {};
-    parms.op = kOpOpen;
-    parms.handle = verify;
-    parms.flags = flags;
-    parms.block = member;
-    parms.amount = chunkSize;
-    if (!SendHandleRequest(verify, &parms)) {
-        FreeStackedHandle(verify);
-        return false;
-    }
-    out->Assign(verify);
-    return true;
-}
-
-bool AttachMD5Verify(StackedHandle* member, uint32_t chunkSize, uint32_t flags,
-                     StackedHandleRef* out)
-{
-    if (member == nullptr || member->ioHandler == nullptr)
-        return false;
-    if ((flags & kOpenForWrite) && chunkSize <= kDigest) {
-        ReportErrorFormat(SFILE_ERROR_FILE_INVALID,
-                          "%s - chunk MD5s of %u bytes cannot be written (freq > %u)",
-                          "AttachMD5Verify", chunkSize, kDigest);
-        return false;
-    }
-    if (!OpenMD5VerifyHandle(member, chunkSize, flags, out))
-        return false;
-    StackedHandle* verify = out->Get();
-    if (verify->ioHandler != nullptr)
-        KESTRAVE_ASSERT_FAILED("!verifyHandle->ioHandler", "");
-    if (verify->errorHandler != nullptr)
-        KESTRAVE_ASSERT_FAILED("!verifyHandle->errorHandler", "");
-    IOHandler* memberHandler = member->ioHandler;
-    const int64_t base = memberHandler->baseOffset;
-    verify->ioHandler = new IOHandler(verify, memberHandler->source.Get(), base);
-    verify->errorHandler = NewChunkErrorHandler();
-    if (verify->archivePtr == nullptr)
-        verify->archivePtr = member->archivePtr;
-    if (verify->name == nullptr)
-        verify->name = member->name;
-    if (verify->stream == nullptr && memberHandler->source)
-        verify->stream = memberHandler->source.Get()->stream;
-    SetHandlerSource(member, verify, base);
-    SetMD5VerifyBaseOffset(verify, base);
-    return true;
-}
-
-bool SetHandlerSource(StackedHandle* handle, StackedHandle* source, int64_t baseOffset)
-{
-    if (handle == nullptr || handle->ioHandler == nullptr)
-        return false;
-    handle->ioHandler->source.Assign(source);
-    handle->ioHandler->baseOffset = baseOffset;
     return true;
 }
 

@@ -457,3 +457,67 @@ TEST_F(MD5VerifyLayer, SeededFlipsInCoveredBytesNeverPassARead)
     }
     EXPECT_GT(covered, 1000); // most of the archive is member data
 }
+
+TEST_F(MD5VerifyLayer, MemberOpenedForWritingIsStillChecked)
+{
+    const std::string path = WritePlain("writing.tsr");
+    const std::vector<uint8_t> data = NoiseBytes(kPlainSize, 7);
+    const uint64_t dataStart = PlainDataStart(path);
+    ASSERT_NE(dataStart, 0u);
+    for (bool damaged : {false, true}) {
+        if (damaged)
+            FlipByte(path, dataStart + 3 * kChunk + 1, 0x80);
+        const HSArchive archive = Open(path);
+        ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+        HSFile file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(archive, "plain.bin", System_Tesral::kOpenForWrite, &file));
+        EXPECT_EQ(ReadAt(file, 0, uint32_t(kPlainSize)), damaged ? std::vector<uint8_t>() : data);
+        SFileCloseFile(file);
+        SFileCloseArchive(archive);
+        Forget(archive);
+    }
+}
+
+TEST_F(MD5VerifyLayer, OpenedArchiveIsChangedWithItsChunkMD5sKept)
+{
+    const std::vector<uint8_t> a = NoiseBytes(3 * kChunk + 9, 21), b = CompressibleBytes(9000, 22);
+    const std::string path =
+        Write("change.tsr", kChunk, {{"a.bin", 0, a}, {"b.txt", TSR_COMPRESSED_SCOMP, b}});
+    int64_t offsetOfA = -1;
+    {
+        const HSArchive before = Open(path);
+        offsetOfA = OffsetOf(before, "a.bin");
+        SFileCloseArchive(before);
+        Forget(before);
+    }
+    HSArchive writable = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(
+        SFileOpenArchive(path.c_str(), 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &writable));
+    // The space "a.bin" leaves (its data and MD5s) is a free block that a member of the same
+    // size takes again; the member written last goes back to the cursor.
+    EXPECT_EQ(SFileRemoveFile(writable, "a.bin", 0), 1);
+    const std::vector<uint8_t> c = NoiseBytes(a.size(), 23), d = CompressibleBytes(20000, 24);
+    ASSERT_TRUE(AddMember(writable, "c.bin", c, 0));
+    ASSERT_TRUE(AddMember(writable, "d.txt", d, TSR_COMPRESSED_SCOMP));
+    EXPECT_EQ(SFileRemoveFile(writable, "d.txt", 0), 1);
+    ASSERT_TRUE(AddMember(writable, "e.txt", d, TSR_COMPRESSED_SCOMP));
+    ASSERT_TRUE(SFileCloseArchive(writable));
+
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(SFileHasFile(reopened, "a.bin", 0u), 0);
+    EXPECT_EQ(SFileHasFile(reopened, "d.txt", 0u), 0);
+    EXPECT_EQ(ReadMember(reopened, "b.txt"), b);
+    EXPECT_EQ(ReadMember(reopened, "c.bin"), c);
+    EXPECT_EQ(OffsetOf(reopened, "c.bin"), offsetOfA);
+    EXPECT_EQ(ReadMember(reopened, "e.txt"), d);
+    const std::vector<uint8_t> storage = FileBytes(path);
+    for (const Covered& span : CoveredSpans(reopened, {"b.txt", "c.bin", "e.txt"})) {
+        const auto from = storage.begin() + int64_t(span.start);
+        EXPECT_EQ(std::vector<uint8_t>(from + int64_t(span.stored),
+                                       from + int64_t(span.stored + span.md5Bytes)),
+                  ChunkMD5s(std::vector<uint8_t>(from, from + int64_t(span.stored)), kChunk))
+            << span.name;
+    }
+}
