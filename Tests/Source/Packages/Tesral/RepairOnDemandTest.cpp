@@ -952,3 +952,22 @@ TEST_F(RepairOnDemand, DamagedTableOfAnArchiveWithChunkMD5sIsFetchedAgain)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Repaired bad section: file = " + path + at),
               lines.end());
 }
+
+TEST_F(RepairOnDemand, ContextTextsStopAt1023Characters)
+{
+    const std::string name(1500, 'n');
+    StackedHandle* handle = System_Tesral::AllocateStackedHandle(name.c_str(), nullptr, nullptr, 0);
+    handle->name =
+        static_cast<char*>(GetTsrHandleRecordPreallocPart(handle, System_Tesral::kPartName));
+    strcpy(handle->name, name.c_str());
+    SFileSetRepairCallbacks(
+        nullptr, [](const char* text, int64_t, int64_t, const char*) { s_notes.push_back(text); },
+        nullptr);
+    {
+        System_Tesral::StackedHandleRef holder(handle);
+        // Without a stream nothing can be marked: the failure carries the context.
+        EXPECT_FALSE(System_Tesral::RepairChunk(&holder, 0, 16));
+    }
+    ASSERT_EQ(s_notes.size(), 1u);
+    EXPECT_EQ(s_notes[0], "S-A-;F-" + name.substr(0, 1023 - 7));
+}
