@@ -128,11 +128,7 @@ bool SFileGetArchiveFullName(HSArchive handle, char* buffer, int32_t size)
     ArchiveLock archive(handle);
     if (!archive || !buffer || size <= 0)
         return false;
-    if (archive->m_subPath[0] && archive->m_name[0])
-        Kestrave::String::Format(buffer, size, "%s#%s", archive->m_name, archive->m_subPath);
-    else
-        Kestrave::String::Copy(buffer, archive->m_name[0] ? archive->m_name : archive->m_fullPath,
-                               size_t(size));
+    System_SFile::FormatArchiveFullName(archive.Get(), buffer, size);
     return true;
 }
 
@@ -212,4 +208,13 @@ HSArchive SFileFindArchive(const char* name, const char* subPath)
 HSArchive SFileFindArchive(const char* name)
 {
     return SFileFindArchive(name, nullptr);
+}
+
+void System_SFile::FormatArchiveFullName(const Archive* archive, char* buffer, int32_t size)
+{
+    if (archive->m_subPath[0] && archive->m_name[0])
+        Kestrave::String::Format(buffer, size, "%s#%s", archive->m_name, archive->m_subPath);
+    else
+        Kestrave::String::Copy(buffer, archive->m_name[0] ? archive->m_name : archive->m_fullPath,
+                               size_t(size));
 }

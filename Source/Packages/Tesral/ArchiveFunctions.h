@@ -35,3 +35,10 @@ bool SFileIsView(HSArchive handle, bool* isView);
 // counts as ""), both without regard to case; INVALID_ARCHIVE_HANDLE when none.
 HSArchive SFileFindArchive(const char* name, const char* subPath);
 HSArchive SFileFindArchive(const char* name);
+
+namespace System_SFile {
+
+// The full name of SFileGetArchiveFullName for an archive the caller holds.
+void FormatArchiveFullName(const Archive* archive, char* buffer, int32_t size);
+
+} // namespace System_SFile

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Packages/Tesral/ArchiveTables.h"
+#include "Packages/Tesral/RepairOnDemand.h"
 #include "Packages/Tesral/StackedTesral.h"
 #include "Packages/Tesral/StreamingSeam.h"
 #include "Packages/Tesral/TesralErrors.h"
@@ -94,7 +95,6 @@ private:
     bool m_seenArchive = false;
     int64_t m_lastArchive = 0;
     bool m_repairTried = false;
-    bool m_retryHere = false; // the range at the position was repaired: judge it again
     ArchiveHeader m_found;
     uint8_t m_foundBytes[kHeaderSizeV3] = {};
 };
@@ -152,15 +152,14 @@ bool Scanner::IsValidHeader(const uint8_t* bytes, uint32_t available, ArchiveHea
             ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_NOT_ARCHIVE,
                               "%s - Failed to validate archive header hash - %s", "s_OpenArchive",
                               m_archive->m_name);
-            // A repaired range is read and judged again at the same position.
-            if (!IsStreamed(m_archive->m_storageHandle) && !RepairOff() && !m_repairTried) {
-                m_repairTried = true;
-                if (HandleTSRHeaderError(m_archive->m_storageHandle, m_position, kHeaderSizeV3)) {
-                    m_buffer.start = -1;
-                    m_retryHere = true;
-                }
-            }
-            return false;
+            // The repair reads the fetched header into the copy, which is judged from there on.
+            if (IsStreamed(m_archive->m_storageHandle) || RepairOff() || m_repairTried)
+                return false;
+            m_repairTried = true;
+            System_Tesral::StackedHandleRef holder(m_archive->m_storageHandle);
+            m_buffer.start = -1;
+            if (!System_Tesral::HandleTSRHeaderV3Error(&holder, copy, m_position, kHeaderSizeV3))
+                return false;
         }
     }
     if (!ParseArchiveHeader(copy, std::min<uint32_t>(available, kHeaderSizeV3), header))
@@ -198,10 +197,6 @@ Scanner::Step Scanner::AtPosition()
         }
         m_found = header;
         return Step::Found;
-    }
-    if (m_retryHere) {
-        m_retryHere = false;
-        return Step::Next;
     }
     if (!(m_flags & SFILE_ARCHIVE_HEADER_AT_START)) {
         m_position += kHeaderAlignment;
@@ -293,7 +288,7 @@ bool HandleTSRHeaderError(StackedHandle* storage, int64_t offset, int64_t length
         return false;
     }
     System_Tesral::StackedHandleRef holder(storage);
-    return System_Tesral::RepairRange(&holder, offset + storage->dataOffset, length);
+    return System_Tesral::RepairChunk(&holder, offset + storage->dataOffset, length);
 }
 
 } // namespace System_SFile

@@ -9,6 +9,7 @@
 #include "Packages/Tesral/Cipher.h"
 #include "Packages/Tesral/FormatConstants.h"
 #include "Packages/Tesral/ListfileTables.h"
+#include "Packages/Tesral/RepairOnDemand.h"
 #include "Packages/Tesral/SComp.h"
 #include "Packages/Tesral/StackedTesral.h"
 #include "Packages/Tesral/StreamingSeam.h"
@@ -77,7 +78,7 @@ bool HandleLoadAndVerify(Archive* archive, uint8_t* buffer, uint64_t position, u
     }
     System_Tesral::StackedHandleRef holder(storage);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!System_Tesral::RepairRange(&holder, int64_t(absolute), int64_t(length)))
+        if (!System_Tesral::RepairChunk(&holder, int64_t(absolute), int64_t(length)))
             return false;
         uint8_t digest[16];
         if (StorageRead(archive, buffer, position, uint32_t(length))) {

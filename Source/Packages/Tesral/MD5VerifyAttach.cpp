@@ -4,6 +4,7 @@
 #include "Packages/Tesral/IOHandler.h"
 #include "Packages/Tesral/MD5Verify.h"
 #include "Packages/Tesral/TesralErrors.h"
+#include "Packages/Tesral/TesralGlobals.h"
 #include "Packages/Tesral/TsrErrorHandler.h"
 #include "Packages/Util/MD5.h"
 #include "System/Debug/Assert.h"
@@ -16,10 +17,13 @@ namespace {
 
 constexpr uint32_t kDigest = Kestrave::Util::MD5::SIZE;
 
-// The error handler of a verify handle: it is asked for every chunk whose MD5 differs.
+// The error handler of a verify handle: it is asked for every chunk whose MD5 differs, and
+// fetches the chunk again unless repair on demand is off.
 Kestrave::Tesral::TsrErrorHandler* NewChunkErrorHandler()
 {
-    return new Kestrave::Tesral::TsrErrorHandler();
+    if (System_TSRGlobals::GetGlobals()->repairOff != 0)
+        return new Kestrave::Tesral::TsrErrorHandler();
+    return new Kestrave::Tesral::TsrRepairOnDemandErrorHandler();
 }
 
 } // namespace

@@ -153,6 +153,9 @@ HandleLayout ComputeHandleLayout(const char* name, const System_SFile::BlockEntr
         }
     }
     layout.ioHandlerBytes = IOHandlerSize(flags, openFlags);
+    // The repair-on-demand handler depends on the archive, not on the flags; it has no fields.
+    static_assert(sizeof(Kestrave::Tesral::TsrRepairOnDemandErrorHandler) ==
+                  sizeof(Kestrave::Tesral::TsrErrorHandler));
     layout.errorHandlerBytes = (openFlags & kOpenCollectBadSectors)
                                    ? sizeof(Kestrave::Tesral::TsrStandaloneRepairErrorHandler)
                                    : sizeof(Kestrave::Tesral::TsrErrorHandler);

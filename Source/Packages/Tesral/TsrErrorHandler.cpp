@@ -1,6 +1,7 @@
 // The base and standalone-repair error handlers of archive members.
 #include "Packages/Tesral/TsrErrorHandler.h"
 
+#include "Packages/Tesral/RepairOnDemand.h"
 #include "Packages/Tesral/StackedTesral.h"
 #include "Packages/Tesral/TesralErrors.h"
 
@@ -8,7 +9,8 @@ namespace Kestrave::Tesral {
 
 bool TsrErrorHandler::Disabled(const char* operation, const System_Tesral::StackedHandle* member)
 {
-    const char* name = (member != nullptr && member->name != nullptr) ? member->name : "";
+    char name[System_Tesral::kHandleDescriptionChars];
+    System_Tesral::DescribeHandle(member, name, sizeof name);
     System_Tesral::ReportErrorFormat(SFILE_ERROR_FILE_IO_ERROR,
                                      "'%s' error handler disabled for '%s'.", operation, name);
     return false;

@@ -3,7 +3,9 @@
 // The base handler refuses every repair: each refusal pushes "'<operation>' error handler disabled
 // for '<member>'." (error 104, category 4) and answers false; a failed sector decode is simply a
 // failure. The standalone-repair handler lets a read go on past bad sectors and collects their
-// indices. The handlers live in the member handle's allocation and keep no references.
+// indices. The repair-on-demand handler (members of archives with raw-chunk MD5s while repair is
+// on) fetches damaged bytes again through the streaming storage (RepairOnDemand.h). The handlers
+// live in the member handle's allocation and keep no references.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,23 @@ public:
 
 private:
     std::vector<int32_t> m_badSectors;
+};
+
+// Repairs damaged bytes by marking them remote in the streaming storage and reading them again.
+class TsrRepairOnDemandErrorHandler : public TsrErrorHandler
+{
+public:
+    // RepairFile.
+    bool HandleInitSectorTableError(System_Tesral::StackedHandle* member, void* buffer,
+                                    int64_t offset, uint32_t length) override;
+    // Fetches the chunk (chunkIndex x chunkSize, length bytes) and its MD5 (at dataLength +
+    // chunkIndex x 16) again into the caller's buffers; the caller compares them again.
+    bool HandleMD5BlockError(System_Tesral::StackedHandle* member, const uint8_t* chunk,
+                             uint32_t dataLength, uint32_t chunkIndex, uint32_t chunkSize,
+                             uint32_t length, const uint8_t* storedMD5) override;
+    // RepairCacheFile.
+    bool HandleNonStreamableFileError(System_Tesral::StackedHandle* member, void* buffer,
+                                      int64_t offset, uint32_t amount) override;
 };
 
 } // namespace Kestrave::Tesral

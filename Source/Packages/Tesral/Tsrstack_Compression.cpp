@@ -9,6 +9,7 @@
 #include "Packages/Tesral/IOHandler.h"
 #include "Packages/Tesral/MD5Verify.h"
 #include "Packages/Tesral/TesralErrors.h"
+#include "Packages/Tesral/TesralGlobals.h"
 #include "Packages/Tesral/TsrErrorHandler.h"
 
 namespace System_Tesral {
@@ -37,6 +38,10 @@ Kestrave::Tesral::TsrErrorHandler* ConstructErrorHandler(StackedHandle* handle, 
     void* place = GetTsrHandleRecordPreallocPart(handle, kPartErrorHandler);
     if (flags & kOpenCollectBadSectors)
         return new (place) Kestrave::Tesral::TsrStandaloneRepairErrorHandler();
+    const System_SFile::Archive* archive = handle->archivePtr;
+    if (archive != nullptr && archive->m_rawChunkMD5Size >= 1 &&
+        System_TSRGlobals::GetGlobals()->repairOff == 0)
+        return new (place) Kestrave::Tesral::TsrRepairOnDemandErrorHandler();
     return new (place) Kestrave::Tesral::TsrErrorHandler();
 }
 
