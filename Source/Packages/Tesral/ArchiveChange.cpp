@@ -255,12 +255,15 @@ bool SFileCreateFile(HSArchive handle, const char* name, int64_t size, uint32_t 
     if (HasLineBreak(name) || size < 0)
         return false;
     System_Tesral::ArchiveLock lock(handle);
-    if (!lock)
+    if (flags & Kestrave::Tesral::TSR_CREATE_LOOSE)
+        return CreateLooseFile(name, flags, out);
+    char target[kMaxMemberName];
+    if (!lock || !ResolveCreateTarget(&lock, name, target, sizeof target))
         return false;
+    if (lock->m_isDirectory)
+        return CreateLooseFile(target, flags, out);
+    name = target;
     Archive* archive = lock.Get();
-    // Loose files, views and directory archives take no new members here.
-    if ((flags & Kestrave::Tesral::TSR_CREATE_LOOSE) || archive->m_isView || archive->m_isDirectory)
-        return false;
     const uint32_t openFlags = flags & kOpenFlagBits;
     uint32_t blockFlags = flags & ~kOpenFlagBits;
     if (blockFlags & ~kFlagsAllowed) {
