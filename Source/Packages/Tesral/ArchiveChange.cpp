@@ -326,16 +326,21 @@ int32_t SFileRemoveFile(HSArchive handle, const char* name, uint32_t flags)
         SFileSetLastError(Kestrave::Tesral::SFILE_ERROR_INVALID_PARAMETER);
         return 0;
     }
+    int32_t looseResult = 0;
+    if (RemoveLooseFile(handle, name, flags, &looseResult))
+        return looseResult;
     System_Tesral::ArchiveLock lock(handle);
     if (!lock)
         return 0;
-    Archive* archive = lock.Get();
-    char stored[kMaxMemberName];
-    const size_t length = strlen(name);
-    if (length >= kMaxMemberName || archive->m_isView || archive->m_isDirectory) {
+    char target[kMaxMemberName];
+    if (!ResolveCreateTarget(&lock, name, target, sizeof target)) {
         SFileSetLastError(Kestrave::Tesral::SFILE_ERROR_FILE_NOT_FOUND);
         return 0;
     }
+    name = target;
+    Archive* archive = lock.Get();
+    char stored[kMaxMemberName];
+    const size_t length = strlen(name);
     for (size_t i = 0; i <= length; ++i)
         stored[i] = name[i] == '/' ? '\\' : name[i];
     InitializeTables(archive);

@@ -77,6 +77,11 @@ bool CreateLooseFile(const char* name, uint32_t flags, HSFile* out);
 // holds the tables. False when the name does not fit or the parent is gone.
 bool ResolveCreateTarget(System_Tesral::ArchiveLock* lock, const char* name, char* out,
                          int32_t outSize);
+// The loose-file part of SFileRemoveFile: true when the name was answered on disk (flag 0x1: the
+// path itself, a relative one under the base path; a directory archive: the file under its
+// folder), with *result 2 when the file was deleted, else 0 with last error 2 (not there, or flag
+// 0x8 stopped the lookup) or 104 (the delete failed). False: the archive is asked.
+bool RemoveLooseFile(HSArchive handle, const char* name, uint32_t flags, int32_t* result);
 // The hash-table size the commit gives an archive of the given block count.
 uint32_t CommitHashTableSize(uint32_t blocks);
 
@@ -87,7 +92,7 @@ uint32_t CommitHashTableSize(uint32_t blocks);
 // for a name with CR or LF, a name of 1024 characters or more, an existing name without
 // TSR_ADD_REPLACE, no room, or an archive that cannot be changed.
 bool SFileCreateFile(HSArchive handle, const char* name, int64_t size, uint32_t flags, HSFile* out);
-// 0 failure, 1 removed from an archive, 2 loose file deleted.
+// 0 failure, 1 removed from an archive (a view's member from its parent), 2 loose file deleted.
 int32_t SFileRemoveFile(HSArchive handle, const char* name, uint32_t flags);
 // An entry that hides the name in archives of lower priority.
 bool SFileCreateDeleteMarker(HSArchive handle, const char* name);

@@ -1,6 +1,6 @@
-// New files besides plain members: loose files on disk, members made through a view or in a
-// directory archive, the user-data area written, the compressor handle, and archives created in a
-// preallocated storage file.
+// New files besides plain members: loose files on disk (made and removed), members made and
+// removed through a view or in a directory archive, the user-data area written, the compressor
+// handle, and archives created in a preallocated storage file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -87,6 +87,12 @@ TEST_F(MemberCreate, LooseFilesAreMadeOnDiskAndLeaveTheArchive)
         SFileCreateFile(INVALID_ARCHIVE_HANDLE, absolute.c_str(), 3, TSR_CREATE_LOOSE, &file));
     EXPECT_TRUE(WriteNew(file, {1, 2, 3}));
     EXPECT_EQ(FileBytes(absolute), (std::vector<uint8_t>{1, 2, 3}));
+    // Removed from disk with the disk flags; then it is not found.
+    constexpr uint32_t kDiskOnly = System_SFile::kLookupDiskPath | System_SFile::kLookupDiskOnly;
+    EXPECT_EQ(SFileRemoveFile(INVALID_ARCHIVE_HANDLE, absolute.c_str(), kDiskOnly), 2);
+    EXPECT_FALSE(FileExists(absolute));
+    EXPECT_EQ(SFileRemoveFile(INVALID_ARCHIVE_HANDLE, absolute.c_str(), kDiskOnly), 0);
+    EXPECT_EQ(SFileGetLastError(), Kestrave::Tesral::SFILE_ERROR_FILE_NOT_FOUND);
 
     EXPECT_EQ(SFileHasFile(archive, name, 0u), 0);
     SFileCloseArchive(archive);
@@ -105,6 +111,9 @@ TEST_F(MemberCreate, DirectoryArchivesTakeLooseFiles)
     EXPECT_TRUE(WriteNew(file, Text("data")));
     EXPECT_EQ(FileBytes(folder + "/a/b.txt"), Text("data"));
     EXPECT_EQ(ReadMember(directory, "a\\b.txt"), Text("data"));
+    EXPECT_EQ(SFileRemoveFile(directory, "a\\b.txt", 0), 2);
+    EXPECT_FALSE(FileExists(folder + "/a/b.txt"));
+    EXPECT_EQ(SFileRemoveFile(directory, "a\\b.txt", 0), 0);
 
     ASSERT_TRUE(SFileCreateArchiveUserData(directory, 3, &file));
     EXPECT_TRUE(WriteNew(file, Text("usr")));
@@ -129,6 +138,9 @@ TEST_F(MemberCreate, ViewMembersGoIntoTheParentUnderTheSubPath)
     ASSERT_TRUE(SFileCreateArchiveUserData(view, 4, &file));
     EXPECT_TRUE(WriteNew(file, Text("view")));
     EXPECT_EQ(ReadMember(view, "x.txt"), data);
+    ASSERT_TRUE(SFileCreateFile(view, "gone.txt", 2, 0, &file));
+    EXPECT_TRUE(WriteNew(file, Text("go")));
+    EXPECT_EQ(SFileRemoveFile(view, "gone.txt", 0), 1);
     ASSERT_TRUE(SFileOpenArchiveUserData(view, &file));
     EXPECT_EQ(SFileGetFileSize(file), 4);
     SFileCloseFile(file);
@@ -139,6 +151,7 @@ TEST_F(MemberCreate, ViewMembersGoIntoTheParentUnderTheSubPath)
     ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
     EXPECT_EQ(ReadMember(reopened, "Data\\x.txt"), data);
     EXPECT_EQ(ReadMember(reopened, "Data\\(user data)"), Text("view"));
+    EXPECT_EQ(SFileHasFile(reopened, "Data\\gone.txt", 0u), 0);
     EXPECT_EQ(ReadMember(reopened, "kept"), m_kept);
     EXPECT_TRUE(SFileCheckArchive(reopened));
 }

@@ -1,5 +1,5 @@
-// New files outside an archive's tables: loose files on disk (asked for by flag, or the members of
-// a directory archive), and the archive a view's new member goes into.
+// Files outside an archive's tables: loose files on disk (asked for by flag, or the members of a
+// directory archive) made and deleted, and the archive a view's new member goes into.
 #include <algorithm>
 #include <cstring>
 
@@ -61,6 +61,34 @@ bool ResolveCreateTarget(System_Tesral::ArchiveLock* lock, const char* name, cha
             return false;
         }
     }
+    return true;
+}
+
+bool RemoveLooseFile(HSArchive handle, const char* name, uint32_t flags, int32_t* result)
+{
+    char path[kLookupPathChars];
+    bool found =
+        (flags & kLookupDiskPath) && LooseFileExists(name, kLookupDiskPath, path, sizeof path);
+    bool directory = false;
+    if (!found && handle != INVALID_ARCHIVE_HANDLE) {
+        System_Tesral::ArchiveLock archive(handle, false);
+        directory = archive && archive->m_isDirectory;
+        char prefixed[kLookupPathChars];
+        bool prefixAdded = false;
+        found =
+            directory &&
+            BuildArchiveFileName(archive.Get(), name, prefixed, sizeof prefixed, &prefixAdded) &&
+            LooseFileExists(prefixed, kLookupDiskPath, path, sizeof path);
+    }
+    if (!found && !directory && !(flags & kLookupDiskOnly))
+        return false;
+    *result = 0;
+    if (!found)
+        SFileSetLastError(Kestrave::Tesral::SFILE_ERROR_FILE_NOT_FOUND);
+    else if (Kestrave::File::Delete(path))
+        *result = 2;
+    else
+        SFileSetLastError(Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR);
     return true;
 }
 
