@@ -90,6 +90,8 @@ TEST_F(WriteHandler, OneSectorMembersEndAsOneUnit)
     ASSERT_TRUE(SFileCreateFile(handle, "short", 9000, TSR_COMPRESSED_SCOMP, &file));
     ASSERT_TRUE(SFileWriteFile(file, shortened.data(), uint32_t(shortened.size())));
     SFileCloseFile(file);
+    // Finished members hold no promised room, also the one finished short.
+    EXPECT_EQ(ArchiveOf(handle)->m_outstandingReservation, 0);
     ASSERT_TRUE(SFileCloseArchive(handle));
 
     const HSArchive reopened = Open(m_path);
