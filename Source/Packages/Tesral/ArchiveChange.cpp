@@ -370,9 +370,12 @@ bool SFileCreateDeleteMarker(HSArchive handle, const char* name)
     HSFile file = nullptr;
     if (!SFileCreateFile(handle, name, 0, 0, &file))
         return false;
+    // The entry is in the archive the member went into (a view's parent).
+    const System_Tesral::StackedHandle* member = System_Tesral::HandleOfFile(file);
+    Archive* archive = member->archivePtr;
+    const uint32_t index = member->blockIndex;
     SFileCloseFile(file);
-    Archive* archive = lock.Get();
-    const uint32_t index = GetBlockCount(archive) - 1;
+    Kestrave::Lock::AutoLock guard(archive->m_mutex);
     BlockEntry entry = GetBlockEntry(archive, index);
     entry.flags |= TSR_FILE_EXISTS | TSR_FILE_DELETE_MARKER;
     SetBlockEntry(archive, index, entry);

@@ -141,6 +141,7 @@ TEST_F(MemberCreate, ViewMembersGoIntoTheParentUnderTheSubPath)
     ASSERT_TRUE(SFileCreateFile(view, "gone.txt", 2, 0, &file));
     EXPECT_TRUE(WriteNew(file, Text("go")));
     EXPECT_EQ(SFileRemoveFile(view, "gone.txt", 0), 1);
+    EXPECT_TRUE(SFileCreateDeleteMarker(view, "marker.txt"));
     ASSERT_TRUE(SFileOpenArchiveUserData(view, &file));
     EXPECT_EQ(SFileGetFileSize(file), 4);
     SFileCloseFile(file);
@@ -152,6 +153,15 @@ TEST_F(MemberCreate, ViewMembersGoIntoTheParentUnderTheSubPath)
     EXPECT_EQ(ReadMember(reopened, "Data\\x.txt"), data);
     EXPECT_EQ(ReadMember(reopened, "Data\\(user data)"), Text("view"));
     EXPECT_EQ(SFileHasFile(reopened, "Data\\gone.txt", 0u), 0);
+    HSArchive found = INVALID_ARCHIVE_HANDLE;
+    System_SFile::Archive* owner = nullptr;
+    int64_t index = -1;
+    char resolved[System_SFile::kLookupPathChars];
+    EXPECT_EQ(System_SFile::GetFileBlockEntry(reopened, "Data\\marker.txt", nullptr, 0, &found,
+                                              &owner, &index, resolved, -1),
+              System_SFile::kFoundDeleteMarker);
+    if (owner != nullptr)
+        System_Tesral::RemoveInternalArchiveRef(owner);
     EXPECT_EQ(ReadMember(reopened, "kept"), m_kept);
     EXPECT_TRUE(SFileCheckArchive(reopened));
 }
