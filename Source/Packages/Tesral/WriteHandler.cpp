@@ -465,7 +465,9 @@ bool SectorInPlaceReadWriteHandler::Replace(const uint8_t* data, uint32_t amount
         !WriteStored(m_table.data(), 0, uint32_t((sectorCount + 2) * sizeof(uint32_t))))
         return false;
     block.sizealloc = end;
-    block.flags = (block.flags & ~kBlockEncryptionMask) | System_SFile::TSR_FILE_EXISTS;
+    // The sectors are stored unencrypted in this writer's own compressed form.
+    block.flags = (block.flags & ~(kBlockEncryptionMask | kBlockCompressionMask)) |
+                  TSR_COMPRESSED_SCOMP | System_SFile::TSR_FILE_EXISTS;
     WriteChecksums sums;
     sums.Update(data, amount);
     sums.Store(handle->archivePtr, &block);

@@ -11,6 +11,7 @@
 #include "Packages/Tesral/ArchiveWrite.h"
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
+#include "Support/MemberFixtures.h"
 
 using namespace TesralTest;
 using Kestrave::Tesral::TSR_COMPRESSED_SCOMP;
@@ -154,6 +155,36 @@ TEST_F(WriteHandler, InPlaceRewritesReplaceMembersWhereTheyAre)
         SFileCloseFile(file);
     }
     EXPECT_EQ(ReadMember(reopened, "last"), last);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+}
+
+TEST_F(WriteHandler, InPlaceRewritesStoreTheirOwnForm)
+{
+    // Members stored encrypted or dictionary-coded are rewritten in the writers' own form.
+    using Codec = MemberLayout::Codec;
+    const struct
+    {
+        const char* name;
+        MemberLayout layout;
+    } rows[] = {{"dictionary.bin", {Codec::PKWare}},
+                {"encrypted.bin", {Codec::Zlib, true, true, true}},
+                {"stored.bin", {Codec::Stored, false, true}}};
+    TsrFixture fixture;
+    for (const auto& row : rows)
+        fixture.Add(row.name, CompressibleBytes(12000, 5), row.layout);
+    m_path = Store(fixture.Build());
+    const std::vector<uint8_t> fresh = CompressibleBytes(8000, 6);
+    HSArchive writable = OpenWritable();
+    for (const auto& row : rows) {
+        HSFile file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(writable, row.name, kInPlace, &file)) << row.name;
+        EXPECT_TRUE(SFileWriteFile(file, fresh.data(), uint32_t(fresh.size()))) << row.name;
+        SFileCloseFile(file);
+    }
+    const HSArchive reopened = Reopen(writable);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    for (const auto& row : rows)
+        EXPECT_EQ(ReadMember(reopened, row.name), fresh) << row.name;
     EXPECT_TRUE(SFileCheckArchive(reopened));
 }
 
