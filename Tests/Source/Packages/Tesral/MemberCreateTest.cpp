@@ -94,6 +94,13 @@ TEST_F(MemberCreate, LooseFilesAreMadeOnDiskAndLeaveTheArchive)
     EXPECT_EQ(SFileRemoveFile(INVALID_ARCHIVE_HANDLE, absolute.c_str(), kDiskOnly), 0);
     EXPECT_EQ(SFileGetLastError(), Kestrave::Tesral::SFILE_ERROR_FILE_NOT_FOUND);
 
+    // A member copied out as a loose file.
+    HSFile kept = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "kept", 0, &kept));
+    EXPECT_TRUE(SFileCopyFile(kept, archive, "copies\\kept.bin", TSR_CREATE_LOOSE, 0));
+    SFileCloseFile(kept);
+    EXPECT_EQ(FileBytes(m_folder.Path("base/copies/kept.bin")), m_kept);
+
     EXPECT_EQ(SFileHasFile(archive, name, 0u), 0);
     SFileCloseArchive(archive);
     Forget(archive);
