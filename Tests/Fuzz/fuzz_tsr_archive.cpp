@@ -120,7 +120,8 @@ std::string EnumerateAll(HSArchive archive, int32_t smallSize)
     return firstDirectory;
 }
 
-// Adds a member made of the input's bytes, removes the first listfile name and commits.
+// Adds a member made of the input's bytes, rewrites the first listfile name in place with them,
+// removes it and commits.
 void ChangeArchive(const char* path, uint8_t byte, const uint8_t* data, size_t size)
 {
     HSArchive archive = INVALID_ARCHIVE_HANDLE;
@@ -149,8 +150,18 @@ void ChangeArchive(const char* path, uint8_t byte, const uint8_t* data, size_t s
             first = object->m_listfile->lines.front();
         System_SFile::ReleaseListfile(object);
         System_Tesral::RemoveInternalArchiveRef(object);
-        if (!first.empty())
+        if (!first.empty()) {
+            // The first name is rewritten in place with the input's bytes, then removed.
+            HSFile rewritten = nullptr;
+            if (SFileOpenFile(archive, first.c_str(), 0x200, &rewritten)) {
+                const int64_t room = std::max<int64_t>(SFileGetFileSize(rewritten), 0);
+                const uint32_t length = uint32_t(std::min<int64_t>(room, int64_t(member.size())));
+                if (length > 0)
+                    SFileWriteFile(rewritten, member.data(), length);
+                SFileCloseFile(rewritten);
+            }
             SFileRemoveFile(archive, first.c_str(), 0);
+        }
     }
     SFileCloseArchive(archive);
 }

@@ -307,12 +307,15 @@ bool SFileCreateFile(HSArchive handle, const char* name, int64_t size, uint32_t 
     if (HasLineBreak(name) || size < 0)
         return false;
     System_Tesral::ArchiveLock lock(handle);
-    if (!lock)
+    if (flags & Kestrave::Tesral::TSR_CREATE_LOOSE)
+        return CreateLooseFile(name, flags, out);
+    char target[kMaxMemberName];
+    if (!lock || !ResolveCreateTarget(&lock, name, target, sizeof target))
         return false;
+    if (lock->m_isDirectory)
+        return CreateLooseFile(target, flags, out);
+    name = target;
     Archive* archive = lock.Get();
-    // Loose files, views and directory archives take no new members here.
-    if ((flags & Kestrave::Tesral::TSR_CREATE_LOOSE) || archive->m_isView || archive->m_isDirectory)
-        return false;
     const uint32_t openFlags = flags & kOpenFlagBits;
     uint32_t blockFlags = flags & ~kOpenFlagBits;
     if (blockFlags & ~kFlagsAllowed) {
@@ -375,16 +378,21 @@ int32_t SFileRemoveFile(HSArchive handle, const char* name, uint32_t flags)
         SFileSetLastError(Kestrave::Tesral::SFILE_ERROR_INVALID_PARAMETER);
         return 0;
     }
+    int32_t looseResult = 0;
+    if (RemoveLooseFile(handle, name, flags, &looseResult))
+        return looseResult;
     System_Tesral::ArchiveLock lock(handle);
     if (!lock)
         return 0;
-    Archive* archive = lock.Get();
-    char stored[kMaxMemberName];
-    const size_t length = strlen(name);
-    if (length >= kMaxMemberName || archive->m_isView || archive->m_isDirectory) {
+    char target[kMaxMemberName];
+    if (!ResolveCreateTarget(&lock, name, target, sizeof target)) {
         SFileSetLastError(Kestrave::Tesral::SFILE_ERROR_FILE_NOT_FOUND);
         return 0;
     }
+    name = target;
+    Archive* archive = lock.Get();
+    char stored[kMaxMemberName];
+    const size_t length = strlen(name);
     for (size_t i = 0; i <= length; ++i)
         stored[i] = name[i] == '/' ? '\\' : name[i];
     InitializeTables(archive);
@@ -414,9 +422,12 @@ bool SFileCreateDeleteMarker(HSArchive handle, const char* name)
     HSFile file = nullptr;
     if (!SFileCreateFile(handle, name, 0, 0, &file))
         return false;
+    // The entry is in the archive the member went into (a view's parent).
+    const System_Tesral::StackedHandle* member = System_Tesral::HandleOfFile(file);
+    Archive* archive = member->archivePtr;
+    const uint32_t index = member->blockIndex;
     SFileCloseFile(file);
-    Archive* archive = lock.Get();
-    const uint32_t index = GetBlockCount(archive) - 1;
+    Kestrave::Lock::AutoLock guard(archive->m_mutex);
     BlockEntry entry = GetBlockEntry(archive, index);
     entry.flags |= TSR_FILE_EXISTS | TSR_FILE_DELETE_MARKER;
     SetBlockEntry(archive, index, entry);

@@ -31,6 +31,7 @@ namespace {
 
 constexpr uint32_t kNewHashEntries = 0x10000;
 constexpr uint32_t kDefaultSectorSize = 4096;
+constexpr int32_t kPreallocChunk = 1000000;
 
 bool WriteStorageAt(const StackedHandleRef& storage, const void* data, int64_t position,
                     uint32_t length)
@@ -122,9 +123,19 @@ bool CreateArchiveWorker(const StackedHandleRef& storage, const char* name, uint
 
 } // namespace
 
+void SFileInitPreallocParams(Kestrave::File::PreallocParams* params)
+{
+    *params = Kestrave::File::PreallocParams();
+    params->state = 1;
+    params->chunkSize = kPreallocChunk;
+}
+
 void SFileInitCreateArchiveParams(SFileCreateArchiveParams* params)
 {
+    const uint32_t mode = params->mode;
     *params = SFileCreateArchiveParams();
+    params->mode = mode;
+    SFileInitPreallocParams(&params->prealloc);
 }
 
 bool SFileCreateArchive(const char* name, uint32_t priority, uint32_t userDataSize, HSArchive* out,
@@ -160,23 +171,49 @@ bool SFileCreateArchive(const char* name, uint32_t priority, uint32_t userDataSi
     return false;
 }
 
+namespace {
+
+// Makes the storage file of SFileCreateArchiveEx (preallocated when the mode asks) and opens it
+// as the archive's storage; the preallocation state tells whether the file was made (2) or not (1).
+bool MakeStorageFile(const char* name, SFileCreateArchiveParams* params, StackedHandleRef* storage)
+{
+    using namespace Kestrave::File;
+    const uint32_t preallocBits = Mode::preallocFast | Mode::preallocSlow;
+    const uint32_t mode =
+        params->mode | Perm::read | Perm::write | Share::read | Mode::createAlways;
+    bool made;
+    if (mode & preallocBits) {
+        made = OpenPreallocated(name, mode, &params->prealloc);
+    } else {
+        StreamRecord* stream = nullptr;
+        made = Open(name, mode, &stream);
+        if (made)
+            Close(stream);
+    }
+    params->prealloc.state = made ? 2 : 1;
+    if (!made)
+        return false;
+    // The file is made: opened as it is, so that its preallocated size stays.
+    System_Tesral::OpenRequest request;
+    request.name = name;
+    request.path = name;
+    request.flags =
+        (mode & ~(preallocBits | Mode::createAlways | Mode::createNew | Mode::truncate)) |
+        Mode::openExisting;
+    return System_Tesral::OpenStackedHandle(storage, System_Tesral::STACK_DIRECT, nullptr, request);
+}
+
+} // namespace
+
 bool SFileCreateArchiveEx(const char* name, HSArchive* out, SFileCreateArchiveParams* params)
 {
     if (out != nullptr)
         *out = INVALID_ARCHIVE_HANDLE;
     bool ok = name != nullptr && *name != '\0' && out != nullptr && params != nullptr;
     StackedHandleRef storage;
-    if (ok) {
-        using namespace Kestrave::File;
-        System_Tesral::OpenRequest request;
-        request.name = name;
-        request.path = name;
-        request.flags = params->mode | Perm::read | Perm::write | Share::read | Mode::createAlways;
-        ok = System_Tesral::OpenStackedHandle(&storage, System_Tesral::STACK_DIRECT, nullptr,
-                                              request) &&
-             CreateArchiveWorker(storage, name, params->priority, params->userDataSize, out,
-                                 &params->options);
-    }
+    ok = ok && MakeStorageFile(name, params, &storage) &&
+         CreateArchiveWorker(storage, name, params->priority, params->userDataSize, out,
+                             &params->options);
     if (!ok) {
         char message[System_SFile::kArchivePathChars + 32];
         Kestrave::String::Format(message, "SFileCreateArchive - %s", name != nullptr ? name : "");

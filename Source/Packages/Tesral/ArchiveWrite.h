@@ -13,6 +13,11 @@
 
 #include "Packages/Tesral/Archive.h"
 #include "Packages/Tesral/FileRead.h"
+#include "System/File/FileTypes.h"
+
+namespace System_Tesral {
+class ArchiveLock;
+}
 
 // Member creation flags.
 namespace Kestrave::Tesral {
@@ -23,14 +28,20 @@ constexpr uint32_t TSR_FILE_SINGLESECTOR = 0x01000000;
 constexpr uint32_t TSR_FILE_METADATA_MASK = 0x00F00000;
 } // namespace Kestrave::Tesral
 
-// The parameters of SFileCreateArchiveEx (SFileInitCreateArchiveParams fills the defaults).
+// The parameters of SFileCreateArchiveEx. SFileInitCreateArchiveParams fills the defaults and
+// leaves the mode as it is; with Mode::preallocFast or Mode::preallocSlow in the mode the storage
+// file is preallocated to prealloc.size, and prealloc.state tells whether the file was made (2)
+// or not (1).
 struct SFileCreateArchiveParams
 {
     uint32_t priority = 0;
     uint32_t userDataSize = 0;
     uint32_t mode = 0; // extra Kestrave::File::Mode bits of the storage file
     System_SFile::SFileArchiveOptions options;
+    Kestrave::File::PreallocParams prealloc = {};
 };
+// State 1 (nothing done), chunks of 1,000,000 bytes.
+void SFileInitPreallocParams(Kestrave::File::PreallocParams* params);
 void SFileInitCreateArchiveParams(SFileCreateArchiveParams* params);
 
 // Makes the storage file (which must not exist) and an empty archive in it: version 3 with
@@ -58,6 +69,20 @@ bool GrowHashTable(Archive* archive, uint32_t entries);
 bool RemoveFileEntry(Archive* archive, const char* name, int64_t hashIndex);
 // The commit (the close callback of a changed archive).
 bool WriteArchiveChanges(Archive* archive);
+
+// A loose file for the name (a relative name under the base path), its folder made, open for
+// writing; an existing file is replaced only with TSR_ADD_REPLACE. Failure: last error 1006.
+bool CreateLooseFile(const char* name, uint32_t flags, HSFile* out);
+// The name a new member of the locked archive is made under: the archive's full name (a view's
+// sub-path, a directory archive's folder) in front. A view's lock moves to its parent, which
+// holds the tables. False when the name does not fit or the parent is gone.
+bool ResolveCreateTarget(System_Tesral::ArchiveLock* lock, const char* name, char* out,
+                         int32_t outSize);
+// The loose-file part of SFileRemoveFile: true when the name was answered on disk (flag 0x1: the
+// path itself, a relative one under the base path; a directory archive: the file under its
+// folder), with *result 2 when the file was deleted, else 0 with last error 2 (not there, or flag
+// 0x8 stopped the lookup) or 104 (the delete failed). False: the archive is asked.
+bool RemoveLooseFile(HSArchive handle, const char* name, uint32_t flags, int32_t* result);
 // The hash-table size the commit gives an archive of the given block count.
 uint32_t CommitHashTableSize(uint32_t blocks);
 // The HET and BET of a commit, placed at the append cursor, for archives of version 3 whose new
@@ -72,7 +97,7 @@ bool WriteNewFormatTables(Archive* archive, const std::string& listfileText);
 // for a name with CR or LF, a name of 1024 characters or more, an existing name without
 // TSR_ADD_REPLACE, no room, or an archive that cannot be changed.
 bool SFileCreateFile(HSArchive handle, const char* name, int64_t size, uint32_t flags, HSFile* out);
-// 0 failure, 1 removed from an archive, 2 loose file deleted.
+// 0 failure, 1 removed from an archive (a view's member from its parent), 2 loose file deleted.
 int32_t SFileRemoveFile(HSArchive handle, const char* name, uint32_t flags);
 // An entry that hides the name in archives of lower priority.
 bool SFileCreateDeleteMarker(HSArchive handle, const char* name);

@@ -5,6 +5,7 @@
 
 #include "Packages/Tesral/ArchiveTable.h"
 #include "Packages/Tesral/FileRead.h"
+#include "Packages/Tesral/IOHandler.h"
 #include "Packages/Tesral/TsrFormat.h"
 #include "System/Debug/Assert.h"
 #include "System/String/String.h"
@@ -230,4 +231,11 @@ uint32_t SFileGetFileSectorSize(HSFile file)
     const StackedHandle* member = HandleOfFile(file);
     return member != nullptr && member->archivePtr != nullptr ? member->archivePtr->m_sectorSize
                                                               : 0;
+}
+
+void SFileForwardToHandler(HSFile file, int64_t expectedSize)
+{
+    StackedHandle* member = HandleOfFile(file);
+    if (member != nullptr && member->ioHandler != nullptr)
+        member->ioHandler->SetExpectedSize(expectedSize);
 }

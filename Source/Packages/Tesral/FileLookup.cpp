@@ -171,20 +171,23 @@ bool LooseFileExists(const char* path, uint32_t flags, char* out, int32_t outSiz
         if (JoinBounded(out, outSize, base, last) && IsRegularFile(out))
             return true;
     }
-    if (flags & kLookupDiskPath) {
-        bool fits;
-        if (Kestrave::File::GetRootLength(path) != 0) {
-            fits = strlen(path) < size_t(std::min(outSize, int32_t(kLookupPathChars)));
-            if (fits)
-                memmove(out, path, strlen(path) + 1);
-        } else {
-            BasePath(base, sizeof base);
-            fits = JoinBounded(out, std::min(outSize, int32_t(kLookupPathChars)), base, path);
-        }
-        if (fits && IsRegularFile(out))
-            return true;
-    }
+    if ((flags & kLookupDiskPath) && DiskPathOf(path, out, outSize) && IsRegularFile(out))
+        return true;
     return false;
+}
+
+bool DiskPathOf(const char* path, char* out, int32_t outSize)
+{
+    const int32_t limit = std::min(outSize, int32_t(kLookupPathChars));
+    if (Kestrave::File::GetRootLength(path) != 0) {
+        if (strlen(path) >= size_t(limit))
+            return false;
+        memmove(out, path, strlen(path) + 1);
+        return true;
+    }
+    char base[System_TSRGlobals::kPathChars + 1];
+    BasePath(base, sizeof base);
+    return JoinBounded(out, limit, base, path);
 }
 
 int64_t FindHashEntry(Archive* archive, const char* name, bool anyLocale)

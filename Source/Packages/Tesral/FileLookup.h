@@ -46,6 +46,9 @@ bool BuildArchiveFileName(const Archive* archive, const char* path, char* out, i
 // Whether a regular file answers the disk flags (1: the path, relative ones against the base
 // path; 2: the last component in the base path); the path checked last is left in out.
 bool LooseFileExists(const char* path, uint32_t flags, char* out, int32_t outSize);
+// The disk path of a loose file's name: an absolute path as it is, a relative one joined to the
+// base path (separators left as given). False when it does not fit out.
+bool DiskPathOf(const char* path, char* out, int32_t outSize);
 
 // The classic hash slot of a name (loads the tables), -1 when absent: an entry with the archive's
 // locale and platform at once, else with anyLocale the last match whose locale and platform are
@@ -98,6 +101,15 @@ bool OpenArchiveFileForWrite(System_SFile::Archive* archive, const char* name,
                              const System_SFile::BlockEntry& entry, uint32_t blockIndex,
                              uint32_t flags, HSFile* out);
 bool OpenUserDataFile(System_SFile::Archive* archive, HSFile* file);
+// The user-data area open for writing: a directory archive or a view makes the member
+// "(user data)" of the size; an archive with storage opens its area, which must hold the size
+// (else 87).
+bool SFileCreateArchiveUserData(HSArchive handle, int64_t size, HSFile* file);
+// A handle that compresses what is written to it through the archive's writers, as a new member
+// of the size and block flags would be stored (its stored bytes go to the archive's end), but
+// names no member: its entry stays in the handle. Open flags 0x4 and 0x20 are taken from the
+// flags, 0x400 is an assertion. Failure: 1006.
+bool SFileOpenTesralCompressor(HSArchive handle, int64_t size, uint32_t flags, HSFile* file);
 
 bool SetFileSignature(const char* path, const uint8_t signature[16]);
 bool SFileIsFileSignatureChecked(const char* path);

@@ -5,9 +5,11 @@
 #include "Packages/Tesral/ArchiveAccess.h"
 #include "Packages/Tesral/ArchiveLock.h"
 #include "Packages/Tesral/ArchiveTable.h"
+#include "Packages/Tesral/ArchiveWrite.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/IOHandler.h"
 #include "Packages/Tesral/MD5Verify.h"
+#include "Packages/Tesral/Reservation.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "System/Debug/Assert.h"
@@ -24,6 +26,7 @@ namespace {
 const uint8_t kAnyMD5[16] = {};
 
 constexpr uint32_t kCompressedOrEncrypted = 0x001FFF00;
+constexpr uint32_t kBlockDeltaFlag = 0x00100000;
 constexpr int64_t kMaxSectoredSize = int64_t(1) << 32;
 constexpr int64_t kMaxUnitSize = int64_t(512) << System_SFile::kMaxSectorSizeShift;
 
@@ -115,6 +118,13 @@ bool OpenOnStack(StackedHandleRef* out, uint32_t stack, Archive* archive, const 
 bool OpenArchiveMember(const char* name, HSArchive foundHandle, Archive* archive,
                        const BlockEntry& entry, uint32_t blockIndex, uint32_t flags, HSFile* out)
 {
+    // A member rewritten in place changes the archive: it is prepared first, and an archive that
+    // cannot be changed opens none of its members for that.
+    if (flags & kOpenWriteInPlace) {
+        Kestrave::Lock::AutoLock lock(archive->m_mutex);
+        if (!PrepareArchiveForWrite(archive))
+            return false;
+    }
     auto* holder = new StackedHandleRef();
     if (!OpenOnStack(holder, MemberStack(entry, flags), archive, name, entry, blockIndex, flags,
                      foundHandle) ||
@@ -294,19 +304,37 @@ bool OpenUserDataFile(Archive* archive, HSFile* file)
     return false;
 }
 
-bool SFileOpenArchiveUserData(HSArchive handle, HSFile* file)
+namespace {
+
+// Clears the caller's holder; false (an assertion) without one.
+bool ClearHolder(HSFile* file)
 {
-    if (handle == INVALID_ARCHIVE_HANDLE)
-        KESTRAVE_ASSERT_FAILED("archivehandle", "");
     if (file == nullptr) {
         KESTRAVE_ASSERT_FAILED("filehandle", "");
         return false;
     }
     *file = nullptr;
+    return true;
+}
+
+// Directory archives and views keep their user data as the member "(user data)".
+bool HasUserDataMember(const Archive* archive)
+{
+    return archive->m_isDirectory || archive->m_isView;
+}
+
+} // namespace
+
+bool SFileOpenArchiveUserData(HSArchive handle, HSFile* file)
+{
+    if (handle == INVALID_ARCHIVE_HANDLE)
+        KESTRAVE_ASSERT_FAILED("archivehandle", "");
+    if (!ClearHolder(file))
+        return false;
     ArchiveLock archive(handle, false);
     if (!archive)
         return false;
-    if (archive->m_isDirectory || archive->m_isView) {
+    if (HasUserDataMember(archive.Get())) {
         const uint32_t flags =
             (archive->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION) ? kOpenForWrite : 0;
         return SFileOpenFileEx(handle, "(user data)", kAnyMD5, flags, file, nullptr, -1) != 0;
@@ -316,4 +344,74 @@ bool SFileOpenArchiveUserData(HSArchive handle, HSFile* file)
     ReportError(SFILE_ERROR_FILE_NOT_FOUND,
                 "SFileOpenArchiveUserData - SFILE_ERROR_FILE_NOT_FOUND");
     return false;
+}
+
+bool SFileCreateArchiveUserData(HSArchive handle, int64_t size, HSFile* file)
+{
+    if (!ClearHolder(file))
+        return false;
+    ArchiveLock archive(handle, false);
+    if (!archive)
+        return false;
+    if (HasUserDataMember(archive.Get()))
+        return SFileCreateFile(handle, "(user data)", size, 0, file);
+    if (size < 0 || uint64_t(size) > UserDataSize(archive.Get())) {
+        ReportError(Kestrave::Tesral::SFILE_ERROR_INVALID_PARAMETER,
+                    "SFileCreateArchiveUserData - SFILE_ERROR_INVALID_PARAMETER");
+        return false;
+    }
+    return OpenUserDataFile(archive.Get(), file);
+}
+
+namespace {
+
+constexpr uint32_t kCompressorOpenFlags =
+    kOpenForWrite | kOpenLocking | SFILE_OPENFLAG_READWRITE_ONLY;
+constexpr uint32_t kCompressorBlockIndex = 0xFFFFFFFF;
+
+} // namespace
+
+bool SFileOpenTesralCompressor(HSArchive handle, int64_t size, uint32_t flags, HSFile* file)
+{
+    if (flags & SFILE_OPENFLAG_READWRITE_ONLY) {
+        KESTRAVE_ASSERT_FAILED("( flags & Kestrave::Tesral::SFILE_OPENFLAG_READWRITE_ONLY ) == 0",
+                               "");
+        return false;
+    }
+    if (file == nullptr)
+        return false;
+    *file = nullptr;
+    ArchiveLock archive(handle);
+    // Its stored bytes go to the archive's end: the archive is prepared and the room promised as
+    // for a new member.
+    bool ok = archive && size >= 0 && PrepareArchiveForWrite(archive.Get()) &&
+              ReserveSpace(archive.Get(), size);
+    if (ok) {
+        flags = (flags & ~0x7u) | kOpenForWrite;
+        const uint32_t openFlags = flags & kCompressorOpenFlags;
+        BlockEntry entry = {};
+        entry.offset = -1;
+        entry.size = size;
+        entry.flags = flags & ~kCompressorOpenFlags;
+        uint32_t stack = STACK_TSR;
+        if (entry.flags & kBlockDeltaFlag)
+            stack |= STACK_DELTA;
+        if (openFlags & kOpenLocking)
+            stack |= STACK_LOCKING;
+        auto* holder = new StackedHandleRef();
+        ok = OpenOnStack(holder, stack, archive.Get(), "", entry, kCompressorBlockIndex, openFlags,
+                         INVALID_ARCHIVE_HANDLE);
+        if (ok) {
+            *file = holder;
+        } else {
+            delete holder;
+            Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
+            archive->m_outstandingReservation -=
+                int64_t(ChunkedSize(uint64_t(size), archive->m_rawChunkMD5Size));
+        }
+    }
+    if (!ok)
+        ReportError(SFILE_ERROR_FILE_INVALID,
+                    "SFileOpenTesralCompressor - SFILE_ERROR_FILE_INVALID");
+    return ok;
 }

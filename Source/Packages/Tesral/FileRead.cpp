@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Packages/Tesral/ArchiveTable.h"
+#include "Packages/Tesral/ArchiveWrite.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/TesralGlobals.h"
@@ -61,6 +63,41 @@ int64_t ChunkMD5Bytes(int64_t stored, uint32_t chunk)
     if (chunk == 0 || stored <= 0)
         return 0;
     return (stored + int64_t(chunk) - 1) / int64_t(chunk) * 16;
+}
+
+constexpr const char kRepairLog[] = "Logs/repair-on-demand.log";
+
+// The cache purge: a member of a writable (or force-remove) archive that cannot be fetched again
+// is removed from it, and the next copy further down the archive list (same MD5) takes its place
+// in the caller's holder.
+bool PurgeCachedMember(HSFile file, HSArchive through)
+{
+    System_SFile::Archive* archive = GetArchivePtr(through, true);
+    if (archive == nullptr)
+        return false;
+    const bool removable = (archive->m_flags & (System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION |
+                                                System_SFile::SFILE_ARCHIVE_FORCE_REMOVE)) != 0;
+    RemoveInternalArchiveRef(archive);
+    if (!removable)
+        return false;
+    const StackedHandle* handle = HandleOfFile(file);
+    // The old handle goes with the swap: its name and MD5 are copied first.
+    const std::string name = handle->name != nullptr ? handle->name : "";
+    uint8_t md5[16];
+    memcpy(md5, handle->block.md5, sizeof md5);
+    const bool removed = !name.empty() && SFileRemoveFile(through, name.c_str(), 0) == 1;
+    Kestrave::Log::Printf(0, kRepairLog, "Cache Purge of %s: %s\n", name.c_str(),
+                          removed ? "success" : "failed");
+    if (!removed)
+        return false;
+    HSFile next = nullptr;
+    if (SFileOpenFileEx(through, name.c_str(), md5, System_SFile::kLookupAfterArchive, &next,
+                        nullptr, -1) == 0)
+        return false;
+    file->Assign(next->Get());
+    SFileCloseFile(next);
+    HandleOfFile(file)->repaired = 1;
+    return true;
 }
 
 } // namespace
@@ -139,11 +176,11 @@ bool SFileRepairFile(HSFile file)
     const char* name = handle->name != nullptr ? handle->name : "";
     if (!handle->repairable) {
         if (handle->archivePtr != nullptr)
-            Kestrave::Log::Printf(0, "Logs/repair-on-demand.log",
+            Kestrave::Log::Printf(0, kRepairLog,
                                   "Repair of %s # %s: failed due to incomplete patch chain.\n",
                                   handle->archivePtr->m_name, name);
         else
-            Kestrave::Log::Printf(0, "Logs/repair-on-demand.log",
+            Kestrave::Log::Printf(0, kRepairLog,
                                   "Repair of %s: failed due to incomplete patch chain.\n", name);
         return false;
     }
@@ -161,9 +198,7 @@ bool SFileRepairFile(HSFile file)
         handle->repaired = 1;
         return true;
     }
-    // Throwing a cached member away for the next copy down the archive list needs the archive
-    // written; until archives can be changed, an unfetchable member stays unrepaired.
-    return false;
+    return PurgeCachedMember(file, through);
 }
 
 namespace {

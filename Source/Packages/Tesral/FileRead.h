@@ -61,6 +61,9 @@ bool SFileGetFileArchive(HSFile file, HSArchive* handle);
 bool SFileGetFileParentArchive(HSFile file, HSArchive* handle);
 void SFileSetFileParentArchive(HSFile file, HSArchive handle);
 uint32_t SFileGetFileSectorSize(HSFile file);
+// Hands the size the member will end at to its IO handler (a writer then finishes at that size
+// as it is); a reading handler takes none (an assertion).
+void SFileForwardToHandler(HSFile file, int64_t expectedSize);
 
 // Opens the name (SFileOpenFile), reads it whole into a new buffer of its size plus extra bytes
 // and zeroes the extra bytes. The buffer is freed with SFileFreeFileBuffer.

@@ -143,10 +143,14 @@ bool IsWholeFileMember(uint32_t blockFlags, uint32_t openFlags)
     return (blockFlags & kBlockCompressionMask) == 0 || (openFlags & SFILE_OPENFLAG_READWRITE_ONLY);
 }
 
-// Members opened for writing in place get the reading handler of their kind, whose Write fails.
+// The handler is chosen from the open flags, first match: writing in place, writing (into a
+// writable archive), reading.
 size_t IOHandlerSize(uint32_t blockFlags, uint32_t openFlags)
 {
     const bool whole = IsWholeFileMember(blockFlags, openFlags);
+    if (openFlags & kOpenWriteInPlace)
+        return whole ? sizeof(TesralInPlaceReadWriteHandler)
+                     : sizeof(SectorInPlaceReadWriteHandler);
     if (openFlags & kOpenForWrite)
         return whole ? sizeof(TesralReadWriteHandler) : sizeof(SectorReadWriteHandler);
     return whole ? sizeof(TesralReadHandler) : sizeof(SectorReadHandler);
@@ -158,7 +162,12 @@ IOHandler* ConstructIOHandler(void* place, StackedHandle* handle, uint32_t openF
     const bool writable =
         handle->archivePtr != nullptr &&
         (handle->archivePtr->m_flags & System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION);
-    if ((openFlags & kOpenForWrite) && !(openFlags & kOpenWriteInPlace) && writable) {
+    if (openFlags & kOpenWriteInPlace) {
+        if (whole)
+            return new (place) TesralInPlaceReadWriteHandler(handle);
+        return new (place) SectorInPlaceReadWriteHandler(handle);
+    }
+    if ((openFlags & kOpenForWrite) && writable) {
         if (whole)
             return new (place) TesralReadWriteHandler(handle);
         return new (place) SectorReadWriteHandler(handle);

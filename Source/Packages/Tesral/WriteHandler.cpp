@@ -20,11 +20,28 @@ namespace {
 constexpr const char* kTooLarge =
     "Individual Files over 2GB are not supported within a Tesral, please split the file.";
 
-// Stores the handle's entry into its archive's block table (not for handles without a block).
+// Stores the handle's entry into its archive's block table (not for handles without a block:
+// the user-data area, a compressor).
 void StoreEntry(StackedHandle* handle)
 {
-    if (handle->archivePtr != nullptr && handle->blockIndex != kNoBlockIndex)
+    if (handle->archivePtr != nullptr &&
+        handle->blockIndex < System_SFile::GetBlockCount(handle->archivePtr))
         System_SFile::SetBlockEntry(handle->archivePtr, handle->blockIndex, handle->block);
+}
+
+// Whether the handle's stored bytes still need a place: a negative offset of the user-data area
+// (kNoBlockIndex) is its place before the archive's header.
+bool NeedsPlace(const StackedHandle* handle, int64_t baseOffset)
+{
+    return baseOffset < 0 && handle->blockIndex != kNoBlockIndex;
+}
+
+bool AssertWritable(uint32_t amount)
+{
+    if (int32_t(amount) >= 0)
+        return true;
+    KESTRAVE_ASSERT_FAILED("amount >= 0", kTooLarge);
+    return false;
 }
 
 bool SendWrite(StackedHandle* source, const void* data, int64_t position, uint32_t length)
@@ -40,25 +57,53 @@ bool SendWrite(StackedHandle* source, const void* data, int64_t position, uint32
 
 } // namespace
 
+void WriteChecksums::Update(const void* data, uint32_t length)
+{
+    if (!started) {
+        crc = uint32_t(crc32(0, nullptr, 0));
+        Kestrave::Util::MD5::Init(&md5);
+        started = true;
+    }
+    crc = uint32_t(crc32(crc, static_cast<const Bytef*>(data), length));
+    Kestrave::Util::MD5::Update(&md5, data, length);
+}
+
+void WriteChecksums::Store(Archive* archive, BlockEntry* entry)
+{
+    if (!started)
+        Update(nullptr, 0);
+    const uint32_t flags = archive != nullptr ? archive->m_checksumFlags : 0;
+    uint8_t digest[16];
+    Kestrave::Util::MD5::Final(&md5, digest);
+    started = false;
+    if (flags & Kestrave::Tesral::TSR_ATTRIB_CRC)
+        entry->crc32 = crc;
+    if (flags & Kestrave::Tesral::TSR_ATTRIB_MD5)
+        memcpy(entry->md5, digest, sizeof(digest));
+}
+
+TesralReadWriteHandler::TesralReadWriteHandler(StackedHandle* owner)
+    : TesralReadHandler(owner), m_newMember(NeedsPlace(owner, baseOffset))
+{}
+
 bool TesralReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t amount)
 {
     BlockEntry& block = handle->block;
     if (offset != int64_t(written) ||
         offset + int64_t(amount) > (block.sizealloc > block.size ? block.sizealloc : block.size))
         return false;
-    if (int32_t(amount) < 0) {
-        KESTRAVE_ASSERT_FAILED("amount >= 0", kTooLarge);
+    if (!AssertWritable(amount))
         return false;
-    }
     Archive* archive = handle->archivePtr;
-    if (baseOffset < 0 && handle->blockIndex != kNoBlockIndex && archive != nullptr) {
-        block = System_SFile::GetBlockEntry(archive, handle->blockIndex);
+    if (NeedsPlace(handle, baseOffset) && archive != nullptr) {
+        if (handle->blockIndex < System_SFile::GetBlockCount(archive))
+            block = System_SFile::GetBlockEntry(archive, handle->blockIndex);
         m_reserved = block.sizealloc != 0 ? block.sizealloc : block.size;
         baseOffset = System_SFile::ReserveBlock(archive, m_reserved, true, false);
         block.offset = baseOffset;
         StoreEntry(handle);
     }
-    if (baseOffset < 0)
+    if (NeedsPlace(handle, baseOffset))
         return false;
     if (!SendWrite(source.Get(), buffer, baseOffset + offset, amount))
         return false;
@@ -73,9 +118,11 @@ bool TesralReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t 
 
 bool TesralReadWriteHandler::Finish()
 {
+    if (!m_newMember)
+        return true;
     BlockEntry& block = handle->block;
     Archive* archive = handle->archivePtr;
-    if (written == 0 && baseOffset < 0) {
+    if (written == 0 && NeedsPlace(handle, baseOffset)) {
         // Nothing was written: the member ends empty, owns no stored bytes and gives back the
         // room promised to it (else its entry would claim bytes at the archive's start).
         if (archive != nullptr && block.size > 0) {
@@ -110,6 +157,9 @@ SectorReadWriteHandler::SectorReadWriteHandler(StackedHandle* owner) : SectorRea
             compressionList.push_back({uint8_t(type & 0xFF), uint8_t(type >> 8)});
     if (compressionList.empty())
         compressionList.push_back({0x02, 0});
+    m_newMember = NeedsPlace(handle, baseOffset);
+    if (m_newMember)
+        m_promised = handle->block.size;
     // Reads of a member being written are not served: its tables are not stored yet.
     handle->readHook = nullptr;
 }
@@ -145,10 +195,8 @@ void SectorReadWriteHandler::SetUpTable()
 
 bool SectorReadWriteHandler::WriteStored(const void* data, int64_t offset, uint32_t length)
 {
-    if (int32_t(length) < 0) {
-        KESTRAVE_ASSERT_FAILED("amount >= 0", kTooLarge);
+    if (!AssertWritable(length))
         return false;
-    }
     if (baseOffset < 0) {
         Archive* archive = handle->archivePtr;
         if (archive == nullptr)
@@ -160,22 +208,30 @@ bool SectorReadWriteHandler::WriteStored(const void* data, int64_t offset, uint3
     return SendWrite(source.Get(), data, baseOffset + offset, length);
 }
 
-bool SectorReadWriteHandler::WriteSector(const uint8_t* data, uint32_t sector, uint32_t length)
+bool SectorReadWriteHandler::CompressSector(const uint8_t* data, uint32_t sector, uint32_t length,
+                                            uint32_t* size)
 {
     m_compressed.resize(std::max<size_t>(length, 1));
-    uint32_t size = length;
+    *size = length;
     bool needsChecksum = false;
-    if (!System_SComp::Compress(m_compressed.data(), &size, &needsChecksum, data, length,
+    if (!System_SComp::Compress(m_compressed.data(), size, &needsChecksum, data, length,
                                 uint32_t(compressionList.size()), compressionList.data()))
         return false;
     if (needsChecksum && sectorCount > 1) {
         if (m_checksums.empty())
             m_checksums.assign(sectorCount, 0);
-        uint32_t sum = uint32_t(adler32(0, m_compressed.data(), size));
+        uint32_t sum = uint32_t(adler32(0, m_compressed.data(), *size));
         m_checksums[sector] = sum == 0 ? 0xFFFFFFFF : sum;
     }
-    m_table[sector + 1] = m_table[sector] + size;
-    return WriteStored(m_compressed.data(), m_table[sector], size);
+    m_table[sector + 1] = m_table[sector] + *size;
+    return true;
+}
+
+bool SectorReadWriteHandler::WriteSector(const uint8_t* data, uint32_t sector, uint32_t length)
+{
+    uint32_t size = 0;
+    return CompressSector(data, sector, length, &size) &&
+           WriteStored(m_compressed.data(), m_table[sector], size);
 }
 
 bool SectorReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t amount)
@@ -213,23 +269,31 @@ bool SectorReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t 
     return true;
 }
 
-bool SectorReadWriteHandler::WriteChecksumTable()
+bool SectorReadWriteHandler::PackChecksums(std::vector<uint8_t>* packed)
 {
-    const uint32_t end = m_table[sectorCount];
-    if (m_checksums.empty() || sectorCount < 2) {
-        m_table[sectorCount + 1] = end;
+    packed->clear();
+    if (m_checksums.empty() || sectorCount < 2)
         return true;
-    }
     const uint32_t bytes = 4 * sectorCount;
-    std::vector<uint8_t> packed(bytes);
+    packed->resize(bytes);
     uint32_t size = bytes;
     bool needsChecksum = false;
     const System_SComp::MethodPair sparse = {0x20, 0};
-    if (!System_SComp::Compress(packed.data(), &size, &needsChecksum, m_checksums.data(), bytes, 1,
+    if (!System_SComp::Compress(packed->data(), &size, &needsChecksum, m_checksums.data(), bytes, 1,
                                 &sparse))
         return false;
-    m_table[sectorCount + 1] = end + size;
-    return WriteStored(packed.data(), end, size);
+    packed->resize(size);
+    return true;
+}
+
+bool SectorReadWriteHandler::WriteChecksumTable()
+{
+    const uint32_t end = m_table[sectorCount];
+    std::vector<uint8_t> packed;
+    if (!PackChecksums(&packed))
+        return false;
+    m_table[sectorCount + 1] = end + uint32_t(packed.size());
+    return packed.empty() || WriteStored(packed.data(), end, uint32_t(packed.size()));
 }
 
 bool SectorReadWriteHandler::FinishSectors()
@@ -251,12 +315,13 @@ bool SectorReadWriteHandler::FinishSectors()
     StoreEntry(handle);
     if (appendLockHeld) {
         appendLockHeld = 0;
-        System_SFile::EndAppend(handle->archivePtr, block.sizealloc, block.size);
+        System_SFile::EndAppend(handle->archivePtr, block.sizealloc, m_promised);
     } else if (handle->archivePtr != nullptr) {
         Kestrave::Lock::AutoLock lock(&handle->archivePtr->m_reservationMutex);
         handle->archivePtr->m_outstandingReservation -= int64_t(
-            System_SFile::ChunkedSize(uint64_t(block.size), handle->archivePtr->m_rawChunkMD5Size));
+            System_SFile::ChunkedSize(uint64_t(m_promised), handle->archivePtr->m_rawChunkMD5Size));
     }
+    m_promised = 0;
     // The member is complete: later Finish calls change nothing.
     expectedSize = int64_t(written);
     return ok;
@@ -265,6 +330,8 @@ bool SectorReadWriteHandler::FinishSectors()
 bool SectorReadWriteHandler::Finish()
 {
     BlockEntry& block = handle->block;
+    if (written == 0 && !m_newMember)
+        return true;
     if (written > 0 &&
         (int64_t(written) == expectedSize || (expectedSize == 0 && int64_t(written) == block.size)))
         return true;
@@ -302,6 +369,106 @@ bool SectorReadWriteHandler::Finish()
         return true;
     block.size = 0;
     return FinishSectors();
+}
+
+bool TesralInPlaceReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t amount)
+{
+    BlockEntry& block = handle->block;
+    // The stored bytes of a compressed member (opened as they are) are not its logical bytes:
+    // their sizes and checksums cannot be set from what is written here.
+    if (offset != 0 || int64_t(amount) > block.size || (block.flags & kBlockCompressionMask))
+        return false;
+    if (!AssertWritable(amount))
+        return false;
+    Archive* archive = handle->archivePtr;
+    if (NeedsPlace(handle, baseOffset) && archive != nullptr) {
+        baseOffset = System_SFile::ReserveBlock(archive, amount, false, false);
+        block.offset = baseOffset;
+    }
+    if (NeedsPlace(handle, baseOffset) ||
+        !SendWrite(source.Get(), buffer, baseOffset + offset, amount))
+        return false;
+    block.size = amount;
+    block.sizealloc = amount;
+    // The bytes are stored as they are, unencrypted.
+    block.flags = (block.flags & ~kBlockEncryptionMask) | System_SFile::TSR_FILE_EXISTS;
+    WriteChecksums sums;
+    sums.Update(buffer, amount);
+    sums.Store(archive, &block);
+    StoreEntry(handle);
+    inPlaceWritten += amount;
+    return true;
+}
+
+SectorInPlaceReadWriteHandler::SectorInPlaceReadWriteHandler(StackedHandle* owner)
+    : SectorReadWriteHandler(owner)
+{
+    handle->readHook =
+        (handle->block.flags & TSR_FILE_SINGLESECTOR) ? ReadDataHook : InitializeAndReadHook;
+}
+
+bool SectorInPlaceReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t amount)
+{
+    BlockEntry& block = handle->block;
+    if (offset != 0 || int64_t(amount) > block.size || baseOffset < 0)
+        return false;
+    if (!AssertWritable(amount))
+        return false;
+    const BlockEntry old = block;
+    if (!Replace(static_cast<const uint8_t*>(buffer), amount)) {
+        block = old;
+        return false;
+    }
+    // The tables read so far describe the old bytes.
+    handle->readHook = nullptr;
+    return true;
+}
+
+bool SectorInPlaceReadWriteHandler::Replace(const uint8_t* data, uint32_t amount)
+{
+    BlockEntry& block = handle->block;
+    block.size = amount;
+    m_checksums.clear();
+    SetUpTable();
+    std::vector<uint8_t> sectors;
+    for (uint32_t sector = 0; sector < sectorCount; ++sector) {
+        const uint32_t unit = UnitLength(sector);
+        uint32_t size = 0;
+        if (unit == 0) {
+            m_table[sector + 1] = m_table[sector];
+            continue;
+        }
+        if (!CompressSector(data + uint64_t(sector) * m_unitSize, sector, unit, &size))
+            return false;
+        sectors.insert(sectors.end(), m_compressed.begin(), m_compressed.begin() + size);
+    }
+    std::vector<uint8_t> packed;
+    if (!PackChecksums(&packed))
+        return false;
+    const uint32_t end = m_table[sectorCount] + uint32_t(packed.size());
+    if (int64_t(end) > block.sizealloc)
+        return false;
+    if (!m_singleUnit)
+        m_table[sectorCount + 1] = end;
+    if (!sectors.empty() && !WriteStored(sectors.data(), m_table[0], uint32_t(sectors.size())))
+        return false;
+    if (!packed.empty() &&
+        !WriteStored(packed.data(), m_table[sectorCount], uint32_t(packed.size())))
+        return false;
+    if (!m_singleUnit &&
+        !WriteStored(m_table.data(), 0, uint32_t((sectorCount + 2) * sizeof(uint32_t))))
+        return false;
+    block.sizealloc = end;
+    // The sectors are stored unencrypted in this writer's own compressed form.
+    block.flags = (block.flags & ~(kBlockEncryptionMask | kBlockCompressionMask)) |
+                  TSR_COMPRESSED_SCOMP | System_SFile::TSR_FILE_EXISTS;
+    WriteChecksums sums;
+    sums.Update(data, amount);
+    sums.Store(handle->archivePtr, &block);
+    StoreEntry(handle);
+    written = amount;
+    expectedSize = amount;
+    return true;
 }
 
 } // namespace System_Tesral

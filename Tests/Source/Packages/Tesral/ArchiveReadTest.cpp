@@ -482,6 +482,63 @@ TEST_F(MemberRead, FailingReadIsRepairedAndRetriedWithWaits)
     Kestrave::Debug::ErrorStackSetTop(nullptr);
 }
 
+namespace {
+
+bool RepairUnavailable(Kestrave::File::StreamRecord*, int64_t, int64_t)
+{
+    return false;
+}
+
+} // namespace
+
+TEST_F(MemberRead, UnfetchableMemberIsPurgedForTheNextCopyDownTheList)
+{
+    const std::vector<uint8_t> good = TesralTest::CompressibleBytes(3000, 9);
+    TsrFixture lower;
+    lower.Add("cached.bin", good, MemberLayout{Codec::Zlib});
+    const Opened low = OpenArchive("low.tsr", lower.Build(), 0, 1);
+    ASSERT_TRUE(low.opened);
+    System_Tesral::StreamingSeam seam = System_Tesral::GetStreamingSeam();
+    seam.markRangeRemote = RepairUnavailable;
+    System_Tesral::SetStreamingSeam(&seam);
+    SFileDisableRepair(false);
+    // A cache that cannot be changed keeps its damaged copy and the read fails.
+    for (const uint32_t flags : {uint32_t(SFILE_ARCHIVE_WRITE_PERMISSION), 0u}) {
+        SCOPED_TRACE(flags);
+        TsrFixture cache;
+        cache.Add("cached.bin", good, MemberLayout{Codec::Zlib}).Add("other.txt", Bytes("stays"));
+        std::vector<uint8_t> storage = cache.Build();
+        const BlockEntry& block = cache.blocks[0];
+        const uint64_t memberStart = cache.headerOffset + uint64_t(block.offset);
+        for (uint64_t i = memberStart + 4 * 3 + 1; i < memberStart + uint64_t(block.sizealloc); ++i)
+            storage[i] ^= 0x5A;
+        const Opened high =
+            OpenArchive("cache" + std::to_string(flags) + ".tsr", storage, flags, 2);
+        ASSERT_TRUE(high.opened);
+        HSFile file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(high.handle, "cached.bin", 0, &file));
+        std::vector<uint8_t> read(good.size());
+        uint32_t got = 0;
+        const bool writable = flags != 0;
+        EXPECT_EQ(SFileReadFile(file, read.data(), uint32_t(read.size()), &got), writable);
+        HSArchive owner = INVALID_ARCHIVE_HANDLE;
+        EXPECT_TRUE(SFileGetFileArchive(file, &owner));
+        SFileCloseFile(file);
+        if (writable) {
+            EXPECT_EQ(read, good);
+            EXPECT_EQ(owner, low.handle);
+            EXPECT_EQ(SFileHasFile(high.handle, "cached.bin", 0u), 0);
+        } else {
+            EXPECT_EQ(owner, high.handle);
+            EXPECT_EQ(SFileHasFile(high.handle, "cached.bin", 0u), 1);
+        }
+        EXPECT_EQ(ReadText(high.handle, "other.txt"), "stays");
+    }
+    System_Tesral::SetStreamingSeam(nullptr);
+    SFileDisableRepair(true);
+    Kestrave::Debug::ErrorStackSetTop(nullptr);
+}
+
 // ---------------------------------------------------------------- Listfile
 
 TEST_F(Listfile, SplitsLinesAtEveryBreakKind)
