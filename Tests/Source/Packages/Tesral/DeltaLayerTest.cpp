@@ -348,4 +348,37 @@ TEST_F(DeltaLayer, WritingTakesThePatchHeaderAndCompletesTheEntryAtClose)
         std::equal(stored.begin(), stored.end(), storage.begin() + long(headerOffset + offset)));
 }
 
+std::vector<std::string> s_reports;
+
+TEST_F(DeltaLayer, SignatureReportNamesTheArchivesDownTheChain)
+{
+    const int32_t checks = SFileGetSignatureChecks();
+    SFileSetSignatureChecks(1);
+    s_reports.clear();
+    SFileSetSignatureFailureCallback(
+        [](const char*, const char* report) { s_reports.emplace_back(report); });
+    const HSArchive top = OpenOverBase(
+        Write("delta.tsr", {{GeneratedPatch(m_versions.v1, m_versions.v2), TSR_FILE_DELTA}}));
+    ASSERT_NE(top, INVALID_ARCHIVE_HANDLE);
+    const uint8_t wrong[16] = {1, 2, 3};
+    ASSERT_TRUE(SetFileSignature(kName, wrong));
+    // Read in two pieces, so that the mismatch is reported at once.
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(top, kName, 0, &file));
+    Bytes out(m_versions.v2.size());
+    uint32_t read = 0;
+    EXPECT_TRUE(SFileReadFile(file, out.data(), 1000, &read));
+    EXPECT_FALSE(SFileReadFile(file, out.data() + 1000, uint32_t(out.size() - 1000), &read));
+    SFileCloseFile(file);
+    SFileSetSignatureFailureCallback(nullptr);
+    SFileSetSignatureChecks(checks);
+    ASSERT_EQ(s_reports.size(), 1u);
+    const std::string& report = s_reports[0];
+    const size_t lineEnd = report.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos);
+    EXPECT_EQ(report.substr(lineEnd + 1), m_folder.Path("delta.tsr") + "\n" +
+                                              m_folder.Path("base.tsr") + "\n" +
+                                              "<<Broken Delta File Found>>\n");
+}
+
 } // namespace
