@@ -181,12 +181,17 @@ template <typename Attempt> bool WithOneRepair(StackedHandle* handle, Attempt at
     return SFileRepairFile(&holder) && attempt();
 }
 
-bool ReadSource(DeltaData* level, std::vector<uint8_t>* bytes)
+// The base file's bytes, checked against the source MD5. Its size must be the one the patch was
+// made from before a buffer of that size is allocated.
+bool ReadSource(DeltaData* level, uint32_t sizeBefore, std::vector<uint8_t>* bytes)
 {
     StackedHandle* source = HandleOfFile(level->m_source);
     const int64_t size = SFileGetFileSize(level->m_source);
-    if (source == nullptr || size < 0 || size > int64_t(UINT32_MAX))
+    if (source == nullptr || size != int64_t(sizeBefore)) {
+        ReportErrorFormat(SFILE_ERROR_FILE_IO_ERROR, "%s - Read source error %u", "ReadSource",
+                          uint32_t(std::max<int64_t>(size, 0)));
         return false;
+    }
     bytes->assign(size_t(size), 0);
     const auto attempt = [&]() {
         StackParms parms = {};
@@ -206,23 +211,22 @@ bool ReadSource(DeltaData* level, std::vector<uint8_t>* bytes)
     return WithOneRepair(source, attempt);
 }
 
-// Allocates without throwing; null when the memory is not there.
-uint8_t* AllocateResult(uint64_t size)
+// One level's patch bytes, checked against the delta MD5, with the sizes it states.
+struct LoadedPatch
 {
-    return new (std::nothrow) uint8_t[size_t(std::max<uint64_t>(size, 1))];
-}
+    std::vector<uint8_t> bytes;
+    uint32_t sizeBefore = 0;
+};
 
-// Applies one level's patch to the source bytes. The output is the caller's buffer, or, when
-// `output` is null, a new buffer of the level's target size handed out in `made`. The target
-// size must be the patch's "size after" before anything of that size is allocated.
-bool PatchLevel(DeltaData* level, const std::vector<uint8_t>& source, uint8_t* output,
-                uint8_t** made)
+// Reads and parses the level's patch. The listed size must be the patch's "size after": it sizes
+// the result.
+bool LoadPatch(DeltaData* level, LoadedPatch* patch)
 {
     StackedHandle* handle = level->m_handle;
-    std::vector<uint8_t> patch(level->m_deltaSize);
+    patch->bytes.assign(level->m_deltaSize, 0);
     const auto attempt = [&]() {
-        const bool ok = ReadPatchBytes(handle, patch.data(), 0, level->m_deltaSize) &&
-                        HasMD5(patch.data(), patch.size(), level->m_deltaMD5);
+        const bool ok = ReadPatchBytes(handle, patch->bytes.data(), 0, level->m_deltaSize) &&
+                        HasMD5(patch->bytes.data(), patch->bytes.size(), level->m_deltaMD5);
         if (!ok)
             ReportErrorFormat(SFILE_ERROR_FILE_IO_ERROR, "%s - Read delta error %lld %u",
                               "PatchLevel", 0ll, level->m_deltaSize);
@@ -231,13 +235,30 @@ bool PatchLevel(DeltaData* level, const std::vector<uint8_t>& source, uint8_t* o
     if (!WithOneRepair(handle, attempt))
         return false;
     std::string message;
-    const auto parsed = Kestrave::Patch::Parse(
-        Kestrave::Patch::StreamBuffer::FromMemory(patch.data(), uint32_t(patch.size())), &message);
+    const auto parsed =
+        Kestrave::Patch::Parse(Kestrave::Patch::StreamBuffer::FromMemory(
+                                   patch->bytes.data(), uint32_t(patch->bytes.size())),
+                               &message);
     if (!parsed || parsed->GetSizeAfter() != level->m_targetSize) {
         ReportErrorFormat(SFILE_ERROR_PATCH_FAILED, "%s - patch does not make the listed size %s",
                           "PatchLevel", message.c_str());
         return false;
     }
+    patch->sizeBefore = parsed->GetSizeBefore();
+    return true;
+}
+
+// Allocates without throwing; null when the memory is not there.
+uint8_t* AllocateResult(uint64_t size)
+{
+    return new (std::nothrow) uint8_t[size_t(std::max<uint64_t>(size, 1))];
+}
+
+// Applies one level's patch to the source bytes. The output is the caller's buffer, or, when
+// `output` is null, a new buffer of the level's target size handed out in `made`.
+bool PatchLevel(DeltaData* level, const LoadedPatch& patch, const std::vector<uint8_t>& source,
+                uint8_t* output, uint8_t** made)
+{
     uint8_t* out = output;
     if (out == nullptr) {
         out = AllocateResult(level->m_targetSize);
@@ -245,13 +266,14 @@ bool PatchLevel(DeltaData* level, const std::vector<uint8_t>& source, uint8_t* o
             return false;
         *made = out;
     }
-    return Kestrave::Patch::Apply(patch.data(), uint32_t(patch.size()), out,
+    return Kestrave::Patch::Apply(patch.bytes.data(), uint32_t(patch.bytes.size()), out,
                                   uint32_t(level->m_targetSize), source.data(),
                                   uint32_t(source.size())) &&
            HasMD5(out, level->m_targetSize, level->m_targetMD5);
 }
 
 // Patches the member into `output` (its target size), or into a new m_applied when it is null.
+// Every patch of the chain is read first, so that each size is known before it is allocated.
 bool PatchIntoBuffer(DeltaData* data, uint8_t* output)
 {
     std::vector<DeltaData*> chain;
@@ -261,14 +283,23 @@ bool PatchIntoBuffer(DeltaData* data, uint8_t* output)
             return false;
         chain.push_back(level);
     }
+    std::vector<LoadedPatch> patches(chain.size());
+    for (size_t n = 0; n < chain.size(); ++n) {
+        if (!LoadPatch(chain[n], &patches[n]))
+            return false;
+        if (n > 0 && patches[n - 1].sizeBefore != chain[n]->m_targetSize) {
+            ReportErrorFormat(SFILE_ERROR_PATCH_FAILED, "%s - PatchLevel error", "PatchIntoBuffer");
+            return false;
+        }
+    }
     std::vector<uint8_t> current;
-    if (!ReadSource(chain.back(), &current))
+    if (!ReadSource(chain.back(), patches.back().sizeBefore, &current))
         return false;
     for (size_t n = chain.size(); n-- > 0;) {
         DeltaData* level = chain[n];
         uint8_t* made = nullptr;
         const bool top = n == 0;
-        if (!PatchLevel(level, current, top ? output : nullptr, &made)) {
+        if (!PatchLevel(level, patches[n], current, top ? output : nullptr, &made)) {
             delete[] made;
             ReportErrorFormat(SFILE_ERROR_PATCH_FAILED, "%s - PatchLevel error", "PatchIntoBuffer");
             return false;
