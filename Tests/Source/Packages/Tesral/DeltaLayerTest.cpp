@@ -189,11 +189,23 @@ TEST_F(DeltaLayer, ReadsThePatchedResultWholeAndInPieces)
     EXPECT_EQ(s_calls, 1);
     const auto md5 = Kestrave::Util::MD5::Digest(v2.data(), int32_t(v2.size()));
     EXPECT_EQ(0, memcmp(s_md5, md5.bytes, 16));
-    // At the end: 0 bytes.
+    // At the end: 0 bytes, from the layer itself too.
     uint8_t byte = 0;
     uint32_t read = 7;
     EXPECT_TRUE(SFileReadFile(file, &byte, 1, &read));
     EXPECT_EQ(read, 0u);
+    read = 1;
+    EXPECT_TRUE(System_Tesral::StackedRead(file, &byte, int64_t(v2.size()), &read));
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(data->m_applied, nullptr);
+    SFileCloseFile(file);
+
+    // On a locked handle the delta stack keeps the handle's mutex.
+    ASSERT_TRUE(SFileOpenFile(top, kName, System_SFile::kOpenLocking, &file));
+    Bytes whole(v2.size());
+    EXPECT_TRUE(SFileReadFile(file, whole.data(), uint32_t(whole.size()), &read));
+    EXPECT_EQ(whole, v2);
+    EXPECT_NE(file->Get()->lockingData, nullptr);
     SFileCloseFile(file);
 
     // In pieces: patched once, kept until Close.
@@ -210,7 +222,7 @@ TEST_F(DeltaLayer, ReadsThePatchedResultWholeAndInPieces)
     ASSERT_TRUE(SFileReadFile(file, piece.data(), 1000, &read));
     EXPECT_EQ(read, 10u);
     EXPECT_TRUE(std::equal(piece.begin(), piece.begin() + 10, v2.end() - 10));
-    EXPECT_EQ(s_calls, 2);
+    EXPECT_EQ(s_calls, 3);
     SFileCloseFile(file);
     System_Tesral::SetPatchAppliedCallback(nullptr);
 }
