@@ -81,13 +81,21 @@ bool WriteRecord(StackedHandle* handle, DeltaData* data, const FileMetadata& rec
 }
 
 // A delta member closed before any patch byte was written holds no patch: it ends as an empty
-// plain member, and the room promised for its record goes back.
-void FinishEmpty(StackedHandle* handle)
+// plain member, and the room promised or placed for it goes back.
+void FinishEmpty(StackedHandle* handle, DeltaData* data)
 {
     handle->block.flags &= ~System_SFile::TSR_FILE_METADATA_MASK;
     System_SFile::Archive* archive = handle->archivePtr;
-    if (archive == nullptr || handle->block.offset >= 0)
+    if (archive == nullptr)
         return;
+    if (data->m_deltaOffset >= 0) {
+        // Placed, but its first write failed: nothing lies in the room.
+        System_SFile::ShrinkReservation(archive, data->m_deltaOffset, data->reserved, 0);
+        handle->block.offset = data->m_deltaOffset;
+        if (handle->ioHandler != nullptr)
+            handle->ioHandler->ResetBaseOffset();
+        return;
+    }
     const uint32_t chunk = archive->m_rawChunkMD5Size;
     const uint64_t size = uint64_t(std::max<int64_t>(handle->block.size, 0));
     Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
@@ -124,7 +132,7 @@ bool FinishDelta(StackedHandle* handle, DeltaData* data)
     if (!data->writing)
         return true;
     if (!data->m_headerSeen) {
-        FinishEmpty(handle);
+        FinishEmpty(handle, data);
         return true;
     }
     System_SFile::Archive* archive = handle->archivePtr;

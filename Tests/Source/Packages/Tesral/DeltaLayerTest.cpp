@@ -318,6 +318,10 @@ TEST_F(DeltaLayer, WritingTakesThePatchHeaderAndCompletesTheEntryAtClose)
     EXPECT_FALSE(SFileWriteFile(file, noHeader.data(), 100));
     EXPECT_TRUE(ErrorStackHas(SFILE_ERROR_PATCH_FAILED, "ParseDeltaHeader - no patch header"));
     SFileCloseFile(file);
+    // A first write larger than the member fails after the patch found its place.
+    ASSERT_TRUE(SFileCreateFile(handle, "short.bin", 10, TSR_FILE_DELTA, &file));
+    EXPECT_FALSE(SFileWriteFile(file, patch.data(), uint32_t(patch.size())));
+    SFileCloseFile(file);
     // Compressed deltas are not written.
     EXPECT_FALSE(SFileCreateFile(handle, "packed.bin", int64_t(patch.size()),
                                  TSR_FILE_DELTA | Kestrave::Tesral::TSR_COMPRESSED_SCOMP, &file));
@@ -335,6 +339,7 @@ TEST_F(DeltaLayer, WritingTakesThePatchHeaderAndCompletesTheEntryAtClose)
     EXPECT_TRUE(SFileCheckArchive(written));
     EXPECT_EQ(ReadMember(written, "after.bin"), m_versions.v3);
     EXPECT_EQ(ReadMember(written, "bad.bin"), Bytes{});
+    EXPECT_EQ(ReadMember(written, "short.bin"), Bytes{});
     ASSERT_TRUE(SFileOpenFile(written, kName, 0, &file));
     // Before the first read the entry is the listed file's.
     EXPECT_EQ(SFileGetFileSize(file), int64_t(m_versions.v2.size()));
