@@ -120,13 +120,13 @@ FileMetadata DecodeFileMetadata(const uint8_t bytes[kMetadataRecordSize])
 
 bool ReadAndInitializeMetadata(StackedHandle* handle, uint32_t openFlags)
 {
-    if (handle == nullptr || handle->archivePtr == nullptr ||
-        handle->archivePtr->m_storageHandle == nullptr) {
+    // Other files (a base file on disk, say) have nothing to read.
+    if (handle == nullptr || handle->stack == nullptr || !(handle->stack->flags & STACK_METADATA))
+        return true;
+    if (handle->archivePtr == nullptr || handle->archivePtr->m_storageHandle == nullptr) {
         KESTRAVE_ASSERT_FAILED("handle->archivePtr && handle->archivePtr->m_hsfile", "");
         return false;
     }
-    if (handle->stack == nullptr || !(handle->stack->flags & STACK_METADATA))
-        return true;
     uint8_t bytes[kMetadataReadSize] = {};
     uint32_t count = 0;
     if (!ReadRecord(handle, bytes, &count))
