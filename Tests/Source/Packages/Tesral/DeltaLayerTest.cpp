@@ -62,11 +62,12 @@ protected:
     }
     // An archive built field by field holding the stored bytes as a delta member listed with the
     // target size.
-    std::string Crafted(const std::string& file, const Bytes& stored, int64_t target)
+    std::string Crafted(const std::string& file, const Bytes& stored, int64_t target,
+                        uint32_t extraFlags = 0)
     {
         TsrFixture fixture;
         fixture.Add(kName, stored);
-        fixture.members.back().extraFlags = TSR_FILE_DELTA;
+        fixture.members.back().extraFlags = TSR_FILE_DELTA | extraFlags;
         Bytes bytes = fixture.Build();
         fixture.blocks[BlockOf(fixture, kName)].size = target;
         fixture.Rewrite(&bytes);
@@ -292,6 +293,43 @@ TEST_F(DeltaLayer, BaseIsSoughtOnlyAfterTheMembersArchive)
     // Nor is a member whose MD5 is not the patch's source, below it.
     ASSERT_NE(OpenAt(Write("other.tsr", {{m_versions.v2, 0}}), 0), INVALID_ARCHIVE_HANDLE);
     EXPECT_EQ(ReadMember(delta, kName), (Bytes{0xBA, 0xD0}));
+}
+
+TEST_F(DeltaLayer, CompressedPatchOfMoreSectorsThanTheListedFileIsRead)
+{
+    // A patch padded by a chunk that the appliers step over: eleven sectors of patch data for a
+    // file of one sector, so the patch's sector table outgrows the room the handle has for the
+    // listed file's.
+    Bytes v1, v2;
+    PatchTest::MakePair(21, 3000, &v1, &v2);
+    Bytes patch = GeneratedPatch(v1, v2);
+    Bytes padding;
+    PatchTest::PutTag(&padding, "PAD_");
+    PatchTest::Put32(&padding, 40000);
+    padding.resize(40000, 0x3C);
+    patch.insert(patch.begin() + 16 + 40, padding.begin(), padding.end());
+    ASSERT_EQ(PatchTest::Chunked("BSDP", OneTripleDifference(v1, v2), v1, v2).size() + 40000,
+              patch.size());
+    const int64_t recordOffset = 512; // the fixture's first member
+    const PackedMember packed = PackMember(patch, 4096, {MemberLayout::Codec::Zlib}, kName,
+                                           recordOffset + System_Tesral::kMetadataRecordSize);
+    Bytes stored = DeltaStoredData(patch);
+    stored.resize(System_Tesral::kMetadataRecordSize);
+    stored.insert(stored.end(), packed.stored.begin(), packed.stored.end());
+    ASSERT_NE(OpenAt(Write("base.tsr", {{v1, 0}}), 1), INVALID_ARCHIVE_HANDLE);
+    const HSArchive top = OpenAt(Crafted("packed.tsr", stored, int64_t(v2.size()),
+                                         packed.entry.flags & ~System_SFile::TSR_FILE_EXISTS),
+                                 2);
+    ASSERT_NE(top, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(ReadMember(top, kName), v2);
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(top, kName, System_Tesral::kOpenRawDelta, &file));
+    EXPECT_EQ(SFileGetFileSize(file), int64_t(patch.size()));
+    Bytes out(patch.size());
+    uint32_t read = 0;
+    EXPECT_TRUE(SFileReadFile(file, out.data(), uint32_t(out.size()), &read));
+    EXPECT_EQ(out, patch);
+    SFileCloseFile(file);
 }
 
 TEST_F(DeltaLayer, EqualSourceAndTargetMD5sAreRefused)
