@@ -190,6 +190,13 @@ TEST_F(DeltaLayer, ReadsThePatchedResultWholeAndInPieces)
     EXPECT_EQ(s_calls, 1);
     const auto md5 = Kestrave::Util::MD5::Digest(v2.data(), int32_t(v2.size()));
     EXPECT_EQ(0, memcmp(s_md5, md5.bytes, 16));
+    // The patch's two MD5s, as the base lookup used them.
+    uint8_t sourceMD5[16], targetMD5[16];
+    ASSERT_TRUE(System_Tesral::GetDeltaMD5s(file, sourceMD5, targetMD5));
+    const auto v1MD5 =
+        Kestrave::Util::MD5::Digest(m_versions.v1.data(), int32_t(m_versions.v1.size()));
+    EXPECT_EQ(0, memcmp(sourceMD5, v1MD5.bytes, 16));
+    EXPECT_EQ(0, memcmp(targetMD5, md5.bytes, 16));
     // At the end: 0 bytes, from the layer itself too.
     uint8_t byte = 0;
     uint32_t read = 7;
