@@ -491,8 +491,11 @@ StackedHandle* DeltaSourceOf(const StackedHandle* handle)
 
 bool GetDeltaMD5s(const StackedHandleRef* holder, uint8_t sourceMD5[16], uint8_t targetMD5[16])
 {
-    const DeltaData* data = DeltaOf(holder != nullptr ? holder->Get() : nullptr);
+    DeltaData* data = DeltaOf(holder != nullptr ? holder->Get() : nullptr);
     if (data == nullptr)
+        return false;
+    // In raw delta mode nothing has read them yet: the patch's chunk is read now.
+    if (!data->writing && !ReadPatchMD5s(data))
         return false;
     memcpy(sourceMD5, data->m_sourceMD5, 16);
     memcpy(targetMD5, data->m_targetMD5, 16);

@@ -59,7 +59,8 @@ bool ReadAndInitializeMetadata(StackedHandle* handle, uint32_t openFlags = 0);
 
 // The open base file of a delta member (null for other members and while none is open).
 StackedHandle* DeltaSourceOf(const StackedHandle* handle);
-// The source and target MD5s of the member's patch; false without delta data.
+// The source and target MD5s of the member's patch (read from it when a raw-mode open has not
+// yet); false without delta data or when the patch has no usable "MD5_" chunk.
 bool GetDeltaMD5s(const StackedHandleRef* holder, uint8_t sourceMD5[16], uint8_t targetMD5[16]);
 
 // Called after every successful patch with the result, its size, the member and its MD5.

@@ -249,6 +249,12 @@ TEST_F(DeltaLayer, RawDeltaModeReadsThePatchBytes)
     uint32_t read = 0;
     EXPECT_TRUE(SFileReadFile(file, out.data(), uint32_t(out.size()), &read));
     EXPECT_EQ(out, patch);
+    // The base's MD5 without the base opened.
+    uint8_t sourceMD5[16], targetMD5[16];
+    ASSERT_TRUE(System_Tesral::GetDeltaMD5s(file, sourceMD5, targetMD5));
+    EXPECT_EQ(0, memcmp(sourceMD5, patch.data() + 16 + 8, 16));
+    EXPECT_EQ(0, memcmp(targetMD5, patch.data() + 16 + 24, 16));
+    EXPECT_EQ(System_Tesral::DeltaSourceOf(file->Get()), nullptr);
     SFileCloseFile(file);
     ASSERT_TRUE(SFileCloseArchive(top));
     Forget(top);
