@@ -189,6 +189,8 @@ void ArchiveCommit::DeltaRoundTrip(const CommitRow& row)
     for (size_t level = 0; level < paths.size(); ++level) {
         SCOPED_TRACE(level);
         EXPECT_TRUE(SFileCheckArchive(opened[level]));
+        // The delta bit went through "(attributes)".
+        EXPECT_EQ(SFileHasDeltaBits(opened[level]), level > 0);
         EXPECT_EQ(ReadMember(opened[level], "after.bin"), Bytes(Kind::Text, 5000, uint32_t(level)));
         HSFile file = nullptr;
         EXPECT_EQ(ReadMember(opened[level], name, &file), versions[level]);
