@@ -6,6 +6,7 @@
 #include "Packages/Tesral/ArchiveLock.h"
 #include "Packages/Tesral/ArchiveTable.h"
 #include "Packages/Tesral/ArchiveWrite.h"
+#include "Packages/Tesral/DeltaLayers.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/IOHandler.h"
 #include "Packages/Tesral/MD5Verify.h"
@@ -179,6 +180,8 @@ bool OpenArchiveFileForWrite(Archive* archive, const char* name, const BlockEntr
         return false;
     flags |= kOpenForWrite;
     uint32_t stack = STACK_TSR;
+    if (entry.flags & TSR_FILE_DELTA)
+        stack |= STACK_DELTA;
     if (flags & kOpenLocking)
         stack |= STACK_LOCKING;
     // The signing layer takes the member's CRC-32 and MD5 as its bytes go down.
