@@ -1,10 +1,12 @@
 // Fuzz target of whole archives: the input is a storage file in a memory file, opened through its
 // descriptor path with the open flags taken from its first byte, with repair and read retry off.
 // With bit 0x10 of that byte the archive is first opened for writing, a member is added, the
-// first listfile name removed and the change committed. The archive is checked and its signature
-// verified (with the built-in key and with the test key of the signed seeds), and every name of
-// its listfile is opened, read whole and at 8 ranges. Whatever the archive holds, nothing may
-// crash, assert, hang or read outside a buffer.
+// first listfile name removed and the change committed. The storage is also opened with 0x20 (its
+// last archive) at a lower priority, so that the delta members of the first archive find their
+// bases in a second one behind it; bit 0x20 of the first byte opens the first in raw delta mode.
+// The archive is checked and its signature verified (with the built-in key and with the test key of
+// the signed seeds), and every name of its listfile is opened, read whole and at 8 ranges. Whatever
+// the archive holds, nothing may crash, assert, hang or read outside a buffer.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -129,8 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     if (data[0] & 0x10)
         ChangeArchive(path, data[0], data + 1, size - 1);
+    HSArchive lower = INVALID_ARCHIVE_HANDLE;
+    if (!SFileOpenArchive(path, 0, OpenFlags(data[0]) | 0x20, &lower))
+        lower = INVALID_ARCHIVE_HANDLE;
+    const uint32_t rawDelta = (data[0] & 0x20) ? 0x2000 : 0;
     HSArchive archive = INVALID_ARCHIVE_HANDLE;
-    if (SFileOpenArchive(path, 0, OpenFlags(data[0]), &archive)) {
+    if (SFileOpenArchive(path, 1, OpenFlags(data[0]) | rawDelta, &archive)) {
         SFileCheckArchive(archive);
         uint32_t authenticated = 0;
         SFileAuthenticateArchive(archive, &authenticated);
@@ -151,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         SFileCloseArchive(archive);
     }
+    if (lower != INVALID_ARCHIVE_HANDLE)
+        SFileCloseArchive(lower);
     close(fd);
     Kestrave::Debug::ErrorStackSetTop(nullptr);
     return 0;

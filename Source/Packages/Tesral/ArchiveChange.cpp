@@ -10,6 +10,7 @@
 #include "Packages/Tesral/ArchiveTable.h"
 #include "Packages/Tesral/ArchiveTables.h"
 #include "Packages/Tesral/ArchiveWrite.h"
+#include "Packages/Tesral/DeltaLayers.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/Listfile.h"
 #include "Packages/Tesral/NameHash.h"
@@ -271,6 +272,11 @@ bool SFileCreateFile(HSArchive handle, const char* name, int64_t size, uint32_t 
             ("flags = " + std::to_string(int32_t(flags))).c_str());
         return false;
     }
+    // A delta is stored as it is, behind its metadata record; a compressed one would need room
+    // that is known only when its last sector is written.
+    const bool delta = (blockFlags & System_Tesral::TSR_FILE_DELTA) != 0;
+    if (delta && (blockFlags & TSR_FILE_COMPRESSION_MASK))
+        return false;
     if (!PrepareArchiveForWrite(archive))
         return false;
     // A cut name would name another member, and the lookups find no name of 1023 characters or
@@ -287,7 +293,7 @@ bool SFileCreateFile(HSArchive handle, const char* name, int64_t size, uint32_t 
         RemoveFileEntry(archive, stored, FindHashEntry(archive, stored, false));
     else if (FindHashEntry(archive, stored, false) >= 0)
         return false;
-    if (!ReserveSpace(archive, size))
+    if (!ReserveSpace(archive, delta ? size + System_Tesral::kMetadataRecordSize : size))
         return false;
     if (size == 0 || !(blockFlags & TSR_FILE_COMPRESSION_MASK))
         blockFlags &= ~TSR_FILE_SINGLESECTOR;

@@ -15,6 +15,10 @@ extern const IOStackLayer s_dataOffsetLayer;
 extern const IOStackLayer s_lockingLayer;
 extern const IOStackLayer s_passthroughLayer;
 
+// The member layer's initialisation of a new handle from an Open request: block entry, block
+// index, position 0, name and the references on the owner and parent archives.
+bool InitializeMemberHandle(StackedHandle* handle, const StackParms* parms);
+
 // The buffer of a memory file.
 struct MemoryBuffer
 {

@@ -5,6 +5,7 @@
 #include "Packages/Tesral/ArchiveAccess.h"
 #include "Packages/Tesral/ArchiveLock.h"
 #include "Packages/Tesral/ArchiveTable.h"
+#include "Packages/Tesral/DeltaLayers.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/IOHandler.h"
 #include "Packages/Tesral/TesralErrors.h"
@@ -151,6 +152,8 @@ bool OpenArchiveFileForWrite(Archive* archive, const char* name, const BlockEntr
         return false;
     flags |= kOpenForWrite;
     uint32_t stack = STACK_TSR;
+    if (entry.flags & TSR_FILE_DELTA)
+        stack |= STACK_DELTA;
     if (flags & kOpenLocking)
         stack |= STACK_LOCKING;
     auto* holder = new StackedHandleRef();

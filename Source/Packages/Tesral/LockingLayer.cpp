@@ -14,6 +14,9 @@ bool Open(const IOStackLayer* layer, StackParms* parms)
 {
     if (!PassDown(layer, parms))
         return false;
+    // A handle opened again on a new stack (a delta member) keeps its mutex.
+    if (parms->handle->lockingData != nullptr)
+        return true;
     void* block = Kestrave::Memory::Allocate(sizeof(Kestrave::Lock::Mutex), 0, __FILE__, __LINE__,
                                              "LockingLayer");
     parms->handle->lockingData = new (block) Kestrave::Lock::Mutex();

@@ -122,7 +122,10 @@ SectorReadHandler::SectorReadHandler(StackedHandle* owner) : TesralReadHandler(o
 {
     const System_SFile::BlockEntry& block = handle->block;
     sectorSize = handle->archivePtr != nullptr ? handle->archivePtr->m_sectorSize : 4096;
-    tableMode = GetSectorTableRoom(handle) == 0 ? 1 : 2;
+    // The room was sized when the handle was made; a delta member's patch data may need a larger
+    // table than the listed file did, which then goes on the heap.
+    const uint64_t tableBytes = (CountSectors(block.size, sectorSize) + 2) * sizeof(uint32_t);
+    tableMode = GetSectorTableRoom(handle) < tableBytes ? 1 : 2;
     if (block.flags & TSR_FILE_SINGLESECTOR) {
         tableMode = 2;
         sectorCount = 1;

@@ -10,6 +10,7 @@
 #include "Packages/Tesral/ArchiveFunctions.h"
 #include "Packages/Tesral/ArchiveTables.h"
 #include "Packages/Tesral/CheckingLayers.h"
+#include "Packages/Tesral/DeltaLayers.h"
 #include "Packages/Tesral/StreamingSeam.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "Packages/Util/Checksum.h"
@@ -119,9 +120,16 @@ std::string BuildReport(const StackedHandle* handle, const SigningData* data,
     char line[64];
     Kestrave::String::Format(line, " %lld %d\n", static_cast<long long>(data->m_total),
                              streamingOn);
-    // The handle's own archive; the base files of a delta chain follow it once delta members
-    // keep their chain on the handle.
-    std::string report = std::string(digest) + line + ArchiveNameOf(handle) + "\n";
+    // The handle's own archive, then those of the base files down its delta chain.
+    std::string report = std::string(digest) + line;
+    bool delta = false;
+    for (const StackedHandle* level = handle; level != nullptr && report.size() <= kReportChars;
+         level = DeltaSourceOf(level)) {
+        report += ArchiveNameOf(level) + "\n";
+        delta = delta || level != handle;
+    }
+    if (delta)
+        report += "<<Broken Delta File Found>>\n";
     if (report.size() > kReportChars)
         report.resize(kReportChars);
     return report;

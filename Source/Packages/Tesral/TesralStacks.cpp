@@ -5,6 +5,7 @@
 
 #include "Packages/Tesral/BasicLayers.h"
 #include "Packages/Tesral/CheckingLayers.h"
+#include "Packages/Tesral/DeltaLayers.h"
 #include "Packages/Tesral/StackedTesral.h"
 #include "System/Debug/Assert.h"
 #include "System/Memory/Memory.h"
@@ -123,10 +124,18 @@ const IOStackLayer s_passthroughLayer = {0, nullptr, {}};
 
 const LayerSet& GetDefaultLayerSet()
 {
-    static const LayerSet s_layers = {
-        &s_memberLayer,  &s_memoryLayer,      &s_directLayer,      &s_dataOffsetLayer, nullptr,
-        &s_signingLayer, &s_passthroughLayer, &s_writeVerifyLayer, &s_cacheLayer,      nullptr,
-        nullptr,         &s_lockingLayer};
+    static const LayerSet s_layers = {&s_memberLayer,
+                                      &s_memoryLayer,
+                                      &s_directLayer,
+                                      &s_dataOffsetLayer,
+                                      &s_deltaLayer,
+                                      &s_signingLayer,
+                                      &s_passthroughLayer,
+                                      &s_writeVerifyLayer,
+                                      &s_cacheLayer,
+                                      &s_metadataLayer,
+                                      nullptr,
+                                      &s_lockingLayer};
     return s_layers;
 }
 

@@ -42,18 +42,8 @@ Kestrave::Tesral::TsrErrorHandler* ConstructErrorHandler(StackedHandle* handle, 
 bool Open(const IOStackLayer*, StackParms* parms)
 {
     StackedHandle* handle = parms->handle;
-    if (!(parms->flags & kOpenInitialised)) {
-        if (parms->block != nullptr)
-            memcpy(&handle->block, parms->block, sizeof(System_SFile::BlockEntry));
-        handle->blockIndex = parms->blockIndex;
-        handle->position = 0;
-        auto* name = static_cast<char*>(GetTsrHandleRecordPreallocPart(handle, kPartName));
-        if (parms->name != nullptr)
-            strcpy(name, parms->name);
-        handle->name = name;
-        if (!TakeArchiveRefs(handle))
-            return false;
-    }
+    if (!(parms->flags & kOpenInitialised) && !InitializeMemberHandle(handle, parms))
+        return false;
     handle->ioHandler = ConstructIOHandler(GetTsrHandleRecordPreallocPart(handle, kPartIOHandler),
                                            handle, parms->flags);
     handle->errorHandler = ConstructErrorHandler(handle, parms->flags);
@@ -151,6 +141,19 @@ bool GetPhysicalAddressSpan(const IOStackLayer*, StackParms* parms)
 }
 
 } // namespace
+
+bool InitializeMemberHandle(StackedHandle* handle, const StackParms* parms)
+{
+    if (parms->block != nullptr)
+        memcpy(&handle->block, parms->block, sizeof(System_SFile::BlockEntry));
+    handle->blockIndex = parms->blockIndex;
+    handle->position = 0;
+    auto* name = static_cast<char*>(GetTsrHandleRecordPreallocPart(handle, kPartName));
+    if (parms->name != nullptr)
+        strcpy(name, parms->name);
+    handle->name = name;
+    return TakeArchiveRefs(handle);
+}
 
 const IOStackLayer s_memberLayer = {STACK_TSR,
                                     nullptr,

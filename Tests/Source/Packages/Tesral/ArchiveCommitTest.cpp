@@ -16,6 +16,7 @@
 #include "Packages/Util/MD5.h"
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
+#include "Support/DeltaPatches.h"
 
 using namespace TesralTest;
 using Kestrave::Tesral::TSR_ADD_REPLACE;
@@ -47,6 +48,10 @@ struct CommitRow
     bool replace = false;
     bool deleteMarker = false;
     bool noOptions = false; // SFileCreateArchive without options
+    // Delta rows: the base version in the lowest archive (with memberFlags), then one archive
+    // per level holding the delta from the version below, each at a higher priority.
+    int deltaLevels = 0;
+    bool bsdiff = false; // the top level's patch made by bsdiff (else by the test generator)
 };
 
 std::vector<uint8_t> Bytes(Kind kind, size_t size, uint32_t seed)
@@ -130,6 +135,7 @@ protected:
     {
         return AddMember(handle, name, data, flags);
     }
+    void DeltaRoundTrip(const CommitRow& row);
 };
 
 // Tables rebuilt as HET and BET at the open keep no per-block checksums.
@@ -138,9 +144,72 @@ bool ChecksumsKept(const CommitRow& row)
     return !(row.version == 3 && (row.reopenFlags & 0x400));
 }
 
+// Versions of one file over archives of rising priority, the lowest plain, the others deltas;
+// each archive is committed, reopened and read as its own version.
+void ArchiveCommit::DeltaRoundTrip(const CommitRow& row)
+{
+    const char* name = "Dir\\versioned.bin";
+    std::vector<std::vector<uint8_t>> versions(1, Bytes(Kind::Random, 20000, 1));
+    for (int level = 1; level <= row.deltaLevels; ++level) {
+        std::vector<uint8_t> next = versions.back();
+        next.insert(next.begin() + 50 * level, size_t(300 * level), uint8_t(level));
+        next.resize(next.size() - 100);
+        next[next.size() / 2] ^= 0x80;
+        versions.push_back(next);
+    }
+    std::vector<std::string> paths;
+    for (int level = 0; level <= row.deltaLevels; ++level) {
+        paths.push_back(m_folder.Path("level" + std::to_string(level) + ".tsr"));
+        HSArchive handle = Create(paths.back(), row);
+        ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+        ASSERT_TRUE(SFileSetChecksumFlags(handle, row.checksumFlags));
+        if (level == 0) {
+            ASSERT_TRUE(Add(handle, name, versions[0], row.memberFlags));
+        } else {
+            const auto& from = versions[size_t(level - 1)];
+            const auto& to = versions[size_t(level)];
+            const bool top = level == row.deltaLevels;
+            const std::vector<uint8_t> patch =
+                row.bsdiff && top ? BsdiffPatch(from, to) : GeneratedPatch(from, to);
+            ASSERT_FALSE(patch.empty());
+            ASSERT_TRUE(Add(handle, name, patch, System_Tesral::TSR_FILE_DELTA));
+        }
+        // A plain member behind the delta: the delta's room ends where it begins.
+        ASSERT_TRUE(Add(handle, "after.bin", Bytes(Kind::Text, 5000, uint32_t(level)), 0));
+        ASSERT_TRUE(SFileCloseArchive(handle));
+    }
+    std::vector<HSArchive> opened;
+    for (size_t level = 0; level < paths.size(); ++level) {
+        HSArchive handle = INVALID_ARCHIVE_HANDLE;
+        ASSERT_TRUE(
+            SFileOpenArchive(paths[level].c_str(), uint32_t(level + 1), row.reopenFlags, &handle));
+        m_opened.push_back(handle);
+        opened.push_back(handle);
+    }
+    for (size_t level = 0; level < paths.size(); ++level) {
+        SCOPED_TRACE(level);
+        EXPECT_TRUE(SFileCheckArchive(opened[level]));
+        EXPECT_EQ(ReadMember(opened[level], "after.bin"), Bytes(Kind::Text, 5000, uint32_t(level)));
+        HSFile file = nullptr;
+        EXPECT_EQ(ReadMember(opened[level], name, &file), versions[level]);
+        ASSERT_NE(file, nullptr);
+        uint8_t md5[16] = {};
+        const auto expected =
+            Kestrave::Util::MD5::Digest(versions[level].data(), int32_t(versions[level].size()));
+        EXPECT_TRUE(SFileGetFileMD5(file, md5));
+        EXPECT_EQ(0, memcmp(md5, expected.bytes, 16));
+        SFileCloseFile(file);
+    }
+    EXPECT_EQ(ReadMember(INVALID_ARCHIVE_HANDLE, name), versions.back());
+}
+
 TEST_P(ArchiveCommit, RoundTrip)
 {
     const CommitRow& row = GetParam();
+    if (row.deltaLevels > 0) {
+        DeltaRoundTrip(row);
+        return;
+    }
     const std::string path = m_folder.Path("w.tsr");
     HSArchive handle = Create(path, row);
     ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
@@ -249,6 +318,9 @@ const CommitRow kRows[] = {
     {.label = "Plain", .memberFlags = 0},
     {.label = "Replace", .replace = true},
     {.label = "DeleteMarker", .memberFlags = 0, .deleteMarker = true},
+    {.label = "DeltaOverLowerArchive", .memberFlags = 0, .deltaLevels = 1},
+    {.label = "DeltaChainOverThreeArchives", .version = 3, .deltaLevels = 2},
+    {.label = "BsdiffDelta", .sectorSize = 512, .deltaLevels = 1, .bsdiff = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ArchiveCommit, testing::ValuesIn(kRows),
