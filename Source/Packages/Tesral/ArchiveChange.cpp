@@ -18,6 +18,7 @@
 #include "Packages/Tesral/StackedTesral.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/WriteCheckpoint.h"
+#include "Packages/Util/MD5.h"
 #include "System/Debug/Assert.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
@@ -77,6 +78,19 @@ bool IsArchiveChangeable(Archive* archive)
 
 namespace System_SFile {
 
+// Chunk MD5s of 16 bytes or fewer per chunk are read but not written.
+static bool ChunkMD5sWritable(const Archive* archive)
+{
+    const uint32_t chunk = archive->m_rawChunkMD5Size;
+    if (chunk == 0 || chunk > Kestrave::Util::MD5::SIZE)
+        return true;
+    fprintf(stderr,
+            "PrepareArchiveForWrite: archive \"%s\" has %u-byte raw chunks; chunk MD5s are "
+            "written only for chunks above %u bytes\n",
+            archive->m_name, chunk, Kestrave::Util::MD5::SIZE);
+    return false;
+}
+
 bool PrepareArchiveForWrite(Archive* archive)
 {
     if (!(archive->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION))
@@ -84,6 +98,8 @@ bool PrepareArchiveForWrite(Archive* archive)
     if (archive->m_storageHandle == nullptr || archive->m_closeCallback != nullptr)
         return true;
     InitializeTables(archive);
+    if (!ChunkMD5sWritable(archive))
+        return false;
     if (archive->m_newBlockTable || !IsArchiveChangeable(archive)) {
         fprintf(stderr,
                 "PrepareArchiveForWrite: archive \"%s\" has an incomplete listfile or damaged "

@@ -13,6 +13,7 @@
 #include "Packages/Tesral/StackedTesral.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/WriteCheckpoint.h"
+#include "Packages/Util/MD5.h"
 #include "System/Debug/Assert.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/Debug/ThreadErrorState.h"
@@ -36,6 +37,24 @@ bool WriteStorageAt(const StackedHandleRef& storage, const void* data, int64_t p
 {
     uint32_t amount = length;
     return System_Tesral::StackedWrite(&storage, data, position, &amount) && amount == length;
+}
+
+// Gives the new archive its raw-chunk MD5 size (0 or below: none). Chunk MD5s are written only
+// for chunks of more than 16 bytes.
+bool ApplyRawChunkSize(Archive* archive, int32_t rawChunk)
+{
+    if (rawChunk <= 0)
+        return true;
+    if (uint32_t(rawChunk) <= Kestrave::Util::MD5::SIZE) {
+        System_Tesral::ReportErrorFormat(
+            Kestrave::Tesral::SFILE_ERROR_INVALID_PARAMETERS,
+            "SFileCreateArchive - raw-chunk size %d cannot be written (freq > %u)", rawChunk,
+            Kestrave::Util::MD5::SIZE);
+        return false;
+    }
+    archive->m_header.rawChunkSize = uint32_t(rawChunk);
+    archive->m_rawChunkMD5Size = uint32_t(rawChunk);
+    return true;
 }
 
 // The archive object over an open storage; the handle on success, else 0 (the archive gone).
@@ -67,8 +86,7 @@ bool CreateArchiveWorker(const StackedHandleRef& storage, const char* name, uint
     header.headerSize =
         header.version == 3 ? System_SFile::kHeaderSizeV3 : System_SFile::kHeaderSizeV1;
     archive->m_sectorSize = archive->m_options.sectorsize;
-    // Stored data with chunk MD5s is not written by this library: such an archive is refused.
-    bool ok = rawChunk <= 0;
+    bool ok = ApplyRawChunkSize(archive, rawChunk);
     if (ok && userDataSize > 0) {
         System_SFile::UserDataHeader userData = {};
         uint8_t bytes[System_SFile::kUserDataHeaderSize];

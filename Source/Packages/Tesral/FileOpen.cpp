@@ -8,6 +8,7 @@
 #include "Packages/Tesral/DeltaLayers.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/IOHandler.h"
+#include "Packages/Tesral/MD5Verify.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "System/Debug/Assert.h"
@@ -41,10 +42,11 @@ bool MemberFitsArchive(const Archive* archive, const BlockEntry& entry)
     const uint64_t stored = uint64_t(entry.sizealloc);
     if (stored > ArchiveSize(archive))
         return false;
+    // The chunk MD5s behind the data are counted without overflow (chunks may be 1 byte long).
     const uint32_t chunk = archive->m_rawChunkMD5Size;
-    const uint64_t md5s = chunk > 0 && stored > 0 ? (stored + chunk - 1) / chunk * 16 : 0;
-    const uint64_t end = uint64_t(entry.offset) + stored + md5s;
-    if (end > ArchiveSize(archive))
+    const uint64_t md5Count = chunk > 0 && stored > 0 ? (stored - 1) / chunk + 1 : 0;
+    const uint64_t room = ArchiveSize(archive) - stored;
+    if (uint64_t(entry.offset) > room || md5Count > (room - uint64_t(entry.offset)) / 16)
         return false;
     const bool compressed = (entry.flags & kBlockCompressionMask) != 0;
     const bool singleUnit = (entry.flags & System_SFile::TSR_FILE_SINGLESECTOR) != 0;
@@ -74,6 +76,21 @@ uint32_t MemberStack(const BlockEntry& entry, uint32_t flags)
     return stack;
 }
 
+// In archives with chunk MD5s every stored byte of a member passes the chunk-MD5 layer (members
+// with metadata get it from their metadata layer). A member it cannot be put under is released.
+bool AttachChunkVerification(StackedHandleRef* member, const Archive* archive,
+                             const BlockEntry& entry, uint32_t flags)
+{
+    const uint32_t chunk = archive->m_rawChunkMD5Size;
+    if (chunk == 0 || (entry.flags & TSR_FILE_METADATA_MASK))
+        return true;
+    StackedHandleRef verify;
+    if (AttachMD5Verify(member->Get(), chunk, flags, &verify))
+        return true;
+    member->Release();
+    return false;
+}
+
 // Allocates the member handle, records the parent it was found through and sends Open.
 bool OpenOnStack(StackedHandleRef* out, uint32_t stack, Archive* archive, const char* name,
                  const BlockEntry& entry, uint32_t blockIndex, uint32_t flags, HSArchive parent)
@@ -101,7 +118,8 @@ bool OpenArchiveMember(const char* name, HSArchive foundHandle, Archive* archive
 {
     auto* holder = new StackedHandleRef();
     if (!OpenOnStack(holder, MemberStack(entry, flags), archive, name, entry, blockIndex, flags,
-                     foundHandle)) {
+                     foundHandle) ||
+        !AttachChunkVerification(holder, archive, entry, flags)) {
         delete holder;
         return false;
     }
@@ -158,7 +176,8 @@ bool OpenArchiveFileForWrite(Archive* archive, const char* name, const BlockEntr
         stack |= STACK_LOCKING;
     auto* holder = new StackedHandleRef();
     if (!OpenOnStack(holder, stack, archive, name, entry, blockIndex, flags,
-                     INVALID_ARCHIVE_HANDLE)) {
+                     INVALID_ARCHIVE_HANDLE) ||
+        !AttachChunkVerification(holder, archive, entry, flags)) {
         delete holder;
         return false;
     }

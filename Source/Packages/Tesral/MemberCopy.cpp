@@ -11,6 +11,7 @@
 #include "Packages/Tesral/ArchiveLock.h"
 #include "Packages/Tesral/ArchiveTables.h"
 #include "Packages/Tesral/ArchiveWrite.h"
+#include "Packages/Tesral/IOHandler.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "System/Debug/Assert.h"
 
@@ -96,7 +97,10 @@ bool CopyStoredBytes(HSFile source, HSArchive destination, const char* name, uin
                     Kestrave::Tesral::SFILE_ERROR_CANNOT_CREATE_COPY_FILE,
                     "System_Tesral::CopyFileFast - SFILE_ERROR_CANNOT_CREATE_COPY_FILE");
     *blockIndex = System_Tesral::HandleOfFile(target)->blockIndex;
-    const StackedHandleRef storage(from->archivePtr->m_storageHandle);
+    // The member handler's source: the archive's storage, or the verify handle that checks the
+    // chunk MD5s of the stored bytes on their way.
+    const StackedHandleRef storage(from->ioHandler != nullptr ? from->ioHandler->source.Get()
+                                                              : from->archivePtr->m_storageHandle);
     std::vector<uint8_t> buffer(
         size_t(std::min<int64_t>(std::max<int64_t>(stored, 1), kPieceSize)));
     bool ok = true;

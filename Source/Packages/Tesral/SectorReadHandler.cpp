@@ -486,15 +486,17 @@ bool SectorReadHandler::GetPhysicalAddressSpan(int64_t* offset, uint32_t* length
         std::min<uint64_t>(uint64_t(start + *length) / sectorSize, sectorCount - 1);
     *offset = sectorTable[start / sectorSize];
     *length = uint32_t(sectorTable[endSector + 1] - *offset);
+    // The source takes positions as the handler's reads reach it, from its base offset on (a
+    // chunk-MD5 source widens the span to whole chunks there).
     StackParms parms = {};
     parms.op = kOpGetPhysicalAddressSpan;
     parms.handle = source.Get();
-    parms.offset = *offset;
+    parms.offset = baseOffset + *offset;
     parms.amount = *length;
     parms.flags = streaming ? 1 : 0;
     if (!SendHandleRequest(source.Get(), &parms))
         return false;
-    *offset = parms.offset;
+    *offset = parms.offset - baseOffset;
     *length = parms.amount;
     return true;
 }

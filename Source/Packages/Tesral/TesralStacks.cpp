@@ -6,6 +6,7 @@
 #include "Packages/Tesral/BasicLayers.h"
 #include "Packages/Tesral/CheckingLayers.h"
 #include "Packages/Tesral/DeltaLayers.h"
+#include "Packages/Tesral/MD5Verify.h"
 #include "Packages/Tesral/StackedTesral.h"
 #include "System/Debug/Assert.h"
 #include "System/Memory/Memory.h"
@@ -124,18 +125,10 @@ const IOStackLayer s_passthroughLayer = {0, nullptr, {}};
 
 const LayerSet& GetDefaultLayerSet()
 {
-    static const LayerSet s_layers = {&s_memberLayer,
-                                      &s_memoryLayer,
-                                      &s_directLayer,
-                                      &s_dataOffsetLayer,
-                                      &s_deltaLayer,
-                                      &s_signingLayer,
-                                      &s_passthroughLayer,
-                                      &s_writeVerifyLayer,
-                                      &s_cacheLayer,
-                                      &s_metadataLayer,
-                                      nullptr,
-                                      &s_lockingLayer};
+    static const LayerSet s_layers = {&s_memberLayer,      &s_memoryLayer,      &s_directLayer,
+                                      &s_dataOffsetLayer,  &s_deltaLayer,       &s_signingLayer,
+                                      &s_passthroughLayer, &s_writeVerifyLayer, &s_cacheLayer,
+                                      &s_metadataLayer,    &s_md5VerifyLayer,   &s_lockingLayer};
     return s_layers;
 }
 

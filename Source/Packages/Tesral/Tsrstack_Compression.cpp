@@ -7,6 +7,7 @@
 #include "Packages/Tesral/ArchiveTable.h"
 #include "Packages/Tesral/BasicLayers.h"
 #include "Packages/Tesral/IOHandler.h"
+#include "Packages/Tesral/MD5Verify.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/TsrErrorHandler.h"
 
@@ -56,6 +57,8 @@ bool Close(const IOStackLayer*, StackParms* parms)
     bool result = true;
     if (handle->ioHandler != nullptr) {
         result = handle->ioHandler->Finish();
+        // A member written under chunk MD5s is complete only with its MD5s behind its data.
+        result = FinishChunkMD5s(handle->ioHandler->source.Get()) && result;
         handle->ioHandler->~IOHandler();
         handle->ioHandler = nullptr;
     }

@@ -51,7 +51,8 @@ struct CommitRow
     // Delta rows: the base version in the lowest archive (with memberFlags), then one archive
     // per level holding the delta from the version below, each at a higher priority.
     int deltaLevels = 0;
-    bool bsdiff = false; // the top level's patch made by bsdiff (else by the test generator)
+    bool bsdiff = false;  // the top level's patch made by bsdiff (else by the test generator)
+    int32_t rawChunk = 0; // chunk MD5s behind every member's stored data (version 3)
 };
 
 std::vector<uint8_t> Bytes(Kind kind, size_t size, uint32_t seed)
@@ -125,6 +126,7 @@ protected:
         options.sectorsize = row.sectorSize;
         options.newFormat = row.version == 3;
         options.compressTables = row.compressTables;
+        options.rawChunkSize = row.rawChunk;
         HSArchive handle = INVALID_ARCHIVE_HANDLE;
         EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, row.userData, &handle,
                                        row.noOptions ? nullptr : &options));
@@ -245,6 +247,7 @@ TEST_P(ArchiveCommit, RoundTrip)
     ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE) << LastFailure().second;
     EXPECT_EQ(SFileGetFormatVersion(reopened), row.version);
     EXPECT_EQ(SFileGetSectorSize(reopened), s);
+    EXPECT_EQ(SFileGetRawChunkSize(reopened), uint32_t(row.rawChunk));
     EXPECT_TRUE(SFileCheckArchive(reopened));
     std::set<std::string> names;
     const std::vector<uint8_t> storage = FileBytes(path);
@@ -321,6 +324,24 @@ const CommitRow kRows[] = {
     {.label = "DeltaOverLowerArchive", .memberFlags = 0, .deltaLevels = 1},
     {.label = "DeltaChainOverThreeArchives", .version = 3, .deltaLevels = 2},
     {.label = "BsdiffDelta", .sectorSize = 512, .deltaLevels = 1, .bsdiff = true},
+    {.label = "RawChunk4096", .version = 3, .rawChunk = 4096},
+    {.label = "RawChunk4096SingleUnit",
+     .version = 3,
+     .memberFlags = TSR_COMPRESSED_SCOMP | TSR_FILE_SINGLESECTOR,
+     .rawChunk = 4096},
+    {.label = "RawChunk4096Plain", .version = 3, .memberFlags = 0, .rawChunk = 4096},
+    {.label = "RawChunk65536", .version = 3, .sectorSize = 0x4000, .rawChunk = 65536},
+    {.label = "RawChunk65536SingleUnit",
+     .version = 3,
+     .memberFlags = TSR_COMPRESSED_SCOMP | TSR_FILE_SINGLESECTOR,
+     .rawChunk = 65536},
+    {.label = "RawChunk65536Plain",
+     .version = 3,
+     .userData = 700,
+     .memberFlags = 0,
+     .replace = true,
+     .deleteMarker = true,
+     .rawChunk = 65536},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ArchiveCommit, testing::ValuesIn(kRows),

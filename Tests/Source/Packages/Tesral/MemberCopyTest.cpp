@@ -139,6 +139,73 @@ TEST_F(MemberCopy, FastCopiesKeepStoredBytesEntryAndChecksumFlags)
     }
 }
 
+TEST_F(MemberCopy, FastCopiesBetweenArchivesWithAndWithoutChunkMD5s)
+{
+    const std::vector<CopiedMember> members = {
+        {"sectors.txt", TSR_COMPRESSED_SCOMP, CompressibleBytes(20 * 4096 + 9, 1)},
+        {"single.txt", TSR_COMPRESSED_SCOMP | TSR_FILE_SINGLESECTOR, CompressibleBytes(3000, 2)},
+        {"plain.bin", 0, NoiseBytes(70000, 3)},
+    };
+    const auto create = [&](const std::string& path, int32_t rawChunk) {
+        System_SFile::SFileArchiveOptions options;
+        SFileInitArchiveOptions(&options);
+        options.rawChunkSize = rawChunk;
+        HSArchive handle = INVALID_ARCHIVE_HANDLE;
+        EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, &options));
+        return handle;
+    };
+    const std::pair<int32_t, int32_t> pairs[] = {
+        {4096, 0}, {0, 4096}, {4096, 65536}, {65536, 4096}};
+    for (const auto& [from, to] : pairs) {
+        const std::string label = std::to_string(from) + " -> " + std::to_string(to);
+        const std::string sourcePath = m_folder.Path("source" + std::to_string(from) + ".tsr");
+        if (!FileExists(sourcePath)) {
+            const HSArchive writer = create(sourcePath, from);
+            for (const CopiedMember& member : members)
+                ASSERT_TRUE(AddMember(writer, member.name, member.data, member.flags));
+            ASSERT_TRUE(SFileCloseArchive(writer));
+        }
+        const HSArchive source = Open(sourcePath);
+        ASSERT_NE(source, INVALID_ARCHIVE_HANDLE) << label;
+        const std::string targetPath = m_folder.Path("target" + std::to_string(to) + ".tsr");
+        std::remove(targetPath.c_str());
+        const HSArchive target = create(targetPath, to);
+        for (const CopiedMember& member : members) {
+            HSFile file = nullptr;
+            ASSERT_TRUE(SFileOpenFile(source, member.name, 0, &file));
+            EXPECT_TRUE(System_Tesral::CopyFileFast(file, target, member.name, 0)) << label;
+            SFileCloseFile(file);
+        }
+        const HSArchive reopened = Commit(target, targetPath);
+        EXPECT_EQ(SFileGetRawChunkSize(reopened), uint32_t(to)) << label;
+        for (const CopiedMember& member : members) {
+            const MemberState original = StateOf(source, sourcePath, member.name);
+            const MemberState copy = StateOf(reopened, targetPath, member.name);
+            EXPECT_EQ(copy.data, member.data) << label << " " << member.name;
+            EXPECT_EQ(copy.storedBytes, original.storedBytes) << label << " " << member.name;
+            EXPECT_EQ(copy.flags, original.flags) << label << " " << member.name;
+        }
+    }
+
+    // A damaged chunk of the source fails the fast and the slow copy; no member is left.
+    const std::string sourcePath = m_folder.Path("source4096.tsr");
+    HSArchive source = Open(sourcePath);
+    ASSERT_NE(source, INVALID_ARCHIVE_HANDLE);
+    int64_t headerOffset = 0;
+    SFileGetHeaderOffset(source, &headerOffset);
+    std::vector<uint8_t> bytes = FileBytes(sourcePath);
+    bytes[size_t(headerOffset + OffsetOf(source, "plain.bin") + 5000)] ^= 4;
+    source = OpenBytes(bytes);
+    ASSERT_NE(source, INVALID_ARCHIVE_HANDLE);
+    const std::string targetPath = m_folder.Path("damaged-target.tsr");
+    const HSArchive target = create(targetPath, 4096);
+    EXPECT_FALSE(CopyInto(source, "plain.bin", target));
+    EXPECT_TRUE(CopyInto(source, "single.txt", target));
+    const HSArchive reopened = Commit(target, targetPath);
+    EXPECT_EQ(SFileHasFile(reopened, "plain.bin", 0u), 0);
+    EXPECT_EQ(ReadMember(reopened, "single.txt"), members[1].data);
+}
+
 TEST_F(MemberCopy, EncryptedSourceIsReadAndWrittenAgain)
 {
     TsrFixture fixture;

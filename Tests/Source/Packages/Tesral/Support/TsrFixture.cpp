@@ -194,6 +194,8 @@ std::vector<uint8_t> TsrFixture::Build()
         blocks.push_back(packed.entry);
         blockNames.push_back(m.name);
         Append(&archive, packed.stored);
+        if (version >= 3 && rawChunkSize > 0 && chunkMD5s)
+            Append(&archive, ChunkMD5s(packed.stored, rawChunkSize));
     }
 
     header = System_SFile::ArchiveHeader();
@@ -320,6 +322,18 @@ void TsrFixture::Rewrite(std::vector<uint8_t>* storage) const
         place(builtHashPos, EncodeHashTable(hashEntries, false));
     if (storedBlock.size() == blocks.size() * 16)
         place(builtBlockPos, EncodeBlockTable(blocks, false));
+}
+
+std::vector<uint8_t> ChunkMD5s(const std::vector<uint8_t>& data, uint32_t chunk)
+{
+    std::vector<uint8_t> md5s;
+    for (size_t start = 0; start < data.size(); start += chunk) {
+        uint8_t digest[16];
+        Kestrave::Util::MD5::Compute(digest, data.data() + start,
+                                     int32_t(std::min<size_t>(chunk, data.size() - start)));
+        md5s.insert(md5s.end(), digest, digest + 16);
+    }
+    return md5s;
 }
 
 std::string WriteStorage(const std::string& path, const std::vector<uint8_t>& bytes)

@@ -52,6 +52,7 @@ public:
     std::optional<std::vector<uint8_t>> attributesBytes; // the file as given
     uint32_t hashCount = 0;    // 0: the smallest power of two >= 2 x names, >= 4
     uint32_t rawChunkSize = 0; // written into a version-3 header only
+    bool chunkMD5s = true;     // with a raw-chunk size: each member's chunk MD5s behind its data
     std::vector<FixtureMember> members;
 
     // Adds a member; the data of a plain member is stored as it is.
@@ -78,6 +79,9 @@ public:
     // The bytes of the archive's header as Rewrite() writes it.
     std::vector<uint8_t> HeaderBytes() const;
 };
+
+// The MD5 of every chunk of `chunk` bytes of the data (the last one shorter), one after another.
+std::vector<uint8_t> ChunkMD5s(const std::vector<uint8_t>& data, uint32_t chunk);
 
 // Writes the storage to a file; the file's path.
 std::string WriteStorage(const std::string& path, const std::vector<uint8_t>& bytes);
