@@ -8,6 +8,7 @@
 #include "Packages/Streaming/ArchiveStreaming.h"
 #include "Packages/Streaming/Streaming.h"
 #include "Packages/Tesral/ArchiveTable.h"
+#include "Packages/Tesral/DeltaLayers.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/Reservation.h"
 #include "Packages/Tesral/StackedTesral.h"
@@ -15,10 +16,9 @@
 namespace Kestrave::Streaming {
 namespace {
 
-// Open flag of a delta member read as its stored patch, unpatched.
-constexpr uint32_t kOpenRawDelta = 0x2000;
-constexpr uint32_t kDeltaRecordSize = 28;
-constexpr uint32_t kDeltaRecordFlag = 0x80000000;
+using System_Tesral::IS_DELTA_FILE;
+using System_Tesral::kMetadataRecordSize;
+using System_Tesral::kOpenRawDelta;
 constexpr uint32_t kTagPatch = 0x48435450; // "PTCH"
 constexpr uint32_t kTagMD5 = 0x5F35444D;   // "MD5_"
 constexpr uint32_t kPatchHeaderSize = 16;
@@ -39,20 +39,20 @@ bool ReadAt(HSFile file, int64_t offset, uint8_t* out, uint32_t length)
     return SFileReadFile(file, out, length, &read) && read == length;
 }
 
-// The base and target MD5s of the patch's "MD5_" chunk. The member reads as its stored bytes:
-// the 28-byte delta record first unless the delta layer skips it.
+// The base and target MD5s of the patch's "MD5_" chunk, read from the member opened in raw delta
+// mode: its patch bytes, or its stored bytes with the metadata record in front.
 bool ReadDeltaMD5s(HSFile file, uint8_t base[16], uint8_t target[16])
 {
     uint8_t header[8];
     if (!ReadAt(file, 0, header, sizeof header))
         return false;
     int64_t cursor = 0;
-    if (LE32(header) != kTagPatch && (LE32(header) & 0xFFFF) == kDeltaRecordSize &&
+    if (LE32(header) != kTagPatch && (LE32(header) & 0xFFFF) == kMetadataRecordSize &&
         header[2] == 0) {
         uint8_t flags[4];
-        if (!ReadAt(file, 4, flags, sizeof flags) || LE32(flags) != kDeltaRecordFlag)
+        if (!ReadAt(file, 4, flags, sizeof flags) || LE32(flags) != IS_DELTA_FILE)
             return false;
-        cursor = kDeltaRecordSize;
+        cursor = kMetadataRecordSize;
     }
     for (int32_t step = 0; step < kMaxChunkSteps; ++step) {
         if (!ReadAt(file, cursor, header, sizeof header))

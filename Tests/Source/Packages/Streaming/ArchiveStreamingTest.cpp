@@ -153,6 +153,7 @@ protected:
         delta.data = Bytes(DeltaBytes(m_V1, m_V2));
         delta.extraFlags = kDeltaBit;
         fixture.members.push_back(delta);
+        fixture.Add("empty.bin", {});
         // Once to learn the blocks, again with their attributes.
         fixture.attributes = true;
         fixture.Build();
@@ -500,6 +501,36 @@ TEST_F(StreamingArchive, BlocksAndOpenMembers)
     EXPECT_GT(present, 0);
     EXPECT_LT(present, asked);
     SFileCloseFile(file);
+
+    // Stored ranges are read only of members stored whole; an empty one has none.
+    HSFile packed = nullptr;
+    HSFile empty = nullptr;
+    ASSERT_TRUE(SFileOpenFile(m_MainHandle, "packed.bin", 0, &packed));
+    ASSERT_TRUE(SFileOpenFile(m_MainHandle, "empty.bin", 0, &empty));
+    {
+        TestSupport::AssertRecorder asserts;
+        Streaming::ReadOpenFileRange(packed, 0, 10, true, &status, nullptr, nullptr);
+        EXPECT_TRUE(asserts.Saw("!SFileFileIsCompressed(file)"));
+    }
+    RecordingCallback none;
+    EXPECT_FALSE(Streaming::ReadOpenFileRange(empty, 0, 10, false, nullptr, &none, nullptr));
+    EXPECT_TRUE(none.m_completed);
+    EXPECT_FALSE(none.m_successSeen);
+    SFileCloseFile(packed);
+    SFileCloseFile(empty);
+}
+
+TEST_F(StreamingArchive, QueriesByArchiveName)
+{
+    const std::string main = Path("main.tsr");
+    EXPECT_EQ(Streaming::IsFileLogicalLocalInArchive("stored.bin", main.c_str()), 0);
+    EXPECT_EQ(Streaming::IsFileLogicalLocalInArchive("stored.bin", "not-open.tsr"), 1);
+    int32_t status = -1;
+    EXPECT_FALSE(Streaming::MakeFileLocalInArchive("stored.bin", "not-open.tsr", true, &status,
+                                                   nullptr, nullptr));
+    EXPECT_TRUE(Streaming::MakeFileLocalInArchive("stored.bin", main.c_str(), true, &status,
+                                                  nullptr, nullptr));
+    EXPECT_EQ(Streaming::IsFileLogicalLocalInArchive("stored.bin", main.c_str()), 1);
 }
 
 // Archives on ordinary files: one made by the writer, partial files with their trailers.
