@@ -43,12 +43,14 @@ void CountRange(std::unique_ptr<LocalityHelper::Source> source, int64_t offset, 
     helper.Run();
 }
 
-// Reads the footer of the file at path; false when the file opens in neither mode or has none.
-bool ReadFooter(const char* path, uint32_t mode, int32_t* chunkSize, int64_t* logicalSize,
+// Reads the footer of the file at path, opened read-only or, failing that (with shared), for
+// reading and writing; false when it opens in neither mode or has no valid footer.
+bool ReadFooter(const char* path, bool shared, int32_t* chunkSize, int64_t* logicalSize,
                 int32_t* fileVersion)
 {
     File::StreamRecord* stream = nullptr;
-    if (!path || !File::Open(path, mode, &stream))
+    if (!path || (!File::Open(path, kOpenPartialRead, &stream) &&
+                  (!shared || !File::Open(path, kOpenPartialShared, &stream))))
         return false;
     const bool valid =
         Storage::ReadPartialFileInfo(stream, nullptr, chunkSize, logicalSize, fileVersion);
@@ -202,8 +204,7 @@ bool RegisterPartialFile(const char* path, int32_t* outChunkSize, int64_t* outLo
     int32_t chunkSize = 0;
     int64_t logicalSize = 0;
     int32_t fileVersion = 0;
-    if (!ReadFooter(path, kOpenPartialRead, &chunkSize, &logicalSize, &fileVersion) &&
-        !ReadFooter(path, kOpenPartialShared, &chunkSize, &logicalSize, &fileVersion))
+    if (!ReadFooter(path, true, &chunkSize, &logicalSize, &fileVersion))
         return false;
     if (outChunkSize)
         *outChunkSize = chunkSize;
@@ -230,7 +231,7 @@ bool RegisterPartialFile(const char* path)
 
 bool IsPartialFile(const char* path)
 {
-    return ReadFooter(path, kOpenPartialRead, nullptr, nullptr, nullptr);
+    return ReadFooter(path, false, nullptr, nullptr, nullptr);
 }
 
 } // namespace Kestrave::Streaming

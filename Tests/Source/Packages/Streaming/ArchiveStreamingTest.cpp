@@ -578,7 +578,9 @@ TEST_F(StreamingArchivePartial, CompletenessOfArchiveStorage)
     EXPECT_TRUE(Complete(whole));
     std::string damaged = PartialArchive(true);
     damaged[damaged.size() - 24] ^= 0x5A; // the footer's magic
+    TestSupport::AssertRecorder asserts;
     EXPECT_FALSE(Complete(m_Folder.File("damaged.tsr", damaged)));
+    EXPECT_EQ(asserts.Count(), 0u);
     EXPECT_FALSE(Streaming::IsArchiveFileComplete(INVALID_ARCHIVE_HANDLE));
 }
 
