@@ -249,6 +249,31 @@ protected:
         return false;
     }
 
+    // The archive's bytes as a partial file with every chunk present, or all but the first.
+    std::string PartialArchive(bool complete)
+    {
+        TesralTest::TsrFixture fixture;
+        fixture.Add("member.bin", Bytes(StreamingTest::Pattern(5000, 9)));
+        const std::string bytes = Text(fixture.Build());
+        const int32_t chunks = int32_t((bytes.size() + K - 1) / K);
+        std::string bitmap((chunks + 7) / 8, '\0');
+        for (int32_t i = complete ? 0 : 1; i < chunks; ++i)
+            bitmap[i / 8] = char(bitmap[i / 8] | (1 << (i % 8)));
+        return StreamingTest::PartialImage(bytes, bitmap, K, 7);
+    }
+
+    bool Complete(const std::string& path)
+    {
+        HSArchive archive = INVALID_ARCHIVE_HANDLE;
+        if (!SFileOpenArchive(path.c_str(), 1, 0, &archive)) {
+            ADD_FAILURE() << "no archive at " << path;
+            return false;
+        }
+        const bool complete = Streaming::IsArchiveFileComplete(archive);
+        SFileCloseArchive(archive);
+        return complete;
+    }
+
     std::string m_V1;
     std::string m_V2;
     std::string m_Packed;
@@ -262,8 +287,12 @@ protected:
     HSArchive m_BaseHandle = INVALID_ARCHIVE_HANDLE;
 };
 
-TEST(StreamingArchiveBeforeInit, EveryPresenceQueryAnswersPresent)
+TEST_F(StreamingArchive, WithoutStreamingEveryPresenceQueryAnswersPresent)
 {
+    ASSERT_TRUE(SFileCloseArchive(m_MainHandle));
+    ASSERT_TRUE(SFileCloseArchive(m_BaseHandle));
+    m_MainHandle = m_BaseHandle = INVALID_ARCHIVE_HANDLE;
+    Streaming::FileStack_Streaming::Shutdown();
     ASSERT_FALSE(Streaming::IsStreamingInitialized());
     EXPECT_EQ(Streaming::IsFileLogicalLocal("no/such/member"), 1);
     EXPECT_EQ(Streaming::IsFileLogicalLocalInArchive("member", "no-archive"), 1);
@@ -533,37 +562,7 @@ TEST_F(StreamingArchive, QueriesByArchiveName)
     EXPECT_EQ(Streaming::IsFileLogicalLocalInArchive("stored.bin", main.c_str()), 1);
 }
 
-// Archives on ordinary files: one made by the writer, partial files with their trailers.
-class StreamingArchivePartial : public StreamingTest::StreamingFixture
-{
-protected:
-    // The archive's bytes as a partial file with every chunk present, or all but the first.
-    std::string PartialArchive(bool complete)
-    {
-        TesralTest::TsrFixture fixture;
-        fixture.Add("member.bin", Bytes(StreamingTest::Pattern(5000, 9)));
-        const std::string bytes = Text(fixture.Build());
-        const int32_t chunks = int32_t((bytes.size() + K - 1) / K);
-        std::string bitmap((chunks + 7) / 8, '\0');
-        for (int32_t i = complete ? 0 : 1; i < chunks; ++i)
-            bitmap[i / 8] = char(bitmap[i / 8] | (1 << (i % 8)));
-        return StreamingTest::PartialImage(bytes, bitmap, K, 7);
-    }
-
-    bool Complete(const std::string& path)
-    {
-        HSArchive archive = INVALID_ARCHIVE_HANDLE;
-        if (!SFileOpenArchive(path.c_str(), 1, 0, &archive)) {
-            ADD_FAILURE() << "no archive at " << path;
-            return false;
-        }
-        const bool complete = Streaming::IsArchiveFileComplete(archive);
-        SFileCloseArchive(archive);
-        return complete;
-    }
-};
-
-TEST_F(StreamingArchivePartial, CompletenessOfArchiveStorage)
+TEST_F(StreamingArchive, CompletenessOfArchiveStorage)
 {
     const std::string created = m_Folder.Path("created.tsr");
     HSArchive archive = INVALID_ARCHIVE_HANDLE;
@@ -584,7 +583,7 @@ TEST_F(StreamingArchivePartial, CompletenessOfArchiveStorage)
     EXPECT_FALSE(Streaming::IsArchiveFileComplete(INVALID_ARCHIVE_HANDLE));
 }
 
-TEST_F(StreamingArchivePartial, PartialFilesAreRegisteredAsManifestEntries)
+TEST_F(StreamingArchive, PartialFilesAreRegisteredAsManifestEntries)
 {
     const std::string partial = m_Folder.File("partial.tsr", PartialArchive(false));
     const std::string ordinary = m_Folder.File("ordinary.bin", std::string(3000, 'o'));
