@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "Packages/Streaming/ArchiveStreaming.h"
 #include "Packages/Streaming/FileStackStreaming.h"
 #include "Packages/Streaming/Streaming.h"
 #include "Packages/Streaming/StreamingInternal.h"
@@ -172,6 +173,8 @@ bool InitializeStreaming(const char* manifest, const char* baseDirectory,
     Storage::SetWrittenBytesHook(&RecordWrittenBytes);
     SFileEnableReadRetry(false);
     Transport::ResetStatistics();
+    // The archive library asks its storage streams' locality from here on.
+    InstallArchiveSeam();
     g_StreamingInitialized = true;
     static const bool s_exitHandler = atexit(&ShutdownAtExit) == 0;
     (void)s_exitHandler;

@@ -143,11 +143,7 @@ int32_t IsStreamedRangeLocal(const char* path, int64_t offset, int64_t amount)
     if (amount == 0)
         return 1;
     Storage::StorageUnitRef unit = FindUnit(path);
-    if (!unit)
-        return 1;
-    if (!unit->GetBackingStore())
-        return 0;
-    return unit->IsRangeLocal(offset, amount) ? 1 : 0;
+    return UnitRangeLocal(unit.Get(), offset, amount);
 }
 
 int64_t GetLocalAmount(File::StreamRecord* stream, int64_t offset, int64_t amount)

@@ -470,7 +470,7 @@ bool SectorReadHandler::GetPhysicalAddressSpan(int64_t* offset, uint32_t* length
         *length = uint32_t(handle->block.sizealloc);
         return true;
     }
-    if (handle->readHook == InitializeAndReadHook && !InitializeSectorData(false)) {
+    if (handle->readHook == InitializeAndReadHook && !InitializeSectorData(streaming)) {
         ReportErrorFormat(SFILE_ERROR_INVALID_PARAMETER,
                           "%s - fail to initialize sector table for read offset %lld amount %d",
                           "GetPhysicalAddressSpan", (long long)*offset, int32_t(*length));

@@ -69,7 +69,7 @@ protected:
         m_Server.Serve(path, route);
     }
 
-    std::string ManifestText() const
+    virtual std::string ManifestText() const
     {
         const std::string sizes[] = {std::to_string(m_Plain.size()),
                                      std::to_string(m_Stored.size())};
