@@ -15,14 +15,9 @@ trap 'rm -rf "$work"' EXIT
 "$tool" make "$work/signed.tsr" || exit 1
 cat "$work/signed.tsr" >/dev/null
 
-ours=()
-theirs=()
-for _ in 1 2 3 4 5; do
-    ours+=("$(elapsed_ns "$tool" auth "$work/signed.tsr")")
-    theirs+=("$(elapsed_ns sha1sum "$work/signed.tsr")")
-done
-a=$(median "${ours[@]}")
-b=$(median "${theirs[@]}")
+alternate_medians "$tool" auth "$work/signed.tsr" -- sha1sum "$work/signed.tsr"
+a=$ours_ns
+b=$theirs_ns
 echo "256 MiB: SFileAuthenticateArchive $((a / 1000000)) ms, sha1sum $((b / 1000000)) ms (medians of 5)"
 awk -v a="$a" -v b="$b" 'BEGIN { printf "ratio: %.2f\n", a / b }'
 exit 0

@@ -15,14 +15,9 @@ trap 'rm -rf "$work"' EXIT
 "$tool" make "$work/chunked.tsr" "$work/member.bin" || exit 1
 cat "$work/chunked.tsr" "$work/member.bin" >/dev/null
 
-ours=()
-theirs=()
-for _ in 1 2 3 4 5; do
-    ours+=("$(elapsed_ns "$tool" read "$work/chunked.tsr")")
-    theirs+=("$(elapsed_ns md5sum "$work/member.bin")")
-done
-a=$(median "${ours[@]}")
-b=$(median "${theirs[@]}")
+alternate_medians "$tool" read "$work/chunked.tsr" -- md5sum "$work/member.bin"
+a=$ours_ns
+b=$theirs_ns
 echo "64 MiB: verified member read $((a / 1000000)) ms, md5sum $((b / 1000000)) ms (medians of 5)"
 awk -v a="$a" -v b="$b" 'BEGIN { printf "ratio: %.2f\n", a / b }'
 exit 0

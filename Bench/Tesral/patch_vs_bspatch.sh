@@ -24,16 +24,12 @@ bsdiff "$work/old" "$work/new" "$work/patch.bsdiff" || exit 1
 "$tool" convert "$work/patch.bsdiff" "$work/patch.ours" "$work/old" "$work/new" || exit 1
 cat "$work/old" "$work/patch.bsdiff" "$work/patch.ours" >/dev/null
 
-ours=()
-theirs=()
-for _ in 1 2 3 4 5; do
-    ours+=("$(elapsed_ns "$tool" apply "$work/old" "$work/patch.ours" "$work/out.ours")")
-    theirs+=("$(elapsed_ns bspatch "$work/old" "$work/out.bspatch" "$work/patch.bsdiff")")
-done
+alternate_medians "$tool" apply "$work/old" "$work/patch.ours" "$work/out.ours" -- \
+    bspatch "$work/old" "$work/out.bspatch" "$work/patch.bsdiff"
 cmp -s "$work/out.ours" "$work/new" || echo "patch_vs_bspatch: our output differs from the new file"
 cmp -s "$work/out.bspatch" "$work/new" || echo "patch_vs_bspatch: bspatch's output differs"
-a=$(median "${ours[@]}")
-b=$(median "${theirs[@]}")
+a=$ours_ns
+b=$theirs_ns
 echo "32 MiB: Kestrave::Patch::Apply $((a / 1000000)) ms, bspatch $((b / 1000000)) ms (medians of 5)"
 echo "patch sizes: bsdiff $(stat -c %s "$work/patch.bsdiff") bytes, ours $(stat -c %s "$work/patch.ours") bytes"
 awk -v a="$a" -v b="$b" 'BEGIN { printf "ratio: %.2f\n", a / b }'
