@@ -1,7 +1,8 @@
 // Archives whose storage files are streamed: presence, amounts and make-local requests of their
 // members (stored whole, compressed, a delta over a base version in a second archive), the
-// archive library's locality queries behind its seam, the completeness of an archive's storage
-// and partial files registered as manifest entries.
+// archive library's locality queries behind its seam, the completeness of an archive's storage,
+// partial files registered as manifest entries, and chunks that fail their MD5 fetched again by
+// repair on demand.
 //
 // Both archives are served by a loopback server and opened through the streaming layer; their
 // headers and tables are fetched before the open, their members stay absent until a test asks
@@ -9,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,13 +23,16 @@
 #include "Packages/Streaming/StreamingInternal.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
 #include "Packages/Tesral/ArchiveOpen.h"
+#include "Packages/Tesral/ArchiveTable.h"
 #include "Packages/Tesral/ArchiveWrite.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/StreamingSeam.h"
+#include "Packages/Tesral/TesralGlobals.h"
 #include "Packages/Util/MD5.h"
 #include "StreamingFixture.h"
 #include "Support/ArchiveWrites.h"
 #include "Support/AssertRecorder.h"
+#include "Support/RepairLog.h"
 #include "Support/TsrFixture.h"
 #include "Support/WaitFor.h"
 
@@ -86,6 +92,31 @@ std::vector<uint8_t> Attributes(const std::vector<std::string>& md5s,
             bits[i / 8] = char(bits[i / 8] | (0x80 >> (i % 8)));
     return Bytes(bytes + bits);
 }
+
+// XORs one byte of a file on disk.
+void FlipByte(const std::string& path, int64_t position)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(position);
+    const char byte = char(file.get() ^ 0x5A);
+    file.seekp(position);
+    file.put(byte);
+}
+
+// Repair on for the scope, with the repair log in a folder of the test.
+class RepairOnScope : public TesralTest::RepairLogFolder
+{
+public:
+    explicit RepairOnScope(const std::string& folder)
+        : RepairLogFolder(folder), m_repairOff(System_TSRGlobals::GetGlobals()->repairOff != 0)
+    {
+        SFileDisableRepair(false);
+    }
+    ~RepairOnScope() { SFileDisableRepair(m_repairOff); }
+
+private:
+    bool m_repairOff;
+};
 
 // Records its completion; lives on the test's stack.
 class RecordingCallback : public Streaming::CompletionCallback
@@ -609,6 +640,96 @@ TEST_F(StreamingArchive, PartialFilesAreRegisteredAsManifestEntries)
 
     EXPECT_FALSE(Streaming::RegisterPartialFile(ordinary.c_str()));
     EXPECT_EQ(Streaming::FindStreamedFile(ordinary.c_str(), nullptr), nullptr);
+}
+
+TEST_F(StreamingArchive, DamagedChunkFailsItsMD5AndIsFetchedAgain)
+{
+    const std::string path = Path("main.tsr");
+    const std::string url = "/files/main.tsr";
+    const struct Row
+    {
+        const char* name;
+        std::string data; // what the member reads as
+    } rows[] = {{"stored.bin", StreamingTest::Pattern(kStoredSize, 3)}, {"packed.bin", m_Packed}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RepairOnScope log(m_Folder.Folder(std::string("log-") + row.name));
+        const int64_t member = BlockOffset(m_Main, row.name);
+        const int64_t stored = BlockOf(m_Main, row.name).sizealloc;
+        ASSERT_GT(stored, 2 * kRawChunk);
+        int32_t status = -1;
+        ASSERT_TRUE(Streaming::MakeFileLocal(row.name, true, &status, nullptr, nullptr));
+        ASSERT_EQ(status, 0);
+        const int64_t raw = Streaming::GetRawSizeWithChunkMD5s(stored, m_MainHandle);
+        ASSERT_TRUE(WaitLocal("main.tsr", member, raw));
+
+        // A byte of the member's second chunk goes bad on disk while the chunk counts as
+        // present.
+        const int64_t damaged = member + kRawChunk + 100;
+        FlipByte(path, damaged);
+        const size_t askedBefore = RangesAsked(url).size();
+        HSFile file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(m_MainHandle, row.name, 0, &file));
+        std::vector<uint8_t> read(row.data.size());
+        uint32_t got = 0;
+        EXPECT_TRUE(SFileReadFile(file, read.data(), uint32_t(read.size()), &got));
+        SFileCloseFile(file);
+        EXPECT_EQ(got, read.size());
+        EXPECT_TRUE(Text(read) == row.data);
+
+        // The chunk and the storage chunk of its MD5 were asked for again, and the fetched
+        // bytes replaced the bad one on disk.
+        const std::vector<std::pair<int64_t, int64_t>> asked = RangesAsked(url);
+        auto askedAgain = [&](int64_t byte) {
+            for (size_t i = askedBefore; i < asked.size(); ++i)
+                if (asked[i].first <= byte && byte <= asked[i].second)
+                    return true;
+            return false;
+        };
+        const int64_t md5 = member + stored + 16;
+        EXPECT_TRUE(askedAgain(damaged));
+        EXPECT_TRUE(askedAgain(md5));
+        EXPECT_TRUE(WaitLocal("main.tsr", member, raw));
+        std::ifstream onDisk(path, std::ios::binary);
+        onDisk.seekg(damaged);
+        EXPECT_EQ(onDisk.get(), m_MainBytes[size_t(damaged)]);
+
+        const std::string name =
+            std::string(System_Tesral::GetArchivePtr(m_MainHandle, false)->m_name) + " # " +
+            row.name;
+        EXPECT_EQ(log.Lines(),
+                  TesralTest::ChunkOneRepairLines(name, member + kRawChunk, md5, stored));
+    }
+}
+
+TEST_F(StreamingArchive, DamagedChunkOfReadOnlyStorageIsNotRepaired)
+{
+    // The same archive as an ordinary file: its storage has no unit to fetch a chunk again.
+    const RepairOnScope log(m_Folder.Folder("log"));
+    const std::string path = m_Folder.File("ordinary.tsr", Text(m_MainBytes));
+    const int64_t damaged = BlockOffset(m_Main, "stored.bin") + kRawChunk + 100;
+    FlipByte(path, damaged);
+    HSArchive archive = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 1, 0, &archive));
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "stored.bin", 0, &file));
+    std::vector<uint8_t> read(kStoredSize);
+    uint32_t got = 0;
+    EXPECT_FALSE(SFileReadFile(file, read.data(), uint32_t(read.size()), &got));
+    SFileCloseFile(file);
+    SFileCloseArchive(archive);
+
+    // The chunk's MD5 failed; nothing was marked or read again.
+    const std::vector<std::string> lines = log.Lines();
+    const std::string detected =
+        "Detected corruption in " + path + " # stored.bin for MD5 block #1, amount = 4096";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), detected), lines.end());
+    for (const std::string& line : lines)
+        for (const char* success : {"Succeeded", "Successfully", ": success"})
+            EXPECT_EQ(line.find(success), std::string::npos) << line;
+    std::ifstream onDisk(path, std::ios::binary);
+    onDisk.seekg(damaged);
+    EXPECT_NE(onDisk.get(), m_MainBytes[size_t(damaged)]);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // Members carry hand-made chunk MD5s behind their data where a chunk repair is tested; the
 // handler is called as the chunk check, the member read and the archive open call it.
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -15,7 +15,7 @@
 #include "Packages/Util/MD5.h"
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
-#include "System/Log/Log.h"
+#include "Support/RepairLog.h"
 
 using namespace TesralTest;
 using Kestrave::Tesral::TsrRepairOnDemandErrorHandler;
@@ -137,13 +137,7 @@ protected:
         s_notes.clear();
         System_Tesral::SetStreamingSeam(&kFakeSeam);
         SFileSetRepairCallbacks(OnDetected, OnFailed, OnRepaired);
-        const char* directory = Kestrave::Log::GetDirectory(0);
-        m_savedLogDirectory = directory != nullptr ? directory : "";
-        m_logDirectory = m_folder.Folder("log") + "/";
-        Kestrave::Log::SetClassProperty(0, Kestrave::Log::PROPERTY_DIRECTORY,
-                                        reinterpret_cast<intptr_t>(m_logDirectory.c_str()));
-        // An open log file keeps its path: the next entry opens it in the new folder.
-        Kestrave::Log::CloseAllFiles(0);
+        m_log.emplace(m_folder.Folder("log"));
         Kestrave::Debug::ErrorStackSetTop(nullptr);
     }
     void TearDown() override
@@ -152,28 +146,12 @@ protected:
             SFileCloseFile(file);
         System_Tesral::SetStreamingSeam(nullptr);
         SFileSetRepairCallbacks(nullptr, nullptr, nullptr);
-        Kestrave::Log::CloseAllFiles(0);
-        Kestrave::Log::SetClassProperty(
-            0, Kestrave::Log::PROPERTY_DIRECTORY,
-            m_savedLogDirectory.empty() ? 0
-                                        : reinterpret_cast<intptr_t>(m_savedLogDirectory.c_str()));
+        m_log.reset();
         ArchiveTest::TearDown();
     }
 
     // The repair log's entries, without their time stamps.
-    std::vector<std::string> LogLines()
-    {
-        Kestrave::Log::CloseAllFiles(0);
-        std::ifstream file(m_logDirectory + "Logs/repair-on-demand.log");
-        std::vector<std::string> lines;
-        const std::regex stamp("^\\d\\d:\\d\\d:\\d\\d\\.\\d{4} (.*)$");
-        std::string line;
-        std::smatch match;
-        while (std::getline(file, line))
-            if (std::regex_match(line, match, stamp))
-                lines.push_back(match[1]);
-        return lines;
-    }
+    std::vector<std::string> LogLines() const { return m_log->Lines(); }
     // The texts of the 1006 errors on the thread's stack, oldest first.
     static std::vector<std::string> Pushed1006()
     {
@@ -230,17 +208,8 @@ protected:
                                                      "repaired " + context + " 1 4096",
                                                      "repaired MD5block_repaired 1 16"}));
         const std::string name = Describe(archive, "Music\\song.ogg");
-        EXPECT_EQ(
-            LogLines(),
-            (std::vector<std::string>{
-                "Detected corruption in " + name + " for MD5 block #1, amount = 4096",
-                "Succeeded to mark data (file = " + name +
-                    ", offset = " + std::to_string(dataStart + kChunk) + ", length = 4096) remote ",
-                "Succeeded to re-read data (file = " + name + ", offset = 4096, length = 4096)",
-                "Succeeded to mark data (file = " + name + ", offset = " + std::to_string(md5At) +
-                    ", length = 16) remote ",
-                "Succeeded to re-read MD5 (file = " + name +
-                    ", offset = " + std::to_string(dataLength + 16) + ", length = 16)"}));
+        EXPECT_EQ(LogLines(), ChunkOneRepairLines(name, int64_t(dataStart + kChunk), int64_t(md5At),
+                                                  dataLength));
     }
 
     // Writes an archive with chunk MD5s holding "Music\song.ogg" (three chunks, the last one
@@ -288,8 +257,7 @@ protected:
     HSFile m_file = nullptr;                      // the song
     uint64_t m_start = 0;                         // absolute, of its data
     uint64_t m_md5Start = 0;                      // absolute, of its chunk MD5s
-    std::string m_logDirectory;
-    std::string m_savedLogDirectory;
+    std::optional<RepairLogFolder> m_log;
 };
 
 // An archive behind kPrefix bytes whose member "Music\song.ogg" holds three chunks (the last
