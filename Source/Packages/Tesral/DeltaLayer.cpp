@@ -492,6 +492,18 @@ bool GetSize(const IOStackLayer*, StackParms* parms)
 
 } // namespace
 
+System_SFile::BlockEntry ListedBlockEntry(const StackedHandle* handle)
+{
+    System_SFile::BlockEntry entry = handle->block;
+    const DeltaData* data = DeltaOf(handle);
+    if (data != nullptr && !data->writing) {
+        entry.offset = data->m_deltaOffset;
+        entry.sizealloc += kMetadataRecordSize;
+        entry.size = int64_t(data->m_targetSize);
+    }
+    return entry;
+}
+
 StackedHandle* DeltaSourceOf(const StackedHandle* handle)
 {
     const DeltaData* data = DeltaOf(handle);

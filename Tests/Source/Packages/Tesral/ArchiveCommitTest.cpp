@@ -245,6 +245,27 @@ void ArchiveCommit::DeltaRoundTrip(const CommitRow& row)
         SFileCloseFile(file);
     }
     EXPECT_EQ(ReadMember(INVALID_ARCHIVE_HANDLE, name), versions.back());
+
+    // The top delta's stored bytes copied as they are into an archive with the other chunk-MD5
+    // size (none, or 4096): above the others it reads as the top version. The source is read in
+    // part first, which moves its handle onto the patch behind the record.
+    HSFile top = nullptr;
+    ASSERT_TRUE(SFileOpenFile(opened.back(), name, 0, &top));
+    std::vector<uint8_t> head(100);
+    uint32_t got = 0;
+    ASSERT_TRUE(SFileReadFile(top, head.data(), uint32_t(head.size()), &got));
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), versions.back().begin()));
+    const std::string copyPath = m_folder.Path("copy.tsr");
+    HSArchive copy = Create(copyPath, row, row.rawChunk > 0 ? 0 : 4096);
+    ASSERT_NE(copy, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(System_Tesral::CopyFileFast(top, copy, name, 0));
+    SFileCloseFile(top);
+    ASSERT_TRUE(SFileCloseArchive(copy));
+    ASSERT_TRUE(
+        SFileOpenArchive(copyPath.c_str(), uint32_t(paths.size() + 1), row.reopenFlags, &copy));
+    m_opened.push_back(copy);
+    EXPECT_TRUE(SFileCheckArchive(copy));
+    EXPECT_EQ(ReadMember(copy, name), versions.back());
 }
 
 TEST_P(ArchiveCommit, RoundTrip)
