@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "Packages/Tesral/DeltaLayers.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/IOHandler.h"
+#include "Packages/Tesral/MD5Verify.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Util/Patch/Patch.h"
 
@@ -397,6 +399,10 @@ bool Open(const IOStackLayer* layer, StackParms* parms)
         NewDeltaData(handle, parms->flags)->writing = true;
         return true;
     }
+    // The layers below are not open yet: a handler here is the one the metadata layer made to
+    // read the record through the chunk-MD5 layer. The member's own handler takes its source over.
+    std::unique_ptr<IOHandler> attached(handle->ioHandler);
+    handle->ioHandler = nullptr;
     const FileMetadata record = DecodeFileMetadata(static_cast<const uint8_t*>(parms->buffer));
     DeltaData* data = NewDeltaData(handle, parms->flags);
     data->m_deltaSize = record.deltaSize;
@@ -406,6 +412,9 @@ bool Open(const IOStackLayer* layer, StackParms* parms)
         return FailOpen(handle, "error and close");
     }
     if (!PassDown(layer, parms))
+        return FailOpen(handle, "error and close");
+    if (attached != nullptr &&
+        !SetHandlerSource(handle, attached->source.Get(), handle->block.offset))
         return FailOpen(handle, "error and close");
     if (!data->raw && !PrepareDeltaSource(data, false))
         return FailOpen(handle, "error and close");
@@ -482,6 +491,18 @@ bool GetSize(const IOStackLayer*, StackParms* parms)
 }
 
 } // namespace
+
+System_SFile::BlockEntry ListedBlockEntry(const StackedHandle* handle)
+{
+    System_SFile::BlockEntry entry = handle->block;
+    const DeltaData* data = DeltaOf(handle);
+    if (data != nullptr && !data->writing) {
+        entry.offset = data->m_deltaOffset;
+        entry.sizealloc += kMetadataRecordSize;
+        entry.size = int64_t(data->m_targetSize);
+    }
+    return entry;
+}
 
 StackedHandle* DeltaSourceOf(const StackedHandle* handle)
 {

@@ -57,6 +57,10 @@ inline bool RawDeltaMode(const StackedHandle* handle, uint32_t openFlags)
 // a record of another version or kind, or the delta layer's open failure.
 bool ReadAndInitializeMetadata(StackedHandle* handle, uint32_t openFlags = 0);
 
+// The member's block entry as its archive lists it: once a delta member's record is read, its
+// handle's entry describes the patch bytes behind the record instead.
+System_SFile::BlockEntry ListedBlockEntry(const StackedHandle* handle);
+
 // The open base file of a delta member (null for other members and while none is open).
 StackedHandle* DeltaSourceOf(const StackedHandle* handle);
 // The source and target MD5s of the member's patch (read from it when a raw-mode open has not

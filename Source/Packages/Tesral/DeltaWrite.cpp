@@ -11,6 +11,7 @@
 #include "Packages/Tesral/DeltaData.h"
 #include "Packages/Tesral/DeltaLayers.h"
 #include "Packages/Tesral/IOHandler.h"
+#include "Packages/Tesral/MD5Verify.h"
 #include "Packages/Tesral/Reservation.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Util/Patch/Patch.h"
@@ -59,8 +60,11 @@ bool PlaceDelta(StackedHandle* handle, DeltaData* data, uint32_t length)
         data->m_deltaOffset = System_SFile::ReserveBlock(archive, data->reserved, false, false);
     }
     handle->block.offset = data->m_deltaOffset + kMetadataRecordSize;
-    if (handle->ioHandler != nullptr)
+    if (handle->ioHandler != nullptr) {
         handle->ioHandler->ResetBaseOffset();
+        // Under chunk MD5s the chunks cover the record with the patch: they start at the record.
+        SetMD5VerifyBaseOffset(handle->ioHandler->source.Get(), data->m_deltaOffset);
+    }
     return true;
 }
 

@@ -80,12 +80,13 @@ uint32_t MemberStack(const BlockEntry& entry, uint32_t flags)
 }
 
 // In archives with chunk MD5s every stored byte of a member passes the chunk-MD5 layer (members
-// with metadata get it from their metadata layer). A member it cannot be put under is released.
-bool AttachChunkVerification(StackedHandleRef* member, const Archive* archive,
-                             const BlockEntry& entry, uint32_t flags)
+// read through a metadata layer get it from that layer). A member it cannot be put under is
+// released.
+bool AttachChunkVerification(StackedHandleRef* member, const Archive* archive, uint32_t stack,
+                             uint32_t flags)
 {
     const uint32_t chunk = archive->m_rawChunkMD5Size;
-    if (chunk == 0 || (entry.flags & TSR_FILE_METADATA_MASK))
+    if (chunk == 0 || (stack & STACK_METADATA))
         return true;
     StackedHandleRef verify;
     if (AttachMD5Verify(member->Get(), chunk, flags, &verify))
@@ -127,9 +128,9 @@ bool OpenArchiveMember(const char* name, HSArchive foundHandle, Archive* archive
             return false;
     }
     auto* holder = new StackedHandleRef();
-    if (!OpenOnStack(holder, MemberStack(entry, flags), archive, name, entry, blockIndex, flags,
-                     foundHandle) ||
-        !AttachChunkVerification(holder, archive, entry, flags)) {
+    const uint32_t stack = MemberStack(entry, flags);
+    if (!OpenOnStack(holder, stack, archive, name, entry, blockIndex, flags, foundHandle) ||
+        !AttachChunkVerification(holder, archive, stack, flags)) {
         delete holder;
         return false;
     }
@@ -192,7 +193,7 @@ bool OpenArchiveFileForWrite(Archive* archive, const char* name, const BlockEntr
     auto* holder = new StackedHandleRef();
     if (!OpenOnStack(holder, stack, archive, name, entry, blockIndex, flags,
                      INVALID_ARCHIVE_HANDLE) ||
-        !AttachChunkVerification(holder, archive, entry, flags)) {
+        !AttachChunkVerification(holder, archive, stack, flags)) {
         delete holder;
         return false;
     }

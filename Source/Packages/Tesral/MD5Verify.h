@@ -26,8 +26,10 @@ bool OpenMD5VerifyHandle(StackedHandle* member, uint32_t chunkSize, uint32_t fla
 
 // Puts a verify handle under the member's IO handler: the handler reads (and writes) its stored
 // bytes through it from then on. `out` holds the verify handle (the member's handler holds
-// another reference). False when the member has no IO handler or the verify handle cannot be
-// opened; writing with a chunk size of 16 or less is refused.
+// another reference). A member without an IO handler gets a plain heap one over the archive's
+// storage at its block offset, which the caller deletes when it does not keep it. False when the
+// verify handle cannot be opened (nothing is made then); writing with a chunk size of 16 or less
+// is refused.
 bool AttachMD5Verify(StackedHandle* member, uint32_t chunkSize, uint32_t flags,
                      StackedHandleRef* out);
 

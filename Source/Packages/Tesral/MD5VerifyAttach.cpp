@@ -54,7 +54,7 @@ bool OpenMD5VerifyHandle(StackedHandle* member, uint32_t chunkSize, uint32_t fla
 bool AttachMD5Verify(StackedHandle* member, uint32_t chunkSize, uint32_t flags,
                      StackedHandleRef* out)
 {
-    if (member == nullptr || member->ioHandler == nullptr)
+    if (member == nullptr)
         return false;
     if ((flags & kOpenForWrite) && chunkSize <= kDigest) {
         ReportErrorFormat(SFILE_ERROR_FILE_INVALID,
@@ -62,8 +62,26 @@ bool AttachMD5Verify(StackedHandle* member, uint32_t chunkSize, uint32_t flags,
                           "AttachMD5Verify", chunkSize, kDigest);
         return false;
     }
-    if (!OpenMD5VerifyHandle(member, chunkSize, flags, out))
+    // A member whose layers below are not open yet (one still to read its metadata record) gets
+    // a plain handler over the archive's storage at its stored data; its caller owns it.
+    IOHandler* made = nullptr;
+    if (member->ioHandler == nullptr) {
+        StackedHandle* storage =
+            member->archivePtr != nullptr ? member->archivePtr->m_storageHandle : nullptr;
+        if (storage == nullptr)
+            return false;
+        made = new IOHandler(member, storage, member->block.offset);
+        member->ioHandler = made;
+    }
+    if (!OpenMD5VerifyHandle(member, chunkSize, flags, out)) {
+        if (made != nullptr) {
+            delete made;
+            member->ioHandler = nullptr;
+            member->readHook = nullptr;
+            member->writeHook = nullptr;
+        }
         return false;
+    }
     StackedHandle* verify = out->Get();
     if (verify->ioHandler != nullptr)
         KESTRAVE_ASSERT_FAILED("!verifyHandle->ioHandler", "");

@@ -89,11 +89,12 @@ int64_t CountChunks(int64_t length, int32_t frequency)
 }
 
 // The member's base offset as its handler has it now (a new member gets its place on its first
-// stored write); the verify handle's own handler follows it.
+// stored write); the verify handle's own handler follows it. A delta member's chunks start at its
+// metadata record, ahead of the patch bytes its handler reads: its delta layer sets the offset.
 void SyncBaseOffset(StackedHandle* verify, MD5VerifyData* data)
 {
-    if (data->member != nullptr && data->member->ioHandler != nullptr &&
-        data->member->ioHandler->baseOffset >= 0)
+    if (data->member != nullptr && data->member->deltaData == nullptr &&
+        data->member->ioHandler != nullptr && data->member->ioHandler->baseOffset >= 0)
         data->baseOffset = data->member->ioHandler->baseOffset;
     if (verify->ioHandler != nullptr)
         verify->ioHandler->baseOffset = data->baseOffset;

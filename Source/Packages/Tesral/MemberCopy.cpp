@@ -11,6 +11,7 @@
 #include "Packages/Tesral/ArchiveLock.h"
 #include "Packages/Tesral/ArchiveTables.h"
 #include "Packages/Tesral/ArchiveWrite.h"
+#include "Packages/Tesral/DeltaLayers.h"
 #include "Packages/Tesral/IOHandler.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "System/Debug/Assert.h"
@@ -88,9 +89,12 @@ bool QualifiesForFastCopy(HSFile source, HSArchive destination, uint32_t flags, 
 // Creates the member, copies the stored bytes and the source's entry into it; the new member's
 // block index through `blockIndex` once it exists.
 bool CopyStoredBytes(HSFile source, HSArchive destination, const char* name, uint32_t flags,
-                     int64_t stored, uint32_t* blockIndex)
+                     uint32_t* blockIndex)
 {
     const StackedHandle* from = System_Tesral::HandleOfFile(source);
+    // A delta member's stored bytes begin at its record, also once its patch has been read.
+    const BlockEntry original = System_Tesral::ListedBlockEntry(from);
+    const int64_t stored = original.sizealloc;
     HSFile target = nullptr;
     if (!SFileCreateFile(destination, name, stored, flags, &target))
         return Fail("System_Tesral::CopyFileFast: SFileCreateFile() failed\n",
@@ -106,7 +110,7 @@ bool CopyStoredBytes(HSFile source, HSArchive destination, const char* name, uin
     bool ok = true;
     for (int64_t done = 0; ok && done < stored;) {
         const uint32_t piece = uint32_t(std::min<int64_t>(stored - done, kPieceSize));
-        ok = CopyPiece("System_Tesral::CopyFileFast", &storage, from->block.offset + done, target,
+        ok = CopyPiece("System_Tesral::CopyFileFast", &storage, original.offset + done, target,
                        done, buffer.data(), piece);
         done += piece;
     }
@@ -121,7 +125,6 @@ bool CopyStoredBytes(HSFile source, HSArchive destination, const char* name, uin
     BlockEntry entry = System_SFile::GetBlockEntry(lock.Get(), *blockIndex);
     if (entry.offset < 0 || entry.sizealloc != stored)
         return false;
-    const BlockEntry& original = from->block;
     entry.sizealloc = original.sizealloc;
     entry.size = original.size;
     entry.crc32 = original.crc32;
@@ -168,7 +171,7 @@ bool CopyFileFast(HSFile source, HSArchive destination, const char* name, uint32
     } else {
         uint32_t blockIndex = System_Tesral::kNoBlockIndex;
         ok = CopyStoredBytes(source, destination, name, flags & Kestrave::Tesral::TSR_ADD_REPLACE,
-                             stored, &blockIndex);
+                             &blockIndex);
         if (!ok && blockIndex != System_Tesral::kNoBlockIndex)
             SFileRemoveFile(destination, name, 0);
     }

@@ -9,6 +9,8 @@
 #include "Packages/Tesral/BasicLayers.h"
 #include "Packages/Tesral/ByteOrder.h"
 #include "Packages/Tesral/DeltaLayers.h"
+#include "Packages/Tesral/IOHandler.h"
+#include "Packages/Tesral/MD5Verify.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "System/Debug/Assert.h"
 
@@ -127,22 +129,38 @@ bool ReadAndInitializeMetadata(StackedHandle* handle, uint32_t openFlags)
         KESTRAVE_ASSERT_FAILED("handle->archivePtr && handle->archivePtr->m_hsfile", "");
         return false;
     }
+    // In archives with chunk MD5s the record and the patch are checked chunk by chunk from here
+    // on; the handler made for that is handed on to the delta layer, or deleted on failure.
+    StackedHandleRef verify;
+    const uint32_t chunk = handle->archivePtr->m_rawChunkMD5Size;
+    const bool attached = chunk > 0 && handle->ioHandler == nullptr;
+    if (attached && !AttachMD5Verify(handle, chunk, 0, &verify))
+        return false;
+    const auto dropAttached = [&]() {
+        if (!attached)
+            return false;
+        delete handle->ioHandler;
+        handle->ioHandler = nullptr;
+        handle->readHook = nullptr;
+        handle->writeHook = nullptr;
+        return false;
+    };
     uint8_t bytes[kMetadataReadSize] = {};
     uint32_t count = 0;
     if (!ReadRecord(handle, bytes, &count))
-        return false;
+        return dropAttached();
     // The delta size and MD5 end at byte 28: a shorter record leaves them unread.
     if (count < kMetadataRecordSize) {
         ReportErrorFormat(SFILE_ERROR_FILE_IO_ERROR, "%s - read incomplete %d",
                           "ReadAndInitializeMetadata", int32_t(count));
-        return false;
+        return dropAttached();
     }
     const FileMetadata record = DecodeFileMetadata(bytes);
     if (record.version != 0 || record.extendedFlags != IS_DELTA_FILE) {
         ReportErrorFormat(SFILE_ERROR_PATCH_FAILED, "%s - meta corrupted %u %d",
                           "ReadAndInitializeMetadata", unsigned(record.version),
                           int32_t(record.extendedFlags));
-        return false;
+        return dropAttached();
     }
     // The layers above read the listed file: they see its entry, not the patch's.
     const System_SFile::BlockEntry listed = handle->block;

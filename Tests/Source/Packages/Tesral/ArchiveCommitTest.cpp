@@ -55,7 +55,8 @@ struct CommitRow
     // Delta rows: the base version in the lowest archive (with memberFlags), then one archive
     // per level holding the delta from the version below, each at a higher priority.
     int deltaLevels = 0;
-    bool bsdiff = false; // the top level's patch made by bsdiff (else by the test generator)
+    bool bsdiff = false;       // the top level's patch made by bsdiff (else by the test generator)
+    int32_t baseRawChunk = -1; // the base archive's raw-chunk size (-1: rawChunk)
 };
 
 std::vector<uint8_t> Bytes(Kind kind, size_t size, uint32_t seed)
@@ -122,14 +123,14 @@ int InflateZlibUnits(const std::vector<uint8_t>& storage, uint64_t start, uint64
 class ArchiveCommit : public ArchiveTest, public testing::WithParamInterface<CommitRow>
 {
 protected:
-    HSArchive Create(const std::string& path, const CommitRow& row)
+    HSArchive Create(const std::string& path, const CommitRow& row, int32_t rawChunk = -1)
     {
         System_SFile::SFileArchiveOptions options;
         SFileInitArchiveOptions(&options);
         options.sectorsize = row.sectorSize;
         options.newFormat = row.version == 3;
         options.compressTables = row.compressTables;
-        options.rawChunkSize = row.rawChunk;
+        options.rawChunkSize = rawChunk >= 0 ? rawChunk : row.rawChunk;
         HSArchive handle = INVALID_ARCHIVE_HANDLE;
         EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, row.userData, &handle,
                                        row.noOptions ? nullptr : &options));
@@ -181,7 +182,7 @@ void ArchiveCommit::DeltaRoundTrip(const CommitRow& row)
     std::vector<std::string> paths;
     for (int level = 0; level <= row.deltaLevels; ++level) {
         paths.push_back(m_folder.Path("level" + std::to_string(level) + ".tsr"));
-        HSArchive handle = Create(paths.back(), row);
+        HSArchive handle = Create(paths.back(), row, level == 0 ? row.baseRawChunk : -1);
         ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
         ASSERT_TRUE(SFileSetChecksumFlags(handle, row.checksumFlags));
         if (level == 0) {
@@ -209,6 +210,26 @@ void ArchiveCommit::DeltaRoundTrip(const CommitRow& row)
     }
     for (size_t level = 0; level < paths.size(); ++level) {
         SCOPED_TRACE(level);
+        const int32_t rawChunk =
+            level == 0 && row.baseRawChunk >= 0 ? row.baseRawChunk : row.rawChunk;
+        if (rawChunk > 0) {
+            // Before its first read a delta member's span begins at its record: the record and
+            // the patch are covered by the chunk MD5s behind them.
+            HSFile file = nullptr;
+            ASSERT_TRUE(SFileOpenFile(opened[level], name, 0, &file));
+            int64_t headerOffset = 0;
+            ASSERT_TRUE(SFileGetHeaderOffset(opened[level], &headerOffset));
+            const uint64_t start = uint64_t(headerOffset + SFileGetFileOffset(file));
+            const uint64_t stored = uint64_t(SFileGetFileCompressedSize64(file));
+            SFileCloseFile(file);
+            const std::vector<uint8_t> storage = FileBytes(paths[level]);
+            const uint64_t md5Bytes = (stored + uint64_t(rawChunk) - 1) / uint64_t(rawChunk) * 16;
+            ASSERT_LE(start + stored + md5Bytes, storage.size());
+            const auto at = [&](uint64_t position) { return storage.begin() + int64_t(position); };
+            EXPECT_EQ(
+                std::vector<uint8_t>(at(start + stored), at(start + stored + md5Bytes)),
+                ChunkMD5s(std::vector<uint8_t>(at(start), at(start + stored)), uint32_t(rawChunk)));
+        }
         EXPECT_TRUE(SFileCheckArchive(opened[level]));
         // The delta bit went through "(attributes)".
         EXPECT_EQ(SFileHasDeltaBits(opened[level]), level > 0);
@@ -224,6 +245,27 @@ void ArchiveCommit::DeltaRoundTrip(const CommitRow& row)
         SFileCloseFile(file);
     }
     EXPECT_EQ(ReadMember(INVALID_ARCHIVE_HANDLE, name), versions.back());
+
+    // The top delta's stored bytes copied as they are into an archive with the other chunk-MD5
+    // size (none, or 4096): above the others it reads as the top version. The source is read in
+    // part first, which moves its handle onto the patch behind the record.
+    HSFile top = nullptr;
+    ASSERT_TRUE(SFileOpenFile(opened.back(), name, 0, &top));
+    std::vector<uint8_t> head(100);
+    uint32_t got = 0;
+    ASSERT_TRUE(SFileReadFile(top, head.data(), uint32_t(head.size()), &got));
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), versions.back().begin()));
+    const std::string copyPath = m_folder.Path("copy.tsr");
+    HSArchive copy = Create(copyPath, row, row.rawChunk > 0 ? 0 : 4096);
+    ASSERT_NE(copy, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(System_Tesral::CopyFileFast(top, copy, name, 0));
+    SFileCloseFile(top);
+    ASSERT_TRUE(SFileCloseArchive(copy));
+    ASSERT_TRUE(
+        SFileOpenArchive(copyPath.c_str(), uint32_t(paths.size() + 1), row.reopenFlags, &copy));
+    m_opened.push_back(copy);
+    EXPECT_TRUE(SFileCheckArchive(copy));
+    EXPECT_EQ(ReadMember(copy, name), versions.back());
 }
 
 TEST_P(ArchiveCommit, RoundTrip)
@@ -382,6 +424,20 @@ const CommitRow kRows[] = {
     {.label = "DeltaOverLowerArchive", .memberFlags = 0, .deltaLevels = 1},
     {.label = "DeltaChainOverThreeArchives", .version = 3, .deltaLevels = 2},
     {.label = "BsdiffDelta", .sectorSize = 512, .deltaLevels = 1, .bsdiff = true},
+    {.label = "RawChunk4096DeltaOverPlainBase",
+     .version = 3,
+     .memberFlags = 0,
+     .rawChunk = 4096,
+     .deltaLevels = 1,
+     .baseRawChunk = 0},
+    {.label = "RawChunk4096DeltaOverChunkedBase", .version = 3, .rawChunk = 4096, .deltaLevels = 1},
+    {.label = "RawChunk4096DeltaChainOverThreeArchives",
+     .version = 3,
+     .sectorSize = 512,
+     .rawChunk = 4096,
+     .deltaLevels = 2,
+     .bsdiff = true,
+     .baseRawChunk = 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ArchiveCommit, testing::ValuesIn(kRows),

@@ -98,7 +98,12 @@ protected:
 };
 
 using MetadataLayer = DeltaArchives;
-using DeltaLayer = DeltaArchives;
+
+class DeltaLayer : public DeltaArchives
+{
+protected:
+    void WriteDeltaInPieces(const Bytes& patch, int32_t rawChunk);
+};
 
 struct RecordCase
 {
@@ -356,12 +361,29 @@ TEST_F(DeltaLayer, EqualSourceAndTargetMD5sAreRefused)
     EXPECT_TRUE(ErrorStackHas(SFILE_ERROR_PATCH_FAILED, "ReadPatchMD5s - source and target"));
 }
 
+// Without and with chunk MD5s, which then cover the record and the patch behind it.
 TEST_F(DeltaLayer, WritingTakesThePatchHeaderAndCompletesTheEntryAtClose)
 {
     const Bytes patch = GeneratedPatch(m_versions.v1, m_versions.v2);
-    const std::string path = m_folder.Path("written.tsr");
+    ASSERT_GT(patch.size(), 4096u);
+    for (const int32_t rawChunk : {0, 4096}) {
+        SCOPED_TRACE(rawChunk);
+        WriteDeltaInPieces(patch, rawChunk);
+        for (HSArchive handle : m_opened)
+            SFileCloseArchive(handle);
+        m_opened.clear();
+    }
+}
+
+void DeltaLayer::WriteDeltaInPieces(const Bytes& patch, int32_t rawChunk)
+{
+    const std::string suffix = std::to_string(rawChunk) + ".tsr";
+    const std::string path = m_folder.Path("written" + suffix);
+    System_SFile::SFileArchiveOptions options;
+    SFileInitArchiveOptions(&options);
+    options.rawChunkSize = rawChunk;
     HSArchive handle = INVALID_ARCHIVE_HANDLE;
-    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, &options));
     // The first write must hold the "PTCH" and "MD5_" chunks.
     HSFile file = nullptr;
     ASSERT_TRUE(SFileCreateFile(handle, "bad.bin", 100, TSR_FILE_DELTA, &file));
@@ -384,7 +406,7 @@ TEST_F(DeltaLayer, WritingTakesThePatchHeaderAndCompletesTheEntryAtClose)
     ASSERT_TRUE(AddMember(handle, "after.bin", m_versions.v3, 0));
     ASSERT_TRUE(SFileCloseArchive(handle));
 
-    ASSERT_NE(OpenAt(Write("base.tsr", {{m_versions.v1, 0}}), 1), INVALID_ARCHIVE_HANDLE);
+    ASSERT_NE(OpenAt(Write("base" + suffix, {{m_versions.v1, 0}}), 1), INVALID_ARCHIVE_HANDLE);
     const HSArchive written = OpenAt(path, 2);
     ASSERT_NE(written, INVALID_ARCHIVE_HANDLE);
     EXPECT_TRUE(SFileCheckArchive(written));
@@ -414,6 +436,12 @@ TEST_F(DeltaLayer, WritingTakesThePatchHeaderAndCompletesTheEntryAtClose)
     ASSERT_LE(size_t(headerOffset + offset) + stored.size(), storage.size());
     EXPECT_TRUE(
         std::equal(stored.begin(), stored.end(), storage.begin() + long(headerOffset + offset)));
+    if (rawChunk > 0) {
+        const Bytes md5s = ChunkMD5s(stored, uint32_t(rawChunk));
+        const size_t end = size_t(headerOffset + offset) + stored.size();
+        ASSERT_LE(end + md5s.size(), storage.size());
+        EXPECT_TRUE(std::equal(md5s.begin(), md5s.end(), storage.begin() + long(end)));
+    }
 }
 
 std::vector<std::string> s_reports;

@@ -19,6 +19,7 @@
 #include "Packages/Util/MD5.h"
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
+#include "Support/DeltaPatches.h"
 
 using namespace TesralTest;
 using Kestrave::Tesral::TSR_COMPRESSED_SCOMP;
@@ -549,5 +550,100 @@ TEST_F(MD5VerifyLayer, PhysicalSpanOfAReadCoversWholeChunks)
             std::min<uint64_t>((word(sector + 1) + kChunk - 1) / kChunk * kChunk, span.stored);
         EXPECT_EQ(uint64_t(offset) + length, end) << sector;
     }
+    SFileCloseFile(file);
+}
+
+// A delta member of an archive with chunk MD5s: its record and patch are checked chunk by chunk,
+// when it is patched and when its patch is read raw (which no patch MD5 guards). A byte flipped in
+// a chunk never passes a read; a chunk the error handler fetches again reads as it should.
+TEST_F(MD5VerifyLayer, DeltaMemberIsCheckedChunkByChunk)
+{
+    const char* name = "Data\\versioned.bin";
+    const std::vector<uint8_t> v1 = NoiseBytes(5 * kChunk + 300, 41);
+    std::vector<uint8_t> v2 = v1;
+    v2.insert(v2.begin() + 1000, 500, 0x33);
+    v2[7000] ^= 0x55;
+    const std::vector<uint8_t> patch = GeneratedPatch(v1, v2);
+    ASSERT_GT(patch.size(), 3 * kChunk);
+    const std::string base = Write("base.tsr", 0, {{name, 0, v1}});
+    const std::string path =
+        Write("delta.tsr", kChunk, {{name, System_Tesral::TSR_FILE_DELTA, patch}});
+    uint64_t start = 0, stored = 0;
+    {
+        const HSArchive archive = Open(path);
+        ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+        // Before its first read the member's span begins at its record.
+        const Covered span = CoveredSpans(archive, {name}).at(0);
+        ASSERT_EQ(span.name, name);
+        start = span.start;
+        stored = span.stored;
+        SFileCloseArchive(archive);
+        Forget(archive);
+    }
+    ASSERT_EQ(stored, patch.size() + System_Tesral::kMetadataRecordSize);
+    const uint64_t md5Start = start + stored;
+    const std::vector<uint8_t> storage = FileBytes(path);
+    struct Flip
+    {
+        const char* label;
+        uint64_t position; // 0: none
+    };
+    const Flip flips[] = {
+        {"none", 0},
+        // The record's reserved byte: the record is read as valid without its chunk's MD5.
+        {"record", start + 3},
+        {"patch", start + System_Tesral::kMetadataRecordSize + 2 * kChunk + 17},
+        {"last chunk", start + stored - 1},
+        {"chunk MD5", md5Start + 16 + 9},
+    };
+    int variant = 0;
+    for (const Flip& flip : flips) {
+        std::vector<uint8_t> bytes = storage;
+        if (flip.position != 0)
+            bytes[flip.position] ^= 0x04;
+        const std::string damaged = Store(bytes, "d" + std::to_string(variant++) + ".tsr");
+        for (const bool raw : {false, true}) {
+            SCOPED_TRACE(std::string(flip.label) + (raw ? " raw" : " patched"));
+            HSArchive lower = INVALID_ARCHIVE_HANDLE, upper = INVALID_ARCHIVE_HANDLE;
+            ASSERT_TRUE(SFileOpenArchive(base.c_str(), 1, 0, &lower));
+            ASSERT_TRUE(SFileOpenArchive(damaged.c_str(), 2, 0, &upper));
+            HSFile file = nullptr;
+            std::vector<uint8_t> read;
+            Kestrave::Debug::ErrorStackSetTop(nullptr);
+            if (SFileOpenFile(upper, name, raw ? System_Tesral::kOpenRawDelta : 0, &file)) {
+                read = ReadAt(file, 0, uint32_t(raw ? patch.size() : v2.size()));
+                SFileCloseFile(file);
+            }
+            if (flip.position == 0) {
+                EXPECT_EQ(read, raw ? patch : v2);
+            } else {
+                EXPECT_TRUE(read.empty());
+                EXPECT_GE(CountPushed("ValidateBlock - ValidateBlock fail "), 1);
+            }
+            SFileCloseArchive(upper);
+            SFileCloseArchive(lower);
+        }
+    }
+
+    // Fetched again by the error handler: the raw patch reads whole and right.
+    const uint64_t damagedAt = start + System_Tesral::kMetadataRecordSize + 2 * kChunk + 17;
+    FlipByte(path, damagedAt, 0x04);
+    const HSArchive archive = Open(path);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE);
+    HSFile file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, name, System_Tesral::kOpenRawDelta, &file));
+    System_Tesral::StackedHandle* verify = VerifyHandleOf(file);
+    ASSERT_NE(verify, nullptr);
+    auto* handler = new RecordingHandler();
+    handler->repairPath = path;
+    handler->repairAt = damagedAt;
+    handler->repairMask = 0x04;
+    delete verify->errorHandler;
+    verify->errorHandler = handler;
+    EXPECT_EQ(ReadAt(file, 0, uint32_t(patch.size())), patch);
+    EXPECT_EQ(handler->calls, 1);
+    // Chunks are counted from the record: the flipped byte lies in chunk 2 of record and patch.
+    EXPECT_EQ(handler->chunkIndex, 2u);
+    EXPECT_EQ(handler->dataLength, stored);
     SFileCloseFile(file);
 }
