@@ -2,9 +2,6 @@
 // delta chain, the spans a range covers, the query lock and the requests of one range.
 #include "Packages/Streaming/ArchiveMembers.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "Packages/Streaming/ArchiveStreaming.h"
 #include "Packages/Streaming/Streaming.h"
 #include "Packages/Tesral/ArchiveTable.h"
@@ -14,70 +11,6 @@
 #include "Packages/Tesral/StackedTesral.h"
 
 namespace Kestrave::Streaming {
-namespace {
-
-using System_Tesral::IS_DELTA_FILE;
-using System_Tesral::kMetadataRecordSize;
-using System_Tesral::kOpenRawDelta;
-constexpr uint32_t kTagPatch = 0x48435450; // "PTCH"
-constexpr uint32_t kTagMD5 = 0x5F35444D;   // "MD5_"
-constexpr uint32_t kPatchHeaderSize = 16;
-constexpr uint32_t kMD5ChunkSize = 40;
-// No patch holds this many chunks in front of its MD5s.
-constexpr int32_t kMaxChunkSteps = 64;
-
-uint32_t LE32(const uint8_t* bytes)
-{
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-           uint32_t(bytes[3]) << 24;
-}
-
-bool ReadAt(HSFile file, int64_t offset, uint8_t* out, uint32_t length)
-{
-    SFileSetFilePosition(file, offset);
-    uint32_t read = 0;
-    return SFileReadFile(file, out, length, &read) && read == length;
-}
-
-// The base and target MD5s of the patch's "MD5_" chunk, read from the member opened in raw delta
-// mode: its patch bytes, or its stored bytes with the metadata record in front.
-bool ReadDeltaMD5s(HSFile file, uint8_t base[16], uint8_t target[16])
-{
-    uint8_t header[8];
-    if (!ReadAt(file, 0, header, sizeof header))
-        return false;
-    int64_t cursor = 0;
-    if (LE32(header) != kTagPatch && (LE32(header) & 0xFFFF) == kMetadataRecordSize &&
-        header[2] == 0) {
-        uint8_t flags[4];
-        if (!ReadAt(file, 4, flags, sizeof flags) || LE32(flags) != IS_DELTA_FILE)
-            return false;
-        cursor = kMetadataRecordSize;
-    }
-    for (int32_t step = 0; step < kMaxChunkSteps; ++step) {
-        if (!ReadAt(file, cursor, header, sizeof header))
-            return false;
-        const uint32_t tag = LE32(header);
-        const uint32_t size = LE32(header + 4);
-        if (tag == kTagMD5) {
-            uint8_t chunk[kMD5ChunkSize];
-            if (!ReadAt(file, cursor, chunk, sizeof chunk))
-                return false;
-            std::memcpy(base, chunk + 8, 16);
-            std::memcpy(target, chunk + 24, 16);
-            return true;
-        }
-        if (tag == kTagPatch)
-            cursor += kPatchHeaderSize;
-        else if (size == 0)
-            return false;
-        else
-            cursor += size;
-    }
-    return false;
-}
-
-} // namespace
 
 int64_t TsrLocalityRecord::RawSize() const
 {
@@ -125,14 +58,15 @@ DeltaStep NextDeltaBase(TsrLocalityRecord* record, const char* name)
     if (!record->entry.patch)
         return DeltaStep::None;
     HSFile file = nullptr;
-    if (SFileOpenFileEx(record->archive, name, record->entry.md5, kOpenRawDelta, &file, nullptr,
-                        -1) == 0)
+    if (SFileOpenFileEx(record->archive, name, record->entry.md5, System_Tesral::kOpenRawDelta,
+                        &file, nullptr, -1) == 0)
         return DeltaStep::Failed;
+    // The patch's base MD5 names the next version down (equal MD5s are refused there).
     uint8_t base[16];
     uint8_t target[16];
-    const bool read = ReadDeltaMD5s(file, base, target);
+    const bool read = System_Tesral::GetDeltaMD5s(file, base, target);
     SFileCloseFile(file);
-    if (!read || std::memcmp(base, target, 16) == 0)
+    if (!read)
         return DeltaStep::Failed;
     return LookupMember(record->archive, name, base, System_SFile::kLookupAfterArchive, record)
                ? DeltaStep::Moved
