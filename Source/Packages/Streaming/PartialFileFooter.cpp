@@ -4,9 +4,14 @@
 #include <climits>
 #include <cstdlib>
 
-#include "Packages/Streaming/ByteOrder.h"
+#include "Packages/Util/ByteOrder.h"
 
 namespace Kestrave::Storage {
+
+using Kestrave::Util::LoadLE32;
+using Kestrave::Util::LoadLE64;
+using Kestrave::Util::StoreLE32;
+using Kestrave::Util::StoreLE64;
 
 PartialFileFooter PartialFileFooter::Make(int64_t logicalSize, int32_t chunkSize,
                                           int32_t fileVersion)

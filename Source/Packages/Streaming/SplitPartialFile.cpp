@@ -8,14 +8,20 @@
 #include <vector>
 
 #include "Packages/Streaming/BitfieldFactory.h"
-#include "Packages/Streaming/ByteOrder.h"
 #include "Packages/Streaming/LocalFile.h"
 #include "Packages/Streaming/OpenRetry.h"
 #include "Packages/Streaming/PartialFileFooter.h"
+#include "Packages/Util/ByteOrder.h"
 #include "System/Debug/Assert.h"
 #include "System/File/File.h"
 
 namespace Kestrave::Storage {
+
+using Kestrave::Util::LoadLE32;
+using Kestrave::Util::LoadLE64;
+using Kestrave::Util::StoreLE32;
+using Kestrave::Util::StoreLE64;
+
 namespace {
 
 constexpr char kMetaMagic[8] = {'P', 'A', 'R', 'T', 'I', 'A', 'L', '1'};

@@ -5,22 +5,10 @@
 #include <cstring>
 
 #include "Packages/Tesral/FormatConstants.h"
+#include "Packages/Util/ByteOrder.h"
 
 namespace Kestrave::Tesral {
 namespace {
-
-uint32_t LoadWord(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void StoreWord(uint8_t* p, uint32_t value)
-{
-    p[0] = uint8_t(value);
-    p[1] = uint8_t(value >> 8);
-    p[2] = uint8_t(value >> 16);
-    p[3] = uint8_t(value >> 24);
-}
 
 template <bool Decrypt> void Transform(void* words, uint32_t length, uint32_t key)
 {
@@ -32,9 +20,9 @@ template <bool Decrypt> void Transform(void* words, uint32_t length, uint32_t ke
     uint32_t running = Format::kRunningStart;
     for (uint32_t n = length / 4; n > 0; --n, p += 4) {
         running += row[key & 0xFF];
-        const uint32_t in = LoadWord(p);
+        const uint32_t in = Kestrave::Util::LoadLE32(p);
         const uint32_t out = in ^ (key + running);
-        StoreWord(p, out);
+        Kestrave::Util::StoreLE32(p, out);
         const uint32_t plain = Decrypt ? out : in;
         key = ((~key << 21) + Format::kKeyAddend) | (key >> 11);
         running = plain + running * 33 + 3;

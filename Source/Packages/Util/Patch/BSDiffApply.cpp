@@ -4,6 +4,7 @@
 // extra lengths below 0 are refused, and the control and diff blocks must lie inside the patch.
 #include <cstring>
 
+#include "Packages/Util/ByteOrder.h"
 #include "Packages/Util/Patch/Patch.h"
 #include "System/Memory/Memory.h"
 
@@ -18,8 +19,7 @@ constexpr uint64_t kMaxRunLength = 128;
 // A 32-bit sign-magnitude number: bit 31 the sign, bits 0-30 the magnitude.
 int64_t LoadSigned(const uint8_t* p)
 {
-    const uint32_t raw =
-        uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    const uint32_t raw = Util::LoadLE32(p);
     const int64_t magnitude = raw & 0x7FFFFFFFu;
     return (raw & 0x80000000u) ? -magnitude : magnitude;
 }
@@ -102,8 +102,7 @@ uint8_t* UnpackPatch(const uint8_t* packed, uint32_t* length, uint32_t skippedHe
     if (!packed || !length || *length < 4)
         return nullptr;
     const uint32_t packedLength = *length;
-    const uint32_t unpackedSize = uint32_t(packed[0]) | uint32_t(packed[1]) << 8 |
-                                  uint32_t(packed[2]) << 16 | uint32_t(packed[3]) << 24;
+    const uint32_t unpackedSize = Util::LoadLE32(packed);
     // A size the codes cannot reach is refused before anything is allocated for it.
     if (unpackedSize < skippedHeader ||
         unpackedSize - skippedHeader > kMaxRunLength * (packedLength - 4))

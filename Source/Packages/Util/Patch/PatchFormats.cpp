@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Packages/Util/ByteOrder.h"
 #include "Packages/Util/MD5.h"
 #include "Packages/Util/Patch/Patch.h"
 #include "System/Debug/ErrorStack.h"
@@ -12,11 +13,6 @@ namespace Kestrave::Patch {
 namespace {
 
 constexpr uint64_t kXfrmHeaderSize = 12;
-
-uint32_t LoadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 uint32_t OldCRC(const uint8_t* bytes, uint32_t length)
 {
@@ -171,7 +167,7 @@ bool ApplyTransform(const uint8_t* chunk, uint32_t chunkSize, uint8_t* newBytes,
 {
     if (!chunk || chunkSize < kXfrmHeaderSize)
         return false;
-    const uint32_t tag = LoadU32(chunk + 8);
+    const uint32_t tag = Util::LoadLE32(chunk + 8);
     const uint8_t* data = chunk + kXfrmHeaderSize;
     const uint32_t length = chunkSize - uint32_t(kXfrmHeaderSize);
     switch (tag) {

@@ -1,6 +1,7 @@
 // Patch bytes pulled lazily from their stream, or borrowed from caller memory.
 #include <cstring>
 
+#include "Packages/Util/ByteOrder.h"
 #include "Packages/Util/Patch/Patch.h"
 #include "System/Memory/Memory.h"
 
@@ -57,7 +58,7 @@ bool StreamBuffer::ReadU32(uint64_t offset, uint32_t* value)
     const uint8_t* p = Data(offset, 4);
     if (!p)
         return false;
-    *value = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    *value = Util::LoadLE32(p);
     return true;
 }
 
