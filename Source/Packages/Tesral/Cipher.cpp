@@ -2,8 +2,6 @@
 // from the plain word, so encryption and decryption walk the same sequence.
 #include "Packages/Tesral/Cipher.h"
 
-#include <cstring>
-
 #include "Packages/Tesral/FormatConstants.h"
 #include "Packages/Util/ByteOrder.h"
 
