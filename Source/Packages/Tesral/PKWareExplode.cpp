@@ -1,9 +1,10 @@
 // Decoder of the dictionary codec (type 0x08); the layout is described in PKWareFormat.h.
 //
 // Codes are decoded through lookup tables indexed by the next bits of the stream, so a token
-// costs one table read per code. A 64-bit buffer is refilled once per token, which is enough for
-// the longest one (30 bits). Near the end of the input the buffer is padded with zero bytes; a
-// token that used any of them means the input ended before the end code.
+// costs one table read per code. A 64-bit buffer is refilled before each copy, which is enough
+// for the longest one (30 bits), and before each run of literals. Near the end of the input the
+// buffer is padded with zero bytes; a token that used any of them means the input ended before the
+// end code.
 //
 // The decoder stops with success only at the end code, and fails when the input runs out first,
 // when the header is not one of the format's, when a copy reaches back before the start of the
@@ -62,6 +63,14 @@ bool Fail(int32_t code, const char* reason)
     return false;
 }
 
+bool StreamEnds()
+{
+    return Fail(kErrorFileInvalid, "System_SComp::ExplodePKWare - stream ends before its end code");
+}
+
+// The most bits a literal token takes (a flag bit and the longest literal code).
+constexpr uint32_t kLongestLiteral = 1 + kMaxCodeBits;
+
 class BitReader
 {
 public:
@@ -88,6 +97,7 @@ public:
     }
 
     uint64_t Peek() const { return m_Buffer; }
+    uint32_t Count() const { return m_Count; }
 
     void Consume(uint32_t count)
     {
@@ -150,23 +160,27 @@ bool ExplodePKWare(void* out, uint32_t* outLength, const void* in, uint32_t inLe
     BitReader reader(bytes + 2, inLength - 2);
     for (;;) {
         reader.Refill();
-        const uint64_t bits = reader.Peek();
+        uint64_t bits = reader.Peek();
         if ((bits & 1) == 0) {
-            uint32_t literal;
-            if (codedLiterals) {
-                const CodeEntry entry = kLiteralTable[(bits >> 1) & (kLiteralTable.size() - 1)];
-                literal = entry.symbol;
-                reader.Consume(1 + entry.bits);
-            } else {
-                literal = uint32_t(bits >> 1) & 0xFF;
-                reader.Consume(9);
-            }
-            if (!reader.InInput())
-                break;
-            if (written == room)
-                return Fail(kErrorFileInvalid,
-                            "System_SComp::ExplodePKWare - output larger than the room");
-            output[written++] = uint8_t(literal);
+            // Literals follow one another out of the same buffer while it holds a whole one.
+            do {
+                uint32_t literal;
+                if (codedLiterals) {
+                    const CodeEntry entry = kLiteralTable[(bits >> 1) & (kLiteralTable.size() - 1)];
+                    literal = entry.symbol;
+                    reader.Consume(1 + entry.bits);
+                } else {
+                    literal = uint32_t(bits >> 1) & 0xFF;
+                    reader.Consume(9);
+                }
+                if (!reader.InInput())
+                    return StreamEnds();
+                if (written == room)
+                    return Fail(kErrorFileInvalid,
+                                "System_SComp::ExplodePKWare - output larger than the room");
+                output[written++] = uint8_t(literal);
+                bits = reader.Peek();
+            } while (reader.Count() >= kLongestLiteral && (bits & 1) == 0);
             continue;
         }
 
@@ -179,7 +193,7 @@ bool ExplodePKWare(void* out, uint32_t* outLength, const void* in, uint32_t inLe
         if (length == kEndLength) {
             reader.Consume(used);
             if (!reader.InInput())
-                break;
+                return StreamEnds();
             *outLength = written;
             return true;
         }
@@ -190,7 +204,7 @@ bool ExplodePKWare(void* out, uint32_t* outLength, const void* in, uint32_t inLe
                                   (uint32_t(bits >> used) & ((1u << lowBits) - 1)) + 1;
         reader.Consume(used + lowBits);
         if (!reader.InInput())
-            break;
+            return StreamEnds();
         if (distance > written)
             return Fail(kErrorFileInvalid,
                         "System_SComp::ExplodePKWare - copy from before the start of the output");
@@ -200,7 +214,6 @@ bool ExplodePKWare(void* out, uint32_t* outLength, const void* in, uint32_t inLe
         CopyMatch(output + written, distance, length);
         written += length;
     }
-    return Fail(kErrorFileInvalid, "System_SComp::ExplodePKWare - stream ends before its end code");
 }
 
 } // namespace System_SComp
