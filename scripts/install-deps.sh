@@ -25,6 +25,7 @@ PACKAGES=(
     libcrypto++-dev
     openssl
     libminizip-dev
+    libdynamite-dev
     unzip
     zip
     libarchive-tools

@@ -178,54 +178,94 @@ int64_t PlaceTable(Archive* archive, const std::vector<uint8_t>& stored, uint8_t
     return position;
 }
 
+constexpr const char* kHashWriteFailed = "*** WriteArchiveChanges: writing hash table failed\n";
+constexpr const char* kBlockWriteFailed = "*** WriteArchiveChanges: writing block table failed\n";
+constexpr const char* kExtendedWriteFailed =
+    "*** WriteArchiveChanges: writing extended block table failed\n";
+constexpr const char* kNo64BitOffsets =
+    "*** WriteBlockTable: archive is unable to support 64 bit offsets\n";
+
+bool Report(const char* line)
+{
+    fputs(line, stderr);
+    return false;
+}
+
+// The classic block table's entries and the extended table's offset bits 32..47; needsExtended
+// when any of those bits is set.
+struct BlockTableBytes
+{
+    std::vector<uint8_t> entries;
+    std::vector<uint8_t> extended;
+    bool needsExtended = false;
+};
+
+bool SerializeBlockTable(const Archive* archive, BlockTableBytes* out)
+{
+    const std::vector<BlockEntry>& blocks = archive->m_blockTable;
+    out->entries.assign(blocks.size() * kClassicBlockEntrySize, 0);
+    out->extended.assign(blocks.size() * 2, 0);
+    out->needsExtended = false;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        uint16_t high = 0;
+        if (!WriteBlockEntry(blocks[i], out->entries.data() + i * kClassicBlockEntrySize, &high))
+            return false;
+        out->extended[2 * i] = uint8_t(high);
+        out->extended[2 * i + 1] = uint8_t(high >> 8);
+        out->needsExtended |= high != 0;
+    }
+    return true;
+}
+
+// Writes a stored table over the one at the given place; false when it would not fit there.
+bool RewriteTable(Archive* archive, const std::vector<uint8_t>& stored, uint64_t position,
+                  uint64_t oldSize)
+{
+    return stored.size() <= oldSize &&
+           WriteAt(archive, stored.data(), int64_t(position), uint32_t(stored.size()));
+}
+
+// The hash, block and extended tables placed one behind the other at the append cursor, with
+// their positions, sizes and MD5s in the header.
 bool WriteClassicTables(Archive* archive)
 {
     ArchiveHeader& header = archive->m_header;
     std::vector<uint8_t> hashBytes(archive->m_hashTable.size() * kHashEntrySize);
     for (size_t i = 0; i < archive->m_hashTable.size(); ++i)
         WriteHashEntry(archive->m_hashTable[i], hashBytes.data() + i * kHashEntrySize);
-    const std::vector<BlockEntry>& blocks = archive->m_blockTable;
-    std::vector<uint8_t> blockBytes(blocks.size() * kClassicBlockEntrySize);
-    std::vector<uint8_t> extended(blocks.size() * 2);
-    bool needsExtended = false;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        uint16_t high = 0;
-        if (!WriteBlockEntry(blocks[i], blockBytes.data() + i * kClassicBlockEntrySize, &high))
-            return false;
-        extended[2 * i] = uint8_t(high);
-        extended[2 * i + 1] = uint8_t(high >> 8);
-        needsExtended |= high != 0;
-    }
+    BlockTableBytes blocks;
+    if (!SerializeBlockTable(archive, &blocks))
+        return Report(kBlockWriteFailed);
     const std::vector<uint8_t> storedHash =
         StoreTable(archive, std::move(hashBytes), Kestrave::Tesral::Format::kHashTableKey);
     const std::vector<uint8_t> storedBlock =
-        StoreTable(archive, std::move(blockBytes), Kestrave::Tesral::Format::kBlockTableKey);
+        StoreTable(archive, std::move(blocks.entries), Kestrave::Tesral::Format::kBlockTableKey);
     // A version-0 header holds 32-bit positions and no extended table.
     const uint64_t tablesEnd =
         uint64_t(archive->m_appendCursor) + storedHash.size() + storedBlock.size();
-    if (header.version == 0 && (needsExtended || tablesEnd > UINT32_MAX)) {
-        fputs("*** WriteBlockTable: archive is unable to support 64 bit offsets\n", stderr);
-        return false;
-    }
+    if (header.version == 0 && (blocks.needsExtended || tablesEnd > UINT32_MAX))
+        return Report(kNo64BitOffsets);
     const int64_t hashPos = PlaceTable(archive, storedHash, header.md5HashTable);
+    if (hashPos < 0)
+        return Report(kHashWriteFailed);
     const int64_t blockPos = PlaceTable(archive, storedBlock, header.md5BlockTable);
-    if (hashPos < 0 || blockPos < 0)
-        return false;
+    if (blockPos < 0)
+        return Report(kBlockWriteFailed);
     header.hashTablePos = uint64_t(hashPos);
     header.hashTableCount = uint32_t(archive->m_hashTable.size());
     header.hashTableSize = storedHash.size();
     header.blockTablePos = uint64_t(blockPos);
-    header.blockTableCount = uint32_t(blocks.size());
+    header.blockTableCount = uint32_t(archive->m_blockTable.size());
     header.blockTableSize = storedBlock.size();
     header.extBlockTablePos = 0;
     header.extBlockTableSize = 0;
     memset(header.md5ExtBlockTable, 0, sizeof(header.md5ExtBlockTable));
-    if (needsExtended) {
-        const int64_t extPos = PlaceTable(archive, extended, header.md5ExtBlockTable);
+    if (blocks.needsExtended) {
+        const int64_t extPos = PlaceTable(archive, blocks.extended, header.md5ExtBlockTable);
         if (extPos < 0)
-            return false;
+            return Report(kExtendedWriteFailed);
         header.extBlockTablePos = uint64_t(extPos);
-        header.extBlockTableSize = extended.size();
+        header.extBlockTableSize = blocks.extended.size();
     }
     return true;
 }
@@ -279,6 +319,43 @@ bool WriteHeader(Archive* archive)
         return false;
     const uint32_t length = GetArchiveHeaderBytes(header);
     return length != 0 && WriteAt(archive, bytes, 0, length);
+}
+
+void ResetTablePositions(Archive* archive)
+{
+    ArchiveHeader& header = archive->m_header;
+    const uint64_t end = uint64_t(archive->m_archiveEnd - archive->m_headerOffset);
+    header.hashTablePos = end;
+    header.blockTablePos = end;
+    header.archiveSize64 = end;
+    header.archiveSize32 = uint32_t(end);
+    header.extBlockTablePos = 0;
+}
+
+bool WriteArchiveBlockTable(Archive* archive)
+{
+    if (archive->m_newHashTable) {
+        KESTRAVE_ASSERT_FAILED("archiveptr->m_newHashTable == NULL", "");
+        return false;
+    }
+    const ArchiveHeader& header = archive->m_header;
+    BlockTableBytes blocks;
+    if (!SerializeBlockTable(archive, &blocks))
+        return Report(kBlockWriteFailed);
+    if (header.version == 0 && blocks.needsExtended)
+        return Report(kNo64BitOffsets);
+    const std::vector<uint8_t> storedBlock =
+        StoreTable(archive, std::move(blocks.entries), Kestrave::Tesral::Format::kBlockTableKey);
+    if (!RewriteTable(archive, storedBlock, header.blockTablePos, header.blockTableSize))
+        return Report(kBlockWriteFailed);
+    if (blocks.needsExtended && (header.extBlockTablePos == 0 ||
+                                 !RewriteTable(archive, blocks.extended, header.extBlockTablePos,
+                                               header.extBlockTableSize)))
+        return Report(kExtendedWriteFailed);
+    StackedHandleRef storage(archive->m_storageHandle);
+    if (!System_Tesral::StackedFlush(&storage))
+        return Report("*** WriteArchiveBlockTable: flushing archive failed\n");
+    return true;
 }
 
 bool WriteArchiveChanges(Archive* archive)

@@ -101,10 +101,8 @@ bool CreateArchiveWorker(const StackedHandleRef& storage, const char* name, uint
             storage.Get()->dataOffset = archive->m_headerOffset;
         }
     }
-    header.hashTablePos = header.blockTablePos = header.headerSize;
-    header.archiveSize64 = header.headerSize;
-    header.archiveSize32 = header.headerSize;
     archive->m_archiveEnd = archive->m_headerOffset + header.headerSize;
+    System_SFile::ResetTablePositions(archive);
     ok = ok && System_SFile::WriteHeader(archive);
     if (!ok) {
         System_Tesral::RemoveExternalArchiveRef(archive);

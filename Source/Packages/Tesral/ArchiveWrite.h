@@ -69,6 +69,13 @@ bool GrowHashTable(Archive* archive, uint32_t entries);
 bool RemoveFileEntry(Archive* archive, const char* name, int64_t hashIndex);
 // The commit (the close callback of a changed archive).
 bool WriteArchiveChanges(Archive* archive);
+// Rewrites the classic block table, and the extended table when an offset needs it, in their
+// places in the storage (each only when it fits in the stored size there) and flushes. The
+// header is left as it is. Failures are reported on standard error.
+bool WriteArchiveBlockTable(Archive* archive);
+// The hash and block table positions and the archive size become the archive's end (relative to
+// its header); the extended table's position becomes 0.
+void ResetTablePositions(Archive* archive);
 
 // A loose file for the name (a relative name under the base path), its folder made, open for
 // writing; an existing file is replaced only with TSR_ADD_REPLACE. Failure: last error 1006.

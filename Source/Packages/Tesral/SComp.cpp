@@ -19,8 +19,6 @@ const CompressorEntry s_compressors[3] = {
 
 namespace {
 
-constexpr int32_t kErrorFileInvalid = 1006;
-
 Compressor FindCompressor(uint8_t type)
 {
     for (const auto& entry : s_compressors)

@@ -20,6 +20,7 @@ constexpr uint8_t kTypeSparseZlib = 0x22;
 // Archive library error codes used here.
 constexpr int32_t kErrorInvalidParameter = 87;
 constexpr int32_t kErrorCodecDisabled = 18;
+constexpr int32_t kErrorFileInvalid = 1006;
 constexpr int32_t kErrorCategory = 4;
 
 // One entry of a method list. The level matters only to zlib: 1 = level 9, 2 = level 1, any other
@@ -56,7 +57,8 @@ bool CompressPKWare(void* out, uint32_t* outLength, const void* in, uint32_t inL
                     int32_t* status, int32_t level);
 
 // Decoders: *outLength is the room on entry and the decoded length on success. Every decoder
-// stays inside its input and its room.
+// stays inside its input and its room. ExplodePKWare pushes the reason of a failure (error 1006
+// for damaged data, 87 for a null argument).
 bool DecompressSparse(void* out, uint32_t* outLength, const void* in, uint32_t inLength);
 bool DecompressZlib(void* out, uint32_t* outLength, const void* in, uint32_t inLength);
 bool ExplodePKWare(void* out, uint32_t* outLength, const void* in, uint32_t inLength);

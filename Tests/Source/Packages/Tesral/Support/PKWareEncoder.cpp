@@ -1,4 +1,4 @@
-// Test-side encoder of the dictionary codec; see PKWareEncoder.h and PKWareFormat.h.
+// Test-side encoder of the dictionary codec; the layout is described in PKWareFormat.h.
 #include "PKWareEncoder.h"
 
 #include <algorithm>
@@ -11,7 +11,8 @@ namespace {
 
 using namespace System_SComp::PKWare;
 
-// The canonical code of a symbol: codes are handed out in order of length, then of symbol.
+// The canonical code of a symbol: codes are handed out in order of length, then of symbol, each
+// one more than the one before and shifted left when the length grows.
 uint32_t CanonicalCode(const uint8_t* bits, size_t symbols, uint32_t symbol)
 {
     uint32_t code = 0;
@@ -49,11 +50,12 @@ void PKWareWriter::Bits(uint32_t value, uint32_t count)
     }
 }
 
+// A code goes most significant bit first, each bit inverted.
 void PKWareWriter::Code(const uint8_t* codeBits, size_t symbols, uint32_t symbol)
 {
     const uint32_t code = CanonicalCode(codeBits, symbols, symbol);
     for (uint32_t n = codeBits[symbol]; n > 0; --n)
-        Bits((code >> (n - 1)) & 1, 1);
+        Bits(~code >> (n - 1) & 1, 1);
 }
 
 void PKWareWriter::Literal(uint8_t byte)
@@ -68,15 +70,19 @@ void PKWareWriter::Literal(uint8_t byte)
 void PKWareWriter::Copy(uint32_t length, uint32_t distance)
 {
     Bits(1, 1);
-    uint32_t symbol = 15;
-    while (kLengthSymbols[symbol].base > length)
-        --symbol;
+    // The symbol whose range of lengths holds this one (the bases are not in order).
+    uint32_t symbol = 0;
+    while (length < kLengthSymbols[symbol].base ||
+           length - kLengthSymbols[symbol].base >= 1u << kLengthSymbols[symbol].extraBits)
+        ++symbol;
     Code(kLengthCodeBits.data(), kLengthCodeBits.size(), symbol);
     Bits(length - kLengthSymbols[symbol].base, kLengthSymbols[symbol].extraBits);
     if (length == kEndLength)
         return;
     const uint32_t lowBits = length == kMinLength ? kShortCopyLowBits : m_DictionaryBits;
     const uint32_t value = distance - 1;
+    if (value >> lowBits >= kDistanceCodeBits.size())
+        throw std::logic_error("distance out of reach");
     Code(kDistanceCodeBits.data(), kDistanceCodeBits.size(), value >> lowBits);
     Bits(value & ((1u << lowBits) - 1), lowBits);
 }
