@@ -250,7 +250,7 @@ bool SFileOpenArchiveView(HSArchive handle, const char* subPath, uint32_t priori
     view->m_header = parent->m_header;
     std::memcpy(view->m_headerBytes, parent->m_headerBytes, sizeof(view->m_headerBytes));
     view->m_headerOffset = parent->m_headerOffset;
-    view->m_archiveEnd = parent->m_archiveEnd;
+    view->m_archiveEnd.store(parent->m_archiveEnd.load());
     view->m_userDataStart = parent->m_userDataStart;
     view->m_userDataSize = parent->m_userDataSize;
     view->m_sectorSize = parent->m_sectorSize;
