@@ -4,14 +4,15 @@
 # and runs them. Any report fails the run. Warnings are the sanitizer build's business
 # (scripts/test.sh): at -O1 g++ 12 warns of overflows in inlined standard code that are not there.
 # JOBS sets the parallel jobs (default: the processor count). The compiler cache is used when the
-# environment names one (CCACHE_DIR) and ccache is installed.
+# environment names one (CCACHE_DIR) and ccache is installed. The ThreadSanitizer runtime
+# (libtsan2) comes with g++, which scripts/install-deps.sh installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
-launcher=()
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
 if [ -n "${CCACHE_DIR:-}" ] && command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
