@@ -3,7 +3,10 @@
 //   hold <archive> <marker>  adds "new.bin", removes "one.txt", creates the marker file and waits
 //                            to be killed (the archive never commits)
 //   commit <archive>         adds "n0.bin" to "n19.bin", removes "one.txt" and commits
-// Member bytes come from WriterChildBytes, which the tests compute the same way.
+//   scenario <name> <archive> runs the steps of the named scenario of WriterChildScenarios and
+//                            commits
+// Member bytes come from WriterChildBytes and WriterChild::Bytes, which the tests compute the
+// same way.
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include "Packages/Tesral/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveWrite.h"
 #include "WriterChildBytes.h"
+#include "WriterChildScenarios.h"
 
 namespace {
 
@@ -30,12 +34,50 @@ bool Add(HSArchive handle, const std::string& name, uint32_t seed)
     return ok;
 }
 
+bool RunStep(HSArchive handle, const WriterChild::Step& step)
+{
+    const WriterChild::Member& member = step.member;
+    switch (step.kind) {
+    case WriterChild::StepKind::Add: {
+        const std::vector<uint8_t> data = WriterChild::Bytes(member.seed, member.size);
+        HSFile file = nullptr;
+        if (!SFileCreateFile(handle, member.name.c_str(), int64_t(data.size()), member.flags,
+                             &file))
+            return false;
+        const bool ok = SFileWriteFile(file, data.data(), uint32_t(data.size()));
+        SFileCloseFile(file);
+        return ok;
+    }
+    case WriterChild::StepKind::Remove:
+        return SFileRemoveFile(handle, member.name.c_str(), 0) == 1;
+    case WriterChild::StepKind::Marker:
+        return SFileCreateDeleteMarker(handle, member.name.c_str());
+    }
+    return false;
+}
+
+int RunScenario(const char* name, const char* path)
+{
+    const std::vector<WriterChild::Scenario> scenarios = WriterChild::Scenarios();
+    const WriterChild::Scenario* scenario = WriterChild::FindScenario(scenarios, name);
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    if (scenario == nullptr ||
+        !SFileOpenArchive(path, 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &handle))
+        return 3;
+    for (const WriterChild::Step& step : scenario->steps)
+        if (!RunStep(handle, step))
+            return 4;
+    return SFileCloseArchive(handle) ? 0 : 5;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 3)
         return 2;
+    if (strcmp(argv[1], "scenario") == 0)
+        return argc > 3 ? RunScenario(argv[2], argv[3]) : 2;
     HSArchive handle = INVALID_ARCHIVE_HANDLE;
     if (!SFileOpenArchive(argv[2], 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &handle))
         return 3;

@@ -147,17 +147,25 @@ bool BasicQueue::Start(bool paused)
 
 void BasicQueue::Stop()
 {
-    Kestrave::Lock::AutoLock lock(m_mutex);
-    if (!m_processor)
-        return;
-    m_processor->m_stop = true;
-    Kestrave::Lock::EventSet(&m_processor->m_event);
-    if (m_processor->m_thread) {
-        Kestrave::Thread::Join(m_processor->m_thread);
-        Kestrave::Thread::Release(m_processor->m_thread);
-        m_processor->m_thread = nullptr;
+    RequestProcessor* processor = nullptr;
+    Kestrave::Thread::ThreadRecord* thread = nullptr;
+    {
+        Kestrave::Lock::AutoLock lock(m_mutex);
+        if (!m_processor)
+            return;
+        processor = m_processor;
+        processor->m_stop = true;
+        Kestrave::Lock::EventSet(&processor->m_event);
+        thread = processor->m_thread;
+        processor->m_thread = nullptr;
     }
-    m_processor->Clear();
+    // Joined and cleared without the queue mutex: a request finishing on the thread (or here)
+    // may submit its next one, which takes that mutex.
+    if (thread) {
+        Kestrave::Thread::Join(thread);
+        Kestrave::Thread::Release(thread);
+    }
+    processor->Clear();
 }
 
 void BasicQueue::Pause()

@@ -142,22 +142,27 @@ void StorageTracker::Run()
 
 bool StorageTracker::ServeNextUnit()
 {
-    Lock::AutoLock lock(m_mutex);
-    // Units in key order, beginning after the one served last, so that one busy file cannot
-    // starve the others.
-    auto it = m_units.upper_bound(m_lastServed);
-    for (size_t step = 0; step < m_units.size(); ++step, ++it) {
-        if (it == m_units.end())
-            it = m_units.begin();
-        StorageUnit* unit = it->second;
-        if (!unit->HasPendingWrites())
-            continue;
-        m_lastServed = it->first;
-        StorageUnitRef hold(unit); // a finished request may drop the unit's last reference
-        unit->ProcessPendingWrites(kThreadBudget);
-        return true;
+    StorageUnitRef hold; // a finished request may drop the unit's last reference
+    {
+        Lock::AutoLock lock(m_mutex);
+        // Units in key order, beginning after the one served last, so that one busy file cannot
+        // starve the others.
+        auto it = m_units.upper_bound(m_lastServed);
+        for (size_t step = 0; step < m_units.size() && !hold.Get(); ++step, ++it) {
+            if (it == m_units.end())
+                it = m_units.begin();
+            if (!it->second->HasPendingWrites())
+                continue;
+            m_lastServed = it->first;
+            hold.Assign(it->second);
+        }
     }
-    return false;
+    if (!hold.Get())
+        return false;
+    // Without the tracker mutex: finished requests run their completions, which take archive
+    // locks, and a thread holding an archive lock may release a unit (tracker mutex).
+    hold->ProcessPendingWrites(kThreadBudget);
+    return true;
 }
 
 void StorageTracker::FlushAllQueues()

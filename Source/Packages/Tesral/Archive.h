@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Kestrave/Lock.h"
@@ -158,7 +159,9 @@ public:
     ArchiveHeader m_header;
     uint8_t m_headerBytes[kHeaderSizeV3] = {};
     int64_t m_headerOffset = 0;
-    int64_t m_archiveEnd = 0;
+    // Moved on by the placement of new bytes (under the reservation mutex) while lookups and
+    // member opens read it under the archive mutex or none: atomic.
+    std::atomic<int64_t> m_archiveEnd{0};
     int64_t m_userDataStart = 0;
     uint32_t m_userDataSize = 0;
     SFileArchiveOptions m_options;
@@ -183,6 +186,11 @@ public:
     Kestrave::Lock::Mutex m_reservationMutex;
     // Blocks that hold no file but own space, by their chunked size.
     std::multimap<int64_t, uint32_t> m_freeBlocks;
+    // The stored spans (archive-relative [start, end), by start) of the blocks that held files
+    // when the change began and lie in front of the checkpoint's table region. Until the commit
+    // has finished the old tables still point at their bytes and no checkpoint holds them, so no
+    // new bytes are placed over them, even when their files are removed meanwhile.
+    std::vector<std::pair<int64_t, int64_t>> m_protectedSpans;
     // The locked write checkpoint (-1: none) and whether the commit finished.
     int m_checkpointLock = -1;
     bool m_committed = false;

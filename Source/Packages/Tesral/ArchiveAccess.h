@@ -12,7 +12,7 @@ namespace System_SFile {
 // Bytes from the header to the archive's end.
 inline uint64_t ArchiveSize(const Archive* archive)
 {
-    const int64_t size = archive->m_archiveEnd - archive->m_headerOffset;
+    const int64_t size = archive->m_archiveEnd.load() - archive->m_headerOffset;
     return size > 0 ? uint64_t(size) : 0;
 }
 

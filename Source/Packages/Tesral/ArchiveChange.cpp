@@ -149,8 +149,10 @@ bool PrepareArchiveForWrite(Archive* archive)
                 archive->m_name);
         return false;
     }
-    WriteArchiveCheckpoint(archive);
+    // The cursor first: the checkpoint holds everything from it on, since appends overwrite that.
     ComputeAppendCursor(archive, archive->m_header.headerSize);
+    WriteArchiveCheckpoint(archive);
+    ProtectLiveBlocks(archive, CheckpointRegionStart(archive));
     for (const char* special : {"(attributes)", "(signature)", "(listfile)"})
         RemoveFileEntry(archive, special, -1);
     const uint8_t zeros[8] = {};
@@ -275,7 +277,8 @@ bool RemoveFileEntry(Archive* archive, const char* name, int64_t hashIndex)
     Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
     const int64_t end =
         block.offset + int64_t(ChunkedSize(uint64_t(block.sizealloc), archive->m_rawChunkMD5Size));
-    if (block.offset >= 0 && end == archive->m_appendCursor) {
+    if (block.offset >= 0 && end == archive->m_appendCursor &&
+        !OverlapsProtected(archive, block.offset, end)) {
         archive->m_appendCursor = block.offset;
         block.sizealloc = 0;
         block.size = 0;

@@ -121,6 +121,9 @@ bool OpenArchiveStorage(const char* path, uint32_t priority, uint32_t flags, HSA
     request.name = path;
     request.path = path;
     request.flags = StorageMode(flags);
+    // Before the storage is opened: a restore sets the file's size, which a storage opened
+    // already would not see (a writer killed after its commit leaves a smaller file behind).
+    System_SFile::RestoreArchiveCheckpoint(path);
     if (!System_Tesral::OpenStackedHandle(&storage, System_Tesral::STACK_DIRECT, nullptr,
                                           request)) {
         if (Kestrave::Debug::ForEachError(Kestrave::Debug::GetErrorStack(),
@@ -132,7 +135,6 @@ bool OpenArchiveStorage(const char* path, uint32_t priority, uint32_t flags, HSA
         }
         return NotFound(path);
     }
-    System_SFile::RestoreArchiveCheckpoint(&storage);
     return OpenArchiveWorker(storage, path, priority, flags, out);
 }
 
@@ -250,7 +252,7 @@ bool SFileOpenArchiveView(HSArchive handle, const char* subPath, uint32_t priori
     view->m_header = parent->m_header;
     std::memcpy(view->m_headerBytes, parent->m_headerBytes, sizeof(view->m_headerBytes));
     view->m_headerOffset = parent->m_headerOffset;
-    view->m_archiveEnd = parent->m_archiveEnd;
+    view->m_archiveEnd.store(parent->m_archiveEnd.load());
     view->m_userDataStart = parent->m_userDataStart;
     view->m_userDataSize = parent->m_userDataSize;
     view->m_sectorSize = parent->m_sectorSize;

@@ -69,6 +69,7 @@ struct LookupRecord
     bool diskChecked = false;
     Archive* archive = nullptr; // no reference of its own; the walk holds one
     int64_t blockIndex = -1;
+    BlockEntry entry = {}; // of the block found, copied under the lookup's lock
     char* pathBuffer = nullptr;
 };
 
@@ -123,6 +124,7 @@ int32_t LookupInArchive(Archive* archive, const char* path, uint64_t hetHash,
         if (!dropped) {
             record->archive = tables;
             record->blockIndex = index;
+            record->entry = entry;
             result = (entry.flags & TSR_FILE_DELETE_MARKER) ? kFoundDeleteMarker : kFoundInArchive;
         }
     }
@@ -236,7 +238,8 @@ uint32_t GetArchivesInPriorityOrder(HSArchive* out, uint32_t capacity)
 
 int32_t GetFileBlockEntry(HSArchive handle, const char* path, const uint8_t md5Filter[16],
                           uint32_t flags, HSArchive* foundHandle, Archive** archive,
-                          int64_t* blockIndex, char* pathBuffer, int64_t expectedOffset)
+                          int64_t* blockIndex, char* pathBuffer, int64_t expectedOffset,
+                          BlockEntry* entry)
 {
     if (path == nullptr) {
         KESTRAVE_ASSERT_FAILED("path != NULL", "");
@@ -317,8 +320,11 @@ int32_t GetFileBlockEntry(HSArchive handle, const char* path, const uint8_t md5F
         System_Tesral::AddInternalArchiveRef(record.archive);
         *archive = record.archive;
         *foundHandle = found;
-        if (result == kFoundInArchive)
+        if (result == kFoundInArchive) {
             *blockIndex = record.blockIndex;
+            if (entry != nullptr)
+                *entry = record.entry;
+        }
     }
     if (writable)
         Kestrave::Lock::MutexLeave(&given->m_mutex);
@@ -336,11 +342,12 @@ bool LookupFileBlockEntry(HSArchive handle, const char* path, const uint8_t md5F
 {
     Archive* found = nullptr;
     int64_t index = -1;
-    const int32_t result =
-        GetFileBlockEntry(handle, path, md5Filter, flags, foundHandle, &found, &index, nullptr, -1);
+    BlockEntry copy = {};
+    const int32_t result = GetFileBlockEntry(handle, path, md5Filter, flags, foundHandle, &found,
+                                             &index, nullptr, -1, &copy);
     if (result == kFoundInArchive && found != nullptr) {
         if (entry != nullptr)
-            *entry = GetBlockEntry(found, uint32_t(index));
+            *entry = copy;
         if (archive != nullptr)
             *archive = found;
         else

@@ -55,10 +55,13 @@ bool DiskPathOf(const char* path, char* out, int32_t outSize);
 // the archive's or 0.
 int64_t FindHashEntry(Archive* archive, const char* name, bool anyLocale);
 
-// The lookup chain. archive (when found in one) carries an internal reference for the caller.
+// The lookup chain. archive (when found in one) carries an internal reference for the caller;
+// entry (optional) gets a copy of the block entry found, taken while the tables were locked (a
+// writer may grow them as soon as the lookup returns).
 int32_t GetFileBlockEntry(HSArchive handle, const char* path, const uint8_t md5Filter[16],
                           uint32_t flags, HSArchive* foundHandle, Archive** archive,
-                          int64_t* blockIndex, char* pathBuffer, int64_t expectedOffset);
+                          int64_t* blockIndex, char* pathBuffer, int64_t expectedOffset,
+                          BlockEntry* entry = nullptr);
 // Found in an archive: a copy of its block entry and the archive with a reference.
 bool LookupFileBlockEntry(HSArchive handle, const char* path, const uint8_t md5Filter[16],
                           uint32_t flags, HSArchive* foundHandle, Archive** archive,

@@ -220,12 +220,12 @@ int32_t SFileOpenFileEx(HSArchive handle, const char* path, const uint8_t md5Fil
     Archive* archive = nullptr;
     int64_t index = blockIndexHint != nullptr ? *blockIndexHint : -1;
     char resolved[kLookupPathChars];
+    BlockEntry entry = {};
     const int32_t lookup = GetFileBlockEntry(handle, path, md5Filter, flags, &found, &archive,
-                                             &index, resolved, expectedOffset);
+                                             &index, resolved, expectedOffset, &entry);
     int32_t result = 0;
     int32_t error = SFILE_ERROR_FILE_NOT_FOUND;
     if (lookup == kFoundInArchive) {
-        const BlockEntry entry = GetBlockEntry(archive, uint32_t(index));
         const bool usable =
             (entry.flags & TSR_FILE_EXISTS) &&
             ((entry.flags & kCompressedOrEncrypted) || entry.sizealloc == entry.size) &&

@@ -2,6 +2,7 @@
 #include "Packages/Tesral/Reservation.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "Packages/Tesral/ArchiveTables.h"
@@ -81,8 +82,8 @@ namespace {
 // The archive's end follows the data placed, so that members written meanwhile can be opened.
 void CoverCursor(Archive* archive)
 {
-    archive->m_archiveEnd =
-        std::max(archive->m_archiveEnd, archive->m_headerOffset + archive->m_appendCursor);
+    archive->m_archiveEnd.store(
+        std::max(archive->m_archiveEnd.load(), archive->m_headerOffset + archive->m_appendCursor));
 }
 
 int64_t ChunkedStored(const Archive* archive, const BlockEntry& block)
@@ -104,6 +105,8 @@ int64_t TakeFreeBlock(Archive* archive, int64_t size)
         }
         BlockEntry& block = archive->m_blockTable[index];
         const int64_t free = ChunkedStored(archive, block);
+        if (OverlapsProtected(archive, block.offset, block.offset + size))
+            continue;
         int64_t md5Bytes = 0;
         if (free == size) {
             archive->m_freeBlocks.erase(it);
@@ -148,6 +151,41 @@ void AddFreeBlock(Archive* archive, uint32_t blockIndex)
         archive->m_blockTable[blockIndex].sizealloc > 0)
         archive->m_freeBlocks.emplace(ChunkedStored(archive, archive->m_blockTable[blockIndex]),
                                       blockIndex);
+}
+
+void ProtectLiveBlocks(Archive* archive, int64_t floor)
+{
+    Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
+    std::vector<std::pair<int64_t, int64_t>>& spans = archive->m_protectedSpans;
+    spans.clear();
+    const uint32_t count = GetBlockCount(archive);
+    for (uint32_t i = 0; i < count; ++i) {
+        const BlockEntry entry = GetBlockEntry(archive, i);
+        const int64_t stored = ChunkedStored(archive, entry);
+        if ((entry.flags & TSR_FILE_EXISTS) && entry.offset >= 0 && entry.offset < floor &&
+            stored > 0)
+            spans.emplace_back(entry.offset, entry.offset + stored);
+    }
+    // Overlapping spans merge, so that the spans' ends ascend with their starts.
+    std::sort(spans.begin(), spans.end());
+    size_t kept = 0;
+    for (const auto& span : spans) {
+        if (kept > 0 && span.first <= spans[kept - 1].second)
+            spans[kept - 1].second = std::max(spans[kept - 1].second, span.second);
+        else
+            spans[kept++] = span;
+    }
+    spans.resize(kept);
+}
+
+bool OverlapsProtected(const Archive* archive, int64_t start, int64_t end)
+{
+    const std::vector<std::pair<int64_t, int64_t>>& spans = archive->m_protectedSpans;
+    if (start >= end || spans.empty())
+        return false;
+    // The last span that starts before end is the only one that can reach start.
+    auto it = std::lower_bound(spans.begin(), spans.end(), std::make_pair(end, INT64_MIN));
+    return it != spans.begin() && std::prev(it)->second > start;
 }
 
 void CollapseFreeBlocks(Archive* archive)

@@ -28,6 +28,12 @@ int64_t ReserveBlock(Archive* archive, int64_t size, bool reuseFree, bool raw);
 void CollapseFreeBlocks(Archive* archive);
 // Lists a block that holds no file as free space.
 void AddFreeBlock(Archive* archive, uint32_t blockIndex);
+// Records the stored spans of the blocks that hold files and begin before floor (archive-
+// relative): while the archive is changed no new bytes go over them, neither from a free block
+// nor from the cursor moving back over a removed member.
+void ProtectLiveBlocks(Archive* archive, int64_t floor);
+// Whether [start, end) meets a protected span.
+bool OverlapsProtected(const Archive* archive, int64_t start, int64_t end);
 // Gives back a reservation's unused tail when nothing was placed behind it.
 void ShrinkReservation(Archive* archive, int64_t position, int64_t reserved, int64_t actual);
 // The cursor, with the reservation mutex held until EndAppend, which moves the cursor on by the

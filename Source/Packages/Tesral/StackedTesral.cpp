@@ -31,7 +31,9 @@ struct StackEntry
 {
     uint32_t key;
     IOStackLayer top;
-    StackEntry* next;
+    // Readers walk the list without the mutex: an entry is published by the release store of
+    // the link to it.
+    std::atomic<StackEntry*> next;
 };
 
 struct IOStackManager
@@ -59,7 +61,8 @@ const IOStackLayer* FindStack(IOStackManager* manager, uint32_t flags);
 
 StackEntry* Search(StackEntry* from, uint32_t flags, StackEntry** last)
 {
-    for (StackEntry* entry = from; entry != nullptr; entry = entry->next) {
+    for (StackEntry* entry = from; entry != nullptr;
+         entry = entry->next.load(std::memory_order_acquire)) {
         *last = entry;
         if (entry->key == flags)
             return entry;
@@ -69,11 +72,11 @@ StackEntry* Search(StackEntry* from, uint32_t flags, StackEntry** last)
 
 void AddStack(IOStackManager* manager, uint32_t flags)
 {
-    auto* entry = static_cast<StackEntry*>(
-        Kestrave::Memory::Allocate(sizeof(StackEntry), 0, __FILE__, __LINE__, "IOStack"));
+    auto* entry =
+        new (Kestrave::Memory::Allocate(sizeof(StackEntry), 0, __FILE__, __LINE__, "IOStack"))
+            StackEntry();
     entry->key = flags;
     entry->top = s_terminalLayer;
-    entry->next = nullptr;
     BuildStack(&entry->top, flags);
     Kestrave::Lock::AutoLock lock(manager->mutex);
     StackEntry* last = nullptr;
@@ -85,8 +88,7 @@ void AddStack(IOStackManager* manager, uint32_t flags)
     if (last == nullptr)
         manager->head.store(entry, std::memory_order_release);
     else
-        reinterpret_cast<std::atomic<StackEntry*>*>(&last->next)
-            ->store(entry, std::memory_order_release);
+        last->next.store(entry, std::memory_order_release);
 }
 
 const IOStackLayer* FindStack(IOStackManager* manager, uint32_t flags)
@@ -124,7 +126,7 @@ void ShutdownIOStackManager()
         return;
     StackEntry* entry = manager->head.load();
     while (entry != nullptr) {
-        StackEntry* next = entry->next;
+        StackEntry* next = entry->next.load();
         FreeStackLayers(&entry->top);
         Kestrave::Memory::Free(entry, 0, __FILE__, __LINE__, nullptr);
         entry = next;

@@ -129,6 +129,25 @@ bool CanWriteCheckpoint(const Archive* archive)
            (archive->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION);
 }
 
+int64_t CheckpointRegionStart(Archive* archive)
+{
+    int64_t lowest = std::max<int64_t>(0, archive->m_archiveEnd - archive->m_headerOffset);
+    if (archive->m_appendCursor >= 0)
+        lowest = std::min(lowest, archive->m_appendCursor);
+    for (const char* special : {"(attributes)", "(listfile)", "(signature)"}) {
+        if (!archive->m_tablesInitialised)
+            break;
+        const int64_t slot = FindHashEntry(archive, special, true);
+        if (slot < 0)
+            continue;
+        const uint32_t block = archive->m_hashTable[size_t(slot)].blockIndex;
+        const BlockEntry entry = GetBlockEntry(archive, block);
+        if (entry.offset >= 0)
+            lowest = std::min(lowest, entry.offset);
+    }
+    return lowest;
+}
+
 bool WriteArchiveCheckpoint(Archive* archive)
 {
     if (!CanWriteCheckpoint(archive))
@@ -142,23 +161,9 @@ bool WriteArchiveCheckpoint(Archive* archive)
     bool ok = storage >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
     CheckpointRecord record = {};
     if (ok) {
-        const uint64_t size =
-            uint64_t(std::max<int64_t>(0, archive->m_archiveEnd - archive->m_headerOffset));
-        uint64_t lowest = size;
-        for (const char* special : {"(attributes)", "(listfile)", "(signature)"}) {
-            if (!archive->m_tablesInitialised)
-                break;
-            const int64_t slot = FindHashEntry(archive, special, true);
-            if (slot < 0)
-                continue;
-            const uint32_t block = archive->m_hashTable[size_t(slot)].blockIndex;
-            const BlockEntry entry = GetBlockEntry(archive, block);
-            if (entry.offset >= 0)
-                lowest = std::min<uint64_t>(lowest, uint64_t(entry.offset));
-        }
         record.headerPosition = uint64_t(archive->m_headerOffset);
         record.headerSize = HeaderSizeOfVersion(archive->m_header.version);
-        record.tablesStart = record.headerPosition + lowest;
+        record.tablesStart = record.headerPosition + uint64_t(CheckpointRegionStart(archive));
         record.tablesLength = uint64_t(archive->m_archiveEnd) - record.tablesStart;
         uint8_t bytes[kCheckpointRecordSize];
         PutU64(bytes, record.headerPosition);

@@ -30,6 +30,10 @@ constexpr uint64_t kCheckpointRecordSize = 32;
 std::string GetCheckpointPath(const char* storageName);
 // Whether the archive can take a checkpoint: storage with a name, writable, no change begun.
 bool CanWriteCheckpoint(const Archive* archive);
+// Where the checkpoint's table region begins (archive-relative): at the lowest special member,
+// at the append cursor when that is lower (the bytes from it on are overwritten by appends), and
+// at the archive's end at most.
+int64_t CheckpointRegionStart(Archive* archive);
 // Writes the checkpoint and keeps it locked (the archive holds the lock until it goes).
 bool WriteArchiveCheckpoint(Archive* archive);
 // Restores the storage from its checkpoint when one is left unlocked; true when the storage was

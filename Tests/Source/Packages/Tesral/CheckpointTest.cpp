@@ -129,6 +129,30 @@ TEST_F(Checkpoint, DiscardedChangeIsUndoneAtTheNextOpen)
     EXPECT_EQ(SFileHasFile(reopened, "four.bin", 0u), 0);
 }
 
+TEST_F(Checkpoint, LeftAfterAFinishedCommitItRestoresTheOldStateWhole)
+{
+    // A writer killed after its commit and before it deleted the checkpoint: the commit left a
+    // smaller file (shorter name list, smaller tables), which the restore grows back.
+    const std::string path = MakeArchive();
+    const std::vector<uint8_t> before = FileBytes(path);
+    HSArchive writer = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &writer));
+    EXPECT_EQ(SFileRemoveFile(writer, "one.txt", 0), 1);
+    EXPECT_EQ(SFileRemoveFile(writer, "three.txt", 0), 1);
+    const std::string checkpointPath = System_SFile::GetCheckpointPath(path.c_str());
+    const std::vector<uint8_t> checkpoint = FileBytes(checkpointPath);
+    ASSERT_TRUE(SFileCloseArchive(writer));
+    ASSERT_LT(FileBytes(path).size(), before.size());
+    WriteBytes(checkpointPath, checkpoint);
+
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(FileBytes(path), before);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(ReadMember(reopened, "one.txt"), CompressibleBytes(7000, 1));
+    EXPECT_EQ(ReadMember(reopened, "three.txt"), CompressibleBytes(100, 3));
+}
+
 TEST_F(Checkpoint, LiveWritersCheckpointIsNotRestored)
 {
     const std::string path = MakeArchive();

@@ -494,9 +494,12 @@ TEST_F(MD5VerifyLayer, OpenedArchiveIsChangedWithItsChunkMD5sKept)
     HSArchive writable = INVALID_ARCHIVE_HANDLE;
     ASSERT_TRUE(
         SFileOpenArchive(path.c_str(), 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &writable));
-    // The space "a.bin" leaves (its data and MD5s) is a free block that a member of the same
-    // size takes again; the member written last goes back to the cursor.
     EXPECT_EQ(SFileRemoveFile(writable, "a.bin", 0), 1);
+    ASSERT_TRUE(SFileCloseArchive(writable));
+    // The space "a.bin" left (its data and MD5s) is a free block that a member of the same size
+    // takes in the next change; the member written last goes back to the cursor.
+    ASSERT_TRUE(
+        SFileOpenArchive(path.c_str(), 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &writable));
     const std::vector<uint8_t> c = NoiseBytes(a.size(), 23), d = CompressibleBytes(20000, 24);
     ASSERT_TRUE(AddMember(writable, "c.bin", c, 0));
     ASSERT_TRUE(AddMember(writable, "d.txt", d, TSR_COMPRESSED_SCOMP));

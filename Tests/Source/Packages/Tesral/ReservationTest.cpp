@@ -1,8 +1,10 @@
 // Where new bytes of a changed archive go: the append cursor, which a removal of the last member
 // moves back, free blocks left by earlier members, taken when a new member fits them exactly or
-// leaves a rest that can be split, and the split of a free span into data and chunk MD5s.
+// leaves a rest that can be split, and not before the commit of the change that freed them, and
+// the split of a free span into data and chunk MD5s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "Support/ArchiveWrites.h"
 
 using namespace TesralTest;
+using System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION;
 
 namespace {
 
@@ -85,6 +88,59 @@ TEST_F(Reservation, CursorAndFreeBlocksTakeNewMembers)
     EXPECT_EQ(ReadMember(reopened, "exact"), exact);
     EXPECT_EQ(ReadMember(reopened, "part"), part);
     EXPECT_EQ(ReadMember(reopened, "large"), large);
+    EXPECT_EQ(ReadMember(reopened, "third"), data);
+}
+
+TEST_F(Reservation, SpaceFreedInAChangeIsTakenOnlyAfterItsCommit)
+{
+    // Committed: "first" to "fourth" one behind the other, the special members behind them.
+    const std::string path = m_folder.Path("later.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    const std::vector<uint8_t> data = NoiseBytes(1000, 4);
+    for (const char* name : {"first", "second", "third", "fourth"})
+        ASSERT_TRUE(AddMember(handle, name, data, 0));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    const std::vector<uint8_t> before = FileBytes(path);
+    ASSERT_GE(before.size(), 44u + 4000u);
+
+    // Until the commit the old tables still name the removed members' bytes: the new members,
+    // which would fit the space of "first" and of "fourth" (the last before the cursor), go
+    // behind the old data, and the old bytes stay as they were.
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+    EXPECT_EQ(SFileRemoveFile(handle, "first", 0), 1);
+    EXPECT_EQ(SFileRemoveFile(handle, "fourth", 0), 1);
+    const std::vector<uint8_t> a = NoiseBytes(1000, 5), b = NoiseBytes(600, 6);
+    ASSERT_TRUE(AddMember(handle, "a", a, 0));
+    ASSERT_TRUE(AddMember(handle, "b", b, 0));
+    const std::vector<uint8_t> during = FileBytes(path);
+    ASSERT_GE(during.size(), 44u + 4000u);
+    EXPECT_TRUE(std::equal(before.begin() + 44, before.begin() + 44 + 4000, during.begin() + 44));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_GE(OffsetOf(reopened, "a"), 44 + 4000);
+    EXPECT_GE(OffsetOf(reopened, "b"), 44 + 4000);
+    SFileCloseArchive(reopened);
+    Forget(reopened);
+
+    // The next change takes that space.
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+    const std::vector<uint8_t> c = NoiseBytes(1000, 7), d = NoiseBytes(1000, 8);
+    ASSERT_TRUE(AddMember(handle, "c", c, 0));
+    ASSERT_TRUE(AddMember(handle, "d", d, 0));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    const int64_t cAt = OffsetOf(reopened, "c"), dAt = OffsetOf(reopened, "d");
+    EXPECT_TRUE((cAt == 44 && dAt == 44 + 3000) || (cAt == 44 + 3000 && dAt == 44))
+        << cAt << " " << dAt;
+    EXPECT_EQ(ReadMember(reopened, "a"), a);
+    EXPECT_EQ(ReadMember(reopened, "b"), b);
+    EXPECT_EQ(ReadMember(reopened, "c"), c);
+    EXPECT_EQ(ReadMember(reopened, "d"), d);
+    EXPECT_EQ(ReadMember(reopened, "second"), data);
     EXPECT_EQ(ReadMember(reopened, "third"), data);
 }
 

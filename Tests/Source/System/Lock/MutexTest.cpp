@@ -136,6 +136,10 @@ TEST(Lock, MutexTryEnterTimeoutOnFreeMutexTakesIt)
 
 TEST(Lock, LeavingMutexNotHeldIsAnAssertion)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer reports the misuse on its own (and fails the run): it is tested without.
+    GTEST_SKIP();
+#endif
     TestSupport::AssertRecorder recorder;
     Mutex mutex;
     Kestrave::Lock::MutexLeave(&mutex);

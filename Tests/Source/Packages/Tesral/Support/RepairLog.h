@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,17 +39,29 @@ public:
     {
         Kestrave::Log::CloseAllFiles(0);
         std::ifstream file(m_folder + "Logs/repair-on-demand.log");
-        const std::regex stamp("^\\d\\d:\\d\\d:\\d\\d\\.\\d{4} (.*)$");
         std::vector<std::string> lines;
         std::string line;
-        std::smatch match;
         while (std::getline(file, line))
-            if (std::regex_match(line, match, stamp))
-                lines.push_back(match[1]);
+            if (HasStamp(line))
+                lines.push_back(line.substr(sizeof kStamp - 1));
         return lines;
     }
 
 private:
+    // "hh:mm:ss.ffff " in front of every line: 'd' stands for a digit. (No std::regex: its
+    // scanner shares a lazily filled table of the standard library with the test servers'
+    // threads, a race ThreadSanitizer reports.)
+    static constexpr char kStamp[] = "dd:dd:dd.dddd ";
+    static bool HasStamp(const std::string& line)
+    {
+        if (line.size() < sizeof kStamp - 1)
+            return false;
+        for (size_t i = 0; i + 1 < sizeof kStamp; ++i)
+            if (kStamp[i] == 'd' ? line[i] < '0' || line[i] > '9' : line[i] != kStamp[i])
+                return false;
+        return true;
+    }
+
     std::string m_folder;
     std::string m_saved;
 };
