@@ -3,6 +3,7 @@
 #include "Packages/Streaming/FileStackStreaming.h"
 #include "Packages/Streaming/FileStackStreamingSlots.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,9 +14,9 @@
 #include "Packages/Streaming/StorageTracker.h"
 #include "Packages/Streaming/Streaming.h"
 #include "Packages/Streaming/StreamingInternal.h"
-#include "System/Debug/Assert.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/File/File.h"
+#include "System/String/String.h"
 
 namespace Kestrave::Streaming::FileStack_Streaming {
 
@@ -73,6 +74,16 @@ bool PushOpenError()
         0, "FileStack_Streaming::StreamingOpen - Unable to open the storage file",
         Storage::kStorageErrorCategory);
     return false;
+}
+
+void ReportOpenAtShutdown(const char* path, int32_t opens)
+{
+    char text[1200];
+    Kestrave::String::Format(text, sizeof text,
+                             "FileStack_Streaming::Shutdown - %d open(s) never closed - %s", opens,
+                             path ? path : "");
+    fprintf(stderr, "%s\n", text);
+    Kestrave::Debug::PushError(0, text, Storage::kStorageErrorCategory);
 }
 
 bool HoldsStorageUnit(const StreamRecord* stream)
@@ -171,6 +182,17 @@ Storage::StorageUnit* AcquireUnit(const StreamRecord* stream)
     return record->unit;
 }
 
+// The registered stream of the key with its count raised, or null.
+StreamRecord* ShareRegistered(Registry& registry, int32_t key)
+{
+    Kestrave::Lock::AutoLock lock(registry.mutex);
+    auto found = registry.streams.find(key);
+    if (found == registry.streams.end())
+        return nullptr;
+    StreamingRecord(found->second)->streamRefCount++;
+    return found->second;
+}
+
 bool StreamingOpen(StackedFileRef* self, StackRequest* request)
 {
     int32_t key = -1;
@@ -179,18 +201,23 @@ bool StreamingOpen(StackedFileRef* self, StackRequest* request)
         return PassDown(self, request);
 
     Registry& registry = TheRegistry();
-    Kestrave::Lock::AutoLock lock(registry.mutex);
-    auto found = registry.streams.find(key);
-    if (found != registry.streams.end()) {
-        StreamingRecord(found->second)->streamRefCount++;
-        request->stream = found->second;
+    if (StreamRecord* shared = ShareRegistered(registry, key)) {
+        request->stream = shared;
+        return true;
+    }
+    // The partial file's open may wait out another process's lock for a long time: it runs under
+    // the unit's open mutex alone, so that opens and closes of other files go on.
+    Storage::StorageUnitRef unit = Storage::GetStorageTracker()->GetOrCreateUnit(key);
+    Kestrave::Lock::AutoLock opening(unit->GetOpenMutex());
+    // Another open of the same file may have finished while this one waited.
+    if (StreamRecord* shared = ShareRegistered(registry, key)) {
+        request->stream = shared;
         return true;
     }
 
     StreamRecord* stream = NewStream(request->path);
     if (!stream)
         return false;
-    Storage::StorageUnitRef unit = Storage::GetStorageTracker()->GetOrCreateUnit(key);
     const int64_t size = entry->m_Size;
     // An entry of no size is a directory; a negative size can have no partial file.
     if (size <= 0 ||
@@ -213,7 +240,10 @@ bool StreamingOpen(StackedFileRef* self, StackRequest* request)
     stream->info.type = File::kTypeFile;
     stream->info.regular = true;
     stream->infoValid = true;
-    registry.streams[key] = stream;
+    {
+        Kestrave::Lock::AutoLock lock(registry.mutex);
+        registry.streams[key] = stream;
+    }
     request->stream = stream;
     return true;
 }
@@ -258,13 +288,16 @@ void Shutdown()
     }
     for (auto& entry : streams) {
         StreamingFileRecord* record = StreamingRecord(entry.second);
-        KESTRAVE_ASSERT_MSG(record->streamRefCount == 0,
-                            "iter->second->streaming->streamRefCount==0");
         if (record->unit) {
-            // Queued chunk writes reach the partial file before the unit can go.
+            // Queued chunk writes reach the partial file before the unit can go; its last release
+            // writes the locality and gives the lock back.
             record->unit->Flush();
             record->unit->Release();
+            record->unit = nullptr;
         }
+        // A stream its opener never closed is released all the same, then reported.
+        if (record->streamRefCount != 0)
+            ReportOpenAtShutdown(entry.second->path, record->streamRefCount);
         FreeStream(entry.second);
     }
     // The store's tracker stops the storage thread once every unit's writes are done.

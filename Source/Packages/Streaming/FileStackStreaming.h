@@ -5,8 +5,9 @@
 // listings merge the manifest's names with the local ones; writes are refused. Every other path
 // and every ordinary stream goes down to the layers below.
 //
-// Opens and closes are serialised by the registry's mutex; reads run concurrently on the storage
-// unit's own locking.
+// The registry's mutex guards the open streams and their counts, never a partial file's open:
+// opens of one file wait for each other on the unit's open mutex, while opens and closes of other
+// files go on. Reads run concurrently on the storage unit's own locking.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,8 @@ void Install();
 // copy of the layer, which empties the registry.
 void Remove();
 // Stops the queue, drops the manifest store and removes the layer when streaming is initialised;
-// releases every registered stream. Nothing of streaming is left behind: a new
+// releases every registered stream, flushed first; a stream still open is released all the same
+// and reported (standard error and the error stack). Nothing of streaming is left behind: a new
 // InitializeStreaming may follow.
 void Shutdown();
 bool IsStreamingFile(const char* path);

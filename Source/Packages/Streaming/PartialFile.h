@@ -59,6 +59,9 @@ private:
 
     // Load or create the trailer of a freshly opened data stream.
     bool LoadOrCreateHeader();
+    // Takes over a trailer written with another chunk size: the foreign map (freed here) is
+    // carried over to this file's chunk size and the trailer rewritten. Read-only files fail.
+    bool AdoptForeignChunks(Util::BitField* foreign, int32_t foreignChunkSize);
     // Writes the bitmap bytes of chunks first to last (skipped, with success, while read-only).
     bool WriteBitmapRange(int32_t first, int32_t last);
     bool IsDirty() const { return m_dirtyFirst >= 0; }

@@ -1,7 +1,9 @@
 // Partial file: opening with its retries, loading or creating the trailer, and rebuilding it.
+#include <algorithm>
 #include <cinttypes>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Packages/Streaming/BitfieldFactory.h"
 #include "Packages/Streaming/LocalFile.h"
@@ -59,6 +61,9 @@ PartialFile* PartialFile::Open(File::StackedFileRef* stack, const char* path, in
     for (int32_t attempt = 0; attempt < System_Storage::kOpenAttempts; ++attempt) {
         if (Canceled(params))
             break;
+        // The holder may have gone since the last attempt.
+        if (attempt > 0)
+            lock.TryAcquire();
         File::StreamRecord* stream = nullptr;
         if (LocalFile::Open(stack, path, kDataMode, nullptr, &stream)) {
             auto* file = new PartialFile;
@@ -149,6 +154,8 @@ bool PartialFile::LoadOrCreateHeader()
     int32_t fileVersion = 0;
     if (ReadPartialFileInfo(m_stream, &map, &chunkSize, &logicalSize, &fileVersion) &&
         logicalSize == m_logicalSize && SameFileVersion(fileVersion, m_fileVersion)) {
+        if (chunkSize != m_chunkSize)
+            return AdoptForeignChunks(map, chunkSize);
         m_map = map;
         m_chunkSize = chunkSize;
         int32_t count = ChunkCount();
@@ -167,6 +174,39 @@ bool PartialFile::LoadOrCreateHeader()
     m_prealloc.size = m_logicalSize + kPartialFileFooterSize + BitmapBytesFor(ChunkCount());
     if (!File::Preallocate(m_stream, &m_prealloc) || !RebuildHeader())
         return false;
+    m_open = true;
+    return true;
+}
+
+bool PartialFile::AdoptForeignChunks(Util::BitField* foreign, int32_t foreignChunkSize)
+{
+    const std::vector<uint8_t> bits(foreign->Data(), foreign->Data() + foreign->Length());
+    const int64_t foreignCount = foreign->BitCount();
+    GetBitfieldFactory()->Free(foreign);
+    // Rewriting the trailer is the lock holder's; anyone else waits for the file to be settled.
+    if (IsReadOnly() || !CreateLocalityMap(false))
+        return false;
+    auto present = [&](int64_t chunk) {
+        return chunk < foreignCount && (bits[size_t(chunk >> 3)] >> (chunk & 7) & 1) != 0;
+    };
+    // A chunk of ours is present when every byte of it lay in a present chunk of the old size.
+    const int32_t count = ChunkCount();
+    for (int32_t chunk = 0; chunk < count; ++chunk) {
+        const int64_t start = int64_t(chunk) * m_chunkSize;
+        const int64_t end = std::min(start + m_chunkSize, m_logicalSize);
+        bool whole = true;
+        for (int64_t old = start / foreignChunkSize; whole && old <= (end - 1) / foreignChunkSize;
+             ++old)
+            whole = present(old);
+        if (whole)
+            SetChunks(chunk, chunk);
+    }
+    // Partly written chunks were counted in the old size.
+    ForgetSavedChunkProgress(m_path.c_str());
+    m_complete = CountPresent(0, count - 1) == count;
+    if (!RebuildHeader())
+        return false;
+    m_openDigest = BitmapDigest();
     m_open = true;
     return true;
 }

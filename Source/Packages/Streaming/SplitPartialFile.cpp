@@ -123,11 +123,16 @@ SplitPartialFile* SplitPartialFile::Open(File::StackedFileRef* stack, const char
     int32_t chunkSize = Storage::GetChunkSize();
     if (!path || ChunkCountFor(logicalSize, chunkSize) < 0)
         return nullptr;
+    if (!File::CreateParentDirectories(path))
+        return nullptr;
     std::string metaPath = std::string(path) + ".meta";
     LockFile lock(std::string(path) + ".lock");
     for (int32_t attempt = 0; attempt < System_Storage::kOpenAttempts; ++attempt) {
         if (params && params->state == File::kPreallocCanceled)
             break;
+        // The holder may have gone since the last attempt.
+        if (attempt > 0)
+            lock.TryAcquire();
         File::StreamRecord* data = nullptr;
         File::StreamRecord* meta = nullptr;
         File::FileInfo info{};

@@ -1,10 +1,27 @@
 // The backing store of a storage unit: the partial file of the unit's manifest entry.
 #include "Packages/Streaming/ManifestInfo.h"
 #include "Packages/Streaming/PartialFile.h"
+#include "Packages/Streaming/PartialFileFooter.h"
 #include "Packages/Streaming/SplitPartialFile.h"
 #include "Packages/Streaming/StorageTracker.h"
+#include "System/Debug/ErrorStack.h"
+#include "System/String/String.h"
 
 namespace Kestrave::Storage {
+namespace {
+
+bool RefuseChunkSize(const char* path, int32_t unitChunkSize)
+{
+    char text[1200];
+    String::Format(text, sizeof text,
+                   "OpenBackingStore - the partial file's chunk size is not the storage unit's "
+                   "%d - %s",
+                   unitChunkSize, path);
+    Debug::PushError(0, text, kStorageErrorCategory);
+    return false;
+}
+
+} // namespace
 
 bool OpenBackingStore(StorageUnit* unit, int32_t key, bool split, File::StackedFileRef* below,
                       File::PreallocParams* params)
@@ -25,6 +42,12 @@ bool OpenBackingStore(StorageUnit* unit, int32_t key, bool split, File::StackedF
                         PartialFile::Open(below, path, size, version, params));
         if (!partial)
             return false;
+        // Fetches and queued writes cut chunks in the unit's size: a store of another size
+        // (made after the global size changed) cannot back the unit.
+        if (partial->GetChunkSize() != unit->GetChunkSize()) {
+            delete partial;
+            return RefuseChunkSize(path, unit->GetChunkSize());
+        }
         unit->SetBackingStore(partial, size);
     }
     unit->SetLogicalSize(size);

@@ -147,6 +147,9 @@ public:
     int32_t ReadRequest(StorageRequest* request);
 
     Lock::Mutex& GetMutex() { return m_mutex; }
+    // Serialises the opens of the unit's file, which may wait out another process's lock; reads
+    // and queued writes go on meanwhile.
+    Lock::Mutex& GetOpenMutex() { return m_openMutex; }
 
 private:
     void ReleaseChunks(ChunkHandle handle);
@@ -162,6 +165,7 @@ private:
     std::shared_ptr<HttpSource> m_httpSource; // a read in progress keeps a replaced source
     std::deque<PendingWrite> m_queue;
     Lock::Mutex m_mutex;
+    Lock::Mutex m_openMutex;
 };
 
 // One reference on a unit (or none).

@@ -336,6 +336,57 @@ TEST_F(PartialFile, ForeignOrDamagedTrailersAreNeverMappedAndMakeAFreshFile)
     }
 }
 
+TEST_F(PartialFile, TrailerOfAnotherChunkSizeIsCarriedOverToOurs)
+{
+    const int64_t L = 10 * K + 100;
+    const std::string data = Pattern(size_t(L));
+    struct Case
+    {
+        int32_t chunkSize;
+        const char* present; // the chunks of that size present in the file
+        const char* ours;    // what our chunks of K bytes become
+    };
+    const Case cases[] = {
+        {4 * K, "101", "11110000111"},
+        {4 * K, "111", "11111111111"},
+        // Our chunk 2 lies three quarters in present chunks: it stays absent.
+        {K / 4, "00001111111000000000000000000000000000001", "01000000001"},
+        // Chunks that straddle a boundary of the old size need both sides present.
+        {3000, "0101", "00011000011"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.chunkSize) + " " + c.present);
+        const std::string image = data + BitmapOf(c.present) + Footer(L, c.chunkSize, 1);
+        temp.File("data/file.bin", image);
+        // Only the lock holder may rewrite the trailer: anyone else waits and gives up.
+        {
+            LockFile other(path + ".lock");
+            ASSERT_TRUE(other.IsHeld());
+            RetryDelays::Seen().clear();
+            EXPECT_FALSE(OpenFile(L));
+            EXPECT_EQ(RetryDelays::Seen(), kRetrySchedule);
+            EXPECT_EQ(ReadBytes(path), image);
+        }
+        auto file = OpenFile(L);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->GetChunkSize(), K);
+        EXPECT_EQ(Bits(*file), c.ours);
+        EXPECT_EQ(file->IsComplete(), std::string(c.ours).find('0') == std::string::npos);
+        std::string back(size_t(K), '\0');
+        for (int32_t chunk = 0; chunk < 10; ++chunk)
+            if (c.ours[chunk] == '1') {
+                ASSERT_TRUE(file->Read(back.data(), int64_t(chunk) * K, K));
+                EXPECT_EQ(back, data.substr(size_t(chunk) * K, K));
+            }
+        file.reset();
+        // The data stays; the trailer is the one of our chunk size.
+        EXPECT_EQ(ReadBytes(path), data + BitmapOf(c.ours) + Footer(L, K, 1));
+        auto again = OpenFile(L);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(Bits(*again), c.ours);
+    }
+}
+
 TEST_F(PartialFile, TrailerReaderChecksTheFooterAloneWithoutABitmapArgument)
 {
     const int64_t L = 2 * K + 100;

@@ -121,4 +121,16 @@ TEST_F(SplitPartialFile, SecondOpenWithoutTheLockNeitherSizesNorWrites)
     EXPECT_FALSE(Exists(path + ".meta") && Meta().size() != 0);
 }
 
+TEST_F(SplitPartialFile, OpenMakesTheMissingParentFolders)
+{
+    const std::string deep = temp.Path("one/two/file.bin");
+    std::unique_ptr<Kestrave::Storage::SplitPartialFile> file(
+        Kestrave::Storage::SplitPartialFile::Open(nullptr, deep.c_str(), L, 5, nullptr));
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->IsReadOnly());
+    file.reset();
+    EXPECT_EQ(ReadBytes(deep).size(), size_t(L));
+    EXPECT_EQ(ReadBytes(deep + ".meta"), Header(L, 5, K) + std::string(1, '\0'));
+}
+
 } // namespace

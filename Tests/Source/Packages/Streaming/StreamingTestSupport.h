@@ -74,6 +74,16 @@ inline std::string PartialImage(const std::string& data, const std::string& bitm
     return data + bitmap + Footer(int64_t(data.size()), chunkSize, fileVersion);
 }
 
+// The bitmap bytes of a string of '0' and '1', chunk 0 first.
+inline std::string BitmapOf(const std::string& bits)
+{
+    std::string bytes((bits.size() + 7) / 8, '\0');
+    for (size_t chunk = 0; chunk < bits.size(); ++chunk)
+        if (bits[chunk] == '1')
+            bytes[chunk / 8] = char(bytes[chunk / 8] | (1 << (chunk % 8)));
+    return bytes;
+}
+
 // A pattern that differs from byte to byte and from zero.
 inline std::string Pattern(size_t size, int seed = 1)
 {
