@@ -574,3 +574,33 @@ TEST_F(ManifestStore, TenFailedTriesKeepTheLastReason)
     EXPECT_EQ(top->code, 3);
     EXPECT_EQ(top->category, 20);
 }
+
+// A nested manifest over HTTP may skip a server of the name the outer text is reading (freeing
+// its entry), or skip it and make a new one: the outer text's next property then has no item to
+// go to (it went into freed memory) and is reported.
+TEST_F(ManifestStore, ANestedManifestThatDropsTheCurrentServerEndsIt)
+{
+    const struct
+    {
+        const char* nested;
+        bool kept;
+    } cases[] = {
+        {"server=s\r\n\tlocation=ftp://x/\r\n", false},
+        {"server=s\r\n\tlocation=ftp://x/\r\nserver=s\r\n\tlocation=http://new/\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nested);
+        m_Store->Clear();
+        m_Store->m_BaseFolder = m_Folder.Root();
+        m_Server.Serve("/inner", Route(c.nested));
+        ASSERT_TRUE(Read("server=s\r\n\tlocation=http://old/\r\nmanifest_partial=" +
+                         m_Server.Url("/inner") + "\r\n\tmaxretry=3\r\n"));
+        EXPECT_EQ(TestSupport::NewestErrorText(),
+                  "ManifestInfo::ReadDirectFileFromBuffer - Tag Parsing failed");
+        ASSERT_EQ(m_Store->m_Servers.count("s"), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(m_Store->m_Servers.at("s").m_Location, "http://new/");
+            EXPECT_EQ(m_Store->m_Servers.at("s").m_MaxRetry, 10);
+        }
+    }
+}
