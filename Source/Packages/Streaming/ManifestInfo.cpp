@@ -88,11 +88,20 @@ void ManifestInfo::Clear()
 
 void ManifestInfo::ResolveLocalPath(const char* itemName, std::string& out) const
 {
-    char joined[1025];
-    if (itemName[0] == '/' || itemName[0] == '\\')
+    // The joined name holds at most 1024 characters; one byte more shows a name that did not
+    // fit. A cut name would stand for another file (a folder, or a sibling that shares the kept
+    // part), so it is refused.
+    constexpr size_t k_JoinedMax = 1024;
+    char joined[k_JoinedMax + 2];
+    const bool absoluteName = itemName[0] == '/' || itemName[0] == '\\';
+    if (absoluteName)
         Kestrave::String::Copy(joined, itemName, sizeof(joined));
-    else
+    else if (m_BaseFolder.size() <= k_JoinedMax)
         Kestrave::Path::Join(joined, sizeof(joined), m_BaseFolder.c_str(), itemName);
+    if ((!absoluteName && m_BaseFolder.size() > k_JoinedMax) || strlen(joined) > k_JoinedMax) {
+        out.clear();
+        return;
+    }
     char absolute[1024];
     if (!Kestrave::File::MakeAbsolutePath(joined, absolute, sizeof(absolute), false)) {
         out.clear();
@@ -209,6 +218,9 @@ bool ManifestInfo::DownloadIndirect(const char* url)
                                Kestrave::Time::GetTicksMs() - started >= callback.m_Timeout);
         if (timedOut)
             callback.m_Timeout *= 2;
+        // The last try's result stays for the caller's reason; nothing follows it to wait for.
+        if (attempt + 1 == k_IndirectTries)
+            break;
         callback.m_Result = 0;
         callback.m_Stopped = false;
         callback.m_Done = false;

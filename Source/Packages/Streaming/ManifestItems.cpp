@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "System/String/String.h"
 
@@ -17,17 +18,21 @@ bool Is(const char* key, const char* name)
     return strcasecmp(key, name) == 0;
 }
 
-// Formats one line into a buffer of 1024 characters and appends it, cut at the output's end.
-void Line(char* out, uint64_t outMax, const char* format, ...)
+// Formats one line into a buffer of 1024 characters and appends it within the output's size;
+// false when the line or the output was cut.
+bool Line(char* out, uint64_t outMax, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void Line(char* out, uint64_t outMax, const char* format, ...)
+bool Line(char* out, uint64_t outMax, const char* format, ...)
 {
     char line[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
+    const int length = vsnprintf(line, sizeof(line), format, args);
     va_end(args);
-    Kestrave::String::Append(out, line, static_cast<size_t>(outMax));
+    const size_t before = strnlen(out, static_cast<size_t>(outMax));
+    const size_t after = Kestrave::String::Append(out, line, static_cast<size_t>(outMax));
+    return length >= 0 && static_cast<size_t>(length) < sizeof(line) &&
+           after == before + static_cast<size_t>(length);
 }
 
 } // namespace
@@ -37,7 +42,10 @@ bool ManifestItem::SetValue(const char*, const char*)
     return false;
 }
 
-void ManifestItem::Write(char*, uint64_t) const {}
+bool ManifestItem::Write(char*, uint64_t) const
+{
+    return true;
+}
 
 bool TransportItem::SetValue(const char* key, const char* value)
 {
@@ -50,11 +58,13 @@ bool TransportItem::SetValue(const char* key, const char* value)
     return true;
 }
 
-void TransportItem::Write(char* out, uint64_t outMax) const
+bool TransportItem::Write(char* out, uint64_t outMax) const
 {
-    Line(out, outMax, "transport=%s\r\n", m_ItemName.c_str());
-    Line(out, outMax, "\tmd5size=%d\r\n", m_Md5Size);
-    Line(out, outMax, "\tsplitsize=%d\r\n", m_SplitSize);
+    bool ok = true;
+    ok = Line(out, outMax, "transport=%s\r\n", m_ItemName.c_str()) && ok;
+    ok = Line(out, outMax, "\tmd5size=%d\r\n", m_Md5Size) && ok;
+    ok = Line(out, outMax, "\tsplitsize=%d\r\n", m_SplitSize) && ok;
+    return ok;
 }
 
 bool FileItem::SetValue(const char* key, const char* value)
@@ -82,22 +92,24 @@ bool FileItem::SetValue(const char* key, const char* value)
     return true;
 }
 
-void FileItem::Write(char* out, uint64_t outMax) const
+bool FileItem::Write(char* out, uint64_t outMax) const
 {
     if (m_Size < 1)
-        return;
-    Line(out, outMax, "file=%s\r\n", m_ItemName.c_str());
-    Line(out, outMax, "\tname=%s\r\n", m_FileName.c_str());
-    Line(out, outMax, "\tsize=%lld\r\n", static_cast<long long>(m_Size));
-    Line(out, outMax, "\tfileversion=%d\r\n", m_FileVersion);
-    Line(out, outMax, "\tflags=%d\r\n", m_Flags);
-    Line(out, outMax, "\tpath=%s\r\n", m_ServerPathName.c_str());
+        return true;
+    bool ok = true;
+    ok = Line(out, outMax, "file=%s\r\n", m_ItemName.c_str()) && ok;
+    ok = Line(out, outMax, "\tname=%s\r\n", m_FileName.c_str()) && ok;
+    ok = Line(out, outMax, "\tsize=%lld\r\n", static_cast<long long>(m_Size)) && ok;
+    ok = Line(out, outMax, "\tfileversion=%d\r\n", m_FileVersion) && ok;
+    ok = Line(out, outMax, "\tflags=%d\r\n", m_Flags) && ok;
+    ok = Line(out, outMax, "\tpath=%s\r\n", m_ServerPathName.c_str()) && ok;
     if (!m_TransportName.empty())
-        Line(out, outMax, "\ttransportitem=%s\r\n", m_TransportName.c_str());
+        ok = Line(out, outMax, "\ttransportitem=%s\r\n", m_TransportName.c_str()) && ok;
     if (m_Priority >= 0)
-        Line(out, outMax, "\tpriority=%d\r\n", m_Priority);
+        ok = Line(out, outMax, "\tpriority=%d\r\n", m_Priority) && ok;
     for (const std::string& tag : m_Tags)
-        Line(out, outMax, "\ttag=%s\r\n", tag.c_str());
+        ok = Line(out, outMax, "\ttag=%s\r\n", tag.c_str()) && ok;
+    return ok;
 }
 
 ServerItem::ServerItem(const char* name) : ManifestItem(name), m_Schedule{{0, 100}} {}
@@ -117,10 +129,12 @@ bool ServerItem::SetValue(const char* key, const char* value)
     return true;
 }
 
-void ServerItem::Write(char* out, uint64_t outMax) const
+bool ServerItem::Write(char* out, uint64_t outMax) const
 {
-    Line(out, outMax, "server=%s\r\n", m_ItemName.c_str());
-    Line(out, outMax, "\tlocation=%s\r\n", m_Location.c_str());
+    bool ok = true;
+    ok = Line(out, outMax, "server=%s\r\n", m_ItemName.c_str()) && ok;
+    ok = Line(out, outMax, "\tlocation=%s\r\n", m_Location.c_str()) && ok;
+    return ok;
 }
 
 bool ServerPathItem::SetValue(const char* key, const char* value)
@@ -131,10 +145,12 @@ bool ServerPathItem::SetValue(const char* key, const char* value)
     return true;
 }
 
-void ServerPathItem::Write(char* out, uint64_t outMax) const
+bool ServerPathItem::Write(char* out, uint64_t outMax) const
 {
-    Line(out, outMax, "serverpath=%s\r\n", m_ItemName.c_str());
-    Line(out, outMax, "\tpath=%s\r\n", m_Path.c_str());
+    bool ok = true;
+    ok = Line(out, outMax, "serverpath=%s\r\n", m_ItemName.c_str()) && ok;
+    ok = Line(out, outMax, "\tpath=%s\r\n", m_Path.c_str()) && ok;
+    return ok;
 }
 
 bool TimeslotItem::SetValue(const char* key, const char* value)

@@ -20,8 +20,9 @@ public:
 
     // True when the item takes the key; the base takes none.
     virtual bool SetValue(const char* key, const char* value);
-    // Appends the item's text to the bounded buffer; the base writes nothing.
-    virtual void Write(char* out, uint64_t outMax) const;
+    // Appends the item's text to the bounded buffer; the base writes nothing. False when the
+    // text did not fit and was cut: it must not be written.
+    virtual bool Write(char* out, uint64_t outMax) const;
 
     std::string m_ItemName;
 };
@@ -31,7 +32,7 @@ class TransportItem : public ManifestItem
 public:
     using ManifestItem::ManifestItem;
     bool SetValue(const char* key, const char* value) override;
-    void Write(char* out, uint64_t outMax) const override;
+    bool Write(char* out, uint64_t outMax) const override;
 
     int32_t m_Md5Size = 0;
     int32_t m_SplitSize = 0;
@@ -42,7 +43,7 @@ class FileItem : public ManifestItem
 public:
     using ManifestItem::ManifestItem;
     bool SetValue(const char* key, const char* value) override;
-    void Write(char* out, uint64_t outMax) const override;
+    bool Write(char* out, uint64_t outMax) const override;
 
     std::string m_FileName;
     std::string m_ServerPath;
@@ -73,7 +74,7 @@ class ServerItem : public ManifestItem
 public:
     explicit ServerItem(const char* name = nullptr);
     bool SetValue(const char* key, const char* value) override;
-    void Write(char* out, uint64_t outMax) const override;
+    bool Write(char* out, uint64_t outMax) const override;
 
     std::string m_Location;
     std::vector<std::string> m_TimeslotIds;
@@ -89,7 +90,7 @@ class ServerPathItem : public ManifestItem
 public:
     using ManifestItem::ManifestItem;
     bool SetValue(const char* key, const char* value) override;
-    void Write(char* out, uint64_t outMax) const override;
+    bool Write(char* out, uint64_t outMax) const override;
 
     std::string m_Path;
 };

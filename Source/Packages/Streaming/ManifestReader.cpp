@@ -164,7 +164,9 @@ Manifests::ManifestItem* ManifestInfo::CreateItem(const char* tag, const char* i
         ResolveLocalPath(itemName, localPath);
         int32_t key = localPath.empty() ? -1 : RegisterPath(itemName, localPath.c_str());
         if (key < 0) {
-            PushSkipped("file without a path key", itemName);
+            PushSkipped(localPath.empty() ? "file whose local path is too long or not valid"
+                                          : "file without a path key",
+                        itemName);
             m_Discard = std::make_unique<FileItem>(itemName);
             return m_Discard.get();
         }
@@ -206,8 +208,10 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* buffer, uint32_t length)
         }
         server = nullptr;
     };
+    bool currentIsServer = false; // current is an entry of m_Servers
     // A nested read skips items of its own, which frees the item kept for skipped properties or
-    // erases a server: the current item must outlive it or end.
+    // erases a server (perhaps the current one, perhaps making a new entry of its name): the
+    // current item must outlive it or end.
     auto readNested = [&](auto read) {
         if (m_NestingDepth >= k_MaxNesting) {
             Kestrave::Debug::PushError(
@@ -216,13 +220,18 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* buffer, uint32_t length)
             return false;
         }
         std::unique_ptr<Manifests::ManifestItem> discard = std::move(m_Discard);
-        const std::string serverName = server ? server->m_ItemName : std::string();
+        const std::string serverName = currentIsServer ? current->m_ItemName : std::string();
         ++m_NestingDepth;
         const bool ok = read();
         --m_NestingDepth;
         m_Discard = std::move(discard);
-        if (server && m_Servers.find(serverName) == m_Servers.end())
-            current = server = nullptr;
+        if (currentIsServer) {
+            auto kept = m_Servers.find(serverName);
+            if (kept == m_Servers.end() || &kept->second != current) {
+                current = server = nullptr;
+                currentIsServer = false;
+            }
+        }
         return ok;
     };
     while (position < end && *position != '\0') {
@@ -272,6 +281,7 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* buffer, uint32_t length)
         } else {
             endServer();
             current = CreateItem(key, value);
+            currentIsServer = current && Is(key, "server");
             if (!current)
                 Kestrave::Debug::PushError(
                     0, "ManifestInfo::ReadDirectFileFromBuffer - Tag Parsing failed",

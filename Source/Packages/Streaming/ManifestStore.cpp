@@ -2,6 +2,8 @@
 // choice and the queries of the streaming package; and the process's store.
 #include <strings.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "Packages/Streaming/ManifestInfo.h"
@@ -151,10 +153,11 @@ std::string ManifestInfo::ChooseServer(const std::vector<std::string>& names)
     struct Candidate
     {
         Manifests::ServerItem* server;
-        int32_t weight;
+        int64_t weight;
     };
     std::vector<Candidate> candidates;
-    int32_t total = 0;
+    // Usages come from the manifest's text: five of them may sum past 32 bits.
+    int64_t total = 0;
     auto consider = [&](Manifests::ServerItem& server) {
         const int32_t usage = Manifests::UsageAt(server, now);
         if (usage > 0 && candidates.size() < k_MaxCandidates) {
@@ -174,8 +177,19 @@ std::string ManifestInfo::ChooseServer(const std::vector<std::string>& names)
     }
     if (total == 0)
         return std::string();
-    const int32_t r = (*m_Random)(total);
-    int32_t running = 0;
+    // The draw takes a 32-bit range: a larger total is scaled down, every weight staying 1 or
+    // more (the divisor leaves room for that), so that the proportions hold to about one part in
+    // 2^31.
+    if (total > INT32_MAX) {
+        const int64_t divisor = total / (INT32_MAX - static_cast<int64_t>(k_MaxCandidates)) + 1;
+        total = 0;
+        for (Candidate& candidate : candidates) {
+            candidate.weight = std::max<int64_t>(1, candidate.weight / divisor);
+            total += candidate.weight;
+        }
+    }
+    const int64_t r = (*m_Random)(static_cast<int32_t>(total));
+    int64_t running = 0;
     for (const Candidate& candidate : candidates) {
         running += candidate.weight;
         if (running > r) {

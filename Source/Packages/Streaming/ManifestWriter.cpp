@@ -4,11 +4,14 @@
 #include <string>
 
 #include "Packages/Streaming/ManifestInfo.h"
+#include "System/Debug/ErrorStack.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
 
 namespace Kestrave::Streaming::Manifests {
 namespace {
+
+constexpr int32_t k_ManifestCategory = 20;
 
 bool WriteText(Kestrave::File::StreamRecord* stream, const char* text)
 {
@@ -17,11 +20,20 @@ bool WriteText(Kestrave::File::StreamRecord* stream, const char* text)
     return Kestrave::File::Write(stream, text, &count) && count == expected;
 }
 
+// An item whose text does not fit its buffer is left out with its name on the error stack:
+// written cut, it would lose its line end and run into the next item.
 template <typename Map> bool WriteItems(Kestrave::File::StreamRecord* stream, const Map& items)
 {
     for (const auto& entry : items) {
         char line[1024] = {};
-        entry.second.Write(line, sizeof(line));
+        if (!entry.second.Write(line, sizeof(line))) {
+            char text[1200];
+            Kestrave::String::Format(
+                text, "Manifests::WriteManifestFile - item longer than %d characters skipped: %s",
+                static_cast<int>(sizeof(line) - 1), entry.second.m_ItemName.c_str());
+            Kestrave::Debug::PushError(0, text, k_ManifestCategory);
+            continue;
+        }
         if (line[0] != '\0' && !WriteText(stream, line))
             return false;
     }

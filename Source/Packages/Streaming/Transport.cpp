@@ -181,6 +181,9 @@ bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize,
                           0
                     : Kestrave::URL::DownloadFromServerList(item.m_ServerList, piece.m_Name.c_str(),
                                                             callback, k_ServerListTimeoutMs);
+            // A blocking request that ran and failed (a 404 of an absolute URL, say) answers
+            // false: it was made all the same, and its result says why it failed.
+            made = made || callback->m_Done;
             const int32_t result = lastResult = callback->m_Result;
             const int32_t status = lastStatus = callback->m_HttpStatus;
             if (!made) {

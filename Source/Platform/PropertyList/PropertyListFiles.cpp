@@ -8,6 +8,7 @@
 #include <plist/plist.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,30 @@ bool IsNegativeInteger(plist_t node)
     return NodeXml(node).find("<integer>-") != std::string::npos;
 }
 
+// The seconds since 2001 that a date node holds. libplist hands them out only as int32_t seconds
+// and microseconds, which wrap for dates after 2069-01-19 or before 1901-12-13 and turn numbers
+// beyond any range (1e300, NaN) into INT32_MIN. The node's own binary form keeps the number
+// itself: a list of one date object, marker 0x33 after the 8-byte header and then the number as
+// a big-endian double.
+bool DateSeconds(plist_t node, double* seconds)
+{
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bytes, &length);
+    constexpr uint32_t k_Object = 8;
+    const bool ok = bytes && length >= k_Object + 9 && memcmp(bytes, "bplist00", 8) == 0 &&
+                    static_cast<uint8_t>(bytes[k_Object]) == 0x33;
+    if (ok) {
+        uint64_t bits = 0;
+        for (uint32_t i = k_Object + 1; i <= k_Object + 8; ++i)
+            bits = bits << 8 | static_cast<uint8_t>(bytes[i]);
+        memcpy(seconds, &bits, sizeof(*seconds));
+    }
+    if (bytes)
+        plist_to_bin_free(bytes);
+    return ok;
+}
+
 bool FromNode(plist_t node, Value* out, int depth)
 {
     if (!node)
@@ -107,9 +132,12 @@ bool FromNode(plist_t node, Value* out, int depth)
         return true;
     }
     case PLIST_DATE: {
-        int32_t sec = 0, usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        *out = Value::MakeDate(static_cast<double>(sec) + usec / 1e6);
+        double seconds = 0;
+        if (!DateSeconds(node, &seconds))
+            return Malformed("a date that cannot be read");
+        if (!std::isfinite(seconds))
+            return Malformed("a date that is no finite number");
+        *out = Value::MakeDate(seconds);
         return true;
     }
     case PLIST_DATA: {

@@ -1,11 +1,13 @@
 // The download thread "KestraveCore URLDownload Async Thread".
 //
 // New transfers wait in a queue under a mutex until the thread adds them to its multi handle.
-// Between rounds the thread waits in curl_multi_poll for at most 50 ms, so that time-outs and stop
-// requests are seen while a transfer is silent. At exit the module registry stops the thread: the
-// transfers still running complete with "stopped", the thread is joined and libcurl is cleaned up.
+// Between rounds the thread waits in curl_multi_poll for at most 50 ms, and never past the next
+// idle time-out, so that time-outs and stop requests are seen while a transfer is silent. At exit
+// the module registry stops the thread: the transfers still running complete with "stopped", the
+// thread is joined and libcurl is cleaned up.
 #include "Platform/UrlLoading/CurlAsync.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -80,7 +82,11 @@ uint32_t Run(void* parameter)
         for (CURL* easy : aborted)
             EndTransfer(engine->multi, running, easy, CURLE_ABORTED_BY_CALLBACK);
 
-        curl_multi_poll(engine->multi, nullptr, 0, k_PollMs, nullptr);
+        // Not past the next idle time-out that falls due.
+        int waitMs = k_PollMs;
+        for (auto& entry : running)
+            waitMs = std::min(waitMs, entry.second->WaitMs(k_PollMs));
+        curl_multi_poll(engine->multi, nullptr, 0, waitMs, nullptr);
     }
 
     for (auto& [easy, transfer] : running) {

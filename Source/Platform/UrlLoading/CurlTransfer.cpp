@@ -145,6 +145,18 @@ bool Transfer::ShouldAbort()
     return false;
 }
 
+int Transfer::WaitMs(int limit) const
+{
+    if (m_TimeoutNs == 0)
+        return limit;
+    const uint64_t idle = Kestrave::Time::GetTicksNs() - m_LastActivityNs;
+    if (idle >= m_TimeoutNs)
+        return 1;
+    // Rounded up, and 1 ms past the time-out: ShouldAbort asks for more than the time-out.
+    const uint64_t left = (m_TimeoutNs - idle + 999999u) / 1000000u + 1;
+    return left < static_cast<uint64_t>(limit) ? static_cast<int>(left) : limit;
+}
+
 void Transfer::Complete(int32_t code)
 {
     if (m_Completed)

@@ -31,6 +31,9 @@ public:
     // True when the transfer must end now: it has completed, it was stopped, or no byte came
     // within the time-out. The reason is kept for Finish.
     bool ShouldAbort();
+    // Milliseconds until the idle time-out falls due, at most limit (1 or more): how long a wait
+    // for the transfer's sockets may last so that the time-out is seen in time.
+    int WaitMs(int limit) const;
     // Ends the request after libcurl has returned the code (once; later calls do nothing).
     void Finish(CURLcode code);
     // Completes with the code unless the request has completed already.

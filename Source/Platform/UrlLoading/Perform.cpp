@@ -1,6 +1,7 @@
 // Perform: a blocking request on the calling thread, or one handed to the download thread.
 #include "Packages/URL/ResultCodes.h"
 #include "Platform/UrlLoading/CurlAsync.h"
+#include "Platform/UrlLoading/CurlBlocking.h"
 
 namespace Platform::UrlLoading {
 
@@ -14,7 +15,7 @@ bool Perform(const RequestSpec& spec, const std::shared_ptr<Kestrave::URL::IUrlC
         return StartAsync(std::move(transfer));
 
     // The whole body reaches OnData once, after the transfer (see Transfer::Finish).
-    transfer->Finish(curl_easy_perform(transfer->Easy()));
+    transfer->Finish(RunBlocking(*transfer));
     callback->Wait();
     return transfer->ResultCode() == Kestrave::URL::RESULT_SUCCESS;
 }

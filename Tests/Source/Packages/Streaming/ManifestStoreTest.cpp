@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "Packages/Util/MD5.h"
 #include "StreamingTestSupport.h"
 #include "Support/Http/HttpTestServer.h"
+#include "Support/Http/PythonServer.h"
 #include "Support/NewestError.h"
 #include "Support/TempFolder.h"
 #include "System/Debug/ErrorStack.h"
@@ -404,4 +406,201 @@ TEST_F(ManifestStore, AManifestNamingItselfFails)
     EXPECT_FALSE(m_Store->ReadManifest(m_Server.Url("/loop").c_str()));
     EXPECT_EQ(m_Server.RequestCount("/loop"), 17u);
     EXPECT_NE(TestSupport::NewestErrorText().find("manifest tag failed"), std::string::npos);
+}
+
+namespace {
+
+// Draws spread over the whole range: n * k / steps for k = 0, 1 ... steps - 1, then n - 1.
+class SpreadDraws : public ManifestRandomNumberGenerator
+{
+public:
+    explicit SpreadDraws(int32_t steps) : m_Steps(steps) {}
+    int32_t operator()(int32_t n) override
+    {
+        const int32_t k = m_Next++;
+        return k < m_Steps ? static_cast<int32_t>(static_cast<int64_t>(n) * k / m_Steps) : n - 1;
+    }
+    int32_t m_Steps;
+    int32_t m_Next = 0;
+};
+
+// Servers a, b, c ... of the given usages all day, and a file "f" that any of them serves.
+std::string ServersOfUsages(const std::vector<int64_t>& usages)
+{
+    std::string text;
+    for (size_t i = 0; i < usages.size(); ++i) {
+        const std::string name(1, static_cast<char>('a' + i));
+        text += "server=" + name + "\r\n\tlocation=http://" + name +
+                ".invalid/\r\n\ttimeslotid=" + name + "\r\ntimeslot=" + name +
+                "\r\n\tstarttime=0:00\r\n\tendtime=0:00\r\n" +
+                "\tusage=" + std::to_string(usages[i]) + "\r\n";
+    }
+    return text + "file=f\r\n\tname=f.bin\r\n\tsize=1\r\n";
+}
+
+} // namespace
+
+// Usages come from the network: summed in 32 bits, two of 2147483647 overflow (undefined
+// behaviour), a third of 2 made every choice empty and three of them always chose the first.
+TEST_F(ManifestStore, UsagesBeyond32BitsAreWeighedWithoutOverflow)
+{
+    constexpr int64_t M = 2147483647;
+    const struct
+    {
+        std::vector<int64_t> usages;
+        int32_t steps;              // spread draws before the last draw
+        std::vector<int> perServer; // choices of each server, the last draw included
+    } cases[] = {
+        {{M, M}, 8, {4, 5}},
+        {{M, M, 2}, 8, {4, 4, 1}}, // the last draw falls on the small weight
+        {{M, M, M}, 9, {3, 3, 4}},
+        {{M, 1, M, 1, M}, 5, {2, 0, 2, 0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.usages.size());
+        ManifestInfo* store = new ManifestInfo();
+        store->AddRef();
+        store->m_BaseFolder = m_Folder.Root();
+        std::string text = ServersOfUsages(c.usages);
+        ASSERT_TRUE(
+            store->ReadDirectFileFromBuffer(text.data(), static_cast<uint32_t>(text.size())));
+        ASSERT_TRUE(store->Resolve());
+        store->SetRandomSourceForTesting(new SpreadDraws(c.steps));
+        const int32_t key = store->LookupPathKey(m_Folder.Path("f").c_str());
+        std::vector<int> seen(c.usages.size(), 0);
+        for (int32_t draw = 0; draw <= c.steps; ++draw) {
+            const std::string url = store->GetFileUrl(key);
+            ASSERT_EQ(url.size(), std::string("http://a.invalid/f.bin").size()) << url;
+            ++seen[static_cast<size_t>(url[7] - 'a')];
+        }
+        EXPECT_EQ(seen, c.perServer);
+        store->Release();
+    }
+}
+
+// The same over HTTP from a server nobody here wrote, with the platform's own random draws: every
+// server of three at usage 2147483647 is chosen, and never none.
+TEST_F(ManifestStore, HugeUsagesServedOverHttpShareTheChoices)
+{
+    const std::string served = m_Folder.Folder("served");
+    m_Folder.File("served/list", ServersOfUsages({2147483647, 2147483647, 2147483647}));
+    auto python = TestSupport::PythonServer::FolderServer(served);
+    ASSERT_TRUE(m_Store->ReadManifest(python->Url("/list").c_str()))
+        << TestSupport::NewestErrorText();
+    ASSERT_TRUE(m_Store->Resolve());
+    const int32_t key = m_Store->LookupPathKey(m_Folder.Path("f").c_str());
+    std::map<std::string, int> seen;
+    for (int draw = 0; draw < 300; ++draw)
+        ++seen[m_Store->GetFileUrl(key)];
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen.count(""), 0u);
+    EXPECT_EQ(seen.count("http://a.invalid/f.bin") + seen.count("http://b.invalid/f.bin") +
+                  seen.count("http://c.invalid/f.bin"),
+              3u);
+}
+
+// A name that does not fit the 1024 characters of a path is refused with its name on the error
+// stack: cut, "victim/" + "./" x 520 + "one" and the same ending in "two" both stood for
+// "<base>/victim/" and one file replaced the other.
+TEST_F(ManifestStore, NamesThatDoNotFitArePushedOutNotCut)
+{
+    std::string dots;
+    for (int i = 0; i < 520; ++i)
+        dots += "./";
+    const std::string one = "victim/" + dots + "one";
+    const std::string two = "victim/" + dots + "two";
+    const std::string absolute = "/" + std::string(1100, 'x');
+    ASSERT_TRUE(Read("file=" + one + "\r\n\tsize=1\r\nfile=" + two + "\r\n\tsize=2\r\nfile=" +
+                     absolute + "\r\n\tsize=3\r\nfile=victim/./three\r\n\tsize=4\r\n"));
+    ASSERT_EQ(m_Store->m_Files.size(), 1u);
+    EXPECT_EQ(m_Store->m_Files.begin()->second.m_LocalPath, m_Folder.Path("victim/three"));
+    ASSERT_TRUE(m_Store->Resolve());
+    EXPECT_EQ(m_Store->LookupPathKey(m_Folder.Path("victim").c_str()), -1);
+
+    std::vector<std::string> skipped;
+    for (const Kestrave::Debug::ErrorEntry* e = Kestrave::Debug::GetErrorStack(); e; e = e->next)
+        if (std::string(e->text).find("skipped") != std::string::npos)
+            skipped.push_back(e->text);
+    ASSERT_EQ(skipped.size(), 3u);
+    EXPECT_NE(skipped[2].find("not valid skipped: victim/././"), std::string::npos);
+    EXPECT_NE(skipped[1].find("not valid skipped: victim/././"), std::string::npos);
+    EXPECT_NE(skipped[0].find("not valid skipped: /xxx"), std::string::npos);
+
+    // Added by the program, the same.
+    Manifests::FileItem item(two.c_str());
+    item.m_Size = 5;
+    m_Store->AddFileItem(two.c_str(), item);
+    EXPECT_EQ(m_Store->m_Files.size(), 1u);
+}
+
+// The fallback copy: a file whose written text does not fit its 1024 characters is left out with
+// its name on the error stack, and the file after it keeps its own name and size (cut, the first
+// lost its line end and swallowed the second).
+TEST_F(ManifestStore, AFileTooLongToWriteIsLeftOutOfTheFallbackCopy)
+{
+    const std::string longName(1100, 'n');
+    const std::string text = "file=a\r\n\tname=" + longName + "\r\n\tsize=10\r\n" +
+                             "file=b\r\n\tname=b.bin\r\n\tsize=20\r\n";
+    m_Server.Serve("/m", Route(text));
+    const std::string fallback = m_Folder.Path("fallback.manifest");
+    ASSERT_TRUE(m_Store->LoadManifest(m_Server.Url("/m").c_str(), m_Folder.Root().c_str(),
+                                      fallback.c_str()));
+    EXPECT_EQ(TestSupport::NewestErrorText(),
+              "Manifests::WriteManifestFile - item longer than 1023 characters skipped: a");
+
+    ManifestInfo* again = new ManifestInfo();
+    again->AddRef();
+    again->m_BaseFolder = m_Folder.Root();
+    ASSERT_TRUE(again->ReadManifest(fallback.c_str()));
+    ASSERT_EQ(again->m_Files.size(), 1u);
+    const Manifests::FileItem& b = again->m_Files.begin()->second;
+    EXPECT_EQ(b.m_ItemName, "b");
+    EXPECT_EQ(b.m_FileName, "b.bin");
+    EXPECT_EQ(b.m_Size, 20);
+    again->Release();
+}
+
+// Ten failed tries leave the last try's result: the reason names the URL, with code 3 for a 404.
+TEST_F(ManifestStore, TenFailedTriesKeepTheLastReason)
+{
+    m_Server.Serve("/gone", Route("no", 404));
+    const std::string url = m_Server.Url("/gone");
+    EXPECT_FALSE(m_Store->ReadManifest(url.c_str()));
+    EXPECT_EQ(m_Server.RequestCount("/gone"), 10u);
+    const Kestrave::Debug::ErrorEntry* top = Kestrave::Debug::GetErrorStack();
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(std::string(top->text),
+              "FileManifest::ReadIndirectFile - DownloadURL failed - " + url);
+    EXPECT_EQ(top->code, 3);
+    EXPECT_EQ(top->category, 20);
+}
+
+// A nested manifest over HTTP may skip a server of the name the outer text is reading (freeing
+// its entry), or skip it and make a new one: the outer text's next property then has no item to
+// go to (it went into freed memory) and is reported.
+TEST_F(ManifestStore, ANestedManifestThatDropsTheCurrentServerEndsIt)
+{
+    const struct
+    {
+        const char* nested;
+        bool kept;
+    } cases[] = {
+        {"server=s\r\n\tlocation=ftp://x/\r\n", false},
+        {"server=s\r\n\tlocation=ftp://x/\r\nserver=s\r\n\tlocation=http://new/\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nested);
+        m_Store->Clear();
+        m_Store->m_BaseFolder = m_Folder.Root();
+        m_Server.Serve("/inner", Route(c.nested));
+        ASSERT_TRUE(Read("server=s\r\n\tlocation=http://old/\r\nmanifest_partial=" +
+                         m_Server.Url("/inner") + "\r\n\tmaxretry=3\r\n"));
+        EXPECT_EQ(TestSupport::NewestErrorText(),
+                  "ManifestInfo::ReadDirectFileFromBuffer - Tag Parsing failed");
+        ASSERT_EQ(m_Store->m_Servers.count("s"), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(m_Store->m_Servers.at("s").m_Location, "http://new/");
+            EXPECT_EQ(m_Store->m_Servers.at("s").m_MaxRetry, 10);
+        }
+    }
 }

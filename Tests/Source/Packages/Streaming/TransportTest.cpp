@@ -193,6 +193,24 @@ TEST_F(Transport, MissingPieceIsReportedAsNotFound)
         << Log();
 }
 
+// A path that is an absolute URL bypasses the server list; its 404 is "not found" as well (the
+// failed blocking request was taken for one that was never made).
+TEST_F(Transport, A404OfAnAbsoluteUrlIsNotFound)
+{
+    m_Server.Serve("/elsewhere", Route("no", 404));
+    TransferItem item = m_Transfer;
+    item.m_Transport = nullptr;
+    item.m_Path = m_Server.Url("/elsewhere");
+    std::string out(10, '\0');
+    EXPECT_FALSE(DispatchByScheme(item, out.data(), 1000, 0, 10));
+    EXPECT_EQ(m_Server.RequestCount("/elsewhere"), 3u);
+    const Kestrave::Debug::ErrorEntry* top = Kestrave::Debug::GetErrorStack();
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(std::string(top->text),
+              "DownloadURL failed - File not found - " + item.uncPath + " (404)");
+    EXPECT_EQ(top->code, 3);
+}
+
 TEST_F(Transport, ExtraBytesAreGoodAndAnIgnoredRangeFails)
 {
     m_Server.Serve("/d/f.0", Route(m_Pieces[0] + "trailing", 206, 0, Range::MoreThanRange));

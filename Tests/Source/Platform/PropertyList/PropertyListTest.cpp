@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -254,6 +255,73 @@ TEST(PropertyList, DatesOutsideThe32BitRangeAreNotWritten)
             EXPECT_NEAR(v.Find("when")->GetReal(), seconds, 1.0);
         }
     }
+}
+
+namespace {
+
+// A binary list written here byte by byte: a dictionary {"when": <date>}, the date stored as the
+// format stores it, a big-endian double of seconds since 2001-01-01.
+std::string BinaryListWithDate(double seconds)
+{
+    uint64_t bits = 0;
+    memcpy(&bits, &seconds, sizeof bits);
+    std::string out = "bplist00";
+    const std::string objects[] = {
+        {'\xd1', 1, 2},         // a dictionary of one entry: key object 1, value object 2
+        "\x54when",             // an ASCII string of 4 characters
+        std::string(1, '\x33'), // a date, followed by its 8 bytes
+    };
+    std::string table;
+    for (const std::string& object : objects) {
+        table += static_cast<char>(out.size());
+        out += object;
+    }
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out += static_cast<char>(bits >> shift);
+    const size_t tableAt = out.size();
+    out += table;
+    // The trailer: 6 unused bytes, offset and reference sizes, object count, top object, table.
+    out += std::string(6, '\0') + "\x01\x01";
+    for (uint64_t field : {uint64_t{3}, uint64_t{0}, uint64_t{tableAt}})
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>(field >> shift);
+    return out;
+}
+
+} // namespace
+
+// libplist hands dates out as int32_t seconds: read that way, a date after 2069-01-19 wrapped to
+// the past and numbers beyond any range read as INT32_MIN seconds, while Parse succeeded. The
+// number stored is read instead; one that is no finite number is damage. Such dates are then
+// refused by the writer (which takes int32_t seconds), never written wrong.
+TEST(PropertyList, BinaryDatesReadAsTheNumberStored)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double seconds : {3e9, 1e300, -1e20, -3e9, 100.5, -0.25}) {
+        SCOPED_TRACE(seconds);
+        const std::string bytes = BinaryListWithDate(seconds);
+        PL::Value v;
+        ASSERT_TRUE(PL::Parse(bytes.data(), bytes.size(), &v)) << LastError();
+        ASSERT_TRUE(v.Find("when") && v.Find("when")->Is(PL::Type::Date));
+        EXPECT_EQ(v.Find("when")->GetReal(), seconds);
+        std::string written;
+        const bool writable = std::fabs(seconds) < 2147483647.0;
+        EXPECT_EQ(PL::Serialize(v, PL::Format::Binary, &written), writable);
+    }
+    for (double seconds : {std::nan(""), inf, -inf}) {
+        SCOPED_TRACE(seconds);
+        const std::string bytes = BinaryListWithDate(seconds);
+        PL::Value v = PL::Value::MakeString("kept");
+        EXPECT_FALSE(PL::Parse(bytes.data(), bytes.size(), &v));
+        EXPECT_EQ(LastError(), "malformed property list: a date that is no finite number");
+        EXPECT_EQ(v.GetText(), "kept");
+    }
+    // XML keeps whole seconds: a date after 2069 read from XML is not wrapped either.
+    const char* xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                      "<key>when</key><date>2096-01-25T05:20:00Z</date></dict></plist>";
+    PL::Value v;
+    ASSERT_TRUE(PL::Parse(xml, strlen(xml), &v));
+    EXPECT_EQ(v.Find("when")->GetReal(), 3e9);
 }
 
 TEST(PropertyList, DictionaryEditing)
