@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 
 namespace Kestrave::Streaming::Manifests {
 namespace {
+
+std::atomic<uint64_t> s_NextServerSerial{0};
 
 bool Is(const char* key, const char* name)
 {
@@ -112,7 +115,9 @@ bool FileItem::Write(char* out, uint64_t outMax) const
     return ok;
 }
 
-ServerItem::ServerItem(const char* name) : ManifestItem(name), m_Schedule{{0, 100}} {}
+ServerItem::ServerItem(const char* name)
+    : ManifestItem(name), m_Schedule{{0, 100}}, m_Serial(s_NextServerSerial.fetch_add(1) + 1)
+{}
 
 bool ServerItem::SetValue(const char* key, const char* value)
 {

@@ -83,6 +83,9 @@ public:
     int32_t m_CanDeactivate = 0;
     int32_t m_MaxRetry = 10;
     bool m_Enabled = true;
+    // Set anew for every item made, kept by copies: tells an entry replaced under the same name
+    // (perhaps at the same address) from the one a reader holds.
+    uint64_t m_Serial;
 };
 
 class ServerPathItem : public ManifestItem

@@ -221,13 +221,16 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* buffer, uint32_t length)
         }
         std::unique_ptr<Manifests::ManifestItem> discard = std::move(m_Discard);
         const std::string serverName = currentIsServer ? current->m_ItemName : std::string();
+        const uint64_t serverSerial =
+            currentIsServer ? static_cast<Manifests::ServerItem*>(current)->m_Serial : 0;
         ++m_NestingDepth;
         const bool ok = read();
         --m_NestingDepth;
         m_Discard = std::move(discard);
         if (currentIsServer) {
             auto kept = m_Servers.find(serverName);
-            if (kept == m_Servers.end() || &kept->second != current) {
+            if (kept == m_Servers.end() || &kept->second != current ||
+                kept->second.m_Serial != serverSerial) {
                 current = server = nullptr;
                 currentIsServer = false;
             }
