@@ -94,7 +94,8 @@ private:
     bool m_takeFirst = false;
     bool m_seenArchive = false;
     int64_t m_lastArchive = 0;
-    bool m_repairTried = false;
+    // The repair of a missing header at the start position (0x8) is tried once per open.
+    bool m_headerRepairTried = false;
     ArchiveHeader m_found;
     uint8_t m_foundBytes[kHeaderSizeV3] = {};
 };
@@ -152,10 +153,10 @@ bool Scanner::IsValidHeader(const uint8_t* bytes, uint32_t available, ArchiveHea
             ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_NOT_ARCHIVE,
                               "%s - Failed to validate archive header hash - %s", "s_OpenArchive",
                               m_archive->m_name);
-            // The repair reads the fetched header into the copy, which is judged from there on.
-            if (IsStreamed(m_archive->m_storageHandle) || RepairOff() || m_repairTried)
+            // Every candidate gets its own repair; it reads the fetched header into the copy,
+            // which is judged from there on.
+            if (IsStreamed(m_archive->m_storageHandle) || RepairOff())
                 return false;
-            m_repairTried = true;
             System_Tesral::StackedHandleRef holder(m_archive->m_storageHandle);
             m_buffer.start = -1;
             if (!System_Tesral::HandleTSRHeaderV3Error(&holder, copy, m_position, kHeaderSizeV3))
@@ -202,8 +203,8 @@ Scanner::Step Scanner::AtPosition()
         m_position += kHeaderAlignment;
         return Step::Next;
     }
-    if (!m_repairTried && !IsStreamed(m_archive->m_storageHandle) && !RepairOff()) {
-        m_repairTried = true;
+    if (!m_headerRepairTried && !IsStreamed(m_archive->m_storageHandle) && !RepairOff()) {
+        m_headerRepairTried = true;
         if (HandleTSRHeaderError(m_archive->m_storageHandle, m_buffer.start, m_buffer.length)) {
             m_buffer.start = -1;
             return Step::Next;
