@@ -260,6 +260,28 @@ TEST_F(MemberCreate, CompressorStoresThroughTheArchiveWithoutAMember)
     EXPECT_TRUE(SFileCheckArchive(reopened));
 }
 
+// The hash table grows only with every live entry's name in hand: a listfile that lacks one
+// leaves the table as it was (no assertion), one that has them all places every entry again.
+TEST_F(MemberCreate, HashTableGrowsOnlyWithAllItsNames)
+{
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete);
+        TsrFixture fixture = SmallFixture();
+        if (!complete)
+            fixture.listfileText = "Data\\one.txt\r\nData\\two.bin\r\n";
+        const HSArchive handle = OpenBytes(fixture.Build(), 0x800);
+        ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+        System_SFile::Archive* archive = ArchiveOf(handle);
+        const std::vector<System_SFile::HashEntry> before = archive->m_hashTable;
+        EXPECT_EQ(System_SFile::GrowHashTable(archive, 64), complete);
+        EXPECT_EQ(archive->m_listfileRefcount, 0);
+        EXPECT_EQ(archive->m_hashTable.size(), complete ? 64u : before.size());
+        EXPECT_EQ(archive->m_header.hashTableCount, complete ? 64u : before.size());
+        for (const FixtureMember& member : fixture.members)
+            EXPECT_EQ(ReadMember(handle, member.name.c_str()), member.data) << member.name;
+    }
+}
+
 TEST_F(MemberCreate, CreateArchiveExMakesAPreallocatedStorage)
 {
     for (uint32_t mode : {Kestrave::File::Mode::preallocFast, Kestrave::File::Mode::preallocSlow}) {
