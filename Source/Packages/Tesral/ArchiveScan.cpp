@@ -2,7 +2,8 @@
 //
 // The scan reads 4096 bytes at a time and looks at every multiple of 512 from the start. A
 // user-data header moves the scan by its distance, which must be a non-zero multiple of 512 (any
-// other distance is no header: the scan would loop on 0 and lose the alignment otherwise). With
+// other distance is no header: the scan would loop on 0 and lose the alignment otherwise), and
+// its area must end inside the storage (else it is no header either). With
 // "last archive" the scan moves behind every valid archive by at least 512 bytes, so that an
 // archive claiming the size 0 cannot hold it in place.
 #include "Packages/Tesral/ArchiveScan.h"
@@ -179,7 +180,8 @@ Scanner::Step Scanner::AtPosition()
     const uint8_t* bytes = m_buffer.bytes + (m_position - m_buffer.start);
     UserDataHeader userData{};
     if (ParseUserDataHeader(bytes, available, &userData) && userData.offsetToTSRData != 0 &&
-        userData.offsetToTSRData % kHeaderAlignment == 0) {
+        userData.offsetToTSRData % kHeaderAlignment == 0 &&
+        userData.userDataSize <= m_storageSize - (m_position + kUserDataHeaderSize)) {
         m_archive->m_userDataStart = m_position + kUserDataHeaderSize;
         m_archive->m_userDataSize = userData.userDataSize;
         m_position += userData.offsetToTSRData;

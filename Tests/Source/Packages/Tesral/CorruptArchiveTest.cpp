@@ -204,6 +204,19 @@ TEST_F(CorruptArchive, UserDataHeadersThatWouldHoldTheScan)
         EXPECT_EQ(OpenBytes(bytes, System_SFile::SFILE_ARCHIVE_HEADER_AT_START),
                   INVALID_ARCHIVE_HANDLE);
     }
+    // An area that would end past the storage makes no user-data header either.
+    for (const bool pastEnd : {false, true}) {
+        SCOPED_TRACE(pastEnd);
+        TsrFixture fixture = SmallFixture();
+        fixture.userData = CompressibleBytes(30, 1);
+        std::vector<uint8_t> bytes = fixture.Build();
+        const uint64_t room = bytes.size() - fixture.userDataOffset - 12;
+        PutLE(&bytes, fixture.userDataOffset + 4, pastEnd ? room + 1 : room, 4);
+        const HSArchive handle = OpenBytes(bytes);
+        ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+        EXPECT_EQ(ArchiveOf(handle)->m_headerOffset, 512);
+        EXPECT_EQ(ArchiveOf(handle)->m_userDataSize, pastEnd ? 0u : room);
+    }
     // A chain of user-data headers pointing at each other's positions ends at the file's end.
     std::vector<uint8_t> chain(8192, 0);
     for (size_t at = 0; at < chain.size(); at += 512) {
