@@ -255,6 +255,31 @@ TEST_F(HostileClaims, CountsBeyondTheArchivesBytesAreNoHeader)
     EXPECT_EQ(ArchiveOf(handle)->m_hashTable.size(), size_t(1) << 16);
 }
 
+// A listfile that would inflate beyond what the archive's tables may take is not read: the
+// archive has no complete name list, and its members are still found by name.
+TEST_F(HostileClaims, ListfileInflatingBeyondTheBudgetIsNotRead)
+{
+    for (const bool beyond : {false, true}) {
+        SCOPED_TRACE(beyond);
+        TsrFixture fixture = SmallFixture();
+        std::string text;
+        for (const FixtureMember& member : fixture.members)
+            text += member.name + "\r\n";
+        text.append(beyond ? 17u << 20 : 8u << 20, '\n'); // empty lines
+        fixture.listfileText = text;
+        fixture.sectorShift = 7;
+        const std::vector<uint8_t> bytes = fixture.Build();
+        ASSERT_LT(bytes.size(), size_t(1) << 20);
+        const HSArchive handle = OpenBytes(bytes);
+        ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(SFileCheckArchive(handle), !beyond);
+        testing::internal::GetCapturedStderr();
+        const std::vector<uint8_t>& two = fixture.members[1].data;
+        EXPECT_EQ(ReadText(handle, "Data\\two.bin"), std::string(two.begin(), two.end()));
+    }
+}
+
 // Opening and checking each crafted archive, in a process of its own, stays within
 // max(64 MiB, 64 x its size) of resident memory. What the process held before the open (a
 // sanitizer's runtime holds much) is not counted.
