@@ -194,7 +194,8 @@ TEST_F(HostileClaims, RawChunkSizeFrom2To31IsNoHeader)
         fixture.header.rawChunkSize = chunk;
         fixture.Rewrite(&bytes);
         const std::string path = Store(bytes);
-        for (const uint32_t flags : {0u, kLoadTables, kNewFormat, kNewFormat | kLoadTables})
+        for (const uint32_t flags : {0u, kLoadTables, kNewFormat, kNewFormat | kLoadTables,
+                                     System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION})
             ExpectNotArchive(path, flags);
     }
     for (const uint32_t chunk : {17u, 0x7FFFFFFFu}) {
@@ -241,7 +242,8 @@ TEST_F(HostileClaims, CountsBeyondTheArchivesBytesAreNoHeader)
 {
     const std::string hash = Store(ClassicTablesClaiming(1 << 22, 0), "hash.tsr");
     const std::string block = Store(ClassicTablesClaiming(0, 1000000), "block.tsr");
-    for (const uint32_t flags : {0u, kLoadTables, kNewFormat | kLoadTables}) {
+    for (const uint32_t flags : {0u, kLoadTables, kNewFormat | kLoadTables,
+                                 System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION}) {
         ExpectNotArchive(hash, flags);
         ExpectNotArchive(block, flags);
     }
