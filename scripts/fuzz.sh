@@ -8,7 +8,9 @@
 # target for SECONDS over its corpus Tests/Fuzz/corpus/TARGET/. The inputs the fuzzer finds that
 # widen the coverage are kept in build-fuzz/corpus/TARGET/ for the next run; an input that shows a
 # fault is written into the corpus in the tree (crash-*, leak-*, timeout-*, oom-*), where the
-# replay test FuzzReplay.TARGET picks it up, and the script ends with status 1.
+# replay test FuzzReplay.TARGET picks it up, and the script ends with status 1. A run that holds
+# more than 512 MB, or asks for that much in one allocation, is such a fault (oom-*): no input of
+# these sizes may make the code under test take that much memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,7 +51,7 @@ for name in "${targets[@]}"; do
     work="build-fuzz/corpus/$name"
     mkdir -p "$work"
     echo "== $name: ${seconds} s over $corpus"
-    if ! build-fuzz/Tests/Fuzz/"$name" -max_total_time="$seconds" -rss_limit_mb=2560 \
+    if ! build-fuzz/Tests/Fuzz/"$name" -max_total_time="$seconds" -rss_limit_mb=512 \
         -artifact_prefix="$corpus/" -print_final_stats=1 "$work" "$corpus"; then
         failed+=("$name")
     fi

@@ -1,8 +1,10 @@
 // Fuzz target of member reads. The first ten bytes give the member's entry: byte 0 its kind
-// (compression, encryption, key adjustment, single unit, bad-sector collection), byte 1 the
-// sector shift, bytes 2-5 the logical size and 6-9 the stored size; the rest are the stored
-// bytes, placed in a memory storage. The member is read whole and at 8 ranges; no read may leave
-// its buffer or the stored bytes, whatever the reads answer.
+// (compression, encryption, key adjustment, single unit, bad-sector collection, chunk MD5s),
+// byte 1 the sector shift (low 3 bits) and the chunk size (high 5 bits), bytes 2-5 the logical
+// size and 6-9 the stored size; the rest are the stored bytes, placed in a memory storage. With
+// chunk MD5s the member reads through the chunk-MD5 layer, as members of an archive with a
+// raw-chunk size do. The member is read whole and at 8 ranges; no read may leave its buffer or
+// the stored bytes, whatever the reads answer.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "Packages/Tesral/BasicLayers.h"
 #include "Packages/Tesral/ByteOrder.h"
 #include "Packages/Tesral/IOHandler.h"
+#include "Packages/Tesral/MD5Verify.h"
 #include "Packages/Tesral/StackedTesral.h"
 #include "System/Debug/ErrorStack.h"
 
@@ -29,6 +32,14 @@ uint32_t Flags(uint8_t kind)
     if (kind & 0x08)
         flags |= System_Tesral::TSR_FILE_SINGLESECTOR;
     return flags;
+}
+
+// Chunk sizes from 17 bytes (the smallest whose MD5s can be written) to 2^31 - 1 (the largest a
+// header may give).
+uint32_t ChunkSize(uint8_t byte)
+{
+    const uint32_t step = byte >> 3;
+    return step < 16 ? 17 + step * 61 : (1u << step) - 1;
 }
 
 } // namespace
@@ -51,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     archive->m_sectorSize = sectorSize;
+    const bool chunked = (kind & 0x40) != 0;
+    archive->m_rawChunkMD5Size = chunked ? ChunkSize(data[1]) : 0;
     // The storage holds exactly the stored bytes, after a 16-byte lead-in.
     MemoryBuffer storage = {};
     {
@@ -76,7 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     request.blockIndex = 0;
     request.flags = (kind & 0x20) ? kOpenCollectBadSectors : 0;
     StackedHandleRef member;
-    if (OpenStackedHandle(&member, STACK_TSR, archive, request)) {
+    bool opened = OpenStackedHandle(&member, STACK_TSR, archive, request);
+    if (opened && chunked) {
+        // As for a member of an archive: the member holds the verify handle from here on.
+        StackedHandleRef verify;
+        opened = AttachMD5Verify(member.Get(), archive->m_rawChunkMD5Size, 0, &verify);
+    }
+    if (opened) {
         // Exact-size buffers, so that a write past a range lands outside its block.
         std::vector<uint8_t> whole(logical);
         uint32_t amount = logical;
@@ -96,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int64_t spanOffset = logical / 3;
         uint32_t spanLength = logical / 2;
         SFileGetPhysicalAddressSpan(&member, &spanOffset, &spanLength, 0);
-        member.Release();
     }
+    member.Release();
     SFileCloseArchive(handle);
     free(storage.data);
     Kestrave::Debug::ErrorStackSetTop(nullptr);

@@ -173,7 +173,12 @@ bool GrowHashTable(Archive* archive, uint32_t entries)
             ("newHashTableEntries = " + std::to_string(int32_t(entries))).c_str());
         return false;
     }
-    AcquireListfile(archive);
+    // Every live entry is placed again by its name: without a complete name list some entry has
+    // none, and the table cannot grow.
+    if (!AcquireListfile(archive)) {
+        ReleaseListfile(archive);
+        return false;
+    }
     std::vector<std::pair<uint64_t, const char*>> keys;
     keys.reserve(archive->m_nameList.size());
     for (const NameListEntry& entry : archive->m_nameList)

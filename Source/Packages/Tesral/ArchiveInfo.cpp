@@ -1,6 +1,7 @@
 // The format values of an open archive, its storage, and the consistency check of its tables.
 #include <algorithm>
 #include <numeric>
+#include <vector>
 
 #include "Packages/Tesral/ArchiveLock.h"
 #include "Packages/Tesral/ArchiveOpen.h"
@@ -20,6 +21,94 @@ uint64_t WithChunkMD5s(uint64_t size, uint32_t chunk)
     if (chunk == 0 || size == 0)
         return size;
     return size + ((size - 1) / chunk) * 16 + 16;
+}
+
+// The stored span of one block: where it starts and where its bytes (with their chunk MD5s) end.
+struct BlockSpan
+{
+    uint64_t offset;
+    uint64_t end;
+    uint32_t index;
+};
+
+// The span of block i; false for a block that is a delete marker (it has no bytes to check) or
+// whose offset or stored size is negative (*bad then set).
+bool SpanOf(const Archive* archive, uint32_t index, BlockSpan* span, bool* bad)
+{
+    const System_SFile::BlockEntry entry = System_SFile::GetBlockEntry(archive, index);
+    if (entry.flags & System_SFile::TSR_FILE_DELETE_MARKER)
+        return false;
+    if (entry.offset < 0 || entry.sizealloc < 0) {
+        *bad = true;
+        return false;
+    }
+    span->offset = uint64_t(entry.offset);
+    span->end = span->offset + WithChunkMD5s(uint64_t(entry.sizealloc), archive->m_rawChunkMD5Size);
+    span->index = index;
+    return true;
+}
+
+// Whether the spans, taken in the given order, each start at or after the end of the one before
+// and end within the archive.
+template <typename Next> bool SpansInOrder(uint64_t archiveSize, Next next)
+{
+    uint64_t previousEnd = 0;
+    BlockSpan span;
+    while (next(&span)) {
+        if (span.offset < previousEnd || span.end < span.offset || span.end > archiveSize)
+            return false;
+        previousEnd = span.end;
+    }
+    return true;
+}
+
+// Whether every block that is not a delete marker lies behind the one before it in offset order
+// and inside the archive. Blocks in block order are checked in one pass without a copy; only an
+// archive whose blocks are out of offset order (a free block taken again) sorts their spans, 24
+// bytes a block, ties kept in block order.
+bool BlocksInPlace(const Archive* archive, uint32_t blocks)
+{
+    const uint64_t archiveSize = archive->m_header.archiveSize64;
+    bool bad = false;
+    bool sorted = true;
+    uint64_t lastOffset = 0;
+    for (uint32_t i = 0; i < blocks && sorted; ++i) {
+        BlockSpan span;
+        if (SpanOf(archive, i, &span, &bad)) {
+            sorted = span.offset >= lastOffset;
+            lastOffset = span.offset;
+        }
+        if (bad)
+            return false;
+    }
+    if (sorted) {
+        uint32_t i = 0;
+        return SpansInOrder(archiveSize, [&](BlockSpan* span) {
+            while (i < blocks)
+                if (SpanOf(archive, i++, span, &bad))
+                    return true;
+            return false;
+        });
+    }
+    std::vector<BlockSpan> spans;
+    spans.reserve(blocks);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        BlockSpan span;
+        if (SpanOf(archive, i, &span, &bad))
+            spans.push_back(span);
+        if (bad)
+            return false;
+    }
+    std::sort(spans.begin(), spans.end(), [](const BlockSpan& a, const BlockSpan& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.index < b.index;
+    });
+    size_t next = 0;
+    return SpansInOrder(archiveSize, [&](BlockSpan* span) {
+        if (next == spans.size())
+            return false;
+        *span = spans[next++];
+        return true;
+    });
 }
 
 bool SendReopen(System_Tesral::StackedHandle* handle)
@@ -139,27 +228,8 @@ bool SFileCheckArchive(HSArchive handle)
     for (const System_SFile::HashEntry& entry : archive->m_hashTable)
         if (entry.blockIndex != System_SFile::kHashEntryFree && entry.blockIndex >= blocks)
             return false;
-    std::vector<System_SFile::BlockEntry> entries;
-    entries.reserve(blocks);
-    for (uint32_t i = 0; i < blocks; ++i) {
-        const System_SFile::BlockEntry entry = System_SFile::GetBlockEntry(archive, i);
-        if (!(entry.flags & System_SFile::TSR_FILE_DELETE_MARKER))
-            entries.push_back(entry);
-    }
-    // A free block taken again sits out of block order: the blocks are checked in offset order.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    const uint64_t archiveSize = archive->m_header.archiveSize64;
-    uint64_t previousEnd = 0;
-    for (const System_SFile::BlockEntry& entry : entries) {
-        if (entry.offset < 0 || entry.sizealloc < 0 || uint64_t(entry.offset) < previousEnd)
-            return false;
-        const uint64_t end = uint64_t(entry.offset) +
-                             WithChunkMD5s(uint64_t(entry.sizealloc), archive->m_rawChunkMD5Size);
-        if (end > archiveSize)
-            return false;
-        previousEnd = end;
-    }
+    if (!BlocksInPlace(archive, blocks))
+        return false;
     const bool complete = System_SFile::AcquireListfile(archive);
     System_SFile::ReleaseListfile(archive);
     return complete;

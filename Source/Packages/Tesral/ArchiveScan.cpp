@@ -2,7 +2,8 @@
 //
 // The scan reads 4096 bytes at a time and looks at every multiple of 512 from the start. A
 // user-data header moves the scan by its distance, which must be a non-zero multiple of 512 (any
-// other distance is no header: the scan would loop on 0 and lose the alignment otherwise). With
+// other distance is no header: the scan would loop on 0 and lose the alignment otherwise), and
+// its area must end inside the storage (else it is no header either). With
 // "last archive" the scan moves behind every valid archive by at least 512 bytes, so that an
 // archive claiming the size 0 cannot hold it in place.
 #include "Packages/Tesral/ArchiveScan.h"
@@ -94,7 +95,8 @@ private:
     bool m_takeFirst = false;
     bool m_seenArchive = false;
     int64_t m_lastArchive = 0;
-    bool m_repairTried = false;
+    // The repair of a missing header at the start position (0x8) is tried once per open.
+    bool m_headerRepairTried = false;
     ArchiveHeader m_found;
     uint8_t m_foundBytes[kHeaderSizeV3] = {};
 };
@@ -152,10 +154,10 @@ bool Scanner::IsValidHeader(const uint8_t* bytes, uint32_t available, ArchiveHea
             ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_NOT_ARCHIVE,
                               "%s - Failed to validate archive header hash - %s", "s_OpenArchive",
                               m_archive->m_name);
-            // The repair reads the fetched header into the copy, which is judged from there on.
-            if (IsStreamed(m_archive->m_storageHandle) || RepairOff() || m_repairTried)
+            // Every candidate gets its own repair; it reads the fetched header into the copy,
+            // which is judged from there on.
+            if (IsStreamed(m_archive->m_storageHandle) || RepairOff())
                 return false;
-            m_repairTried = true;
             System_Tesral::StackedHandleRef holder(m_archive->m_storageHandle);
             m_buffer.start = -1;
             if (!System_Tesral::HandleTSRHeaderV3Error(&holder, copy, m_position, kHeaderSizeV3))
@@ -178,7 +180,8 @@ Scanner::Step Scanner::AtPosition()
     const uint8_t* bytes = m_buffer.bytes + (m_position - m_buffer.start);
     UserDataHeader userData{};
     if (ParseUserDataHeader(bytes, available, &userData) && userData.offsetToTSRData != 0 &&
-        userData.offsetToTSRData % kHeaderAlignment == 0) {
+        userData.offsetToTSRData % kHeaderAlignment == 0 &&
+        userData.userDataSize <= m_storageSize - (m_position + kUserDataHeaderSize)) {
         m_archive->m_userDataStart = m_position + kUserDataHeaderSize;
         m_archive->m_userDataSize = userData.userDataSize;
         m_position += userData.offsetToTSRData;
@@ -202,8 +205,8 @@ Scanner::Step Scanner::AtPosition()
         m_position += kHeaderAlignment;
         return Step::Next;
     }
-    if (!m_repairTried && !IsStreamed(m_archive->m_storageHandle) && !RepairOff()) {
-        m_repairTried = true;
+    if (!m_headerRepairTried && !IsStreamed(m_archive->m_storageHandle) && !RepairOff()) {
+        m_headerRepairTried = true;
         if (HandleTSRHeaderError(m_archive->m_storageHandle, m_buffer.start, m_buffer.length)) {
             m_buffer.start = -1;
             return Step::Next;

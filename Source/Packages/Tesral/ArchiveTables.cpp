@@ -6,6 +6,7 @@
 
 #include "Packages/Tesral/ArchiveLock.h"
 #include "Packages/Tesral/ArchiveTable.h"
+#include "Packages/Tesral/ByteOrder.h"
 #include "Packages/Tesral/Cipher.h"
 #include "Packages/Tesral/FormatConstants.h"
 #include "Packages/Tesral/ListfileTables.h"
@@ -180,17 +181,28 @@ bool ReadExtendedTable(Archive* archive)
     return true;
 }
 
-// The data of a stored HET or BET.
+// The data of a stored HET or BET. Data that would inflate beyond what the archive's tables may
+// take is refused before it is inflated.
 bool ReadNewFormatTable(Archive* archive, uint64_t position, uint64_t storedSize, uint32_t key,
                         uint32_t signature, const uint8_t md5[16], std::vector<uint8_t>* data,
                         bool* compressed)
 {
+    const uint64_t space = ArchiveSpace(archive);
     if (position == 0 || storedSize < kTableHeaderSize || storedSize > UINT32_MAX ||
-        position + storedSize > ArchiveSpace(archive))
+        position > space || storedSize > space - position)
         return false;
     std::vector<uint8_t> stored(storedSize);
+    TableHeader header{};
     return ReadTableData(archive, stored.data(), position, storedSize, md5) &&
+           ParseTableHeader(stored.data(), stored.size(), &header) &&
+           header.uncompressedSize <= TableMemoryBudget(space) &&
            DecodeStoredTable(stored.data(), stored.size(), signature, key, data, compressed);
+}
+
+// The entry count of BET data, read from its header before the table is parsed.
+uint32_t BetEntryCount(const std::vector<uint8_t>& data)
+{
+    return data.size() >= 8 ? LoadLE32(data.data() + 4) : 0;
 }
 
 bool ReadNewFormatTables(Archive* archive)
@@ -199,8 +211,11 @@ bool ReadNewFormatTables(Archive* archive)
     std::vector<uint8_t> data;
     bool compressed = false;
     auto bet = std::make_unique<BlockEntryTable>();
+    // The BET describes the blocks the header counts: one that claims more is refused before its
+    // entries and side arrays are allocated.
     if (!ReadNewFormatTable(archive, header.betPos, header.betSize, kBlockTableKey, kBetSignature,
                             header.md5Bet, &data, &compressed) ||
+        BetEntryCount(data) > header.blockTableCount ||
         !ParseBlockEntryTable(data.data(), data.size(), archive->m_flags, bet.get()))
         return false;
     auto het = std::make_unique<HashEntryTable>();
@@ -299,7 +314,7 @@ bool LoadTables(Archive* archive)
         }
     }
     if (newTables) {
-        // The BET's entries are the archive's blocks.
+        // The BET's entries are the archive's blocks (never more than the header counts).
         archive->m_header.blockTableCount = archive->m_newBlockTable->m_numEntries;
     } else if (!LoadClassicTables(archive)) {
         return false;
@@ -359,7 +374,9 @@ bool ReadTableData(Archive* archive, uint8_t* destination, uint64_t position, ui
         return false;
     if (length > UINT32_MAX || !StorageRead(archive, destination, position, uint32_t(length)))
         return false;
-    if (int32_t(archive->m_header.rawChunkSize) <= 0)
+    // The header's raw-chunk size is an unsigned count below 2^31 (the header rules refuse any
+    // other); 0 means the tables carry no digests to check.
+    if (archive->m_header.rawChunkSize == 0)
         return true;
     uint8_t digest[16];
     Kestrave::Util::MD5::Compute(digest, destination, int32_t(length));

@@ -377,7 +377,10 @@ bool Close(const IOStackLayer* layer, StackParms* parms)
     free(cache->m_memory);
     delete cache;
     parms->handle->cacheData = nullptr;
-    return written && PassDown(layer, parms);
+    // The layers below are closed even when the write-back failed: the handle is gone after a
+    // Close, and what they hold open (a file descriptor) would never be released otherwise.
+    const bool closed = PassDown(layer, parms);
+    return written && closed;
 }
 
 } // namespace

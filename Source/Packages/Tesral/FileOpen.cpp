@@ -402,6 +402,10 @@ bool SFileOpenTesralCompressor(HSArchive handle, int64_t size, uint32_t flags, H
             stack |= STACK_DELTA;
         if (openFlags & kOpenLocking)
             stack |= STACK_LOCKING;
+        // The same sums as a new member's: the caller reads them from the handle.
+        if (archive->m_checksumFlags &
+            (Kestrave::Tesral::TSR_ATTRIB_CRC | Kestrave::Tesral::TSR_ATTRIB_MD5))
+            stack |= STACK_SIGNING;
         auto* holder = new StackedHandleRef();
         ok = OpenOnStack(holder, stack, archive.Get(), "", entry, kCompressorBlockIndex, openFlags,
                          INVALID_ARCHIVE_HANDLE);

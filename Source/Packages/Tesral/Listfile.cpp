@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Packages/Tesral/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveTables.h"
 #include "Packages/Tesral/FileLookup.h"
 #include "Packages/Tesral/FileRead.h"
@@ -86,12 +87,16 @@ bool LoadListfile(ListfileState* state, HSArchive handle)
         KESTRAVE_ASSERT_FAILED("files.empty()", "");
     HSFile file = nullptr;
     static const uint8_t kAnyMD5[16] = {};
-    if (SFileOpenFileEx(handle, "(listfile)", kAnyMD5, kLookupAnyArchiveState, &file, nullptr,
-                        -1) == 0)
+    const int32_t found =
+        SFileOpenFileEx(handle, "(listfile)", kAnyMD5, kLookupAnyArchiveState, &file, nullptr, -1);
+    if (found == 0)
         return false;
     const int64_t size = SFileGetFileSize(file);
     std::vector<char> text;
-    bool ok = size >= 0;
+    // A member that would inflate beyond what the archive's tables may take is no name list that
+    // the archive's entries could use: it is not read.
+    bool ok = size >= 0 && (found != kFoundInArchive ||
+                            uint64_t(size) <= TableMemoryBudget(SFileGetArchiveSize(handle)));
     while (ok && int64_t(text.size()) < size) {
         const size_t at = text.size();
         const uint32_t piece = uint32_t(std::min<int64_t>(size - int64_t(at), kListfileReadPiece));

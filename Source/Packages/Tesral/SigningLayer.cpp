@@ -68,9 +68,11 @@ void AccumulateBoth(SigningData* data, const uint8_t* bytes, uint32_t length)
     AccumulateMD5(data, bytes, length);
 }
 
+// Whether the handle's sums also go into a block of its archive: the indices from kNoBlockIndex
+// on (the user-data area, the compressor) name none.
 bool HasBlock(const StackedHandle* handle)
 {
-    return handle->archivePtr != nullptr && handle->blockIndex != kNoBlockIndex;
+    return handle->archivePtr != nullptr && handle->blockIndex < kNoBlockIndex;
 }
 
 bool StoreCRC(StackedHandle* handle, SigningData* data)

@@ -153,10 +153,25 @@ constexpr uint64_t kMaxInflateRatio = 1032;
 // The largest sector size shift an archive may have (sectors of 2 GiB).
 constexpr uint16_t kMaxSectorSizeShift = 22;
 
+// The largest raw-chunk MD5 size: chunk positions and lengths are signed 32-bit values.
+constexpr uint32_t kMaxRawChunkSize = 0x7FFFFFFF;
+
+// The memory that the tables of an archive of the given storage size may take: the entries its
+// header counts (16 bytes a hash entry, one BlockEntry a block) and every table inflated from
+// compressed bytes stay within 24 bytes for every byte of the storage, and 16 MiB at least. A
+// table written by this library needs far less than that; a claim beyond it describes entries
+// that the archive's bytes cannot hold, and is refused before anything is allocated for it.
+uint64_t TableMemoryBudget(uint64_t storageSize);
+
 // The position rules of a parsed header against the size of the storage that holds it (all sums
 // in 64 bits): a hash table inside the storage, the block table behind it and within reach of the
 // hash entries, the extended table behind the block table and inside the storage, the 64-bit
-// archive size (version 3 and up) inside the storage, and a sector shift of at most 22.
+// archive size (version 3 and up) inside the storage, and a sector shift of at most 22. The
+// stored table sizes and the HET and BET ranges of version 3 and up lie inside the storage, and
+// its raw-chunk size is at most kMaxRawChunkSize. The counts must be holdable by the bytes that
+// stand for them: the hash entries by the bytes from the hash to the block table, the blocks by
+// the bytes from the block table to the extended one or the archive's end (a compressed table
+// inflates by kMaxInflateRatio at most), and both together within TableMemoryBudget.
 bool IsArchiveHeaderPlausible(const ArchiveHeader& header, uint64_t storageSize);
 
 } // namespace System_SFile

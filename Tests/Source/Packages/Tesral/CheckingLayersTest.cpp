@@ -308,6 +308,53 @@ TEST_F(CacheLayer, PurgeCacheDropsDirtyUnits)
         EXPECT_NE(request.op, kOpWrite);
 }
 
+namespace {
+
+// A layer whose writes all fail and that counts the closes reaching it.
+int s_closesBelow = 0;
+bool FailWrite(const IOStackLayer*, StackParms*)
+{
+    return false;
+}
+bool CountClose(const IOStackLayer* layer, StackParms* parms)
+{
+    ++s_closesBelow;
+    return PassDown(layer, parms);
+}
+const IOStackLayer s_failingWrites = {0x100000, nullptr, {nullptr, CountClose, nullptr, FailWrite}};
+
+} // namespace
+
+// A close whose write-back fails still closes what lies below (else its file stays open for
+// good), and answers the failure.
+TEST_F(CacheLayer, FailedWriteBackAtCloseStillClosesTheLayerBelow)
+{
+    TestStack stack{&s_memoryLayer, &s_failingWrites, &s_cacheLayer};
+    MemoryFile file(Pattern(3 * MiB));
+    StackedHandle* handle = AllocateStackedHandle(nullptr, nullptr, nullptr, 0);
+    handle->stack = stack.Top();
+    StackParms parms = {};
+    parms.op = kOpOpen;
+    parms.buffer = &file.record;
+    ASSERT_TRUE(SendHandleRequest(handle, &parms));
+    uint8_t marks[] = {'a', 'b', 'c'};
+    parms = {};
+    parms.op = kOpWrite;
+    parms.handle = handle;
+    parms.buffer = marks;
+    parms.offset = 100;
+    parms.amount = sizeof marks;
+    ASSERT_TRUE(SendHandleRequest(handle, &parms)); // cached: nothing goes down yet
+    s_closesBelow = 0;
+    parms = {};
+    parms.op = kOpClose;
+    parms.handle = handle;
+    EXPECT_FALSE(SendHandleRequest(handle, &parms));
+    EXPECT_EQ(s_closesBelow, 1);
+    EXPECT_EQ(handle->cacheData, nullptr);
+    FreeStackedHandle(handle);
+}
+
 TEST_F(CacheLayer, ShrinkingDropsUnitsPastTheEndAndZeroesTheTailOfTheLastOne)
 {
     MemoryFile& file = OpenCache(Pattern(3 * MiB));

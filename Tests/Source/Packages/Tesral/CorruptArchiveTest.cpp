@@ -141,9 +141,36 @@ INSTANTIATE_TEST_SUITE_P(
                    [](H& h, uint64_t, uint64_t) { h.sectorSizeShift = 30; }},
         HeaderCase{"BlockCountAllOnes", Outcome::NotArchive,
                    [](H& h, uint64_t, uint64_t) { h.blockTableCount = 0xFFFFFFFF; }},
-        // The sum P + count x 16 needs 64 bits: the header holds, the table is refused.
-        HeaderCase{"HashCountAllOnes", Outcome::Refused,
+        // More entries than the bytes up to the block table could inflate to (the sum
+        // P + count x 16 needs 64 bits).
+        HeaderCase{"HashCountAllOnes", Outcome::NotArchive,
                    [](H& h, uint64_t, uint64_t) { h.hashTableCount = 0xFFFFFFFF; }},
+        HeaderCase{"HashCountPastInflation", Outcome::NotArchive,
+                   [](H& h, uint64_t, uint64_t) { h.hashTableCount = 0x40000000; }},
+        // Chunk positions are signed 32-bit values: a raw-chunk size from 2^31 on is no header.
+        HeaderCase{"RawChunkSize2To31", Outcome::NotArchive,
+                   [](H& h, uint64_t, uint64_t) { h.rawChunkSize = 0x80000000u; }},
+        HeaderCase{"RawChunkSizeAllOnes", Outcome::NotArchive,
+                   [](H& h, uint64_t, uint64_t) { h.rawChunkSize = 0xFFFFFFFFu; }},
+        HeaderCase{"HashTableSizePastStorage", Outcome::NotArchive,
+                   [](H& h, uint64_t s, uint64_t) { h.hashTableSize = s + 1; }},
+        HeaderCase{"BlockTableSizePastStorage", Outcome::NotArchive,
+                   [](H& h, uint64_t s, uint64_t) { h.blockTableSize = s + 1; }},
+        HeaderCase{"ExtendedTableSizePastStorage", Outcome::NotArchive,
+                   [](H& h, uint64_t s, uint64_t) { h.extBlockTableSize = s + 1; }},
+        HeaderCase{"HetPastStorage", Outcome::NotArchive,
+                   [](H& h, uint64_t, uint64_t) { h.hetSize = 0xFFFFFFFFFFull; }},
+        // Position and size each inside the storage, their sum past it (and past 2^64).
+        HeaderCase{"BetEndPastStorage", Outcome::NotArchive,
+                   [](H& h, uint64_t s, uint64_t) {
+                       h.betPos = s - 8;
+                       h.betSize = 9;
+                   }},
+        HeaderCase{"BetEndWrapsAround", Outcome::NotArchive,
+                   [](H& h, uint64_t s, uint64_t) {
+                       h.betPos = s;
+                       h.betSize = ~uint64_t(0) - s + 1;
+                   }},
         HeaderCase{"HashCountZero", Outcome::NotArchive,
                    [](H& h, uint64_t, uint64_t) { h.hashTableCount = 0; }},
         // The extended table then lies behind the block entries, or its entries past the end.
@@ -177,6 +204,19 @@ TEST_F(CorruptArchive, UserDataHeadersThatWouldHoldTheScan)
         EXPECT_EQ(OpenBytes(bytes, System_SFile::SFILE_ARCHIVE_HEADER_AT_START),
                   INVALID_ARCHIVE_HANDLE);
     }
+    // An area that would end past the storage makes no user-data header either.
+    for (const bool pastEnd : {false, true}) {
+        SCOPED_TRACE(pastEnd);
+        TsrFixture fixture = SmallFixture();
+        fixture.userData = CompressibleBytes(30, 1);
+        std::vector<uint8_t> bytes = fixture.Build();
+        const uint64_t room = bytes.size() - fixture.userDataOffset - 12;
+        PutLE(&bytes, fixture.userDataOffset + 4, pastEnd ? room + 1 : room, 4);
+        const HSArchive handle = OpenBytes(bytes);
+        ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+        EXPECT_EQ(ArchiveOf(handle)->m_headerOffset, 512);
+        EXPECT_EQ(ArchiveOf(handle)->m_userDataSize, pastEnd ? 0u : room);
+    }
     // A chain of user-data headers pointing at each other's positions ends at the file's end.
     std::vector<uint8_t> chain(8192, 0);
     for (size_t at = 0; at < chain.size(); at += 512) {
@@ -191,7 +231,11 @@ TEST_F(CorruptArchive, ArchiveSizeZeroWithLastArchiveStillEnds)
 {
     TsrFixture fixture = SmallFixture();
     std::vector<uint8_t> bytes = fixture.Build();
+    // An archive of size 0 has no entries either.
     fixture.header.archiveSize32 = 0;
+    fixture.header.hashTableCount = 0;
+    fixture.header.blockTableCount = 0;
+    fixture.header.blockTablePos = fixture.header.hashTablePos;
     fixture.Rewrite(&bytes);
     const HSArchive handle = OpenBytes(bytes, System_SFile::SFILE_ARCHIVE_LAST_ARCHIVE);
     ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
@@ -244,8 +288,6 @@ const NewTableCase kNewTableChanges[] = {
     NewTableCase{"BetHashCheckSize", true,
                  [](std::vector<uint8_t>& d, H&) { PutLE(&d, 12 + 68, 3, 4); }},
     NewTableCase{"BetAtZero", true, [](std::vector<uint8_t>&, H& h) { h.betPos = 0; }},
-    NewTableCase{"HetPastStorage", false,
-                 [](std::vector<uint8_t>&, H& h) { h.hetSize = 0xFFFFFFFFFFull; }},
     NewTableCase{"BetShorterThanItsHeader", true,
                  [](std::vector<uint8_t>&, H& h) { h.betSize = 11; }}};
 

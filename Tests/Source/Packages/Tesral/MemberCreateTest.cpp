@@ -1,8 +1,11 @@
 // New files besides plain members: loose files on disk (made and removed), members made and
 // removed through a view or in a directory archive, the user-data area written, the compressor
 // handle, and archives created in a preallocated storage file.
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -21,6 +24,25 @@ using Kestrave::Tesral::TSR_CREATE_LOOSE;
 using System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION;
 
 namespace {
+
+std::string Hex(const uint8_t* bytes, size_t length = 16)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// The MD5 of the bytes by Crypto++.
+std::string ReferenceMD5(const std::vector<uint8_t>& bytes)
+{
+    uint8_t digest[CryptoPP::Weak::MD5::DIGESTSIZE];
+    CryptoPP::Weak::MD5().CalculateDigest(digest, bytes.data(), bytes.size());
+    return Hex(digest, sizeof digest);
+}
 
 class MemberCreate : public ArchiveTest
 {
@@ -219,6 +241,11 @@ TEST_F(MemberCreate, CompressorStoresThroughTheArchiveWithoutAMember)
         SFileOpenTesralCompressor(writable, int64_t(data.size()), TSR_COMPRESSED_SCOMP, &file));
     ASSERT_TRUE(SFileWriteFile(file, data.data(), uint32_t(data.size())));
     EXPECT_EQ(SFileGetFileSize(file), int64_t(data.size()));
+    // Its sums are taken as for a new member (zlib's CRC-32 and a known MD5 as references).
+    EXPECT_EQ(SFileGetFileCRC(file), uint32_t(crc32(0, data.data(), uInt(data.size()))));
+    uint8_t md5[16] = {};
+    ASSERT_TRUE(SFileGetFileMD5(file, md5));
+    EXPECT_EQ(Hex(md5), ReferenceMD5(data));
     EXPECT_GT(SFileGetFileCompressedSize(file), 0u);
     EXPECT_LT(SFileGetFileCompressedSize(file), data.size() / 2);
     EXPECT_TRUE(SFileGetFileFlags(file) & TSR_COMPRESSED_SCOMP);
@@ -231,6 +258,28 @@ TEST_F(MemberCreate, CompressorStoresThroughTheArchiveWithoutAMember)
     const std::vector<uint8_t> listfile = ReadMember(reopened, "(listfile)");
     EXPECT_EQ(std::string(listfile.begin(), listfile.end()), "kept\r\n");
     EXPECT_TRUE(SFileCheckArchive(reopened));
+}
+
+// The hash table grows only with every live entry's name in hand: a listfile that lacks one
+// leaves the table as it was (no assertion), one that has them all places every entry again.
+TEST_F(MemberCreate, HashTableGrowsOnlyWithAllItsNames)
+{
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete);
+        TsrFixture fixture = SmallFixture();
+        if (!complete)
+            fixture.listfileText = "Data\\one.txt\r\nData\\two.bin\r\n";
+        const HSArchive handle = OpenBytes(fixture.Build(), 0x800);
+        ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+        System_SFile::Archive* archive = ArchiveOf(handle);
+        const std::vector<System_SFile::HashEntry> before = archive->m_hashTable;
+        EXPECT_EQ(System_SFile::GrowHashTable(archive, 64), complete);
+        EXPECT_EQ(archive->m_listfileRefcount, 0);
+        EXPECT_EQ(archive->m_hashTable.size(), complete ? 64u : before.size());
+        EXPECT_EQ(archive->m_header.hashTableCount, complete ? 64u : before.size());
+        for (const FixtureMember& member : fixture.members)
+            EXPECT_EQ(ReadMember(handle, member.name.c_str()), member.data) << member.name;
+    }
 }
 
 TEST_F(MemberCreate, CreateArchiveExMakesAPreallocatedStorage)

@@ -15,6 +15,7 @@
 #include "Packages/Util/MD5.h"
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
+#include "Support/MemberReads.h"
 #include "Support/RepairLog.h"
 
 using namespace TesralTest;
@@ -447,6 +448,34 @@ TEST_F(RepairOnDemand, DamagedHeaderIsFetchedAgainWhenTheArchiveOpens)
     EXPECT_TRUE(SFileReadFile(file, read.data(), uint32_t(read.size()), &got));
     EXPECT_EQ(read, NoiseBytes(5000, 2));
     SFileCloseFile(file);
+}
+
+// Every candidate header whose MD5 fails is repaired on its own: a first one that cannot be
+// restored does not keep the scan from repairing, and opening, a second one behind it.
+TEST_F(RepairOnDemand, EveryDamagedVersion3HeaderOfTheScanIsRepaired)
+{
+    const std::vector<uint8_t> first = Version3Storage();
+    TsrFixture second = SmallFixture(3);
+    second.prefix = first;
+    second.prefix.resize((first.size() + 511) / 512 * 512, 0x33);
+    const std::vector<uint8_t> clean = second.Build();
+    const int64_t secondAt = int64_t(second.headerOffset);
+    std::vector<uint8_t> damaged = clean;
+    damaged[kPrefix + 40] ^= 0xFF;
+    damaged[size_t(secondAt) + 40] ^= 0xFF;
+    s_fake.path = Store(damaged);
+    // The first header comes back as damaged as it was; the second one comes back whole.
+    s_fake.clean = clean;
+    s_fake.clean[kPrefix + 40] ^= 0xFF;
+    s_fake.streamed = false;
+    SFileDisableRepair(false);
+    const HSArchive archive = Open(s_fake.path);
+    ASSERT_NE(archive, INVALID_ARCHIVE_HANDLE) << TestSupport::NewestErrorText();
+    EXPECT_EQ(ArchiveOf(archive)->m_headerOffset, secondAt);
+    EXPECT_EQ(s_fake.marks,
+              (std::vector<Mark>{{kPrefix, 208}, {kPrefix, 208}, {kPrefix, 208}, {secondAt, 208}}));
+    const std::vector<uint8_t> three = CompressibleBytes(9000, 3);
+    EXPECT_EQ(ReadText(archive, "three.dat"), std::string(three.begin(), three.end()));
 }
 
 TEST_F(RepairOnDemand, HeaderRepairGivesUpAfterThreeAttemptsOrRefuses)

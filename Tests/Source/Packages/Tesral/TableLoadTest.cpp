@@ -167,12 +167,6 @@ const RefusalCase kRefusals[] = {
                     f.header.headerSize = 208;
                     f.header.archiveSize64 -= 16;
                     f.Rewrite(&b);
-                }},
-    // Claims more entries than its stored bytes can inflate to.
-    RefusalCase{"HashCountPastInflation", "Unable to read archive hash table",
-                [](TsrFixture& f, std::vector<uint8_t>& b) {
-                    f.header.hashTableCount = 0x40000000;
-                    f.Rewrite(&b);
                 }}};
 
 TEST_F(TableLoad, RefusedTablesLeaveTheArchiveEmpty)

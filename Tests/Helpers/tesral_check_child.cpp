@@ -1,0 +1,65 @@
+// Helper program of the archive memory tests: opens the archive named by its first argument with
+// the open flags of its second (hexadecimal), runs the consistency check and prints what it found
+// and the resident memory it took:
+//   opened=<0|1> checked=<0|1> blocks=<count> before_kib=<kibibytes> peak_kib=<kibibytes>
+// before_kib is the process's resident memory just before the open, peak_kib its highest resident
+// memory from then on (the peak is reset first), so that what a sanitizer's runtime holds from
+// the start is told apart from what the open and the check took.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Packages/Tesral/ArchiveFunctions.h"
+#include "Packages/Tesral/ArchiveOpen.h"
+#include "Packages/Tesral/TesralGlobals.h"
+
+namespace {
+
+// A "Name:   <value> kB" line of /proc/self/status, in KiB; -1 when absent.
+long StatusKib(const char* name)
+{
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return -1;
+    char line[256];
+    long value = -1;
+    const size_t length = strlen(name);
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (strncmp(line, name, length) == 0 && line[length] == ':')
+            value = strtol(line + length + 1, nullptr, 10);
+    fclose(status);
+    return value;
+}
+
+// Resets the peak resident memory (VmHWM) to the present one.
+void ResetPeak()
+{
+    if (FILE* clear = fopen("/proc/self/clear_refs", "w")) {
+        fputs("5", clear);
+        fclose(clear);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
+    SFileDisableRepair(true);
+    const uint32_t flags = uint32_t(strtoul(argv[2], nullptr, 16));
+    ResetPeak();
+    const long before = StatusKib("VmRSS");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    const bool opened = SFileOpenArchive(argv[1], 0, flags, &handle);
+    bool checked = false;
+    uint32_t blocks = 0;
+    if (opened) {
+        checked = SFileCheckArchive(handle);
+        blocks = SFileGetBlockCount(handle);
+        SFileCloseArchive(handle);
+    }
+    printf("opened=%d checked=%d blocks=%u before_kib=%ld peak_kib=%ld\n", opened ? 1 : 0,
+           checked ? 1 : 0, blocks, before, StatusKib("VmHWM"));
+    return 0;
+}
