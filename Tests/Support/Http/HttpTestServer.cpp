@@ -45,6 +45,10 @@ HttpTestServer::HttpTestServer() : m_Server(std::make_unique<httplib::Server>())
     // One request per connection unless raised: the server then never waits on an idle
     // keep-alive connection when it stops.
     m_Server->set_keep_alive_max_count(1);
+    // Each answer leaves at once: without this, the end of a body written after its header block
+    // waits for the client's delayed acknowledgement of the bytes before it (40 ms on Linux).
+    // Set on the listening socket before the bind; the accepted sockets inherit it.
+    m_Server->set_tcp_nodelay(true);
     m_Port = m_Server->bind_to_any_port("127.0.0.1");
     if (m_Port <= 0)
         throw std::runtime_error("HttpTestServer: cannot bind 127.0.0.1");
