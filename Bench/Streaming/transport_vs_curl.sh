@@ -8,8 +8,8 @@
 # to stored_blocks_check.py (MD5 of each block against the digest stored after it). Both copies
 # are checked once before the timing: ours against the source, curl's by the checker. Five runs
 # of each, the two alternating; prints the median and best times, the slowest of the server's
-# answers to one curl run into /dev/null (its latency per range) and `ratio <curl+check / ours>` of the medians (target at
-# least 1.0).
+# answers to one curl run into /dev/null (its latency per range) and `ratio <curl+check / ours>`
+# of the medians (target at least 1.0).
 # Usage: transport_vs_curl.sh [BUILD_DIR]   (default build-release)
 set -uo pipefail
 bench_name=transport_vs_curl
