@@ -150,15 +150,21 @@ std::shared_ptr<const HttpTestServer::MappedFile> HttpTestServer::MapFile(const 
             close(fd);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    std::shared_ptr<const MappedFile>& known = m_Mapped[path];
-    // The mapping answers for the file while it is the same file with the same size and time.
-    if (known && known->device == info.st_dev && known->inode == info.st_ino &&
-        known->size == info.st_size && known->changed.tv_sec == info.st_mtim.tv_sec &&
-        known->changed.tv_nsec == info.st_mtim.tv_nsec) {
-        close(fd);
-        return known;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        auto found = m_Mapped.find(path);
+        // A mapping answers for the file while it is the same file with the same size and time.
+        if (found != m_Mapped.end()) {
+            const MappedFile& known = *found->second;
+            if (known.device == info.st_dev && known.inode == info.st_ino &&
+                known.size == info.st_size && known.changed.tv_sec == info.st_mtim.tv_sec &&
+                known.changed.tv_nsec == info.st_mtim.tv_nsec) {
+                close(fd);
+                return found->second;
+            }
+        }
     }
+    // Mapped outside the lock: the other answers and the request log go on meanwhile.
     auto file = std::make_shared<MappedFile>();
     file->device = info.st_dev;
     file->inode = info.st_ino;
@@ -174,7 +180,8 @@ std::shared_ptr<const HttpTestServer::MappedFile> HttpTestServer::MapFile(const 
         file->data = static_cast<const char*>(map);
     }
     close(fd);
-    known = file;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Mapped[path] = file;
     return file;
 }
 
@@ -217,7 +224,7 @@ void HttpTestServer::Handle(const httplib::Request& request, httplib::Response& 
     }
     response.status = route.status;
 
-    // The content: the route's text, or the file mapped for the length of the answer.
+    // The content: the route's text, or the file's mapping (held for the length of the answer).
     struct Content
     {
         const char* data = nullptr;
