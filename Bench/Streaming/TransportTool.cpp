@@ -5,6 +5,9 @@
 //   fetch BASE NAME SIZE [SOURCE]    copies the SIZE bytes of NAME from the server at BASE with
 //                                    DispatchByScheme in 1 MiB ranges, compares them with SOURCE
 //                                    when given, and prints the number of bytes copied
+//   plan NAME SIZE                   prints the requests those ranges make, one a line: the piece
+//                                    name and its first and last stored byte, so that another
+//                                    client can ask the same
 // Exits with 1 when a step fails.
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "Packages/Streaming/Transport.h"
+#include "Packages/Streaming/TransportPieces.h"
 #include "StoredForm.h"
 
 namespace {
@@ -96,6 +100,28 @@ int Fetch(const char* base, const char* name, int64_t size, const char* source)
     return 0;
 }
 
+int Plan(const char* name, int64_t size)
+{
+    Kestrave::Streaming::Manifests::TransportItem stored("bench");
+    stored.m_Md5Size = k_Md5Size;
+    stored.m_SplitSize = k_SplitSize;
+    for (int64_t offset = 0; offset < size; offset += k_Range) {
+        const int32_t count = static_cast<int32_t>(std::min<int64_t>(k_Range, size - offset));
+        std::vector<Kestrave::Streaming::Transport::PieceRequest> pieces;
+        int32_t skip = 0;
+        if (!Kestrave::Streaming::Transport::PlanPieces(&stored, name, size, offset, count, pieces,
+                                                        skip)) {
+            fprintf(stderr, "bench_streaming_transport: no plan for the range at %lld\n",
+                    static_cast<long long>(offset));
+            return 1;
+        }
+        for (const auto& piece : pieces)
+            printf("%s %lld %lld\n", piece.m_Name.c_str(), static_cast<long long>(piece.m_First),
+                   static_cast<long long>(piece.m_Last));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -104,7 +130,10 @@ int main(int argc, char** argv)
         return Store(argv[2], argv[3], argv[4]);
     if ((argc == 5 || argc == 6) && strcmp(argv[1], "fetch") == 0)
         return Fetch(argv[2], argv[3], atoll(argv[4]), argc == 6 ? argv[5] : nullptr);
+    if (argc == 4 && strcmp(argv[1], "plan") == 0)
+        return Plan(argv[2], atoll(argv[3]));
     fprintf(stderr, "usage: bench_streaming_transport store SOURCE FOLDER NAME\n"
-                    "       bench_streaming_transport fetch BASE NAME SIZE [SOURCE]\n");
+                    "       bench_streaming_transport fetch BASE NAME SIZE [SOURCE]\n"
+                    "       bench_streaming_transport plan NAME SIZE\n");
     return 2;
 }

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Copies a generated 64 MiB file stored with md5size 16384 and splitsize 4 MiB (16 pieces of
-# blocks followed by their digests) from the tree's loopback_httpd: once with the transport's
-# DispatchByScheme in 1 MiB ranges, which checks and strips every block's digest
-# (bench_streaming_transport), and once with `curl -s` of each piece piped to `md5sum`. The copy
-# is checked against the source once before the timing. Five runs of each, the two alternating;
-# prints the median and best times and `ratio <curl+md5sum / ours>` of the medians (target at
-# least 0.6).
+# blocks followed by their digests) from the tree's loopback_httpd, both sides asking the same 64
+# ranges (1 MiB of data each, with its digests) on one keep-alive connection and checking every
+# block's digest: the transport's DispatchByScheme in 1 MiB ranges, which checks and strips the
+# digests (bench_streaming_transport fetch), and one `curl -s -K CONFIG` process with the ranges
+# the transport asks (bench_streaming_transport plan) as url/range/next entries, its output piped
+# to stored_blocks_check.py (MD5 of each block against the digest stored after it). Both copies
+# are checked once before the timing: ours against the source, curl's by the checker. Five runs
+# of each, the two alternating; prints the median and best times, the slowest of the server's
+# answers to one curl run into /dev/null (its latency per range) and `ratio <curl+check / ours>`
+# of the medians (target at least 1.0).
 # Usage: transport_vs_curl.sh [BUILD_DIR]   (default build-release)
 set -uo pipefail
 bench_name=transport_vs_curl
 build="${1:-build-release}"
 server="$build/Tests/loopback_httpd"
 driver="$build/Bench/Streaming/bench_streaming_transport"
+checker="$(dirname "$0")/stored_blocks_check.py"
 source "$(dirname "$0")/loopback_tools.sh"
-require_tools "$server" "$driver" curl md5sum
+require_tools "$server" "$driver" curl python3
+md5size=16384
 source="$work/data.bin"
 size=$((64 * 1024 * 1024))
 head -c "$size" /dev/urandom >"$source"
@@ -32,21 +38,42 @@ if [ "$("$driver" fetch "$base" data.bin "$size" "$source")" != "$size" ]; then
     exit 1
 fi
 
-curl_pieces() {
-    local n
-    for ((n = 0; n < pieces; ++n)); do
-        curl -s "${base}data.bin.$n" | md5sum || return 1
-    done
+# One entry per request: its URL, its range, and a line on standard error with the time the
+# answer took, the connections it opened and its status.
+"$driver" plan data.bin "$size" | awk -v base="$base" '
+    NR > 1 { print "next" }
+    {
+        printf "url = \"%s%s\"\nrange = \"%s-%s\"\n", base, $1, $2, $3
+        print "write-out = \"%{stderr}%{time_total} %{num_connects} %{http_code}\\n\""
+    }' >"$work/curl.config"
+requests=$(grep -c '^url' "$work/curl.config")
+
+curl_blocks() {
+    curl -s -K "$work/curl.config" 2>/dev/null | python3 "$checker" "$md5size"
 }
+if [ "$(curl_blocks)" != "$size" ]; then
+    echo "$bench_name: curl's copy did not pass the check" >&2
+    exit 1
+fi
+# The server's answers alone, without the checker behind curl: all 206, on one connection.
+curl -s -K "$work/curl.config" >/dev/null 2>"$work/curl.answers"
+connections=$(awk '{ c += $2 } END { print c }' "$work/curl.answers")
+if [ "$(awk '$3 != 206' "$work/curl.answers" | wc -l)" != 0 ] || [ "$connections" != 1 ]; then
+    echo "$bench_name: curl's $requests answers were not all 206 on one connection" >&2
+    exit 1
+fi
+slowest=$(awk '$1 > m { m = $1 } END { printf "%.1f", m * 1000 }' "$work/curl.answers")
 
 : >"$work/curl.times"
 : >"$work/ours.times"
 for _ in 1 2 3 4 5; do
-    elapsed_ns curl_pieces >>"$work/curl.times"
+    elapsed_ns curl_blocks >>"$work/curl.times"
+    [ "$(cat "$work/out")" = "$size" ] || echo "$bench_name: curl's copy did not pass the check" >&2
     elapsed_ns "$driver" fetch "$base" data.bin "$size" >>"$work/ours.times"
+    [ "$(cat "$work/out")" = "$size" ] || echo "$bench_name: the transport's copy failed" >&2
 done
 curl_median=$(median <"$work/curl.times")
 ours_median=$(median <"$work/ours.times")
-echo "curl+md5sum median $((curl_median / 1000000)) ms (best $(($(best <"$work/curl.times") / 1000000))), DispatchByScheme median $((ours_median / 1000000)) ms (best $(($(best <"$work/ours.times") / 1000000)))"
+echo "$requests ranges on one connection: curl+check median $((curl_median / 1000000)) ms (best $(($(best <"$work/curl.times") / 1000000)); to /dev/null its slowest answer took $slowest ms), DispatchByScheme median $((ours_median / 1000000)) ms (best $(($(best <"$work/ours.times") / 1000000)))"
 awk -v a="$curl_median" -v b="$ours_median" 'BEGIN { printf "ratio %.2f\n", a / b }'
 exit 0

@@ -91,6 +91,9 @@ bool Transfer::Setup(const RequestSpec& spec)
     curl_easy_setopt(m_Easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(m_Easy, CURLOPT_MAXREDIRS, 20L);
     curl_easy_setopt(m_Easy, CURLOPT_NOSIGNAL, 1L);
+    // Each request leaves in one write without waiting for the acknowledgement of the last one
+    // (libcurl's default, kept whatever the build's default is).
+    curl_easy_setopt(m_Easy, CURLOPT_TCP_NODELAY, 1L);
     // Large receive blocks: fewer system calls and data events on fast links.
     curl_easy_setopt(m_Easy, CURLOPT_BUFFERSIZE, k_ReceiveBufferSize);
     curl_easy_setopt(m_Easy, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -45,6 +45,10 @@ HttpTestServer::HttpTestServer() : m_Server(std::make_unique<httplib::Server>())
     // One request per connection unless raised: the server then never waits on an idle
     // keep-alive connection when it stops.
     m_Server->set_keep_alive_max_count(1);
+    // Each answer leaves at once: without this, the end of a body written after its header block
+    // waits for the client's delayed acknowledgement of the bytes before it (40 ms on Linux).
+    // Set on the listening socket before the bind; the accepted sockets inherit it.
+    m_Server->set_tcp_nodelay(true);
     m_Port = m_Server->bind_to_any_port("127.0.0.1");
     if (m_Port <= 0)
         throw std::runtime_error("HttpTestServer: cannot bind 127.0.0.1");
@@ -123,6 +127,64 @@ bool HttpTestServer::Pause(int milliseconds) const
     return !m_Stopping;
 }
 
+struct HttpTestServer::MappedFile
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec changed = {};
+    const char* data = nullptr;
+    ~MappedFile()
+    {
+        if (data)
+            munmap(const_cast<char*>(data), static_cast<size_t>(size));
+    }
+};
+
+std::shared_ptr<const HttpTestServer::MappedFile> HttpTestServer::MapFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info = {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        auto found = m_Mapped.find(path);
+        // A mapping answers for the file while it is the same file with the same size and time.
+        if (found != m_Mapped.end()) {
+            const MappedFile& known = *found->second;
+            if (known.device == info.st_dev && known.inode == info.st_ino &&
+                known.size == info.st_size && known.changed.tv_sec == info.st_mtim.tv_sec &&
+                known.changed.tv_nsec == info.st_mtim.tv_nsec) {
+                close(fd);
+                return found->second;
+            }
+        }
+    }
+    // Mapped outside the lock: the other answers and the request log go on meanwhile.
+    auto file = std::make_shared<MappedFile>();
+    file->device = info.st_dev;
+    file->inode = info.st_ino;
+    file->size = info.st_size;
+    file->changed = info.st_mtim;
+    if (info.st_size > 0) {
+        void* map = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ,
+                         MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (map == MAP_FAILED) {
+            close(fd);
+            return nullptr;
+        }
+        file->data = static_cast<const char*>(map);
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Mapped[path] = file;
+    return file;
+}
+
 void HttpTestServer::Handle(const httplib::Request& request, httplib::Response& response)
 {
     HttpRoute route;
@@ -162,36 +224,23 @@ void HttpTestServer::Handle(const httplib::Request& request, httplib::Response& 
     }
     response.status = route.status;
 
-    // The content: the route's text, or the file mapped for the length of the answer.
+    // The content: the route's text, or the file's mapping (held for the length of the answer).
     struct Content
     {
         const char* data = nullptr;
         size_t size = 0;
-        std::shared_ptr<void> keep;
+        std::shared_ptr<const void> keep;
     };
     auto body = std::make_shared<Content>();
     if (!route.filePath.empty()) {
-        const int fd = open(route.filePath.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info = {};
-        if (fd < 0 || fstat(fd, &info) != 0) {
-            if (fd >= 0)
-                close(fd);
+        std::shared_ptr<const MappedFile> file = MapFile(route.filePath);
+        if (!file) {
             response.status = 500;
             return;
         }
-        const size_t size = static_cast<size_t>(info.st_size);
-        void* map = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-        close(fd);
-        if (map == MAP_FAILED) {
-            response.status = 500;
-            return;
-        }
-        body->data = static_cast<const char*>(map);
-        body->size = size;
-        body->keep = std::shared_ptr<void>(map, [size](void* p) {
-            if (p)
-                munmap(p, size);
-        });
+        body->data = file->data;
+        body->size = file->size;
+        body->keep = file;
     } else {
         auto text = std::make_shared<std::string>(route.body);
         body->data = text->data();

@@ -98,6 +98,10 @@ private:
     std::map<std::string, HttpRoute> m_Routes;
     std::map<std::string, int> m_Hits;
     std::vector<HttpRequestLog> m_Log;
+    // Files served, mapped once: a large file is not faulted in again for every answer.
+    struct MappedFile;
+    std::shared_ptr<const MappedFile> MapFile(const std::string& path);
+    std::map<std::string, std::shared_ptr<const MappedFile>> m_Mapped;
 };
 
 } // namespace TestSupport
