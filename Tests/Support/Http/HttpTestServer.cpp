@@ -45,6 +45,9 @@ HttpTestServer::HttpTestServer() : m_Server(std::make_unique<httplib::Server>())
     // One request per connection unless raised: the server then never waits on an idle
     // keep-alive connection when it stops.
     m_Server->set_keep_alive_max_count(1);
+    // Headers and body leave at once: without it a keep-alive answer waits for the client's
+    // delayed acknowledgement.
+    m_Server->set_tcp_nodelay(true);
     m_Port = m_Server->bind_to_any_port("127.0.0.1");
     if (m_Port <= 0)
         throw std::runtime_error("HttpTestServer: cannot bind 127.0.0.1");
@@ -87,6 +90,15 @@ std::vector<HttpRequestLog> HttpTestServer::Requests() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_Log;
+}
+
+std::vector<HttpRequestLog> HttpTestServer::RequestsFrom(size_t first) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (first >= m_Log.size())
+        return {};
+    return std::vector<HttpRequestLog>(m_Log.begin() + static_cast<std::ptrdiff_t>(first),
+                                       m_Log.end());
 }
 
 HttpRequestLog HttpTestServer::LastRequest(const std::string& path) const
