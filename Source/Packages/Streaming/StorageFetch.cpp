@@ -190,8 +190,15 @@ bool FetchData(StorageUnit* unit, int64_t offset, int32_t* amount, void* buffer)
             state = Part::local;
             length = std::min(run.offset - position, remaining);
         } else {
-            const int64_t partEnd = std::min(run.offset + run.length, end);
-            length = partEnd - position;
+            // A chunk that an earlier read fetched may still wait in the write queue: it is
+            // copied from there, not fetched again.
+            length = std::min(run.offset + run.length, end) - position;
+            const int64_t served = unit->ReadFetched(out + (position - offset), position, &length);
+            if (served > 0) {
+                position += served;
+                continue;
+            }
+            const int64_t partEnd = position + length;
             if (position % chunkSize != 0 || length < chunkSize) {
                 state = Part::unaligned;
                 const int64_t chunkEnd = (position / chunkSize + 1) * chunkSize;

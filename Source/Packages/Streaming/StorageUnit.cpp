@@ -2,7 +2,9 @@
 // chunk writes that the storage thread drains.
 #include "Packages/Streaming/StorageUnit.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "Packages/Streaming/StorageTracker.h"
@@ -159,6 +161,33 @@ bool StorageUnit::ReadRemote(void* buffer, const Range& range)
     if (!source || range.length <= 0 || range.length > INT32_MAX)
         return false;
     return source->Read(buffer, range.offset, int32_t(range.length));
+}
+
+int64_t StorageUnit::ReadFetched(void* buffer, int64_t offset, int64_t* length)
+{
+    Lock::AutoLock lock(m_mutex);
+    const int64_t end = offset + *length;
+    int64_t unqueuedEnd = end;
+    if (StorageSystem* pool = GetPool()) {
+        for (const PendingWrite& entry : m_queue) {
+            const int64_t entryEnd = entry.offset + entry.amount;
+            if (entry.offset <= offset && offset < entryEnd) {
+                const int64_t count = std::min(entryEnd, end) - offset;
+                memcpy(buffer, pool->Address(entry.handle) + (offset - entry.offset),
+                       size_t(count));
+                return count;
+            }
+            if (entry.offset > offset && entry.offset < unqueuedEnd)
+                unqueuedEnd = entry.offset;
+        }
+    }
+    // The entry may have left the queue since the caller looked: then the chunk is on disk.
+    const int64_t chunkEnd = std::min((offset / m_chunkSize + 1) * m_chunkSize, end);
+    if (m_backingStore && m_backingStore->IsRangeLocal(offset, chunkEnd - offset) &&
+        m_backingStore->Read(buffer, offset, int32_t(chunkEnd - offset)))
+        return chunkEnd - offset;
+    *length = unqueuedEnd - offset;
+    return 0;
 }
 
 bool StorageUnit::QueueWrite(StorageRequest* request, ChunkHandle handle, int64_t offset,

@@ -128,6 +128,12 @@ public:
     void SetHttpSource(int32_t key, int64_t fileSize);
     // The range through the remote source; false without one.
     bool ReadRemote(void* buffer, const Range& range);
+    // For a position inside an absent run of [offset, offset + *length): when a queued write holds
+    // the chunk at offset (or the storage thread has just written it), copies its bytes from
+    // offset on, at most *length, into the buffer and answers their count, so that a chunk is
+    // fetched once. Otherwise answers 0 and cuts *length at the next queued write, the part that
+    // is to be fetched.
+    int64_t ReadFetched(void* buffer, int64_t offset, int64_t* length);
 
     // Queues a write of amount bytes of the handle's chunks at offset (a chunk multiple; amount
     // too unless the write ends at the logical size) and wakes the storage thread. False, with

@@ -1,7 +1,7 @@
 // The streaming storage: the chunk pool's handles and allocation, queued writes and their
 // alignment rules, fetches through the remote source into the pool and the partial file (also
-// with the pool full), request passes, reads of two files at once, and shutdown with writes
-// still queued.
+// with the pool full, and each chunk once for sequential reads), request passes, reads of two
+// files at once, and shutdown with writes still queued.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -347,6 +347,45 @@ TEST_F(StorageSystem, FetchWritesFetchedChunksOnceAndOnlyThem)
     m_tracker->GetTotals(&local, &logical);
     EXPECT_EQ(local, kFileSize);
     EXPECT_EQ(logical, kFileSize);
+}
+
+TEST_F(StorageSystem, SequentialReadsFetchEachChunkOnce)
+{
+    KS::StorageUnit* unit = Open("f.bin");
+    // Reads within a chunk, across chunk bounds, of whole chunks and of several; with the storage
+    // thread held (every fetched chunk still queued when the next read asks for it) and free.
+    for (const bool held : {true, false}) {
+        for (const int32_t block : {256, 1000, int32_t(K), 3000, 3 * int32_t(K) + 5}) {
+            SCOPED_TRACE(testing::Message() << "block " << block << (held ? " held" : " free"));
+            ASSERT_TRUE(unit->MarkRemote(0, kFileSize));
+            const size_t first = m_server.TotalRequests();
+            std::string read;
+            // The storage thread writes under the tracker mutex.
+            if (held)
+                Kestrave::Lock::MutexEnter(&m_tracker->GetMutex());
+            for (int64_t at = 0; at < kFileSize; at += block)
+                read += Fetch(unit, at, block);
+            if (held) {
+                EXPECT_GT(unit->PendingWriteCount(), 0u);
+                Kestrave::Lock::MutexLeave(&m_tracker->GetMutex());
+            }
+            EXPECT_TRUE(read == m_data[0]);
+            ASSERT_TRUE(Drained(unit));
+            EXPECT_TRUE(unit->IsComplete());
+            EXPECT_TRUE(OnDisk("f.bin", 0, kFileSize) == m_data[0]);
+            // The ranges asked follow each other and cover the file once.
+            int64_t next = 0;
+            for (const TestSupport::HttpRequestLog& request : m_server.RequestsFrom(first)) {
+                long long from = -1;
+                long long to = -1;
+                ASSERT_EQ(sscanf(request.Header("Range").c_str(), "bytes=%lld-%lld", &from, &to),
+                          2);
+                EXPECT_EQ(from, next) << request.Header("Range");
+                next = to + 1;
+            }
+            EXPECT_EQ(next, kFileSize);
+        }
+    }
 }
 
 TEST_F(StorageSystem, FullPoolFailsUnalignedAndWritesAlignedStraightThrough)
