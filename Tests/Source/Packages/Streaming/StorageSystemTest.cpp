@@ -1,7 +1,7 @@
 // The streaming storage: the chunk pool's handles and allocation, queued writes and their
 // alignment rules, fetches through the remote source into the pool and the partial file (also
 // with the pool full, and each chunk once for sequential reads), request passes, reads of two
-// files at once, and shutdown with writes still queued.
+// files at once (their server waits overlapping), and shutdown with writes still queued.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -386,6 +386,33 @@ TEST_F(StorageSystem, SequentialReadsFetchEachChunkOnce)
             EXPECT_EQ(next, kFileSize);
         }
     }
+}
+
+TEST_F(StorageSystem, ReadsOfTwoFilesWaitForTheirServersAtOnce)
+{
+    KS::StorageUnit* units[2] = {Open("f.bin"), Open("g.bin")};
+    // Each answer waits long enough that one fetch after the other would be plain to see.
+    for (const char* path : {"/d/f.bin", "/d/g.bin"}) {
+        TestSupport::HttpRoute route = Route(m_data[path[3] == 'f' ? 0 : 1]);
+        route.delayMs = 500;
+        m_server.Serve(path, route);
+    }
+    std::atomic<int> finished{0};
+    std::string read[2];
+    auto reader = [&](int n) {
+        read[n] = Fetch(units[n], 0, K);
+        ++finished;
+    };
+    std::thread first(reader, 0);
+    std::thread second(reader, 1);
+    // Both requests reach the server while neither fetch has its answer.
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return m_server.TotalRequests() == 2; },
+                                     std::chrono::seconds(5)));
+    EXPECT_EQ(finished, 0);
+    first.join();
+    second.join();
+    for (int n = 0; n < 2; ++n)
+        EXPECT_TRUE(read[n] == m_data[n].substr(0, K)) << n;
 }
 
 TEST_F(StorageSystem, FullPoolFailsUnalignedAndWritesAlignedStraightThrough)
