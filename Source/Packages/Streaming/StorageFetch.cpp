@@ -114,6 +114,41 @@ bool FetchUnaligned(StorageUnit* unit, StorageSystem* pool, uint8_t* out, int64_
 
 } // namespace
 
+Range StorageUnit::QueuedAwareRun(StorageRequest* request, int64_t offset, int64_t amount)
+{
+    const int64_t end = offset + amount;
+    Range run = CalculateRun(this, offset, amount);
+    while (run.length > 0) {
+        PendingWrite* holder = nullptr;
+        int64_t nextQueued = run.offset + run.length;
+        for (PendingWrite& entry : m_queue) {
+            if (entry.offset <= run.offset && run.offset < entry.offset + entry.amount)
+                holder = &entry;
+            else if (entry.offset > run.offset && entry.offset < nextQueued)
+                nextQueued = entry.offset;
+        }
+        if (!holder) {
+            // The run ends where a queued write begins.
+            if (nextQueued < run.offset + run.length) {
+                run.length = nextQueued - run.offset;
+                run.chunkCount = int32_t((run.length + m_chunkSize - 1) / m_chunkSize);
+                run.reachesEnd = false;
+            }
+            return run;
+        }
+        if (holder->request != request && std::find(holder->waiters.begin(), holder->waiters.end(),
+                                                    request) == holder->waiters.end()) {
+            request->AddPendingWrite();
+            holder->waiters.push_back(request);
+        }
+        const int64_t from = holder->offset + holder->amount;
+        if (from >= end)
+            return Range{end, 0, 0, true};
+        run = CalculateRun(this, from, end - from);
+    }
+    return run;
+}
+
 int32_t StorageUnit::ReadRequest(StorageRequest* request)
 {
     const int64_t offset = request->GetRequestOffset();
@@ -123,7 +158,7 @@ int32_t StorageUnit::ReadRequest(StorageRequest* request)
         Lock::AutoLock lock(m_mutex);
         if (offset < 0 || amount < 0 || offset + amount > m_logicalSize || !m_backingStore)
             return 2;
-        run = CalculateRun(this, offset, amount);
+        run = QueuedAwareRun(request, offset, amount);
     }
     // Nothing of the range is absent (any more): the request needs no further pass.
     if (run.length == 0)

@@ -40,7 +40,7 @@ StorageUnit::~StorageUnit()
     for (const PendingWrite& entry : m_queue) {
         if (m_backingStore && pool)
             m_backingStore->WriteChunks(pool->Address(entry.handle), entry.offset, entry.amount);
-        if (entry.request)
+        if (entry.request || !entry.waiters.empty())
             KESTRAVE_ASSERT_FAILED("cmd.request == NULL",
                                    "Pending Write Request failed to acquire a reference to the "
                                    "associated StorageUnit");
@@ -214,7 +214,7 @@ bool StorageUnit::QueueWrite(StorageRequest* request, ChunkHandle handle, int64_
         request->AddPendingWrite();
     {
         Lock::AutoLock lock(m_mutex);
-        m_queue.push_back({request, held, offset, amount});
+        m_queue.push_back({request, held, offset, amount, {}});
     }
     m_tracker->Wake();
     return true;
@@ -228,14 +228,14 @@ bool StorageUnit::ProcessPendingWrites(int64_t budget)
         Lock::AutoLock lock(m_mutex);
         int64_t written = 0;
         while (!m_queue.empty() && written <= budget) {
-            const PendingWrite entry = m_queue.front();
+            PendingWrite entry = std::move(m_queue.front());
             m_queue.pop_front();
             StorageSystem* pool = GetPool();
             const bool ok = m_backingStore && pool &&
                             m_backingStore->WriteChunks(pool->Address(entry.handle), entry.offset,
                                                         entry.amount);
-            finished.push_back({entry, !ok});
             written += entry.amount;
+            finished.push_back({std::move(entry), !ok});
         }
         empty = m_queue.empty();
     }
@@ -245,6 +245,8 @@ bool StorageUnit::ProcessPendingWrites(int64_t budget)
         ReleaseChunks(done.entry.handle);
         if (done.entry.request)
             done.entry.request->PendingWriteDone(done.failed);
+        for (StorageRequest* waiter : done.entry.waiters)
+            waiter->PendingWriteDone(done.failed);
     }
     return empty;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "Kestrave/Lock.h"
 #include "Packages/Streaming/PartialFileBase.h"
@@ -82,6 +83,8 @@ struct PendingWrite
     ChunkHandle handle;      // the entry's own holders of the chunks
     int64_t offset;
     int32_t amount;
+    // Later requests whose range the entry's chunks serve: each holds one pending write too.
+    std::vector<StorageRequest*> waiters;
 };
 
 class StorageUnit
@@ -149,13 +152,17 @@ public:
 
     // One fetch pass of the request's range into the pool: 0 nothing more to fetch for it, 1 more
     // passes needed, 2 failed (no backing store, no remote source, no pool chunk, remote failure,
-    // or a range past the logical size).
+    // or a range past the logical size). Chunks of the range that wait in the write queue are not
+    // fetched again: the request waits for their writes as for its own.
     int32_t ReadRequest(StorageRequest* request);
 
     Lock::Mutex& GetMutex() { return m_mutex; }
 
 private:
     void ReleaseChunks(ChunkHandle handle);
+    // Under the unit mutex: the first run of [offset, offset + amount) that is neither in the
+    // backing store nor queued for writing; the request waits for each queued write it skips.
+    Range QueuedAwareRun(StorageRequest* request, int64_t offset, int64_t amount);
 
     StorageTracker* m_tracker;
     friend class StorageTracker; // detaches its units when it dies before them

@@ -1,7 +1,8 @@
 // The streaming storage: the chunk pool's handles and allocation, queued writes and their
 // alignment rules, fetches through the remote source into the pool and the partial file (also
-// with the pool full, and each chunk once for sequential reads), request passes, reads of two
-// files at once (their server waits overlapping), and shutdown with writes still queued.
+// with the pool full, and each chunk once for sequential reads), request passes (waiting for
+// chunks already queued instead of fetching them again), reads of two files at once (their
+// server waits overlapping), and shutdown with writes still queued.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -505,6 +506,36 @@ TEST_F(StorageSystem, RequestPassesFetchUntilTheRangeIsLocal)
     EXPECT_EQ(unit->ReadRequest(&far), 2);
     EXPECT_EQ(far.m_added, 0);
     EXPECT_EQ(pool.GetCurrentChunks(), 124);
+}
+
+TEST_F(StorageSystem, RequestsWaitForQueuedChunksInsteadOfFetchingThem)
+{
+    KS::StorageUnit* unit = Open("f.bin");
+    // With the storage thread held, the chunks of the first request are still queued when the
+    // later passes ask for them: the second request shares chunk 1 and fetches only chunk 2; a
+    // third one over all three chunks fetches nothing.
+    CountingRequest first(0, 2 * K);
+    CountingRequest second(K + 100, 2 * K - 100);
+    CountingRequest around(0, 3 * K);
+    Kestrave::Lock::MutexEnter(&m_tracker->GetMutex());
+    EXPECT_EQ(unit->ReadRequest(&first), 0);
+    EXPECT_EQ(unit->ReadRequest(&second), 0);
+    EXPECT_EQ(unit->ReadRequest(&second), 0); // again: it waits for each write once
+    EXPECT_EQ(unit->ReadRequest(&around), 0); // all of it queued
+    EXPECT_EQ(second.m_added, 2);
+    EXPECT_EQ(around.m_added, 2);
+    EXPECT_EQ(first.m_done + second.m_done + around.m_done, 0);
+    Kestrave::Lock::MutexLeave(&m_tracker->GetMutex());
+    ASSERT_TRUE(Drained(unit));
+    EXPECT_TRUE(TestSupport::WaitFor(
+        [&] { return first.m_done == 1 && second.m_done == 2 && around.m_done == 2; },
+        std::chrono::seconds(5)));
+    EXPECT_EQ(second.m_failed + around.m_failed, 0);
+    EXPECT_TRUE(OnDisk("f.bin", 0, 3 * K) == m_data[0].substr(0, 3 * K));
+    std::vector<std::string> ranges;
+    for (const TestSupport::HttpRequestLog& request : m_server.Requests())
+        ranges.push_back(request.Header("Range"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-2047", "bytes=2048-3071"}));
 }
 
 TEST_F(StorageSystem, TwoFilesReadAtOnceBothProgress)
