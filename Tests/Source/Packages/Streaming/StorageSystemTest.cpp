@@ -395,7 +395,7 @@ TEST_F(StorageSystem, ReadsOfTwoFilesWaitForTheirServersAtOnce)
     // Each answer waits long enough that one fetch after the other would be plain to see.
     for (const char* path : {"/d/f.bin", "/d/g.bin"}) {
         TestSupport::HttpRoute route = Route(m_data[path[3] == 'f' ? 0 : 1]);
-        route.delayMs = 500;
+        route.delayMs = 1000;
         m_server.Serve(path, route);
     }
     std::atomic<int> finished{0};
