@@ -1,6 +1,7 @@
 # Sourced by the streaming benchmarks that download from the tree's loopback_httpd: a work folder
-# `work` removed at exit, `start_loopback SERVER PATH` (starts the server on PATH, sets `port`, and
-# stops it at exit; ends the calling script when it does not start), the timing helpers
+# `work` removed at exit, `start_loopback SERVER [OPTION...] PATH` (starts the server on PATH with
+# the options, sets `port`, and stops it at exit; ends the calling script when it does not start),
+# `stop_loopback` (stops it before another starts), the timing helpers
 # `elapsed_ns COMMAND...` (nanoseconds the command took; its standard output goes to
 # "$work/out", its standard error to "$work/err", shown when it fails), `median` and `best` (of
 # the numbers on standard input), and `require_tools TOOL...` (ends the calling script with
@@ -8,17 +9,22 @@
 # not installed). `bench_name`: the caller's name for its messages.
 work=$(mktemp -d)
 loopback_pid=""
-loopback_cleanup() {
+stop_loopback() {
     if [ -n "$loopback_pid" ]; then
         kill "$loopback_pid" 2>/dev/null
         wait "$loopback_pid" 2>/dev/null
     fi
+    loopback_pid=""
+}
+loopback_cleanup() {
+    stop_loopback
     rm -rf "$work"
 }
 trap loopback_cleanup EXIT
 
 start_loopback() {
-    "$1" "$2" >"$work/port" &
+    : >"$work/port"
+    "$@" >"$work/port" &
     loopback_pid=$!
     for _ in $(seq 100); do
         [ -s "$work/port" ] && break

@@ -3,7 +3,7 @@
 # 1 MiB ReadAt calls (bench_streaming_read) on a fresh partial file, against `curl -s -o FILE URL`;
 # then reads it again, all local, against `dd if=PARTIAL of=/dev/null bs=1M count=128`. Five runs
 # of each pair, the tools alternating; prints the medians and `ratio <tool/ours>` of the medians
-# for each (targets: at least 0.5 streaming, at least 0.8 local). The streamed read is timed as a
+# for each (targets: at least 0.95 streaming, at least 0.8 local). The streamed read is timed as a
 # whole process, as curl is; the local read by the driver itself, from InitializeStreaming to the
 # layer's shutdown: dd loads no HTTP library, and loading those is no part of reading.
 # Usage: streaming_vs_curl.sh [BUILD_DIR]   (default build-release)

@@ -114,6 +114,41 @@ bool FetchUnaligned(StorageUnit* unit, StorageSystem* pool, uint8_t* out, int64_
 
 } // namespace
 
+Range StorageUnit::QueuedAwareRun(StorageRequest* request, int64_t offset, int64_t amount)
+{
+    const int64_t end = offset + amount;
+    Range run = CalculateRun(this, offset, amount);
+    while (run.length > 0) {
+        PendingWrite* holder = nullptr;
+        int64_t nextQueued = run.offset + run.length;
+        for (PendingWrite& entry : m_queue) {
+            if (entry.offset <= run.offset && run.offset < entry.offset + entry.amount)
+                holder = &entry;
+            else if (entry.offset > run.offset && entry.offset < nextQueued)
+                nextQueued = entry.offset;
+        }
+        if (!holder) {
+            // The run ends where a queued write begins.
+            if (nextQueued < run.offset + run.length) {
+                run.length = nextQueued - run.offset;
+                run.chunkCount = int32_t((run.length + m_chunkSize - 1) / m_chunkSize);
+                run.reachesEnd = false;
+            }
+            return run;
+        }
+        if (holder->request != request && std::find(holder->waiters.begin(), holder->waiters.end(),
+                                                    request) == holder->waiters.end()) {
+            request->AddPendingWrite();
+            holder->waiters.push_back(request);
+        }
+        const int64_t from = holder->offset + holder->amount;
+        if (from >= end)
+            return Range{end, 0, 0, true};
+        run = CalculateRun(this, from, end - from);
+    }
+    return run;
+}
+
 int32_t StorageUnit::ReadRequest(StorageRequest* request)
 {
     const int64_t offset = request->GetRequestOffset();
@@ -123,7 +158,7 @@ int32_t StorageUnit::ReadRequest(StorageRequest* request)
         Lock::AutoLock lock(m_mutex);
         if (offset < 0 || amount < 0 || offset + amount > m_logicalSize || !m_backingStore)
             return 2;
-        run = CalculateRun(this, offset, amount);
+        run = QueuedAwareRun(request, offset, amount);
     }
     // Nothing of the range is absent (any more): the request needs no further pass.
     if (run.length == 0)
@@ -190,8 +225,15 @@ bool FetchData(StorageUnit* unit, int64_t offset, int32_t* amount, void* buffer)
             state = Part::local;
             length = std::min(run.offset - position, remaining);
         } else {
-            const int64_t partEnd = std::min(run.offset + run.length, end);
-            length = partEnd - position;
+            // A chunk that an earlier read fetched may still wait in the write queue: it is
+            // copied from there, not fetched again.
+            length = std::min(run.offset + run.length, end) - position;
+            const int64_t served = unit->ReadFetched(out + (position - offset), position, &length);
+            if (served > 0) {
+                position += served;
+                continue;
+            }
+            const int64_t partEnd = position + length;
             if (position % chunkSize != 0 || length < chunkSize) {
                 state = Part::unaligned;
                 const int64_t chunkEnd = (position / chunkSize + 1) * chunkSize;

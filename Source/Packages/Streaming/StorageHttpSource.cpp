@@ -8,9 +8,10 @@
 namespace Kestrave::Storage {
 namespace {
 
-// A server list serves one fetch at a time (its tried set belongs to the running fetch): the
-// remote reads through the manifest's list take turns.
-Lock::Mutex s_listMutex;
+// The manifest's server items count the servers chosen for the file's URL and lose their active
+// flag after a failed fetch: that bookkeeping takes turns. The transfers themselves run at once,
+// each on its own thread's download buffer and fetch sequence of the server list.
+Lock::Mutex s_manifestMutex;
 
 } // namespace
 
@@ -19,19 +20,24 @@ bool HttpSource::Read(void* buffer, int64_t offset, int32_t amount)
     Streaming::ManifestInfo* store = Streaming::GetManifestInfo();
     store->AddRef();
     bool ok = false;
-    // The server choice counts uses in the manifest's server items: it takes the turn too.
-    Lock::AutoLock turn(s_listMutex);
-    if (const Streaming::Manifests::FileItem* file = store->FindFileItemByKey(m_key)) {
-        Streaming::Transport::TransferItem item;
-        item.m_Transport = file->m_TransportItem;
-        item.uncPath = store->GetFileUrl(m_key);
-        item.m_Path = file->m_ServerPath + file->m_FileName;
-        item.m_MaxRetry = store->GetMaxRetry(item.uncPath.c_str(), m_key);
-        item.m_ServerList = store->m_ServerList;
-        item.m_ServerList->AddRef();
+    Streaming::Transport::TransferItem item;
+    {
+        Lock::AutoLock turn(s_manifestMutex);
+        if (const Streaming::Manifests::FileItem* file = store->FindFileItemByKey(m_key)) {
+            item.m_Transport = file->m_TransportItem;
+            item.uncPath = store->GetFileUrl(m_key);
+            item.m_Path = file->m_ServerPath + file->m_FileName;
+            item.m_MaxRetry = store->GetMaxRetry(item.uncPath.c_str(), m_key);
+            item.m_ServerList = store->m_ServerList;
+            item.m_ServerList->AddRef();
+        }
+    }
+    if (item.m_ServerList) {
         ok = Streaming::Transport::DispatchByScheme(item, buffer, m_fileSize, offset, amount);
-        if (!ok)
+        if (!ok) {
+            Lock::AutoLock turn(s_manifestMutex);
             store->DeactivateServers(item.uncPath.c_str(), m_key);
+        }
         item.m_ServerList->Release();
     }
     store->Release();

@@ -2,7 +2,9 @@
 // chunk writes that the storage thread drains.
 #include "Packages/Streaming/StorageUnit.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "Packages/Streaming/StorageTracker.h"
@@ -38,7 +40,7 @@ StorageUnit::~StorageUnit()
     for (const PendingWrite& entry : m_queue) {
         if (m_backingStore && pool)
             m_backingStore->WriteChunks(pool->Address(entry.handle), entry.offset, entry.amount);
-        if (entry.request)
+        if (entry.request || !entry.waiters.empty())
             KESTRAVE_ASSERT_FAILED("cmd.request == NULL",
                                    "Pending Write Request failed to acquire a reference to the "
                                    "associated StorageUnit");
@@ -161,6 +163,33 @@ bool StorageUnit::ReadRemote(void* buffer, const Range& range)
     return source->Read(buffer, range.offset, int32_t(range.length));
 }
 
+int64_t StorageUnit::ReadFetched(void* buffer, int64_t offset, int64_t* length)
+{
+    Lock::AutoLock lock(m_mutex);
+    const int64_t end = offset + *length;
+    int64_t unqueuedEnd = end;
+    if (StorageSystem* pool = GetPool()) {
+        for (const PendingWrite& entry : m_queue) {
+            const int64_t entryEnd = entry.offset + entry.amount;
+            if (entry.offset <= offset && offset < entryEnd) {
+                const int64_t count = std::min(entryEnd, end) - offset;
+                memcpy(buffer, pool->Address(entry.handle) + (offset - entry.offset),
+                       size_t(count));
+                return count;
+            }
+            if (entry.offset > offset && entry.offset < unqueuedEnd)
+                unqueuedEnd = entry.offset;
+        }
+    }
+    // The entry may have left the queue since the caller looked: then the chunk is on disk.
+    const int64_t chunkEnd = std::min((offset / m_chunkSize + 1) * m_chunkSize, end);
+    if (m_backingStore && m_backingStore->IsRangeLocal(offset, chunkEnd - offset) &&
+        m_backingStore->Read(buffer, offset, int32_t(chunkEnd - offset)))
+        return chunkEnd - offset;
+    *length = unqueuedEnd - offset;
+    return 0;
+}
+
 bool StorageUnit::QueueWrite(StorageRequest* request, ChunkHandle handle, int64_t offset,
                              int32_t amount)
 {
@@ -185,7 +214,7 @@ bool StorageUnit::QueueWrite(StorageRequest* request, ChunkHandle handle, int64_
         request->AddPendingWrite();
     {
         Lock::AutoLock lock(m_mutex);
-        m_queue.push_back({request, held, offset, amount});
+        m_queue.push_back({request, held, offset, amount, {}});
     }
     m_tracker->Wake();
     return true;
@@ -199,14 +228,14 @@ bool StorageUnit::ProcessPendingWrites(int64_t budget)
         Lock::AutoLock lock(m_mutex);
         int64_t written = 0;
         while (!m_queue.empty() && written <= budget) {
-            const PendingWrite entry = m_queue.front();
+            PendingWrite entry = std::move(m_queue.front());
             m_queue.pop_front();
             StorageSystem* pool = GetPool();
             const bool ok = m_backingStore && pool &&
                             m_backingStore->WriteChunks(pool->Address(entry.handle), entry.offset,
                                                         entry.amount);
-            finished.push_back({entry, !ok});
             written += entry.amount;
+            finished.push_back({std::move(entry), !ok});
         }
         empty = m_queue.empty();
     }
@@ -216,6 +245,8 @@ bool StorageUnit::ProcessPendingWrites(int64_t budget)
         ReleaseChunks(done.entry.handle);
         if (done.entry.request)
             done.entry.request->PendingWriteDone(done.failed);
+        for (StorageRequest* waiter : done.entry.waiters)
+            waiter->PendingWriteDone(done.failed);
     }
     return empty;
 }

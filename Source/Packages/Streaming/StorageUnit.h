@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "Kestrave/Lock.h"
 #include "Packages/Streaming/PartialFileBase.h"
@@ -82,6 +83,8 @@ struct PendingWrite
     ChunkHandle handle;      // the entry's own holders of the chunks
     int64_t offset;
     int32_t amount;
+    // Later requests whose range the entry's chunks serve: each holds one pending write too.
+    std::vector<StorageRequest*> waiters;
 };
 
 class StorageUnit
@@ -128,6 +131,12 @@ public:
     void SetHttpSource(int32_t key, int64_t fileSize);
     // The range through the remote source; false without one.
     bool ReadRemote(void* buffer, const Range& range);
+    // For a position inside an absent run of [offset, offset + *length): when a queued write holds
+    // the chunk at offset (or the storage thread has just written it), copies its bytes from
+    // offset on, at most *length, into the buffer and answers their count, so that a chunk is
+    // fetched once. Otherwise answers 0 and cuts *length at the next queued write, the part that
+    // is to be fetched.
+    int64_t ReadFetched(void* buffer, int64_t offset, int64_t* length);
 
     // Queues a write of amount bytes of the handle's chunks at offset (a chunk multiple; amount
     // too unless the write ends at the logical size) and wakes the storage thread. False, with
@@ -143,7 +152,8 @@ public:
 
     // One fetch pass of the request's range into the pool: 0 nothing more to fetch for it, 1 more
     // passes needed, 2 failed (no backing store, no remote source, no pool chunk, remote failure,
-    // or a range past the logical size).
+    // or a range past the logical size). Chunks of the range that wait in the write queue are not
+    // fetched again: the request waits for their writes as for its own.
     int32_t ReadRequest(StorageRequest* request);
 
     Lock::Mutex& GetMutex() { return m_mutex; }
@@ -153,6 +163,9 @@ public:
 
 private:
     void ReleaseChunks(ChunkHandle handle);
+    // Under the unit mutex: the first run of [offset, offset + amount) that is neither in the
+    // backing store nor queued for writing; the request waits for each queued write it skips.
+    Range QueuedAwareRun(StorageRequest* request, int64_t offset, int64_t amount);
 
     StorageTracker* m_tracker;
     friend class StorageTracker; // detaches its units when it dies before them

@@ -1,6 +1,7 @@
 // The streaming bandwidth statistics and the rate taken from their sample ring.
 #include "Packages/Streaming/StreamingStatistics.h"
 
+#include "Kestrave/Lock.h"
 #include "System/Time/Time.h"
 
 namespace Kestrave::Streaming {
@@ -10,6 +11,15 @@ constexpr int32_t kSampleIntervalMs = 100;
 constexpr int32_t kThrottleMs = 5000;
 
 constinit StreamingStatistics s_Statistics;
+
+// Chunk writes are queued on several threads at once: the sample ring and its index change, and
+// are read for the rate, under this (recursive) mutex; a report callback may ask for the rate.
+// Never destroyed: writes may still be queued while the process exits.
+Kestrave::Lock::Mutex& RingMutex()
+{
+    static Kestrave::Lock::Mutex* mutex = new Kestrave::Lock::Mutex();
+    return *mutex;
+}
 
 int32_t Next(int32_t slot)
 {
@@ -106,6 +116,7 @@ void SetStatisticsThrottle(bool throttle)
 
 void StartStatistics()
 {
+    Kestrave::Lock::AutoLock lock(RingMutex());
     const int32_t now = StatisticsNow();
     s_Statistics.startTick = now;
     s_Statistics.TakeSample(now);
@@ -114,6 +125,7 @@ void StartStatistics()
 
 void StopStatistics(bool reset)
 {
+    Kestrave::Lock::AutoLock lock(RingMutex());
     s_Statistics.enabled = false;
     if (reset) {
         s_Statistics.Reset(true);
@@ -124,18 +136,21 @@ void StopStatistics(bool reset)
 void AddBytesCounter1(uint64_t n)
 {
     s_Statistics.counter1 += n;
+    Kestrave::Lock::AutoLock lock(RingMutex());
     s_Statistics.Report(StatisticsNow());
 }
 
 void AddBytesCounter2(uint64_t n)
 {
     s_Statistics.counter2 += n;
+    Kestrave::Lock::AutoLock lock(RingMutex());
     s_Statistics.Report(StatisticsNow());
 }
 
 void RecordWrittenBytes(uint64_t n)
 {
     s_Statistics.written += n;
+    Kestrave::Lock::AutoLock lock(RingMutex());
     const int32_t now = StatisticsNow();
     if (now - s_Statistics.ring[s_Statistics.index].tick > kSampleIntervalMs) {
         s_Statistics.TakeSample(now);
@@ -145,6 +160,7 @@ void RecordWrittenBytes(uint64_t n)
 
 uint64_t GetStreamingRate()
 {
+    Kestrave::Lock::AutoLock lock(RingMutex());
     return s_Statistics.Rate();
 }
 

@@ -1,6 +1,7 @@
 // The streaming bandwidth statistics: two byte counters, the bytes written into partial files,
 // and a ring of timed samples of the written bytes from which the streaming rate is taken. One
-// process-wide record, constant-initialised; it is updated without a lock.
+// process-wide record, constant-initialised; the counters are atomic, and the sample ring is
+// taken and read under one mutex by the functions below.
 #pragma once
 
 #include <atomic>

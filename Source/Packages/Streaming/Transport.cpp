@@ -215,7 +215,7 @@ bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize,
     }
     const Kestrave::Time::Timestamp elapsed = Kestrave::Time::Now() - start;
     if (copied > 0 && elapsed > 0)
-        settings.m_Throughput.Add(static_cast<int32_t>(copied * 1000000000LL / elapsed));
+        RecordThroughput(static_cast<int32_t>(copied * 1000000000LL / elapsed));
     if (planned && !pieces.empty() && lastGood && copied == count)
         return true;
     const char* failure;

@@ -35,15 +35,28 @@ DownloadHook GetDownloadHook()
     return Settings().m_DownloadHook;
 }
 
+void RecordThroughput(int32_t bytesPerSecond)
+{
+    TransportSettings& settings = Settings();
+    Kestrave::Lock::AutoLock lock(settings.m_ThroughputMutex);
+    settings.m_Throughput.Add(bytesPerSecond);
+}
+
 void ResetStatistics()
 {
-    Settings().m_Throughput = Kestrave::Average<int>(20);
-    Settings().m_BytesReceived = 0;
+    TransportSettings& settings = Settings();
+    {
+        Kestrave::Lock::AutoLock lock(settings.m_ThroughputMutex);
+        settings.m_Throughput = Kestrave::Average<int>(20);
+    }
+    settings.m_BytesReceived = 0;
 }
 
 int32_t GetAverageThroughput()
 {
-    return Settings().m_Throughput.Value();
+    TransportSettings& settings = Settings();
+    Kestrave::Lock::AutoLock lock(settings.m_ThroughputMutex);
+    return settings.m_Throughput.Value();
 }
 uint32_t GetBytesReceived()
 {

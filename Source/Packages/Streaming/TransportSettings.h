@@ -1,5 +1,5 @@
 // The process-wide record of the transport settings and statistics. Its setters run at set-up,
-// before transfers; the record is not locked.
+// before transfers; transfers on several threads share the throughput average under its mutex.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Kestrave/Average.h"
+#include "Kestrave/Lock.h"
 #include "Packages/Streaming/Transport.h"
 
 namespace Kestrave::Streaming::Transport {
@@ -18,11 +19,14 @@ struct TransportSettings
     std::string m_CookieName;
     std::string m_CookieValue;
     Kestrave::Average<int> m_Throughput{20};
+    Kestrave::Lock::Mutex m_ThroughputMutex; // guards m_Throughput
     std::atomic<uint32_t> m_BytesReceived{0};
     DownloadHook m_DownloadHook = nullptr;
 };
 
 // Made on first use, destroyed at exit.
 TransportSettings& Settings();
+// Adds a transfer's bytes per second to the throughput average.
+void RecordThroughput(int32_t bytesPerSecond);
 
 } // namespace Kestrave::Streaming::Transport

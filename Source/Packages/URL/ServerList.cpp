@@ -17,6 +17,32 @@ constexpr int32_t k_NewEntryWeight = 100;
 
 } // namespace
 
+void TriedServers::insert(const std::string& url)
+{
+    Kestrave::Lock::AutoLock lock(m_Mutex);
+    m_Sets[std::this_thread::get_id()].insert(url);
+}
+
+size_t TriedServers::count(const std::string& url) const
+{
+    Kestrave::Lock::AutoLock lock(m_Mutex);
+    auto found = m_Sets.find(std::this_thread::get_id());
+    return found == m_Sets.end() ? 0 : found->second.count(url);
+}
+
+size_t TriedServers::size() const
+{
+    Kestrave::Lock::AutoLock lock(m_Mutex);
+    auto found = m_Sets.find(std::this_thread::get_id());
+    return found == m_Sets.end() ? 0 : found->second.size();
+}
+
+void TriedServers::clear()
+{
+    Kestrave::Lock::AutoLock lock(m_Mutex);
+    m_Sets.erase(std::this_thread::get_id());
+}
+
 ServerList::ServerEntry::ServerEntry(const char* url)
     : m_Url(url ? url : ""), m_Latency(k_AverageSamples), m_Throughput(k_AverageSamples),
       m_Errors(0.0), m_Attempts(0.0), m_Timeouts(0.0), m_MaxLatency(0.0), m_MaxThroughput(0.0),
@@ -68,8 +94,15 @@ const char* ServerList::StripServerPrefix(const char* url)
     return url;
 }
 
+void ServerList::SetTimeout(double milliseconds)
+{
+    Kestrave::Lock::AutoLock lock(m_Mutex);
+    m_Timeout = milliseconds;
+}
+
 void ServerList::UpdateBestThroughput(double bytesPerSecond)
 {
+    Kestrave::Lock::AutoLock lock(m_Mutex);
     m_BestThroughput = std::max(m_BestThroughput, bytesPerSecond);
 }
 

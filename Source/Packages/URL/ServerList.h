@@ -3,21 +3,39 @@
 // them by a score with a random weight before every fetch.
 //
 // A list is reference-counted; every member operation but the score is taken on a list that the
-// caller holds a reference to. The entries and their statistics are guarded by the list's
-// recursive mutex; the tried set, the time-out and the best throughput set through
-// UpdateBestThroughput belong to the single fetch that runs on a list at a time.
+// caller holds a reference to. The entries, their statistics, the time-out and the best
+// throughput are guarded by the list's recursive mutex. Fetches through one list may run on
+// several threads at once: the tried set keeps one fetch sequence per thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kestrave/Average.h"
 #include "Kestrave/Lock.h"
 
 namespace Kestrave::URL {
+
+// The URLs of the servers already tried by the calling thread's fetch sequence, as an ordered set
+// of strings; each thread sees and changes its own set only.
+class TriedServers
+{
+public:
+    void insert(const std::string& url);
+    size_t count(const std::string& url) const;
+    size_t size() const;
+    // Empties the calling thread's set.
+    void clear();
+
+private:
+    mutable Kestrave::Lock::Mutex m_Mutex;
+    std::map<std::thread::id, std::set<std::string>> m_Sets; // no empty sets
+};
 
 class ServerList : public Kestrave::Lock::RefCounted
 {
@@ -54,7 +72,7 @@ public:
     std::vector<std::string>* GetServerUrls();
     // The position behind the first entry URL found in the argument, else the argument itself.
     const char* StripServerPrefix(const char* url);
-    void SetTimeout(double milliseconds) { m_Timeout = milliseconds; }
+    void SetTimeout(double milliseconds);
     void UpdateBestThroughput(double bytesPerSecond);
     // Gives every entry a new weight and sorts by weight x score; returns at once when another
     // thread holds the mutex.
@@ -71,7 +89,7 @@ public:
     void RecordCompletion(const char* url, int32_t code, int64_t bytes, uint64_t startTicksNs);
     void RecordTimeout(const char* url);
 
-    std::set<std::string> m_TriedServers;
+    TriedServers m_TriedServers;
     Entries m_Entries;
     mutable Kestrave::Lock::Mutex m_Mutex;
     double m_BestThroughput;

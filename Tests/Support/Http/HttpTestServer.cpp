@@ -93,6 +93,15 @@ std::vector<HttpRequestLog> HttpTestServer::Requests() const
     return m_Log;
 }
 
+std::vector<HttpRequestLog> HttpTestServer::RequestsFrom(size_t first) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (first >= m_Log.size())
+        return {};
+    return std::vector<HttpRequestLog>(m_Log.begin() + static_cast<std::ptrdiff_t>(first),
+                                       m_Log.end());
+}
+
 HttpRequestLog HttpTestServer::LastRequest(const std::string& path) const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);

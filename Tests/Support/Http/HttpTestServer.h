@@ -80,6 +80,8 @@ public:
     void Stop();
 
     std::vector<HttpRequestLog> Requests() const;
+    // The log from entry first on (empty when there are no more).
+    std::vector<HttpRequestLog> RequestsFrom(size_t first) const;
     // The last request for the path; throws std::runtime_error when there was none.
     HttpRequestLog LastRequest(const std::string& path) const;
     size_t RequestCount(const std::string& path) const;

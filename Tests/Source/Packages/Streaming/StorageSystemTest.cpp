@@ -1,7 +1,8 @@
 // The streaming storage: the chunk pool's handles and allocation, queued writes and their
 // alignment rules, fetches through the remote source into the pool and the partial file (also
-// with the pool full), request passes, reads of two files at once, and shutdown with writes
-// still queued.
+// with the pool full, and each chunk once for sequential reads), request passes (waiting for
+// chunks already queued instead of fetching them again), reads of two files at once (their
+// server waits overlapping), and shutdown with writes still queued.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -349,6 +350,72 @@ TEST_F(StorageSystem, FetchWritesFetchedChunksOnceAndOnlyThem)
     EXPECT_EQ(logical, kFileSize);
 }
 
+TEST_F(StorageSystem, SequentialReadsFetchEachChunkOnce)
+{
+    KS::StorageUnit* unit = Open("f.bin");
+    // Reads within a chunk, across chunk bounds, of whole chunks and of several; with the storage
+    // thread held (every fetched chunk still queued when the next read asks for it) and free.
+    for (const bool held : {true, false}) {
+        for (const int32_t block : {256, 1000, int32_t(K), 3000, 3 * int32_t(K) + 5}) {
+            SCOPED_TRACE(testing::Message() << "block " << block << (held ? " held" : " free"));
+            ASSERT_TRUE(unit->MarkRemote(0, kFileSize));
+            const size_t first = m_server.TotalRequests();
+            std::string read;
+            // The storage thread writes under the tracker mutex.
+            if (held)
+                Kestrave::Lock::MutexEnter(&m_tracker->GetMutex());
+            for (int64_t at = 0; at < kFileSize; at += block)
+                read += Fetch(unit, at, block);
+            if (held) {
+                EXPECT_GT(unit->PendingWriteCount(), 0u);
+                Kestrave::Lock::MutexLeave(&m_tracker->GetMutex());
+            }
+            EXPECT_TRUE(read == m_data[0]);
+            ASSERT_TRUE(Drained(unit));
+            EXPECT_TRUE(unit->IsComplete());
+            EXPECT_TRUE(OnDisk("f.bin", 0, kFileSize) == m_data[0]);
+            // The ranges asked follow each other and cover the file once.
+            int64_t next = 0;
+            for (const TestSupport::HttpRequestLog& request : m_server.RequestsFrom(first)) {
+                long long from = -1;
+                long long to = -1;
+                ASSERT_EQ(sscanf(request.Header("Range").c_str(), "bytes=%lld-%lld", &from, &to),
+                          2);
+                EXPECT_EQ(from, next) << request.Header("Range");
+                next = to + 1;
+            }
+            EXPECT_EQ(next, kFileSize);
+        }
+    }
+}
+
+TEST_F(StorageSystem, ReadsOfTwoFilesWaitForTheirServersAtOnce)
+{
+    KS::StorageUnit* units[2] = {Open("f.bin"), Open("g.bin")};
+    // Each answer waits long enough that one fetch after the other would be plain to see.
+    for (const char* path : {"/d/f.bin", "/d/g.bin"}) {
+        TestSupport::HttpRoute route = Route(m_data[path[3] == 'f' ? 0 : 1]);
+        route.delayMs = 1000;
+        m_server.Serve(path, route);
+    }
+    std::atomic<int> finished{0};
+    std::string read[2];
+    auto reader = [&](int n) {
+        read[n] = Fetch(units[n], 0, K);
+        ++finished;
+    };
+    std::thread first(reader, 0);
+    std::thread second(reader, 1);
+    // Both requests reach the server while neither fetch has its answer.
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return m_server.TotalRequests() == 2; },
+                                     std::chrono::seconds(5)));
+    EXPECT_EQ(finished, 0);
+    first.join();
+    second.join();
+    for (int n = 0; n < 2; ++n)
+        EXPECT_TRUE(read[n] == m_data[n].substr(0, K)) << n;
+}
+
 TEST_F(StorageSystem, FullPoolFailsUnalignedAndWritesAlignedStraightThrough)
 {
     KS::StorageUnit* unit = Open("f.bin");
@@ -439,6 +506,36 @@ TEST_F(StorageSystem, RequestPassesFetchUntilTheRangeIsLocal)
     EXPECT_EQ(unit->ReadRequest(&far), 2);
     EXPECT_EQ(far.m_added, 0);
     EXPECT_EQ(pool.GetCurrentChunks(), 124);
+}
+
+TEST_F(StorageSystem, RequestsWaitForQueuedChunksInsteadOfFetchingThem)
+{
+    KS::StorageUnit* unit = Open("f.bin");
+    // With the storage thread held, the chunks of the first request are still queued when the
+    // later passes ask for them: the second request shares chunk 1 and fetches only chunk 2; a
+    // third one over all three chunks fetches nothing.
+    CountingRequest first(0, 2 * K);
+    CountingRequest second(K + 100, 2 * K - 100);
+    CountingRequest around(0, 3 * K);
+    Kestrave::Lock::MutexEnter(&m_tracker->GetMutex());
+    EXPECT_EQ(unit->ReadRequest(&first), 0);
+    EXPECT_EQ(unit->ReadRequest(&second), 0);
+    EXPECT_EQ(unit->ReadRequest(&second), 0); // again: it waits for each write once
+    EXPECT_EQ(unit->ReadRequest(&around), 0); // all of it queued
+    EXPECT_EQ(second.m_added, 2);
+    EXPECT_EQ(around.m_added, 2);
+    EXPECT_EQ(first.m_done + second.m_done + around.m_done, 0);
+    Kestrave::Lock::MutexLeave(&m_tracker->GetMutex());
+    ASSERT_TRUE(Drained(unit));
+    EXPECT_TRUE(TestSupport::WaitFor(
+        [&] { return first.m_done == 1 && second.m_done == 2 && around.m_done == 2; },
+        std::chrono::seconds(5)));
+    EXPECT_EQ(second.m_failed + around.m_failed, 0);
+    EXPECT_TRUE(OnDisk("f.bin", 0, 3 * K) == m_data[0].substr(0, 3 * K));
+    std::vector<std::string> ranges;
+    for (const TestSupport::HttpRequestLog& request : m_server.Requests())
+        ranges.push_back(request.Header("Range"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-2047", "bytes=2048-3071"}));
 }
 
 TEST_F(StorageSystem, TwoFilesReadAtOnceBothProgress)

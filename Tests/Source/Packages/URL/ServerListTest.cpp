@@ -1,4 +1,5 @@
-// Server lists: the score, the weighted ranking, the statistics a fetch records, and ServerUrl.
+// Server lists: the score, the weighted ranking, each thread's tried servers, the statistics a
+// fetch records, and ServerUrl.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -128,6 +129,25 @@ TEST(ServerList, EntriesAreKeptByExactUrlAndClearKeepsTheFetchState)
     EXPECT_EQ(list->m_BestThroughput, 0.0);
     EXPECT_EQ(list->m_Timeout, 250.0);
     EXPECT_EQ(list->m_TriedServers.size(), 1u);
+}
+
+TEST(ServerList, EachThreadKeepsItsOwnTriedServers)
+{
+    RefPtr<ServerList> list = ListOf({"http://a/", "http://b/"});
+    list->m_TriedServers.insert("http://a/");
+    std::thread other([&] {
+        // Another thread's fetch sequence starts empty and leaves this one's alone.
+        EXPECT_EQ(list->m_TriedServers.count("http://a/"), 0u);
+        list->m_TriedServers.insert("http://b/");
+        EXPECT_EQ(list->m_TriedServers.size(), 1u);
+        list->m_TriedServers.clear();
+        EXPECT_EQ(list->m_TriedServers.size(), 0u);
+    });
+    other.join();
+    EXPECT_EQ(list->m_TriedServers.count("http://a/"), 1u);
+    EXPECT_EQ(list->m_TriedServers.count("http://b/"), 0u);
+    list->m_TriedServers.clear();
+    EXPECT_EQ(list->m_TriedServers.size(), 0u);
 }
 
 TEST(ServerList, FetchesRecordTheirStatistics)
