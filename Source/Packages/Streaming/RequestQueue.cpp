@@ -127,6 +127,7 @@ BasicQueue::~BasicQueue()
 
 bool BasicQueue::Start(bool paused)
 {
+    Kestrave::Lock::AutoLock control(m_controlMutex);
     Kestrave::Lock::AutoLock lock(m_mutex);
     if (!m_processor)
         m_processor = new RequestProcessor();
@@ -147,6 +148,7 @@ bool BasicQueue::Start(bool paused)
 
 void BasicQueue::Stop()
 {
+    Kestrave::Lock::AutoLock control(m_controlMutex);
     RequestProcessor* processor = nullptr;
     Kestrave::Thread::ThreadRecord* thread = nullptr;
     {

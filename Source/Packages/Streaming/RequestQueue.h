@@ -81,6 +81,9 @@ public:
 
 private:
     Kestrave::Lock::Mutex m_mutex; // guards the processor's life
+    // One Start or Stop at a time: a Start waits until a Stop has joined the old thread. Never
+    // taken by the processor's thread, so a Stop may join it while holding this mutex.
+    Kestrave::Lock::Mutex m_controlMutex;
     RequestProcessor* m_processor = nullptr;
 };
 

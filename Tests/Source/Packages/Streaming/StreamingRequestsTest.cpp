@@ -186,6 +186,54 @@ TEST_F(StreamingRequests, StoppingTheQueueEndsAWaitingSyncRead)
     EXPECT_EQ(status, 1);
 }
 
+// A Start that comes while a Stop is joining the processing thread waits for that thread to end,
+// then starts a new one: it never revives the old thread, which the Stop would then wait for
+// forever.
+TEST_F(StreamingRequests, AStartDuringAStopWaitsForTheOldThread)
+{
+    TestSupport::HttpRoute slow;
+    slow.body = m_Plain;
+    slow.delayMs = 600;
+    m_Server.Serve("/files/plain.bin", slow);
+    File::StreamRecord* stream = Open("plain.bin");
+    ASSERT_NE(stream, nullptr);
+    StreamCloser closer{stream};
+    RecordingCallback pending;
+    ASSERT_TRUE(Streaming::ReadAsync(stream, 0, 4 * K, &pending, nullptr));
+    // The thread is in its step, waiting for the answer.
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return m_Server.TotalRequests() > 0; },
+                                     std::chrono::seconds(10)));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        Streaming::GetDefaultQueue()->Stop();
+        stopped = true;
+    });
+    usleep(100 * 1000);
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+        EXPECT_TRUE(Streaming::GetDefaultQueue()->Start(false));
+        started = true;
+    });
+    const bool stopEnded =
+        TestSupport::WaitFor([&] { return stopped.load(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(stopEnded);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return started.load(); }, std::chrono::seconds(10)));
+    if (!stopEnded) {
+        // The Stop waits for a thread that will never end: nothing can be cleaned up.
+        stopper.detach();
+        starter.detach();
+        GTEST_FAIL() << "Stop never returned";
+    }
+    stopper.join();
+    starter.join();
+    // The queue started again serves requests.
+    RecordingCallback after;
+    ASSERT_TRUE(Streaming::ReadAsync(stream, 20 * K, 4 * K, &after, nullptr));
+    EXPECT_TRUE(
+        TestSupport::WaitFor([&] { return after.m_completed.load(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(after.m_successSeen);
+}
+
 TEST_F(StreamingRequests, QueriesBeforeInitialisationAndWithoutUnit)
 {
     EXPECT_EQ(Streaming::IsStreamedRangeLocal(nullptr, 0, 1), -1);
