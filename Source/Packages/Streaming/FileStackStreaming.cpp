@@ -3,10 +3,13 @@
 #include "Packages/Streaming/FileStackStreaming.h"
 #include "Packages/Streaming/FileStackStreamingSlots.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "Packages/Streaming/PartialFile.h"
 #include "Packages/Streaming/PartialFileFooter.h"
@@ -84,6 +87,18 @@ void ReportOpenAtShutdown(const char* path, int32_t opens)
                              path ? path : "");
     fprintf(stderr, "%s\n", text);
     Kestrave::Debug::PushError(0, text, Storage::kStorageErrorCategory);
+}
+
+// The opener of a stream left open at shutdown still holds its record and may read or close it
+// later, below this layer: the record stays, as a plain stream over the null device, whose reads
+// give no bytes and whose close frees it (and closes only that descriptor). Kept in a list so that
+// a leak check finds it held.
+void KeepLeftOpen(StreamRecord* stream)
+{
+    static std::vector<StreamRecord*>* kept = new std::vector<StreamRecord*>();
+    stream->streaming = nullptr;
+    stream->filefd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    kept->push_back(stream);
 }
 
 bool HoldsStorageUnit(const StreamRecord* stream)
@@ -296,9 +311,12 @@ void Shutdown()
             record->unit = nullptr;
         }
         // A stream its opener never closed is released all the same, then reported.
-        if (record->streamRefCount != 0)
+        if (record->streamRefCount != 0) {
             ReportOpenAtShutdown(entry.second->path, record->streamRefCount);
-        FreeStream(entry.second);
+            KeepLeftOpen(entry.second);
+        } else {
+            FreeStream(entry.second);
+        }
     }
     // The store's tracker stops the storage thread once every unit's writes are done.
     if (initialized)

@@ -137,6 +137,21 @@ TEST_F(StreamingRecovery, AProcessEndingWithAStreamOpenKeepsWhatItFetched)
               StreamingTest::BitmapOf("110") + StreamingTest::Footer(L, chunk, 0));
 }
 
+// The opener of a stream left open at shutdown may still use it: a read gives no bytes, the close
+// frees it, and no other descriptor of the process is closed on its behalf.
+TEST_F(StreamingRecovery, AStreamLeftOpenAtShutdownFailsItsReadsAndClosesCleanly)
+{
+    File::StreamRecord* stream = Open("plain.bin");
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(ReadAt(stream, 0, 100), m_Plain.substr(0, 100));
+    Streaming::FileStack_Streaming::Shutdown();
+    EXPECT_NE(TestSupport::NewestErrorText().find("never closed"), std::string::npos);
+    EXPECT_EQ(ReadAt(stream, 0, 100), "");
+    EXPECT_TRUE(File::Close(stream));
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input was closed";
+    EXPECT_FALSE(StreamingTest::Exists(Path("plain.bin.lock")));
+}
+
 // The open retries of the test: the first one opens another streamed file from another thread,
 // the second waits for the lock's holder to end.
 struct LockRetries
