@@ -13,7 +13,7 @@ constexpr int32_t kThrottleMs = 5000;
 constinit StreamingStatistics s_Statistics;
 
 // Chunk writes are queued on several threads at once: the sample ring and its index change, and
-// are read for the rate, under this (recursive) mutex; a report callback may ask for the rate.
+// are read for the rate, under this mutex; the report callback is called after it is left.
 // Never destroyed: writes may still be queued while the process exits.
 Kestrave::Lock::Mutex& RingMutex()
 {
@@ -81,14 +81,15 @@ uint64_t StreamingStatistics::Rate() const
     return (to.bytes - from.bytes) / static_cast<uint64_t>(to.tick - from.tick) * 1000;
 }
 
-void StreamingStatistics::Report(int32_t now)
+StreamingStatistics::Snapshot StreamingStatistics::Report(int32_t now) const
 {
-    if (!enabled)
-        return;
-    if (throttle && now - startTick < kThrottleMs)
-        return;
-    if (StatisticsCallback report = callback)
-        report(counter1.load(), counter2.load(), written.load(), Rate());
+    Snapshot snapshot;
+    if (!enabled || (throttle && now - startTick < kThrottleMs))
+        return snapshot;
+    snapshot.callback = callback;
+    if (snapshot.callback)
+        snapshot = {snapshot.callback, counter1.load(), counter2.load(), written.load(), Rate()};
+    return snapshot;
 }
 
 void StreamingStatistics::Reset(bool keepCallback)
@@ -133,29 +134,43 @@ void StopStatistics(bool reset)
     }
 }
 
+// The callback runs after the ring's mutex is left: it may wait for streamed reads, whose chunk
+// writes come here.
 void AddBytesCounter1(uint64_t n)
 {
     s_Statistics.counter1 += n;
-    Kestrave::Lock::AutoLock lock(RingMutex());
-    s_Statistics.Report(StatisticsNow());
+    StreamingStatistics::Snapshot snapshot;
+    {
+        Kestrave::Lock::AutoLock lock(RingMutex());
+        snapshot = s_Statistics.Report(StatisticsNow());
+    }
+    snapshot.Give();
 }
 
 void AddBytesCounter2(uint64_t n)
 {
     s_Statistics.counter2 += n;
-    Kestrave::Lock::AutoLock lock(RingMutex());
-    s_Statistics.Report(StatisticsNow());
+    StreamingStatistics::Snapshot snapshot;
+    {
+        Kestrave::Lock::AutoLock lock(RingMutex());
+        snapshot = s_Statistics.Report(StatisticsNow());
+    }
+    snapshot.Give();
 }
 
 void RecordWrittenBytes(uint64_t n)
 {
     s_Statistics.written += n;
-    Kestrave::Lock::AutoLock lock(RingMutex());
-    const int32_t now = StatisticsNow();
-    if (now - s_Statistics.ring[s_Statistics.index].tick > kSampleIntervalMs) {
-        s_Statistics.TakeSample(now);
-        s_Statistics.Report(now);
+    StreamingStatistics::Snapshot snapshot;
+    {
+        Kestrave::Lock::AutoLock lock(RingMutex());
+        const int32_t now = StatisticsNow();
+        if (now - s_Statistics.ring[s_Statistics.index].tick > kSampleIntervalMs) {
+            s_Statistics.TakeSample(now);
+            snapshot = s_Statistics.Report(now);
+        }
     }
+    snapshot.Give();
 }
 
 uint64_t GetStreamingRate()

@@ -37,8 +37,23 @@ struct StreamingStatistics
     void TakeSample(int32_t now);
     // Bytes per second between the oldest and the newest usable samples.
     uint64_t Rate() const;
-    // Calls the callback while enabled (not in the first 5000 ms while throttled).
-    void Report(int32_t now);
+    // What one call of the callback passes: taken under the ring's mutex, given after it.
+    struct Snapshot
+    {
+        StatisticsCallback callback = nullptr;
+        uint64_t bytes1 = 0;
+        uint64_t bytes2 = 0;
+        uint64_t written = 0;
+        uint64_t rate = 0;
+        void Give() const
+        {
+            if (callback)
+                callback(bytes1, bytes2, written, rate);
+        }
+    };
+    // The callback's call while enabled (not in the first 5000 ms while throttled), else one
+    // without a callback.
+    Snapshot Report(int32_t now) const;
     // Counters, ring, callback and enabled cleared; the callback kept when asked.
     void Reset(bool keepCallback);
     void RestartTick(int32_t now) { startTick = now; }

@@ -294,6 +294,46 @@ TEST_F(StreamingRequests, RateOfTheSampleRing)
     Streaming::SetStatisticsCallback(nullptr);
 }
 
+// A statistics report runs outside the statistics' own lock: a callback may wait for a streamed
+// read, whose chunk write records its bytes on the reading thread.
+TEST_F(StreamingRequests, AStatisticsReportMayWaitForAStreamedRead)
+{
+    static File::StreamRecord* s_stream = nullptr;
+    static std::atomic<int> s_state{0}; // 1 in the callback, 2 read in time, 3 read stalled
+    static std::atomic<bool> s_readDone{false};
+    static std::string s_read;
+    static std::thread s_reader;
+    File::StreamRecord* stream = Open("plain.bin");
+    ASSERT_NE(stream, nullptr);
+    StreamCloser closer{stream};
+    s_stream = stream;
+    s_state = 0;
+    s_readDone = false;
+    Streaming::SetStatisticsThrottle(false);
+    Streaming::SetStatisticsCallback([](uint64_t, uint64_t, uint64_t, uint64_t) {
+        int idle = 0;
+        if (!s_state.compare_exchange_strong(idle, 1))
+            return;
+        s_reader = std::thread([] {
+            s_read = ReadAt(s_stream, 20 * K, 4 * K);
+            s_readDone = true;
+        });
+        const bool done =
+            TestSupport::WaitFor([] { return s_readDone.load(); }, std::chrono::seconds(5));
+        s_state = done ? 2 : 3;
+    });
+    Streaming::StartStatistics();
+    Streaming::AddBytesCounter1(1);
+    // A stalled reader goes on once the callback has returned.
+    if (s_reader.joinable())
+        s_reader.join();
+    Streaming::SetStatisticsCallback(nullptr);
+    Streaming::SetStatisticsThrottle(true);
+    Streaming::StopStatistics(true);
+    EXPECT_EQ(s_state.load(), 2);
+    EXPECT_EQ(s_read, m_Plain.substr(20 * K, 4 * K));
+}
+
 TEST_F(StreamingRequests, ASecondInitDoesNothing)
 {
     Streaming::IQueue* queue = Streaming::GetDefaultQueue();
