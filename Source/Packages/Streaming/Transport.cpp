@@ -152,6 +152,18 @@ bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize,
     std::shared_ptr<Kestrave::URL::HttpCallback> callback =
         Kestrave::URL::Get(buffer, static_cast<uint32_t>(settings.m_HttpTimeout));
 
+    // The servers tried are the calling thread's own; they are forgotten when the fetch ends, so
+    // the list keeps no set for a thread that fetches no more.
+    struct ForgetTried
+    {
+        Kestrave::URL::ServerList* list;
+        ~ForgetTried()
+        {
+            if (list)
+                list->m_TriedServers.clear();
+        }
+    } forgetTried{item.m_ServerList};
+
     std::vector<PieceRequest> pieces;
     int32_t skip = 0;
     bool planned = PlanPieces(item.m_Transport, item.m_Path, fileSize, offset, count, pieces, skip);

@@ -180,6 +180,8 @@ TEST_F(Transport, FailedFirstTryThenSuccessLogsNothing)
     EXPECT_EQ(Copy(60, 10), m_Data.substr(60, 10));
     EXPECT_EQ(m_Server.RequestCount("/d/f.1"), 2u);
     EXPECT_EQ(Log(), "");
+    // The fetch's tried servers went with it: the list holds none for this thread.
+    EXPECT_EQ(m_List->m_TriedServers.size(), 0u);
 }
 
 TEST_F(Transport, MissingPieceIsReportedAsNotFound)
