@@ -38,15 +38,6 @@ void TableError(const char* format, const Archive* archive)
     fprintf(stderr, format, archive->m_name);
 }
 
-// The space the storage holds from the archive's header on.
-uint64_t ArchiveSpace(const Archive* archive)
-{
-    System_Tesral::StackedHandleRef holder(archive->m_storageHandle);
-    int64_t size = 0;
-    if (!System_Tesral::StackedGetSize(&holder, &size) || size < 0)
-        return 0;
-    return uint64_t(size);
-}
 
 bool StorageRead(const Archive* archive, uint8_t* destination, uint64_t position, uint32_t length)
 {
@@ -326,6 +317,15 @@ bool LoadTables(Archive* archive)
 }
 
 } // namespace
+
+uint64_t ArchiveSpace(const Archive* archive)
+{
+    System_Tesral::StackedHandleRef holder(archive->m_storageHandle);
+    int64_t size = 0;
+    if (!System_Tesral::StackedGetSize(&holder, &size) || size < 0)
+        return 0;
+    return uint64_t(size);
+}
 
 bool InitializeTables(Archive* archive)
 {

@@ -20,6 +20,9 @@ bool InitializeTables(Archive* archive);
 // index marked built, tables marked loaded.
 void ResetTables(Archive* archive, uint32_t hashEntries);
 
+// The space the storage holds from the archive's header on (0 when its size is unknown).
+uint64_t ArchiveSpace(const Archive* archive);
+
 // The number of blocks of the loaded tables.
 uint32_t GetBlockCount(const Archive* archive);
 // The record of a block (zero-filled for an index past the tables): a copy of the classic

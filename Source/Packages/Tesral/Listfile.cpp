@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Packages/Tesral/ArchiveLock.h"
 #include "Packages/Tesral/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveTables.h"
 #include "Packages/Tesral/FileLookup.h"
@@ -79,6 +80,19 @@ const char* AddListfileName(ListfileState* state, const char* name)
     return copy;
 }
 
+namespace {
+
+// The bytes the archive may use: the header's size, or the storage's when larger (a header below
+// version 3 holds 32 bits of size, and an archive may be larger).
+uint64_t ListfileSpace(HSArchive handle)
+{
+    const uint64_t declared = SFileGetArchiveSize(handle);
+    System_Tesral::ArchiveLock archive(handle);
+    return archive.Get() ? std::max(declared, ArchiveSpace(archive.Get())) : declared;
+}
+
+} // namespace
+
 bool LoadListfile(ListfileState* state, HSArchive handle)
 {
     if (!state->blocks.empty())
@@ -96,7 +110,7 @@ bool LoadListfile(ListfileState* state, HSArchive handle)
     // A member that would inflate beyond what the archive's tables may take is no name list that
     // the archive's entries could use: it is not read.
     bool ok = size >= 0 && (found != kFoundInArchive ||
-                            uint64_t(size) <= TableMemoryBudget(SFileGetArchiveSize(handle)));
+                            uint64_t(size) <= TableMemoryBudget(ListfileSpace(handle)));
     while (ok && int64_t(text.size()) < size) {
         const size_t at = text.size();
         const uint32_t piece = uint32_t(std::min<int64_t>(size - int64_t(at), kListfileReadPiece));
