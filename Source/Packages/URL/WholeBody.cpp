@@ -16,6 +16,9 @@ namespace {
 
 // The first room of a body without a length; growth doubles it.
 constexpr uint64_t k_InitialCapacity = 64 * 1024;
+// From this room on the body is written past the cache: it is far larger than the cache, its
+// fresh pages were zeroed on other threads, and its reader comes after the transfer.
+constexpr uint64_t k_UncachedCapacity = 16 * 1024 * 1024;
 
 } // namespace
 
@@ -51,7 +54,10 @@ void WholeBody::Append(const void* data, size_t length)
     const uint64_t needed = m_Size + length;
     if (needed > m_Capacity)
         Grow(std::max({needed, m_Capacity * 2, k_InitialCapacity}));
-    memcpy(m_Data + m_Size, data, length);
+    if (m_Capacity >= k_UncachedCapacity)
+        Platform::UrlLoading::CopyUncached(m_Data + m_Size, data, length);
+    else
+        memcpy(m_Data + m_Size, data, length);
     m_Size = needed;
 }
 

@@ -53,6 +53,11 @@ int32_t MapHttpStatus(int32_t status);
 // realloc can no longer move it by remapping and copies it instead.
 void AdviseHugePages(void* block, size_t size);
 
+// memcpy for a target that no one reads soon, such as a download block of many MiB: the stores
+// go to memory without first reading the target's lines into the cache, and without pushing the
+// source (a receive buffer used again for the next block) out of it. The ranges do not overlap.
+void CopyUncached(void* target, const void* source, size_t length);
+
 // Starts the request. Blocking callbacks: the request is complete on return, and the answer is
 // true when it completed with success. Others: true once the request has been handed to the
 // download thread. False without any event when libcurl cannot take the request.
