@@ -16,6 +16,9 @@ namespace {
 
 // The first room of a body without a length; growth doubles it.
 constexpr uint64_t k_InitialCapacity = 64 * 1024;
+// From this room on the body is written past the cache: it is far larger than the cache, its
+// fresh pages were zeroed on other threads, and its reader comes after the transfer.
+constexpr uint64_t k_UncachedCapacity = 16 * 1024 * 1024;
 
 } // namespace
 
@@ -28,11 +31,14 @@ WholeBody::~WholeBody()
 void WholeBody::Grow(uint64_t capacity)
 {
     m_Warmer.Stop();
-    void* data = realloc(m_Data, static_cast<size_t>(capacity));
+    // A little more than asked for, so that a large block lies in whole huge pages.
+    const size_t size = Platform::UrlLoading::HugePageBlockSize(static_cast<size_t>(capacity));
+    void* data = realloc(m_Data, size);
     if (!data)
         KESTRAVE_ASSERT_FAILED("block != NULL", "Out of memory");
     m_Data = static_cast<uint8_t*>(data);
-    m_Capacity = capacity;
+    m_Asked = capacity;
+    m_Capacity = size;
     // The pages not yet written are filled as huge pages; those written stay as they are.
     Platform::UrlLoading::AdviseHugePages(m_Data, static_cast<size_t>(m_Capacity));
     m_Warmer.Start(m_Data + m_Size, static_cast<size_t>(m_Capacity - m_Size));
@@ -50,8 +56,11 @@ void WholeBody::Append(const void* data, size_t length)
         return;
     const uint64_t needed = m_Size + length;
     if (needed > m_Capacity)
-        Grow(std::max({needed, m_Capacity * 2, k_InitialCapacity}));
-    memcpy(m_Data + m_Size, data, length);
+        Grow(std::max({needed, m_Asked * 2, k_InitialCapacity}));
+    if (m_Capacity >= k_UncachedCapacity)
+        Platform::UrlLoading::CopyUncached(m_Data + m_Size, data, length);
+    else
+        memcpy(m_Data + m_Size, data, length);
     m_Size = needed;
 }
 
@@ -90,6 +99,7 @@ bool WholeBody::Deliver(IUrlCallback& callback)
     m_Data = nullptr;
     m_Size = 0;
     m_Capacity = 0;
+    m_Asked = 0;
     return accepted;
 }
 

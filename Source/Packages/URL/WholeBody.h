@@ -44,6 +44,7 @@ private:
     uint8_t* m_Data = nullptr;
     uint64_t m_Size = 0;
     uint64_t m_Capacity = 0;
+    uint64_t m_Asked = 0; // the room last asked for, which growth doubles
 };
 
 } // namespace Kestrave::URL

@@ -18,7 +18,10 @@ using namespace Kestrave::URL;
 
 namespace {
 
-constexpr long k_ReceiveBufferSize = 256 * 1024;
+// Receive blocks of 100 KiB: fewer system calls and data events than libcurl's 16 KiB on fast
+// links, while each block is still taken out of the socket soon enough for the sender to keep
+// going (blocks of 256 KiB made a loopback download of 256 MiB about a fifth slower).
+constexpr long k_ReceiveBufferSize = 100 * 1024;
 
 Kestrave::Lock::Once g_GlobalInit;
 
@@ -94,7 +97,6 @@ bool Transfer::Setup(const RequestSpec& spec)
     // Each request leaves in one write without waiting for the acknowledgement of the last one
     // (libcurl's default, kept whatever the build's default is).
     curl_easy_setopt(m_Easy, CURLOPT_TCP_NODELAY, 1L);
-    // Large receive blocks: fewer system calls and data events on fast links.
     curl_easy_setopt(m_Easy, CURLOPT_BUFFERSIZE, k_ReceiveBufferSize);
     curl_easy_setopt(m_Easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(m_Easy, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -21,4 +21,16 @@ void AdviseHugePages(void* block, size_t size)
     madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only
 }
 
+size_t HugePageBlockSize(size_t size)
+{
+    constexpr size_t k_Smallest = 8 * 1024 * 1024;
+    constexpr size_t k_HugePage = 2 * 1024 * 1024;
+    // malloc puts a large block in a mapping of its own, 16 bytes of header before the block and
+    // the whole rounded up to pages; 32 bytes cover the header and the rounding of the size.
+    constexpr size_t k_Overhead = 32;
+    if (size < k_Smallest || size > SIZE_MAX - k_Overhead - k_HugePage)
+        return size;
+    return ((size + k_Overhead + k_HugePage - 1) & ~(k_HugePage - 1)) - k_Overhead;
+}
+
 } // namespace Platform::UrlLoading

@@ -52,6 +52,16 @@ int32_t MapHttpStatus(int32_t status);
 // block a mapping of its own, and advice on a part of it would split that mapping, after which
 // realloc can no longer move it by remapping and copies it instead.
 void AdviseHugePages(void* block, size_t size);
+// The size of at least 8 MiB, rounded up so that malloc's mapping of a block of that size is a
+// whole number of huge pages: the kernel then places the mapping on huge-page boundaries, every
+// page of the block can be a huge page, and realloc moves the block by moving whole huge pages
+// (a mapping off the boundaries has the huge pages it moves split up). Smaller sizes unchanged.
+size_t HugePageBlockSize(size_t size);
+
+// memcpy for a target that no one reads soon, such as a download block of many MiB: the stores
+// go to memory without first reading the target's lines into the cache, and without pushing the
+// source (a receive buffer used again for the next block) out of it. The ranges do not overlap.
+void CopyUncached(void* target, const void* source, size_t length);
 
 // Starts the request. Blocking callbacks: the request is complete on return, and the answer is
 // true when it completed with success. Others: true once the request has been handed to the

@@ -398,7 +398,8 @@ TEST_F(HttpClient, RawBufferAppendsFromItselfAndClears)
 
 // A blocking request's body reaches every kind of buffer whole, with and without a
 // Content-Length; the body without one grows its block past several doublings, and both are large
-// enough for huge pages and for their pages to be faulted in ahead of the transfer.
+// enough for huge pages, for their pages to be faulted in ahead of the transfer and for the copy
+// past the cache.
 TEST_F(HttpClient, BlockingBodiesArriveWholeInEveryBuffer)
 {
     std::string large(17 * 1024 * 1024 + 5, '\0');

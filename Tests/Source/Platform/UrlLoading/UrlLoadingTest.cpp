@@ -1,5 +1,9 @@
-// The URL loading layer's pure parts: failure mapping, URL escaping and header merging.
+// The URL loading layer's pure parts: failure mapping, URL escaping, header merging and the
+// copy into large download blocks.
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "Platform/UrlLoading/UrlLoading.h"
 
@@ -60,6 +64,28 @@ TEST(UrlLoading, OneHeaderPerNameTheLaterWins)
     SetHeader(headers, "Host", "x.invalid");
     EXPECT_EQ(headers,
               (HeaderList{{"Range", "bytes=2-3"}, {"User-Agent", "b"}, {"Host", "x.invalid"}}));
+}
+
+TEST(UrlLoading, UncachedCopyWritesExactlyTheRangeAtAnyAlignment)
+{
+    // Lengths around the 64-byte stores and targets on every offset in a 16-byte unit: the head
+    // and tail copied apart from the streamed middle, nothing written before or after the range.
+    const size_t lengths[] = {0, 1, 15, 16, 63, 64, 79, 80, 127, 128, 1000, 4096 + 33};
+    std::vector<uint8_t> source(4096 + 64 + 64);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t length : lengths) {
+        for (size_t offset = 0; offset < 17; ++offset) {
+            SCOPED_TRACE(testing::Message() << "length " << length << " offset " << offset);
+            std::vector<uint8_t> target(length + 64, 0xEE);
+            const size_t from = (offset * 5) % 16; // a source misaligned apart from the target
+            CopyUncached(target.data() + offset, source.data() + from, length);
+            for (size_t i = 0; i < target.size(); ++i) {
+                const bool inside = i >= offset && i < offset + length;
+                ASSERT_EQ(target[i], inside ? source[from + i - offset] : 0xEE) << "byte " << i;
+            }
+        }
+    }
 }
 
 } // namespace
