@@ -1,7 +1,8 @@
 // An archive read from several threads while another thread adds members to it: every read
 // answers the member's bytes, and after the commit every member, old and new, reads back.
+// Lookups with no archive handle and through a view meet a writer that grows the tables.
 // scripts/tsan.sh runs it under ThreadSanitizer, where a reader that indexes the tables or reads
-// the archive's end without the writer's lock is a report.
+// the archive's end without the writer's lock is a report, and so is a lock-order inversion.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -117,6 +118,79 @@ TEST_F(ConcurrentAccess, ReadersMeetAWriterAddingMembersAndEveryMemberReadsBackA
         EXPECT_EQ(ReadMember(reopened, OldName(i)), oldBytes[size_t(i)]) << OldName(i);
     for (int i = 0; i < kNewMembers; ++i)
         EXPECT_EQ(ReadMember(reopened, NewName(i)), newBytes[size_t(i)]) << NewName(i);
+}
+
+// A writable archive of kOldMembers members under "old\\", opened for writing.
+HSArchive OpenWithOldMembers(const std::string& path)
+{
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    if (!SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr))
+        return INVALID_ARCHIVE_HANDLE;
+    for (int i = 0; i < kOldMembers; ++i)
+        if (!AddMember(handle, OldName(i), OldBytes(i), FlagsOf(i)))
+            return INVALID_ARCHIVE_HANDLE;
+    if (!SFileCloseArchive(handle) ||
+        !SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &handle))
+        return INVALID_ARCHIVE_HANDLE;
+    return handle;
+}
+
+// Enough members to grow the hash table and the block table several times over.
+constexpr int kGrowingMembers = 1500;
+
+TEST_F(ConcurrentAccess, LookupsWithoutAHandleAndThroughAViewFindMembersWhileTheTablesGrow)
+{
+    const HSArchive handle = OpenWithOldMembers(m_folder.Path("grow.tsr"));
+    ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+    HSArchive view = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileOpenArchiveView(handle, "old\\", 0, &view));
+    const std::vector<uint8_t> small = NoiseBytes(64, 9);
+    std::atomic<bool> writing{true};
+    std::atomic<int> added{0}, lookups{0};
+    std::atomic<int> lostOld{0}, lostNew{0}, lostInView{0};
+    // One lookup walks every open archive (no handle), one reads the parent's tables through
+    // the view; each looks for an old member and for one the writer has added already.
+    const auto lookup = [&](bool throughView, int r) {
+        for (int round = 0; writing.load() || round < 2; ++round) {
+            const int i = (round + r) % kOldMembers;
+            HSFile file = nullptr;
+            if (throughView) {
+                if (SFileOpenFile(view, (std::to_string(i) + ".bin").c_str(), 0, &file))
+                    SFileCloseFile(file);
+                else
+                    ++lostInView;
+            } else {
+                if (SFileOpenFile(INVALID_ARCHIVE_HANDLE, OldName(i).c_str(), 0, &file))
+                    SFileCloseFile(file);
+                else
+                    ++lostOld;
+                const int done = added.load();
+                if (done > 0) {
+                    const std::string name = "grow\\" + std::to_string((round * 7 + r) % done);
+                    if (SFileHasFile(INVALID_ARCHIVE_HANDLE, name.c_str(), 0) !=
+                        System_SFile::kFoundInArchive)
+                        ++lostNew;
+                }
+            }
+            ++lookups;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back(lookup, r % 2 == 1, r);
+    for (int i = 0; i < kGrowingMembers; ++i) {
+        ASSERT_TRUE(AddMember(handle, "grow\\" + std::to_string(i), small, 0));
+        added.store(i + 1);
+    }
+    writing.store(false);
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(lostOld.load(), 0);
+    EXPECT_EQ(lostNew.load(), 0);
+    EXPECT_EQ(lostInView.load(), 0);
+    EXPECT_GE(lookups.load(), 8);
+    EXPECT_TRUE(SFileCloseArchive(view));
+    ASSERT_TRUE(SFileCloseArchive(handle));
 }
 
 } // namespace
