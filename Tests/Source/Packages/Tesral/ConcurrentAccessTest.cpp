@@ -1,6 +1,7 @@
 // An archive read from several threads while another thread adds members to it: every read
 // answers the member's bytes, and after the commit every member, old and new, reads back.
-// Lookups with no archive handle and through a view meet a writer that grows the tables.
+// Lookups with no archive handle and through a view meet a writer that grows the tables, and a
+// member is opened while it is being written and while other members are created.
 // scripts/tsan.sh runs it under ThreadSanitizer, where a reader that indexes the tables or reads
 // the archive's end without the writer's lock is a report, and so is a lock-order inversion.
 #include <gtest/gtest.h>
@@ -191,6 +192,75 @@ TEST_F(ConcurrentAccess, LookupsWithoutAHandleAndThroughAViewFindMembersWhileThe
     EXPECT_GE(lookups.load(), 8);
     EXPECT_TRUE(SFileCloseArchive(view));
     ASSERT_TRUE(SFileCloseArchive(handle));
+}
+
+TEST_F(ConcurrentAccess, AMemberOpensWhileItIsWrittenAndOtherMembersAreCreated)
+{
+    const HSArchive handle = OpenWithOldMembers(m_folder.Path("being.tsr"));
+    ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+    // Free blocks made in this change, which the stored members below take again.
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(AddMember(handle, "spare\\" + std::to_string(i), NoiseBytes(3000, 50), 0));
+    for (int i = 0; i < 64; i += 2)
+        ASSERT_EQ(SFileRemoveFile(handle, ("spare\\" + std::to_string(i)).c_str(), 0), 1);
+
+    constexpr int kWritten = 200, kPieces = 3;
+    const std::vector<uint8_t> bytes = NoiseBytes(3000, 51);
+    std::atomic<int> current{-1};
+    std::atomic<bool> writing{true};
+    std::atomic<int> wrong{0}, opened{0};
+    // Opens the member being written: it may not open yet, and once it does its bytes are
+    // whole only after its last write, so only those are compared.
+    std::thread reader([&] {
+        while (writing.load()) {
+            const int i = current.load();
+            if (i < 0)
+                continue;
+            HSFile file = nullptr;
+            if (SFileOpenFile(handle, NewName(i).c_str(), 0, &file)) {
+                SFileCloseFile(file);
+                ++opened;
+            }
+            if (i > 0 && ReadMember(handle, NewName(i - 1)) != bytes)
+                ++wrong;
+        }
+    });
+    // Creates members, stored and compressed, while the others are written piece by piece. Their
+    // bytes are not written: one thread at a time writes to the archive's file.
+    std::thread creator([&] {
+        for (int i = 0; writing.load(); ++i) {
+            HSFile file = nullptr;
+            if (SFileCreateFile(handle, ("other\\" + std::to_string(i)).c_str(), 2000, FlagsOf(i),
+                                &file))
+                SFileCloseFile(file);
+            else
+                ++wrong;
+        }
+    });
+    for (int i = 0; i < kWritten; ++i) {
+        HSFile file = nullptr;
+        // Mostly stored members; each fourth compressed, whose sectors are appended.
+        ASSERT_TRUE(SFileCreateFile(handle, NewName(i).c_str(), int64_t(bytes.size()),
+                                    i % 4 == 3 ? TSR_COMPRESSED_SCOMP : 0, &file));
+        current.store(i);
+        const uint32_t piece = uint32_t(bytes.size() / kPieces);
+        for (int k = 0; k < kPieces; ++k)
+            if (!SFileWriteFile(file, bytes.data() + k * piece, piece))
+                ++wrong;
+        SFileCloseFile(file);
+    }
+    writing.store(false);
+    reader.join();
+    creator.join();
+    EXPECT_EQ(wrong.load(), 0);
+    RecordProperty("opened", opened.load());
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    const HSArchive reopened = Open(m_folder.Path("being.tsr"));
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    for (int i = 0; i < kWritten; ++i)
+        EXPECT_EQ(ReadMember(reopened, NewName(i)), bytes) << NewName(i);
 }
 
 } // namespace
