@@ -96,16 +96,25 @@ TEST_F(Reservation, CursorAndFreeBlocksTakeNewMembers)
     EXPECT_EQ(ReadMember(reopened, "third"), data);
 }
 
+// Commits "first" to "fourth", each of the bytes given, one behind the other from offset 44, the
+// special members behind them.
+bool CommitFourMembers(const std::string& path, const std::vector<uint8_t>& data)
+{
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    if (!SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr))
+        return false;
+    bool ok = true;
+    for (const char* name : {"first", "second", "third", "fourth"})
+        ok = AddMember(handle, name, data, 0) && ok;
+    return SFileCloseArchive(handle) && ok;
+}
+
 TEST_F(Reservation, SpaceFreedInAChangeIsTakenOnlyAfterItsCommit)
 {
-    // Committed: "first" to "fourth" one behind the other, the special members behind them.
     const std::string path = m_folder.Path("later.tsr");
     HSArchive handle = INVALID_ARCHIVE_HANDLE;
-    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
     const std::vector<uint8_t> data = NoiseBytes(1000, 4);
-    for (const char* name : {"first", "second", "third", "fourth"})
-        ASSERT_TRUE(AddMember(handle, name, data, 0));
-    ASSERT_TRUE(SFileCloseArchive(handle));
+    ASSERT_TRUE(CommitFourMembers(path, data));
     const std::vector<uint8_t> before = FileBytes(path);
     ASSERT_GE(before.size(), 44u + 4000u);
 
@@ -165,11 +174,8 @@ TEST_F(Reservation, RemovedMembersTheOldTablesNameStayOffTheFreeListUntilTheComm
 {
     const std::string path = m_folder.Path("listed.tsr");
     HSArchive handle = INVALID_ARCHIVE_HANDLE;
-    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
     const std::vector<uint8_t> data = NoiseBytes(1000, 4);
-    for (const char* name : {"first", "second", "third", "fourth"})
-        ASSERT_TRUE(AddMember(handle, name, data, 0));
-    ASSERT_TRUE(SFileCloseArchive(handle));
+    ASSERT_TRUE(CommitFourMembers(path, data));
 
     // Removed: two committed members and one of this change, not the last. Only the last one's
     // space is listed, and taken again.
