@@ -106,6 +106,11 @@ int32_t LookupInArchive(Archive* archive, const char* path, uint64_t hetHash,
     if (tables == nullptr)
         return kNotFound;
     int32_t result = kNotFound;
+    // A writable archive's tables grow under its lock while members are added, also when the
+    // lookup comes through a view or walks the archive list. One archive is locked at a time.
+    const bool lockTables = (tables->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION) != 0;
+    if (lockTables)
+        Kestrave::Lock::MutexEnter(&tables->m_mutex);
     InitializeTables(tables);
     int64_t index = record->blockIndex;
     if (!hinted) {
@@ -128,6 +133,8 @@ int32_t LookupInArchive(Archive* archive, const char* path, uint64_t hetHash,
             result = (entry.flags & TSR_FILE_DELETE_MARKER) ? kFoundDeleteMarker : kFoundInArchive;
         }
     }
+    if (lockTables)
+        Kestrave::Lock::MutexLeave(&tables->m_mutex);
     ReleaseTablesArchive(archive, tables);
     return result;
 }
@@ -269,9 +276,6 @@ int32_t GetFileBlockEntry(HSArchive handle, const char* path, const uint8_t md5F
                                    Kestrave::Tesral::kErrorCategory);
         return kNotFound;
     }
-    const bool writable = given != nullptr && (given->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION);
-    if (writable)
-        Kestrave::Lock::MutexEnter(&given->m_mutex);
 
     LookupRecord record;
     record.pathBuffer = pathBuffer;
@@ -326,8 +330,6 @@ int32_t GetFileBlockEntry(HSArchive handle, const char* path, const uint8_t md5F
                 *entry = record.entry;
         }
     }
-    if (writable)
-        Kestrave::Lock::MutexLeave(&given->m_mutex);
     if (given != nullptr)
         System_Tesral::RemoveInternalArchiveRef(given);
     // The caller did not ask for the archive: its reference goes back now.

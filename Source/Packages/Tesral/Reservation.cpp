@@ -147,10 +147,14 @@ int64_t ReserveBlock(Archive* archive, int64_t size, bool reuseFree, bool raw)
 void AddFreeBlock(Archive* archive, uint32_t blockIndex)
 {
     Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
-    if (blockIndex < archive->m_blockTable.size() &&
-        archive->m_blockTable[blockIndex].sizealloc > 0)
-        archive->m_freeBlocks.emplace(ChunkedStored(archive, archive->m_blockTable[blockIndex]),
-                                      blockIndex);
+    if (blockIndex >= archive->m_blockTable.size())
+        return;
+    const BlockEntry& block = archive->m_blockTable[blockIndex];
+    const int64_t stored = ChunkedStored(archive, block);
+    // Space the old tables still name cannot be taken before the commit, which finds it free in
+    // the block table again: listed now, every later reservation would step over it.
+    if (block.sizealloc > 0 && !OverlapsProtected(archive, block.offset, block.offset + stored))
+        archive->m_freeBlocks.emplace(stored, blockIndex);
 }
 
 void ProtectLiveBlocks(Archive* archive, int64_t floor)

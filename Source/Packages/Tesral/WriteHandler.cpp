@@ -21,11 +21,15 @@ constexpr const char* kTooLarge =
     "Individual Files over 2GB are not supported within a Tesral, please split the file.";
 
 // Stores the handle's entry into its archive's block table (not for handles without a block:
-// the user-data area, a compressor).
+// the user-data area, a compressor). The table grows under the archive's lock as members are
+// created, so the entry is stored under it; the caller holds no reservation lock (that one
+// comes after the archive's).
 void StoreEntry(StackedHandle* handle)
 {
-    if (handle->archivePtr != nullptr &&
-        handle->blockIndex < System_SFile::GetBlockCount(handle->archivePtr))
+    if (handle->archivePtr == nullptr)
+        return;
+    Kestrave::Lock::AutoLock lock(&handle->archivePtr->m_mutex);
+    if (handle->blockIndex < System_SFile::GetBlockCount(handle->archivePtr))
         System_SFile::SetBlockEntry(handle->archivePtr, handle->blockIndex, handle->block);
 }
 
@@ -96,6 +100,9 @@ bool TesralReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t 
         return false;
     Archive* archive = handle->archivePtr;
     if (NeedsPlace(handle, baseOffset) && archive != nullptr) {
+        // A free block taken is an entry of the block table: the archive's lock first, the
+        // reservation's inside it.
+        Kestrave::Lock::AutoLock lock(&archive->m_mutex);
         if (handle->blockIndex < System_SFile::GetBlockCount(archive))
             block = System_SFile::GetBlockEntry(archive, handle->blockIndex);
         m_reserved = block.sizealloc != 0 ? block.sizealloc : block.size;
@@ -312,7 +319,6 @@ bool SectorReadWriteHandler::FinishSectors()
     if (baseOffset < 0)
         block.offset = 0;
     block.flags |= System_SFile::TSR_FILE_EXISTS;
-    StoreEntry(handle);
     if (appendLockHeld) {
         appendLockHeld = 0;
         System_SFile::EndAppend(handle->archivePtr, block.sizealloc, m_promised);
@@ -322,6 +328,8 @@ bool SectorReadWriteHandler::FinishSectors()
             System_SFile::ChunkedSize(uint64_t(m_promised), handle->archivePtr->m_rawChunkMD5Size));
     }
     m_promised = 0;
+    // Behind the append's end, which leaves the reservation lock: the archive's comes first.
+    StoreEntry(handle);
     // The member is complete: later Finish calls change nothing.
     expectedSize = int64_t(written);
     return ok;

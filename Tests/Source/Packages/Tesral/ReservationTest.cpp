@@ -1,13 +1,18 @@
 // Where new bytes of a changed archive go: the append cursor, which a removal of the last member
 // moves back, free blocks left by earlier members, taken when a new member fits them exactly or
 // leaves a rest that can be split, and not before the commit of the change that freed them, and
-// the split of a free span into data and chunk MD5s.
+// the split of a free span into data and chunk MD5s. Space the old tables still name stays off the
+// free list until the commit, so that a change replacing many members does not step over it on
+// every reservation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Packages/Tesral/Archive.h"
+#include "Packages/Tesral/ArchiveLock.h"
+#include "Packages/Tesral/ArchiveTables.h"
 #include "Packages/Tesral/Reservation.h"
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
@@ -91,16 +96,25 @@ TEST_F(Reservation, CursorAndFreeBlocksTakeNewMembers)
     EXPECT_EQ(ReadMember(reopened, "third"), data);
 }
 
+// Commits "first" to "fourth", each of the bytes given, one behind the other from offset 44, the
+// special members behind them.
+bool CommitFourMembers(const std::string& path, const std::vector<uint8_t>& data)
+{
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    if (!SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr))
+        return false;
+    bool ok = true;
+    for (const char* name : {"first", "second", "third", "fourth"})
+        ok = AddMember(handle, name, data, 0) && ok;
+    return SFileCloseArchive(handle) && ok;
+}
+
 TEST_F(Reservation, SpaceFreedInAChangeIsTakenOnlyAfterItsCommit)
 {
-    // Committed: "first" to "fourth" one behind the other, the special members behind them.
     const std::string path = m_folder.Path("later.tsr");
     HSArchive handle = INVALID_ARCHIVE_HANDLE;
-    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
     const std::vector<uint8_t> data = NoiseBytes(1000, 4);
-    for (const char* name : {"first", "second", "third", "fourth"})
-        ASSERT_TRUE(AddMember(handle, name, data, 0));
-    ASSERT_TRUE(SFileCloseArchive(handle));
+    ASSERT_TRUE(CommitFourMembers(path, data));
     const std::vector<uint8_t> before = FileBytes(path);
     ASSERT_GE(before.size(), 44u + 4000u);
 
@@ -142,6 +156,59 @@ TEST_F(Reservation, SpaceFreedInAChangeIsTakenOnlyAfterItsCommit)
     EXPECT_EQ(ReadMember(reopened, "d"), d);
     EXPECT_EQ(ReadMember(reopened, "second"), data);
     EXPECT_EQ(ReadMember(reopened, "third"), data);
+}
+
+// The offsets of the blocks on the archive's free list.
+std::vector<int64_t> FreeOffsets(HSArchive handle)
+{
+    System_Tesral::ArchiveLock holder(handle);
+    std::vector<int64_t> offsets;
+    if (holder)
+        for (const auto& [size, index] : holder->m_freeBlocks)
+            offsets.push_back(System_SFile::GetBlockEntry(holder.Get(), index).offset);
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
+}
+
+TEST_F(Reservation, RemovedMembersTheOldTablesNameStayOffTheFreeListUntilTheCommit)
+{
+    const std::string path = m_folder.Path("listed.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    const std::vector<uint8_t> data = NoiseBytes(1000, 4);
+    ASSERT_TRUE(CommitFourMembers(path, data));
+
+    // Removed: two committed members and one of this change, not the last. Only the last one's
+    // space is listed, and taken again.
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+    const std::vector<uint8_t> fresh = NoiseBytes(1000, 5), tail = NoiseBytes(300, 6);
+    ASSERT_TRUE(AddMember(handle, "fresh", fresh, 0));
+    ASSERT_TRUE(AddMember(handle, "tail", tail, 0));
+    const int64_t freshAt = OffsetOf(handle, "fresh");
+    ASSERT_GE(freshAt, 44 + 4000);
+    EXPECT_EQ(SFileRemoveFile(handle, "first", 0), 1);
+    EXPECT_EQ(SFileRemoveFile(handle, "second", 0), 1);
+    EXPECT_EQ(SFileRemoveFile(handle, "fresh", 0), 1);
+    EXPECT_EQ(FreeOffsets(handle), std::vector<int64_t>{freshAt});
+    const std::vector<uint8_t> again = NoiseBytes(1000, 7);
+    ASSERT_TRUE(AddMember(handle, "again", again, 0));
+    EXPECT_EQ(OffsetOf(handle, "again"), freshAt);
+    EXPECT_TRUE(FreeOffsets(handle).empty());
+    ASSERT_TRUE(SFileCloseArchive(handle));
+
+    // The commit finds the committed members' space free: the next change takes it.
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+    const std::vector<uint8_t> both = NoiseBytes(2000, 8);
+    ASSERT_TRUE(AddMember(handle, "both", both, 0));
+    EXPECT_EQ(OffsetOf(handle, "both"), 44);
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(ReadMember(reopened, "both"), both);
+    EXPECT_EQ(ReadMember(reopened, "again"), again);
+    EXPECT_EQ(ReadMember(reopened, "tail"), tail);
+    EXPECT_EQ(ReadMember(reopened, "third"), data);
+    EXPECT_EQ(ReadMember(reopened, "fourth"), data);
 }
 
 } // namespace
