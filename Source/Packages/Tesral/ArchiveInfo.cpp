@@ -63,36 +63,33 @@ template <typename Next> bool SpansInOrder(uint64_t archiveSize, Next next)
 }
 
 // Whether every block that is not a delete marker lies behind the one before it in offset order
-// and inside the archive. Blocks in block order are checked in one pass without a copy; only an
-// archive whose blocks are out of offset order (a free block taken again) sorts their spans, 24
-// bytes a block, ties kept in block order.
+// and inside the archive. Blocks in block order are checked in one pass without a copy; only when
+// a block starts before the one before it (a free block taken again) are their spans sorted, 24
+// bytes a block, ties kept in block order. A fault found while the blocks are still in offset
+// order is one in the sorted order too: a block sorted in between would overlap as well.
 bool BlocksInPlace(const Archive* archive, uint32_t blocks)
 {
     const uint64_t archiveSize = archive->m_header.archiveSize64;
     bool bad = false;
-    bool sorted = true;
+    bool outOfOrder = false;
     uint64_t lastOffset = 0;
-    for (uint32_t i = 0; i < blocks && sorted; ++i) {
-        BlockSpan span;
-        if (SpanOf(archive, i, &span, &bad)) {
-            sorted = span.offset >= lastOffset;
-            lastOffset = span.offset;
-        }
-        if (bad)
-            return false;
-    }
-    if (sorted) {
-        uint32_t i = 0;
-        return SpansInOrder(archiveSize, [&](BlockSpan* span) {
-            while (i < blocks)
-                if (SpanOf(archive, i++, span, &bad))
-                    return true;
-            return false;
-        });
-    }
+    uint32_t i = 0;
+    const bool inOrder = SpansInOrder(archiveSize, [&](BlockSpan* span) {
+        while (i < blocks && !bad)
+            if (SpanOf(archive, i++, span, &bad)) {
+                outOfOrder = span->offset < lastOffset;
+                lastOffset = span->offset;
+                return !outOfOrder;
+            }
+        return false;
+    });
+    if (bad || !inOrder)
+        return false;
+    if (!outOfOrder)
+        return true;
     std::vector<BlockSpan> spans;
     spans.reserve(blocks);
-    for (uint32_t i = 0; i < blocks; ++i) {
+    for (i = 0; i < blocks; ++i) {
         BlockSpan span;
         if (SpanOf(archive, i, &span, &bad))
             spans.push_back(span);
