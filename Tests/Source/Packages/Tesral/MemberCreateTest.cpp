@@ -25,23 +25,12 @@ using System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION;
 
 namespace {
 
-std::string Hex(const uint8_t* bytes, size_t length = 16)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
 // The MD5 of the bytes by Crypto++.
-std::string ReferenceMD5(const std::vector<uint8_t>& bytes)
+std::vector<uint8_t> ReferenceMD5(const std::vector<uint8_t>& bytes)
 {
-    uint8_t digest[CryptoPP::Weak::MD5::DIGESTSIZE];
-    CryptoPP::Weak::MD5().CalculateDigest(digest, bytes.data(), bytes.size());
-    return Hex(digest, sizeof digest);
+    std::vector<uint8_t> digest(CryptoPP::Weak::MD5::DIGESTSIZE);
+    CryptoPP::Weak::MD5().CalculateDigest(digest.data(), bytes.data(), bytes.size());
+    return digest;
 }
 
 class MemberCreate : public ArchiveTest
@@ -245,7 +234,7 @@ TEST_F(MemberCreate, CompressorStoresThroughTheArchiveWithoutAMember)
     EXPECT_EQ(SFileGetFileCRC(file), uint32_t(crc32(0, data.data(), uInt(data.size()))));
     uint8_t md5[16] = {};
     ASSERT_TRUE(SFileGetFileMD5(file, md5));
-    EXPECT_EQ(Hex(md5), ReferenceMD5(data));
+    EXPECT_EQ(std::vector<uint8_t>(md5, md5 + 16), ReferenceMD5(data));
     EXPECT_GT(SFileGetFileCompressedSize(file), 0u);
     EXPECT_LT(SFileGetFileCompressedSize(file), data.size() / 2);
     EXPECT_TRUE(SFileGetFileFlags(file) & TSR_COMPRESSED_SCOMP);
