@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
-"""Lists the include cycles between the module folders of the core and the crash library.
+"""Lists the include cycles between the module folders of the core, its packages, the crash
+library and the collector.
 
 A module folder is the folder that holds a source or header file (Source/System/Debug and
-Source/System/Debug/Debug are two modules). An edge A -> B means that a file of A includes a
-header of B. The lowest modules of the core use each other by design: each edge of DESIGNED
-below closes such a cycle, and the script prints, for each, the shortest cycle it closes with the
-include behind every step and the reason for the edge. Any cycle that remains once the designed
-edges are taken away is a layering fault: it is printed and the script exits with status 1.
+Source/System/Debug/Debug are two modules; so are Source/Packages/Tesral and each of its layer
+folders, Source/Packages/Tesral/IO and Source/Packages/Tesral/IO/Layers among them). An edge
+A -> B means that a file of A includes a header of B. Some modules use each other by design: each
+edge of DESIGNED below closes such a cycle, and the script prints, for each, the shortest cycle
+it closes with the include behind every step and the reason for the edge. A designed edge may
+name the headers it stands for: an include of any other header of B from A is then an edge like
+any other. Any cycle that remains once the designed edges are taken away is a layering fault: it
+is printed and the script exits with status 1.
 
 The assertion dispatch is held to a stricter rule, file by file: every module asserts, so the
 dispatch (a header and its source file taken as one) must lie on no include cycle at all.
 
-Usage: scripts/include-cycles.py [folder ...]   (default: Source Include quaver)
+Usage: scripts/include-cycles.py [folder ...]   (default: Source Include quaver src)
 """
 import collections
 import os
@@ -20,11 +24,15 @@ import sys
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-# The include paths of the build: the core's targets search Source and Include, the crash
-# library searches the project root and Source.
-SEARCH_PATHS = ["Source", "Include", "."]
+# The include paths of the build: the core's targets search Source and Include, the collector src
+# and Shared, the crash library the project root and Source.
+SEARCH_PATHS = ["Source", "Include", "src", "Shared", "."]
 
-# The edges that close cycles by design, each with its reason.
+TESRAL = "Source/Packages/Tesral"
+STREAMING = "Source/Packages/Streaming"
+
+# The edges that close cycles by design, each with its reason, or with its reason and the only
+# headers it may include.
 DESIGNED = {
     ("Source/System/Debug", "Source/System/Memory"):
         "the error stack's entries and texts are blocks of the core heap, which asserts",
@@ -44,6 +52,55 @@ DESIGNED = {
     ("Source/Platform/UrlLoading", "Source/Packages/URL"):
         "the URL loading layer carries the HTTP client's requests: it reports through the client's "
         "callbacks and result codes",
+    # The archive library. Its layers, bottom up: Codecs, Format, ArchiveObject, the library's
+    # base at the root (handles, globals, errors), IO, IO/Layers, Archive, Members, Repair,
+    # Signatures, Enumerators.
+    (f"{TESRAL}/ArchiveObject", f"{TESRAL}/Archive"): (
+        "the archive object's teardown ends its write checkpoint and frees its name list",
+        [f"{TESRAL}/Archive/Listfile.h", f"{TESRAL}/Archive/WriteCheckpoint.h"]),
+    (f"{TESRAL}/ArchiveObject", f"{TESRAL}/IO"): (
+        "the archive object holds a reference on its storage's stacked handle and releases it at "
+        "teardown",
+        [f"{TESRAL}/IO/StackedTesral.h"]),
+    (f"{TESRAL}/IO", f"{TESRAL}/Repair"): (
+        "the base error handler names the member it refuses by the repair log's description of "
+        "its handle",
+        [f"{TESRAL}/Repair/RepairOnDemand.h"]),
+    (f"{TESRAL}/IO/Layers", f"{TESRAL}/Members"): (
+        "the delta layer finds its base file by name through the lookup chain of the open "
+        "archives and reads it as a member",
+        [f"{TESRAL}/Members/FileLookup.h", f"{TESRAL}/Members/FileRead.h"]),
+    (f"{TESRAL}/Archive", f"{TESRAL}/Members"): (
+        "the name list, the attributes, the write checkpoint's check and the loose files are files "
+        "of the archive: they are found and read through the member functions",
+        [f"{TESRAL}/Members/FileLookup.h", f"{TESRAL}/Members/FileRead.h"]),
+    (f"{TESRAL}/Archive", f"{TESRAL}/Repair"): (
+        "a header or table whose MD5 fails while the archive opens is repaired on demand",
+        [f"{TESRAL}/Repair/RepairOnDemand.h"]),
+    # The streaming package. Its layers, bottom up: PartialFiles, Transport, Manifests, Storage,
+    # Requests, FileLayer, Archives, and the front door at the root.
+    (f"{STREAMING}/Transport", f"{STREAMING}/Manifests"): (
+        "the transport takes the manifest's items (files, servers, server paths, transport "
+        "settings) as its arguments; the store that holds them loads through the transport",
+        [f"{STREAMING}/Manifests/ManifestItems.h"]),
+    (f"{STREAMING}/Manifests", f"{STREAMING}/Storage"): (
+        "the manifest store owns the storage tracker of its streamed files: it makes, starts and "
+        "ends it",
+        [f"{STREAMING}/Storage/StorageTracker.h"]),
+    (f"{STREAMING}/FileLayer", STREAMING): (
+        "the file layer answers from the package's shared state (the initialised flag, the "
+        "installed queue, the manifest's entries) and its flush-on-close setting",
+        [f"{STREAMING}/Streaming.h", f"{STREAMING}/StreamingInternal.h"]),
+    (f"{STREAMING}/Archives", STREAMING): (
+        "the archive support reads through the package's public requests and locality queries",
+        [f"{STREAMING}/Streaming.h", f"{STREAMING}/StreamingInternal.h"]),
+    # The collector.
+    ("src/Archive", "src/Run"): (
+        "the archiver packs the run's log bundle, whose output step calls it",
+        ["src/Run/LogBundle.h"]),
+    ("src/Report", "src/Run"): (
+        "the report is written from the run's log bundle, whose output step calls it",
+        ["src/Run/LogBundle.h"]),
 }
 
 # Files (a header and its source file as one) that must lie on no include cycle.
@@ -83,14 +140,24 @@ def includes(folders):
                             yield path, header
 
 
-def graph_of(pairs, node):
-    """Edges between the nodes that node() gives: {(from, to): "file includes header"}."""
+def graph_of(pairs, node, designed=None):
+    """Edges between the nodes that node() gives: {(from, to): "file includes header"}. With
+    designed, an edge is left out when it is designed and every include behind it names a header
+    the design allows (the first include of another header then stands for the edge)."""
     edges = {}
     for path, header in pairs:
         source, target = node(path), node(header)
-        if source != target:
-            edges.setdefault((source, target), f"{path} includes {header}")
+        if source == target:
+            continue
+        design = designed.get((source, target)) if designed else None
+        if design is not None and (isinstance(design, str) or header in design[1]):
+            continue
+        edges.setdefault((source, target), f"{path} includes {header}")
     return edges
+
+
+def reason_of(design):
+    return design if isinstance(design, str) else design[0]
 
 
 def successors(edges):
@@ -146,21 +213,21 @@ def print_cycle(title, cycle, edges):
 
 
 def main(argv):
-    folders = argv[1:] or ["Source", "Include", "quaver"]
+    folders = argv[1:] or ["Source", "Include", "quaver", "src"]
     pairs = list(includes(folders))
     edges = graph_of(pairs, os.path.dirname)
     graph = successors(edges)
     faults = 0
 
-    for (source, target), reason in DESIGNED.items():
+    for (source, target), design in DESIGNED.items():
         path = shortest_path(graph, target, source) if (source, target) in edges else None
         if path is None:
             print(f"designed edge {source} -> {target} closes no cycle any more")
             continue
         print_cycle("designed cycle: ", [source] + path[:-1], edges)
-        print(f"    reason: {reason}")
+        print(f"    reason: {reason_of(design)}")
 
-    rest = {edge: text for edge, text in edges.items() if edge not in DESIGNED}
+    rest = graph_of(pairs, os.path.dirname, DESIGNED)
     for cycle in simple_cycles(successors(rest)):
         print_cycle("cycle: ", cycle, rest)
         faults += 1

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Packages/Streaming/PartialFile.h"
+#include "Packages/Streaming/PartialFiles/PartialFile.h"
 #include "System/File/File.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "Packages/Streaming/FileStackStreaming.h"
+#include "Packages/Streaming/FileLayer/FileStackStreaming.h"
 #include "Packages/Streaming/Streaming.h"
 #include "System/File/File.h"
 

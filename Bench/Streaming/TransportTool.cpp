@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "Packages/Streaming/Transport.h"
-#include "Packages/Streaming/TransportPieces.h"
-#include "StoredForm.h"
+#include "Packages/Streaming/Transport/Transport.h"
+#include "Packages/Streaming/Transport/TransportPieces.h"
+#include "Support/StoredForm.h"
 
 namespace {
 

@@ -16,17 +16,17 @@
 
 #include "BenchArchive.h"
 #include "BenchTiming.h"
+#include "Packages/Tesral/Archive/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
-#include "Packages/Tesral/ArchiveOpen.h"
-#include "Packages/Tesral/ByteOrder.h"
-#include "Packages/Tesral/Cipher.h"
-#include "Packages/Tesral/FileLookup.h"
-#include "Packages/Tesral/FileRead.h"
-#include "Packages/Tesral/FormatConstants.h"
-#include "Packages/Tesral/NameHash.h"
-#include "Packages/Tesral/SComp.h"
+#include "Packages/Tesral/Codecs/SComp.h"
+#include "Packages/Tesral/Format/ByteOrder.h"
+#include "Packages/Tesral/Format/Cipher.h"
+#include "Packages/Tesral/Format/FormatConstants.h"
+#include "Packages/Tesral/Format/NameHash.h"
+#include "Packages/Tesral/Format/TsrFormat.h"
+#include "Packages/Tesral/Members/FileLookup.h"
+#include "Packages/Tesral/Members/FileRead.h"
 #include "Packages/Tesral/TesralGlobals.h"
-#include "Packages/Tesral/TsrFormat.h"
 
 namespace {
 

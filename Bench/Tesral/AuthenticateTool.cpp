@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "BenchArchive.h"
+#include "Packages/Tesral/Archive/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
-#include "Packages/Tesral/ArchiveOpen.h"
-#include "Packages/Tesral/SFileAuthenticate.h"
-#include "Packages/Tesral/SSignature.h"
+#include "Packages/Tesral/Signatures/SFileAuthenticate.h"
+#include "Packages/Tesral/Signatures/SSignature.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "Packages/Util/SHA1.h"
 

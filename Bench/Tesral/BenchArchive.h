@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "Packages/Tesral/Cipher.h"
-#include "Packages/Tesral/FormatConstants.h"
-#include "Packages/Tesral/NameHash.h"
-#include "Packages/Tesral/TsrFormat.h"
+#include "Packages/Tesral/Format/Cipher.h"
+#include "Packages/Tesral/Format/FormatConstants.h"
+#include "Packages/Tesral/Format/NameHash.h"
+#include "Packages/Tesral/Format/TsrFormat.h"
 
 namespace TesralBench {
 

@@ -17,7 +17,7 @@ extern "C" {
 #include <vector>
 
 #include "BenchTiming.h"
-#include "Packages/Tesral/SComp.h"
+#include "Packages/Tesral/Codecs/SComp.h"
 #include "Support/PKWareEncoder.h"
 
 namespace {

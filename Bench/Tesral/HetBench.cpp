@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "BenchTiming.h"
-#include "Packages/Tesral/HetBet.h"
+#include "Packages/Tesral/Format/HetBet.h"
 
 namespace {
 

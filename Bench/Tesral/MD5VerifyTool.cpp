@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "Packages/Tesral/Archive/ArchiveOpen.h"
+#include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
-#include "Packages/Tesral/ArchiveOpen.h"
-#include "Packages/Tesral/ArchiveWrite.h"
-#include "Packages/Tesral/FileLookup.h"
-#include "Packages/Tesral/FileRead.h"
+#include "Packages/Tesral/Members/FileLookup.h"
+#include "Packages/Tesral/Members/FileRead.h"
 #include "Packages/Tesral/TesralGlobals.h"
 
 namespace {

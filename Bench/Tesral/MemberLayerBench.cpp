@@ -11,10 +11,10 @@
 #include "BenchTiming.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
 #include "Packages/Tesral/ArchiveTable.h"
-#include "Packages/Tesral/BasicLayers.h"
-#include "Packages/Tesral/IOHandler.h"
-#include "Packages/Tesral/SComp.h"
-#include "Packages/Tesral/StackedTesral.h"
+#include "Packages/Tesral/Codecs/SComp.h"
+#include "Packages/Tesral/IO/IOHandler.h"
+#include "Packages/Tesral/IO/Layers/BasicLayers.h"
+#include "Packages/Tesral/IO/StackedTesral.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "BenchTiming.h"
+#include "Packages/Tesral/Archive/ArchiveOpen.h"
+#include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
-#include "Packages/Tesral/ArchiveOpen.h"
-#include "Packages/Tesral/ArchiveWrite.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "BenchTiming.h"
-#include "Packages/Tesral/SComp.h"
+#include "Packages/Tesral/Codecs/SComp.h"
 
 namespace {
 

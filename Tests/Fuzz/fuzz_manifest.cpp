@@ -15,8 +15,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "Packages/Streaming/ManifestInfo.h"
-#include "Packages/Streaming/Transport.h"
+#include "Packages/Streaming/Manifests/ManifestInfo.h"
+#include "Packages/Streaming/Transport/Transport.h"
 #include "System/File/File.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Packages/Tesral/SComp.h"
+#include "Packages/Tesral/Codecs/SComp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -11,11 +11,11 @@
 
 #include "Packages/Tesral/ArchiveFunctions.h"
 #include "Packages/Tesral/ArchiveTable.h"
-#include "Packages/Tesral/BasicLayers.h"
-#include "Packages/Tesral/ByteOrder.h"
-#include "Packages/Tesral/IOHandler.h"
-#include "Packages/Tesral/MD5Verify.h"
-#include "Packages/Tesral/StackedTesral.h"
+#include "Packages/Tesral/Format/ByteOrder.h"
+#include "Packages/Tesral/IO/IOHandler.h"
+#include "Packages/Tesral/IO/Layers/BasicLayers.h"
+#include "Packages/Tesral/IO/Layers/MD5Verify.h"
+#include "Packages/Tesral/IO/StackedTesral.h"
 #include "System/Debug/ErrorStack.h"
 
 namespace {

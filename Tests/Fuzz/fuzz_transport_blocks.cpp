@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "Packages/Streaming/Transport.h"
+#include "Packages/Streaming/Transport/Transport.h"
 #include "Packages/Util/MD5.h"
 #include "System/Log/Log.h"
 

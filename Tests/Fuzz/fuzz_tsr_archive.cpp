@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "Packages/Tesral/Archive/ArchiveOpen.h"
+#include "Packages/Tesral/Archive/ArchiveWrite.h"
+#include "Packages/Tesral/Archive/Listfile.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
-#include "Packages/Tesral/ArchiveOpen.h"
-#include "Packages/Tesral/ArchiveWrite.h"
-#include "Packages/Tesral/Enumerator.h"
-#include "Packages/Tesral/FileLookup.h"
-#include "Packages/Tesral/FileRead.h"
-#include "Packages/Tesral/Listfile.h"
-#include "Packages/Tesral/SFileAuthenticate.h"
+#include "Packages/Tesral/Enumerators/Enumerator.h"
+#include "Packages/Tesral/Members/FileLookup.h"
+#include "Packages/Tesral/Members/FileRead.h"
+#include "Packages/Tesral/Signatures/SFileAuthenticate.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "System/Debug/ErrorStack.h"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Packages/Tesral/ByteOrder.h"
-#include "Packages/Tesral/HetBet.h"
+#include "Packages/Tesral/Format/ByteOrder.h"
+#include "Packages/Tesral/Format/HetBet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

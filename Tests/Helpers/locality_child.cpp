@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Packages/Streaming/BitfieldFactory.h"
+#include "Packages/Streaming/PartialFiles/BitfieldFactory.h"
 
 int main(int argc, char** argv)
 {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Packages/Tesral/Archive/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
-#include "Packages/Tesral/ArchiveOpen.h"
 #include "Packages/Tesral/TesralGlobals.h"
 
 namespace {

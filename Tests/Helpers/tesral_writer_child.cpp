@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "Packages/Tesral/Archive/ArchiveOpen.h"
+#include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
-#include "Packages/Tesral/ArchiveOpen.h"
-#include "Packages/Tesral/ArchiveWrite.h"
 #include "WriterChildBytes.h"
 #include "WriterChildScenarios.h"
 

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstdint>
 
-#include "Packages/Streaming/BitfieldFactory.h"
-#include "Packages/Streaming/PartialFileFooter.h"
+#include "Packages/Streaming/PartialFiles/BitfieldFactory.h"
+#include "Packages/Streaming/PartialFiles/PartialFileFooter.h"
 #include "Readers/FileReaders.h"
 #include "Readers/ReaderCells.h"
 #include "System/File/File.h"

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "Packages/Streaming/Request.h"
-#include "Packages/Streaming/RequestQueue.h"
-#include "Packages/Streaming/StreamingStatistics.h"
+#include "Packages/Streaming/Requests/Request.h"
+#include "Packages/Streaming/Requests/RequestQueue.h"
+#include "Packages/Streaming/Transport/StreamingStatistics.h"
 #include "System/File/FileTypes.h"
 
 // Loads the manifest (a local path or an "http://" URL, or null for none) relative to the base

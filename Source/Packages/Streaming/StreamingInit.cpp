@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "Packages/Streaming/ArchiveStreaming.h"
-#include "Packages/Streaming/FileStackStreaming.h"
+#include "Packages/Streaming/Archives/ArchiveStreaming.h"
+#include "Packages/Streaming/FileLayer/FileStackStreaming.h"
 #include "Packages/Streaming/Streaming.h"
 #include "Packages/Streaming/StreamingInternal.h"
-#include "Packages/Streaming/Transport.h"
+#include "Packages/Streaming/Transport/Transport.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/File/File.h"

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "Packages/Streaming/ManifestInfo.h"
-#include "Packages/Streaming/RequestQueue.h"
-#include "Packages/Streaming/StorageUnit.h"
+#include "Packages/Streaming/Manifests/ManifestInfo.h"
+#include "Packages/Streaming/Requests/RequestQueue.h"
+#include "Packages/Streaming/Storage/StorageUnit.h"
 
 namespace Kestrave::Streaming {
 

@@ -1,7 +1,7 @@
 // The public read requests, the locality queries of streamed files and the installed queue's
 // controls.
-#include "Packages/Streaming/FileStackStreaming.h"
-#include "Packages/Streaming/StorageTracker.h"
+#include "Packages/Streaming/FileLayer/FileStackStreaming.h"
+#include "Packages/Streaming/Storage/StorageTracker.h"
 #include "Packages/Streaming/Streaming.h"
 #include "Packages/Streaming/StreamingInternal.h"
 #include "System/Debug/Assert.h"

@@ -2,10 +2,10 @@
 // transfers switch, the byte-range switch of the manifest download and flush-on-close.
 #include <atomic>
 
-#include "Packages/Streaming/ManifestInfo.h"
-#include "Packages/Streaming/StorageTypes.h"
+#include "Packages/Streaming/Manifests/ManifestInfo.h"
+#include "Packages/Streaming/PartialFiles/StorageTypes.h"
 #include "Packages/Streaming/Streaming.h"
-#include "Packages/Streaming/Transport.h"
+#include "Packages/Streaming/Transport/Transport.h"
 
 namespace Kestrave::Streaming {
 namespace {

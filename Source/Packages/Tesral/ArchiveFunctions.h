@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "Packages/Tesral/Archive.h"
+#include "Packages/Tesral/ArchiveObject/Archive.h"
 
 bool SFileCloseArchive(HSArchive handle);
 // Drops the close callback (pending changes are not written), purges the storage's cache, then

@@ -2,7 +2,7 @@
 // Taken by the archive functions and by the streaming package.
 #pragma once
 
-#include "Packages/Tesral/Archive.h"
+#include "Packages/Tesral/ArchiveObject/Archive.h"
 
 namespace System_Tesral {
 

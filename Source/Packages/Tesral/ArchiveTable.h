@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Packages/Tesral/Archive.h"
+#include "Packages/Tesral/ArchiveObject/Archive.h"
 
 namespace System_Tesral {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Packages/Tesral/Archive.h"
+#include "Packages/Tesral/ArchiveObject/Archive.h"
 
 namespace Kestrave::Tesral {
 

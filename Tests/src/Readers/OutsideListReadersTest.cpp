@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Packages/Streaming/BitfieldFactory.h"
-#include "Packages/Streaming/PartialFile.h"
-#include "Packages/Streaming/PartialFileFooter.h"
-#include "Packages/Streaming/StorageTypes.h"
+#include "Packages/Streaming/PartialFiles/BitfieldFactory.h"
+#include "Packages/Streaming/PartialFiles/PartialFile.h"
+#include "Packages/Streaming/PartialFiles/PartialFileFooter.h"
+#include "Packages/Streaming/PartialFiles/StorageTypes.h"
 #include "Readers/FileReaders.h"
 #include "Run/FileClassifier.h"
 #include "Run/FolderWalker.h"

@@ -4,7 +4,7 @@
 //
 // Like the core's start-up object, this file is not archived with the package: the build adds it
 // to every executable that links the package, since nothing references it.
-#include "Packages/Streaming/StreamingStatistics.h"
+#include "Packages/Streaming/Transport/StreamingStatistics.h"
 
 namespace {
 

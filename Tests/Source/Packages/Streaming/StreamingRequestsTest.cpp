@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "Packages/Streaming/StreamingInternal.h"
-#include "StreamingFixture.h"
+#include "Support/StreamingFixture.h"
 #include "Support/WaitFor.h"
 
 using namespace Kestrave;

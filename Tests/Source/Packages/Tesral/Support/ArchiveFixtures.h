@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "Packages/Tesral/Archive.h"
+#include "Packages/Tesral/ArchiveObject/Archive.h"
 
 namespace TesralTest {
 

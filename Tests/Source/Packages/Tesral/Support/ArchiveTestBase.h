@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "Packages/Tesral/Archive/ArchiveOpen.h"
+#include "Packages/Tesral/Archive/ArchiveTables.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
-#include "Packages/Tesral/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveTable.h"
-#include "Packages/Tesral/ArchiveTables.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "Support/AssertRecorder.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Packages/Tesral/ArchiveWrite.h"
-#include "Packages/Tesral/FileLookup.h"
-#include "Packages/Tesral/FileRead.h"
+#include "Packages/Tesral/Archive/ArchiveWrite.h"
+#include "Packages/Tesral/Members/FileLookup.h"
+#include "Packages/Tesral/Members/FileRead.h"
 
 namespace TesralTest {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Packages/Tesral/DeltaLayers.h"
+#include "Packages/Tesral/IO/Layers/DeltaLayers.h"
 #include "Packages/Util/MD5.h"
-#include "PatchTestSupport.h"
+#include "Support/PatchTestSupport.h"
 #include "System/Debug/ErrorStack.h"
 
 namespace TesralTest {

@@ -9,10 +9,10 @@
 #include "ArchiveFixtures.h"
 #include "PKWareEncoder.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
-#include "Packages/Tesral/Cipher.h"
-#include "Packages/Tesral/IOHandler.h"
-#include "Packages/Tesral/NameHash.h"
-#include "Packages/Tesral/SComp.h"
+#include "Packages/Tesral/Codecs/SComp.h"
+#include "Packages/Tesral/Format/Cipher.h"
+#include "Packages/Tesral/Format/NameHash.h"
+#include "Packages/Tesral/IO/IOHandler.h"
 
 namespace TesralTest {
 

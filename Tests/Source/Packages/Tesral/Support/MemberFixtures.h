@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Packages/Tesral/Archive.h"
-#include "Packages/Tesral/BasicLayers.h"
-#include "Packages/Tesral/StackedTesral.h"
+#include "Packages/Tesral/ArchiveObject/Archive.h"
+#include "Packages/Tesral/IO/Layers/BasicLayers.h"
+#include "Packages/Tesral/IO/StackedTesral.h"
 
 namespace TesralTest {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "Packages/Tesral/FileLookup.h"
-#include "Packages/Tesral/FileRead.h"
+#include "Packages/Tesral/Members/FileLookup.h"
+#include "Packages/Tesral/Members/FileRead.h"
 #include "Packages/Tesral/TesralErrors.h"
 
 namespace TesralTest {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "Packages/Tesral/PKWareFormat.h"
+#include "Packages/Tesral/Codecs/PKWareFormat.h"
 
 namespace TestSupport {
 namespace {

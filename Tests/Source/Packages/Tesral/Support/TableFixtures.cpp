@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "Packages/Tesral/ByteOrder.h"
+#include "Packages/Tesral/Format/ByteOrder.h"
 
 namespace TesralTest {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Packages/Tesral/HetBet.h"
+#include "Packages/Tesral/Format/HetBet.h"
 
 namespace TesralTest {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "Packages/Tesral/SSignature.h"
+#include "Packages/Tesral/Signatures/SSignature.h"
 #include "Packages/Util/SHA1.h"
 
 namespace TesralTest {

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "Packages/Tesral/Cipher.h"
-#include "Packages/Tesral/FormatConstants.h"
-#include "Packages/Tesral/NameHash.h"
-#include "Packages/Tesral/SComp.h"
+#include "Packages/Tesral/Codecs/SComp.h"
+#include "Packages/Tesral/Format/Cipher.h"
+#include "Packages/Tesral/Format/FormatConstants.h"
+#include "Packages/Tesral/Format/NameHash.h"
 #include "Packages/Util/MD5.h"
 
 namespace TesralTest {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "MemberFixtures.h"
-#include "Packages/Tesral/HetBet.h"
-#include "Packages/Tesral/TsrFormat.h"
+#include "Packages/Tesral/Format/HetBet.h"
+#include "Packages/Tesral/Format/TsrFormat.h"
 
 namespace TesralTest {
 

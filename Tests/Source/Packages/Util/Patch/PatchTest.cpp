@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Packages/Util/Patch/Patch.h"
-#include "PatchTestSupport.h"
+#include "Support/PatchTestSupport.h"
 #include "System/Debug/ErrorStack.h"
 
 namespace {

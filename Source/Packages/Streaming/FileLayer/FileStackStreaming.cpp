@@ -1,0 +1,362 @@
+// The streaming file layer: its handler table, opening and closing streamed streams, reads,
+// refused writes, the open-stream registry and the layer's shutdown.
+#include "Packages/Streaming/FileLayer/FileStackStreaming.h"
+#include "Packages/Streaming/FileLayer/FileStackStreamingSlots.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "Packages/Streaming/PartialFiles/PartialFile.h"
+#include "Packages/Streaming/PartialFiles/PartialFileFooter.h"
+#include "Packages/Streaming/PartialFiles/SplitPartialFile.h"
+#include "Packages/Streaming/Storage/StorageTracker.h"
+#include "Packages/Streaming/Streaming.h"
+#include "Packages/Streaming/StreamingInternal.h"
+#include "System/Debug/ErrorStack.h"
+#include "System/File/File.h"
+#include "System/String/String.h"
+
+namespace Kestrave::Streaming::FileStack_Streaming {
+
+using File::StackedFileRef;
+using File::StackRequest;
+using File::StreamRecord;
+
+namespace {
+
+constexpr uint32_t kSplitPartialMode = 0x8000;
+
+// The open streamed streams by manifest path key.
+struct Registry
+{
+    Kestrave::Lock::Mutex mutex;
+    std::map<int32_t, StreamRecord*> streams;
+};
+
+// Made once, under the gate of a function-local static; emptied by Shutdown and kept for the next
+// initialisation.
+Registry& TheRegistry()
+{
+    static Registry* registry = new Registry();
+    return *registry;
+}
+
+// One block: the stream record, the streaming record, the path's characters.
+struct StreamedStream
+{
+    StreamRecord head;
+    StreamingFileRecord record;
+    char path[1];
+};
+
+StreamRecord* NewStream(const char* path)
+{
+    const size_t length = strlen(path);
+    auto* block = static_cast<StreamedStream*>(calloc(1, sizeof(StreamedStream) + length));
+    if (!block)
+        return nullptr;
+    memcpy(block->path, path, length + 1);
+    block->head.path = block->path;
+    block->head.streaming = &block->record;
+    return &block->head;
+}
+
+void FreeStream(StreamRecord* stream)
+{
+    free(reinterpret_cast<StreamedStream*>(stream));
+}
+
+bool PushOpenError()
+{
+    Kestrave::Debug::PushError(
+        0, "FileStack_Streaming::StreamingOpen - Unable to open the storage file",
+        Storage::kStorageErrorCategory);
+    return false;
+}
+
+void ReportOpenAtShutdown(const char* path, int32_t opens)
+{
+    char text[1200];
+    Kestrave::String::Format(text, sizeof text,
+                             "FileStack_Streaming::Shutdown - %d open(s) never closed - %s", opens,
+                             path ? path : "");
+    fprintf(stderr, "%s\n", text);
+    Kestrave::Debug::PushError(0, text, Storage::kStorageErrorCategory);
+}
+
+// The opener of a stream left open at shutdown still holds its record and may read or close it
+// later, below this layer: the record stays, as a plain stream over the null device, whose reads
+// give no bytes and whose close frees it (and closes only that descriptor). Kept in a list so that
+// a leak check finds it held.
+void KeepLeftOpen(StreamRecord* stream)
+{
+    static std::vector<StreamRecord*>* kept = new std::vector<StreamRecord*>();
+    stream->streaming = nullptr;
+    stream->filefd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    kept->push_back(stream);
+}
+
+bool HoldsStorageUnit(const StreamRecord* stream)
+{
+    const StreamingFileRecord* record = StreamingRecord(stream);
+    return record && record->unit;
+}
+
+const File::FileInfo* StreamingInfo(const StreamRecord* stream)
+{
+    return StreamingRecord(stream) ? &stream->info : nullptr;
+}
+
+constexpr File::StreamingHooks kHooks = {&HoldsStorageUnit, &StreamingInfo};
+
+bool LayerClose(StackedFileRef* self, StackRequest* request)
+{
+    StreamRecord* stream = request->stream;
+    StreamingFileRecord* record = StreamingRecord(stream);
+    if (!record) {
+        // The flush before a close is for streamed streams: passed down for an ordinary one it
+        // would sync every file closed while streaming runs (partial and lock files included),
+        // where an explicit Flush asks for that.
+        return PassDown(self, request);
+    }
+    if (GetFlushOnClose())
+        File::Flush(stream);
+    Storage::StorageUnit* unit = nullptr;
+    {
+        Registry& registry = TheRegistry();
+        Kestrave::Lock::AutoLock lock(registry.mutex);
+        if (record->streamRefCount-- > 1)
+            return true;
+        auto found = registry.streams.find(record->pathKey);
+        if (found != registry.streams.end() && found->second == stream)
+            registry.streams.erase(found);
+        unit = record->unit;
+        record->unit = nullptr;
+    }
+    if (unit)
+        unit->Release();
+    FreeStream(stream);
+    return true;
+}
+
+bool LayerReadAt(StackedFileRef* self, StackRequest* request)
+{
+    StreamingFileRecord* record = StreamingRecord(request->stream);
+    if (!record)
+        return PassDown(self, request);
+    if (!record->unit)
+        return false;
+    int32_t amount = request->count;
+    if (!Storage::FetchData(record->unit, request->offset, &amount, request->buffer))
+        return false;
+    request->count = amount;
+    return true;
+}
+
+// Stream operations that a streamed stream cannot take.
+bool RefuseStreamed(StackedFileRef* self, StackRequest* request)
+{
+    if (StreamingRecord(request->stream))
+        return false;
+    return PassDown(self, request);
+}
+
+bool LayerFlush(StackedFileRef* self, StackRequest* request)
+{
+    // A streamed stream has nothing of its own to flush (nor has no stream); an ordinary one goes
+    // to its layer.
+    if (!request->stream || StreamingRecord(request->stream))
+        return true;
+    return PassDown(self, request);
+}
+
+bool LayerShutdown(StackedFileRef* self, StackRequest* request)
+{
+    Shutdown();
+    return PassDown(self, request);
+}
+
+} // namespace
+
+StreamingFileRecord* StreamingRecord(const StreamRecord* stream)
+{
+    return stream ? static_cast<StreamingFileRecord*>(stream->streaming) : nullptr;
+}
+
+Storage::StorageUnit* AcquireUnit(const StreamRecord* stream)
+{
+    StreamingFileRecord* record = StreamingRecord(stream);
+    if (!record || !record->unit)
+        return nullptr;
+    record->unit->AddRef();
+    return record->unit;
+}
+
+// The registered stream of the key with its count raised, or null.
+StreamRecord* ShareRegistered(Registry& registry, int32_t key)
+{
+    Kestrave::Lock::AutoLock lock(registry.mutex);
+    auto found = registry.streams.find(key);
+    if (found == registry.streams.end())
+        return nullptr;
+    StreamingRecord(found->second)->streamRefCount++;
+    return found->second;
+}
+
+bool StreamingOpen(StackedFileRef* self, StackRequest* request)
+{
+    int32_t key = -1;
+    const Manifests::FileItem* entry = FindStreamedFile(request->path, &key);
+    if (!entry)
+        return PassDown(self, request);
+
+    Registry& registry = TheRegistry();
+    if (StreamRecord* shared = ShareRegistered(registry, key)) {
+        request->stream = shared;
+        return true;
+    }
+    // The partial file's open may wait out another process's lock for a long time: it runs under
+    // the unit's open mutex alone, so that opens and closes of other files go on.
+    Storage::StorageUnitRef unit = Storage::GetStorageTracker()->GetOrCreateUnit(key);
+    Kestrave::Lock::AutoLock opening(unit->GetOpenMutex());
+    // Another open of the same file may have finished while this one waited.
+    if (StreamRecord* shared = ShareRegistered(registry, key)) {
+        request->stream = shared;
+        return true;
+    }
+
+    StreamRecord* stream = NewStream(request->path);
+    if (!stream)
+        return false;
+    const int64_t size = entry->m_Size;
+    // An entry of no size is a directory; a negative size can have no partial file.
+    if (size <= 0 ||
+        !Storage::OpenBackingStore(unit.Get(), key, (request->mode & kSplitPartialMode) != 0,
+                                   File::NextLayer(self), request->prealloc)) {
+        FreeStream(stream);
+        return PushOpenError();
+    }
+
+    StreamingFileRecord* record = StreamingRecord(stream);
+    unit->AddRef();
+    record->unit = unit.Get();
+    record->pathKey = key;
+    record->streamRefCount = 1;
+    stream->mode = static_cast<int32_t>(request->mode);
+    stream->filefd = 0;
+    stream->info.name = stream->path;
+    stream->info.size = size;
+    stream->info.attributes = File::kAttributeNormal;
+    stream->info.type = File::kTypeFile;
+    stream->info.regular = true;
+    stream->infoValid = true;
+    {
+        Kestrave::Lock::AutoLock lock(registry.mutex);
+        registry.streams[key] = stream;
+    }
+    request->stream = stream;
+    return true;
+}
+
+void Install()
+{
+    File::PushFileLayer(&File::FileStack_Streaming);
+    File::s_streamingHooks.store(&kHooks, std::memory_order_release);
+}
+
+void Remove()
+{
+    File::StackedFileRef top;
+    File::GetFileStack(&top);
+    if (top.Get() && top.Get()->kind == &File::FileStack_Streaming)
+        File::PopFileLayer(&File::FileStack_Streaming);
+    // A free-standing layer with nothing below it: its Shutdown empties the registry.
+    File::StackedFileRef alone;
+    File::StackPush(&alone, &File::FileStack_Streaming);
+    StackRequest request{};
+    request.op = File::Op::Shutdown;
+    File::StackCall(&alone, &request);
+}
+
+void Shutdown()
+{
+    const bool initialized = g_StreamingInitialized.exchange(false);
+    if (initialized) {
+        if (IQueue* queue = g_DefaultQueue.exchange(nullptr))
+            queue->Stop();
+        File::StackedFileRef top;
+        File::GetFileStack(&top);
+        if (top.Get() && top.Get()->kind == &File::FileStack_Streaming)
+            File::PopFileLayer(&File::FileStack_Streaming);
+    }
+    // The streams and their units go before the manifest store, whose tracker they belong to.
+    std::map<int32_t, StreamRecord*> streams;
+    {
+        Registry& registry = TheRegistry();
+        Kestrave::Lock::AutoLock lock(registry.mutex);
+        streams.swap(registry.streams);
+    }
+    for (auto& entry : streams) {
+        StreamingFileRecord* record = StreamingRecord(entry.second);
+        if (record->unit) {
+            // Queued chunk writes reach the partial file before the unit can go; its last release
+            // writes the locality and gives the lock back.
+            record->unit->Flush();
+            record->unit->Release();
+            record->unit = nullptr;
+        }
+        // A stream its opener never closed is released all the same, then reported.
+        if (record->streamRefCount != 0) {
+            ReportOpenAtShutdown(entry.second->path, record->streamRefCount);
+            KeepLeftOpen(entry.second);
+        } else {
+            FreeStream(entry.second);
+        }
+    }
+    // The store's tracker stops the storage thread once every unit's writes are done.
+    if (initialized)
+        ReleaseManifestInfo();
+    File::s_streamingHooks.store(nullptr, std::memory_order_release);
+}
+
+bool IsStreamingFile(const char* path)
+{
+    return path && g_StreamingInitialized && FindStreamedFile(path, nullptr);
+}
+
+} // namespace Kestrave::Streaming::FileStack_Streaming
+
+namespace Kestrave::File {
+
+namespace {
+
+constexpr StackOps MakeStreamingTable()
+{
+    namespace Layer = Kestrave::Streaming::FileStack_Streaming;
+    StackOps table{};
+    table.handlers[Op::Close / 8] = &Layer::LayerClose;
+    table.handlers[Op::ProcessDirFast / 8] = &Layer::LayerProcessDirFast;
+    table.handlers[Op::GetFileType / 8] = &Layer::LayerGetFileType;
+    table.handlers[Op::Flush / 8] = &Layer::LayerFlush;
+    table.handlers[Op::GetFileInfo / 8] = &Layer::LayerGetFileInfo;
+    for (int64_t op : {Op::GetPos, Op::SetCacheMode, Op::SetEOF, Op::SetAttributes, Op::SetPos,
+                       Op::SetSparse, Op::ZeroRange, Op::Read, Op::Write, Op::WriteAt})
+        table.handlers[op / 8] = &Layer::RefuseStreamed;
+    table.handlers[Op::Open / 8] = &Layer::StreamingOpen;
+    table.handlers[Op::ReadAt / 8] = &Layer::LayerReadAt;
+    table.handlers[Op::Delete / 8] = &Layer::LayerDelete;
+    table.handlers[Op::Shutdown / 8] = &Layer::LayerShutdown;
+    return table;
+}
+
+} // namespace
+
+// Null slots fall through to the layer below, which is passing down.
+const StackOps FileStack_Streaming = MakeStreamingTable();
+
+} // namespace Kestrave::File

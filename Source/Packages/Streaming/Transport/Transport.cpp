@@ -1,0 +1,244 @@
+// The transfers of the transport: the scheme table, local files and HTTP pieces with retries.
+#include "Packages/Streaming/Transport/Transport.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <strings.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Packages/Streaming/Transport/TransportPieces.h"
+#include "Packages/Streaming/Transport/TransportSettings.h"
+#include "Packages/URL/HttpClient.h"
+#include "Packages/URL/ResultCodes.h"
+#include "System/Debug/Assert.h"
+#include "System/Debug/ErrorStack.h"
+#include "System/File/File.h"
+#include "System/Log/Log.h"
+#include "System/String/String.h"
+#include "System/Time/Time.h"
+
+namespace Kestrave::Streaming::Transport {
+namespace {
+
+constexpr int32_t k_TransportCategory = 21;
+constexpr int32_t k_StreamingLogClass = 5;
+constexpr uint32_t k_ServerListTimeoutMs = 1000;
+
+std::atomic<bool> s_TransfersDisabled{false};
+
+// The download string of this thread, reused by each of its transfers.
+std::string& ThreadDownloadString()
+{
+    thread_local std::string text;
+    return text;
+}
+
+class TransportBuffer : public Kestrave::URL::IDownloadBuffer
+{
+public:
+    explicit TransportBuffer(std::string* text) : m_Text(text) {}
+    uint64_t GetSize() override { return m_Text->size(); }
+    void Reserve(uint64_t size) override { m_Text->reserve(size); }
+    bool Append(const void* data, int32_t length) override
+    {
+        m_Text->append(static_cast<const char*>(data), static_cast<size_t>(length));
+        Settings().m_BytesReceived += static_cast<uint32_t>(length);
+        return true;
+    }
+    void Finish() override {}
+    void Clear() override { m_Text->clear(); }
+
+private:
+    std::string* m_Text;
+};
+
+// Why the last try of a piece failed.
+enum class Reason
+{
+    none,
+    notMade,
+    wrongLength,
+    result,
+    digest,
+};
+
+const char* ReasonText(Reason reason, int32_t result)
+{
+    switch (reason) {
+    case Reason::notMade:
+        return "DownloadURL failed with no error";
+    case Reason::wrongLength:
+        return "Downloaded smaller than expected";
+    case Reason::result:
+        if (result == Kestrave::URL::RESULT_TIMED_OUT)
+            return "DownloadURL failed - Timed out";
+        if (result == Kestrave::URL::RESULT_NOT_FOUND)
+            return "DownloadURL failed - File not found";
+        return "DownloadURL failed";
+    case Reason::digest:
+        return "MD5 check failed";
+    case Reason::none:
+        break;
+    }
+    return "Unknown error";
+}
+
+void ReportFailure(const char* text, const TransferItem& item, int32_t result, int32_t status)
+{
+    Kestrave::Log::Printf(k_StreamingLogClass, "Logs/Streaming.log",
+                          "    ERROR: %d (%d) - %s - %s\n", result, status, text,
+                          item.uncPath.c_str());
+    char entry[1400];
+    Kestrave::String::Format(entry, "%s - %s (%d)", text, item.uncPath.c_str(), status);
+    Kestrave::Debug::PushError(result, entry, k_TransportCategory);
+}
+
+bool StartsWith(const std::string& text, const char* prefix)
+{
+    return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+} // namespace
+
+bool TransfersDisabled()
+{
+    return s_TransfersDisabled;
+}
+
+void SetTransfersDisabled(bool disabled)
+{
+    s_TransfersDisabled = disabled;
+}
+
+bool DispatchByScheme(const TransferItem& item, void* destination, int64_t fileSize, int64_t offset,
+                      int32_t count)
+{
+    KESTRAVE_ASSERT(item.uncPath.c_str() != NULL);
+    Settings();
+    if (TransfersDisabled())
+        return false;
+    if (StartsWith(item.uncPath, "file://"))
+        return CopyFromFile(item, destination, fileSize, offset, count);
+    if (StartsWith(item.uncPath, "http://"))
+        return DownloadHttp(item, destination, fileSize, offset, count);
+    return false;
+}
+
+bool CopyFromFile(const TransferItem& item, void* destination, int64_t, int64_t offset,
+                  int32_t count)
+{
+    Kestrave::File::StreamRecord* stream = nullptr;
+    if (!Kestrave::File::Open(item.uncPath.c_str() + strlen("file://"),
+                              Kestrave::File::Perm::read | Kestrave::File::Share::read |
+                                  Kestrave::File::Mode::openExisting,
+                              &stream))
+        return false;
+    int32_t read = count;
+    bool ok = Kestrave::File::ReadAt(stream, destination, offset, &read, 0);
+    Kestrave::File::Close(stream);
+    return ok && read == count;
+}
+
+bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize, int64_t offset,
+                  int32_t count)
+{
+    TransportSettings& settings = Settings();
+    std::string& text = ThreadDownloadString();
+    auto buffer = std::make_shared<TransportBuffer>(&text);
+    std::shared_ptr<Kestrave::URL::HttpCallback> callback =
+        Kestrave::URL::Get(buffer, static_cast<uint32_t>(settings.m_HttpTimeout));
+
+    // The servers tried are the calling thread's own; they are forgotten when the fetch ends, so
+    // the list keeps no set for a thread that fetches no more.
+    struct ForgetTried
+    {
+        Kestrave::URL::ServerList* list;
+        ~ForgetTried()
+        {
+            if (list)
+                list->m_TriedServers.clear();
+        }
+    } forgetTried{item.m_ServerList};
+
+    std::vector<PieceRequest> pieces;
+    int32_t skip = 0;
+    bool planned = PlanPieces(item.m_Transport, item.m_Path, fileSize, offset, count, pieces, skip);
+    const Kestrave::Time::Timestamp start = Kestrave::Time::Now();
+    int64_t copied = 0;
+    Reason reason = Reason::none;
+    bool lastGood = false;
+    bool anyTry = false;
+    int32_t lastResult = 0; // of the last try: the callback is reset before the next
+    int32_t lastStatus = 0;
+    for (size_t index = 0; planned && index < pieces.size(); ++index) {
+        const PieceRequest& piece = pieces[index];
+        callback->Reset();
+        callback->m_Range = {piece.m_First, piece.m_Last};
+        if (!settings.m_CookieName.empty() && !settings.m_CookieValue.empty())
+            callback->m_Cookie = {settings.m_CookieName.c_str(), settings.m_CookieValue.c_str()};
+        if (item.m_ServerList)
+            item.m_ServerList->m_TriedServers.clear();
+        lastGood = false;
+        const size_t expected = static_cast<size_t>(piece.m_Last - piece.m_First + 1);
+        for (int32_t attempt = 0; attempt < item.m_MaxRetry && !lastGood; ++attempt) {
+            anyTry = true;
+            callback->m_HttpStatus = 0;
+            bool made =
+                settings.m_DownloadHook
+                    ? settings.m_DownloadHook(piece.m_Name.c_str(), item.m_ServerList, callback) !=
+                          0
+                    : Kestrave::URL::DownloadFromServerList(item.m_ServerList, piece.m_Name.c_str(),
+                                                            callback, k_ServerListTimeoutMs);
+            // A blocking request that ran and failed (a 404 of an absolute URL, say) answers
+            // false: it was made all the same, and its result says why it failed.
+            made = made || callback->m_Done;
+            const int32_t result = lastResult = callback->m_Result;
+            const int32_t status = lastStatus = callback->m_HttpStatus;
+            if (!made) {
+                usleep(10 * 1000);
+                reason = Reason::notMade;
+            } else if (result != Kestrave::URL::RESULT_SUCCESS &&
+                       result != Kestrave::URL::RESULT_STOPPED) {
+                usleep(10 * 1000);
+                reason = Reason::result;
+            } else if (text.size() != expected ||
+                       // A server that ignores Range answers from byte 0 with 200.
+                       (piece.m_First > 0 && status != 206 && status / 100 == 2)) {
+                reason = Reason::wrongLength;
+            } else if (item.m_Transport &&
+                       !CheckAndStripDigests(text, item.m_Transport->m_Md5Size)) {
+                reason = Reason::digest;
+            } else {
+                const size_t from = index == 0 ? static_cast<size_t>(skip) : 0;
+                const int64_t n = std::min<int64_t>(count - copied, piece.m_Count);
+                memcpy(static_cast<char*>(destination) + copied, text.data() + from,
+                       static_cast<size_t>(n));
+                copied += n;
+                lastGood = true;
+                reason = Reason::none;
+                break;
+            }
+            callback->Reset();
+        }
+    }
+    const Kestrave::Time::Timestamp elapsed = Kestrave::Time::Now() - start;
+    if (copied > 0 && elapsed > 0)
+        RecordThroughput(static_cast<int32_t>(copied * 1000000000LL / elapsed));
+    if (planned && !pieces.empty() && lastGood && copied == count)
+        return true;
+    const char* failure;
+    if (!planned || pieces.empty() || !anyTry)
+        failure = "Unknown error";
+    else if (lastGood)
+        failure = "Copied smaller than expected";
+    else
+        failure = ReasonText(reason, lastResult);
+    ReportFailure(failure, item, lastResult, lastStatus);
+    return false;
+}
+
+} // namespace Kestrave::Streaming::Transport

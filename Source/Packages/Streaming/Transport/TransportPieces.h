@@ -1,0 +1,37 @@
+// The piece arithmetic of the transport: which pieces, and which stored bytes of each, cover a
+// logical byte range of a file stored in digest-checked blocks, and the check that strips the
+// digests again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Packages/Streaming/Manifests/ManifestItems.h"
+
+namespace Kestrave::Streaming::Transport {
+
+constexpr int32_t k_DigestChars = 32;
+
+struct PieceRequest
+{
+    std::string m_Name;
+    int64_t m_First; // first and last stored byte within the piece, inclusive
+    int64_t m_Last;
+    int32_t m_Count; // logical bytes of the wanted range that the piece delivers
+};
+
+// The pieces of (offset, count) of a file of logical size fileSize; skip receives the bytes of
+// the first piece's stripped data before the wanted ones. Without a transport item one request of
+// the path itself. False for a stored form that cannot be cut (md5size <= 0, splitsize <= 0 or no
+// whole multiple of md5size) or an empty range.
+bool PlanPieces(const Manifests::TransportItem* transport, const std::string& path,
+                int64_t fileSize, int64_t offset, int32_t count, std::vector<PieceRequest>& out,
+                int32_t& skip);
+
+// Checks each stored block of data against the digest that follows it and moves the block data
+// together to the front; false at the first mismatch and for empty data. The string keeps its
+// length.
+bool CheckAndStripDigests(std::string& data, int32_t md5Size);
+
+} // namespace Kestrave::Streaming::Transport

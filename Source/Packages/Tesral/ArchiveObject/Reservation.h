@@ -1,0 +1,44 @@
+// Placement of new bytes in an archive being changed: one append cursor at the end of the
+// archive's data and the sizes promised to members being written, both under the archive's
+// reservation mutex. Sizes are counted with the raw-chunk MD5s that follow stored data.
+#pragma once
+
+#include <cstdint>
+
+#include "Packages/Tesral/ArchiveObject/Archive.h"
+
+namespace System_SFile {
+
+// N data bytes with their chunk MD5s (K bytes per MD5): N + ((N - 1) / K) x 16 + 16; N for K = 0
+// or N = 0.
+uint64_t ChunkedSize(uint64_t size, uint32_t chunk);
+
+// Sets the cursor behind the header and behind every block that holds a file (once).
+void ComputeAppendCursor(Archive* archive, uint32_t headerSize);
+// Promises room for a new member of the given size; false when the archive cannot take it.
+bool ReserveSpace(Archive* archive, int64_t size);
+// Splits a free span of b bytes into data and its chunk MD5s (K bytes per MD5): true when some
+// d >= 1 data bytes with their MD5s fill it exactly; md5Bytes gets the MD5 part. Always true with
+// md5Bytes 0 for b < 1 or K < 1. The products are taken in 128 bits.
+bool SplitChunkedSize(int64_t span, int64_t* md5Bytes, uint32_t chunk);
+// Space for a member's data or a table: with reuseFree a free block whose size fits exactly or
+// leaves a splittable rest, else the position at the cursor, which moves on by the size.
+int64_t ReserveBlock(Archive* archive, int64_t size, bool reuseFree, bool raw);
+// Merges runs of blocks that hold no file into their first block and lists them as free.
+void CollapseFreeBlocks(Archive* archive);
+// Lists a block that holds no file as free space.
+void AddFreeBlock(Archive* archive, uint32_t blockIndex);
+// Records the stored spans of the blocks that hold files and begin before floor (archive-
+// relative): while the archive is changed no new bytes go over them, neither from a free block
+// nor from the cursor moving back over a removed member.
+void ProtectLiveBlocks(Archive* archive, int64_t floor);
+// Whether [start, end) meets a protected span.
+bool OverlapsProtected(const Archive* archive, int64_t start, int64_t end);
+// Gives back a reservation's unused tail when nothing was placed behind it.
+void ShrinkReservation(Archive* archive, int64_t position, int64_t reserved, int64_t actual);
+// The cursor, with the reservation mutex held until EndAppend, which moves the cursor on by the
+// bytes used and takes the reserved size off the promises.
+int64_t BeginAppend(Archive* archive);
+void EndAppend(Archive* archive, int64_t used, int64_t reserved);
+
+} // namespace System_SFile

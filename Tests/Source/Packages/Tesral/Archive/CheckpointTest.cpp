@@ -1,0 +1,268 @@
+// The write checkpoint of an archive being changed: what it holds, its deletion after a finished
+// commit, the restore of the old state at the next open after a discarded or interrupted change,
+// the lock that keeps a live writer's data from a restore, and damaged checkpoints.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Packages/Tesral/Archive/WriteCheckpoint.h"
+#include "Packages/Util/MD5.h"
+#include "Support/ArchiveTestBase.h"
+#include "Support/ArchiveWrites.h"
+#include "Support/ChildProcess.h"
+#include "Support/WaitFor.h"
+#include "WriterChildBytes.h"
+
+using namespace TesralTest;
+using Kestrave::Tesral::TSR_COMPRESSED_SCOMP;
+using System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION;
+
+namespace {
+
+uint64_t U64At(const std::vector<uint8_t>& bytes, size_t offset)
+{
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | bytes[offset + size_t(i)];
+    return value;
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+}
+
+class Checkpoint : public ArchiveTest
+{
+protected:
+    // An archive of three members, committed; its path.
+    std::string MakeArchive()
+    {
+        const std::string path = m_folder.Path("c.tsr");
+        HSArchive handle = INVALID_ARCHIVE_HANDLE;
+        EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+        EXPECT_TRUE(AddMember(handle, "one.txt", CompressibleBytes(7000, 1), TSR_COMPRESSED_SCOMP));
+        EXPECT_TRUE(AddMember(handle, "two.bin", NoiseBytes(3000, 2), 0));
+        EXPECT_TRUE(AddMember(handle, "three.txt", CompressibleBytes(100, 3), 0));
+        EXPECT_TRUE(SFileCloseArchive(handle));
+        return path;
+    }
+    // Opens the archive for writing and changes it (one member added, one removed).
+    HSArchive Change(const std::string& path)
+    {
+        HSArchive handle = INVALID_ARCHIVE_HANDLE;
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+        EXPECT_TRUE(AddMember(handle, "four.bin", NoiseBytes(20000, 4), TSR_COMPRESSED_SCOMP));
+        EXPECT_EQ(SFileRemoveFile(handle, "one.txt", 0), 1);
+        return handle;
+    }
+    // A discarded change: the checkpoint is left, with the storage as the change left it.
+    std::string DiscardedChange(std::vector<uint8_t>* before)
+    {
+        const std::string path = MakeArchive();
+        *before = FileBytes(path);
+        SFileCloseArchiveDiscard(Change(path));
+        EXPECT_TRUE(FileExists(System_SFile::GetCheckpointPath(path.c_str())));
+        return path;
+    }
+};
+
+TEST_F(Checkpoint, HoldsTheHeaderAndTheRegionFromTheSpecialMembersOn)
+{
+    const std::string path = MakeArchive();
+    const std::vector<uint8_t> before = FileBytes(path);
+    const HSArchive reader = Open(path);
+    ASSERT_NE(reader, INVALID_ARCHIVE_HANDLE);
+    const int64_t listfile = OffsetOf(reader, "(listfile)");
+    const int64_t attributes = OffsetOf(reader, "(attributes)");
+    const uint64_t size = SFileGetArchiveSize(reader);
+    SFileCloseArchive(reader);
+    Forget(reader);
+    ASSERT_GT(listfile, 0);
+    ASSERT_GT(attributes, listfile);
+
+    const HSArchive writer = Change(path);
+    const std::vector<uint8_t> checkpoint =
+        FileBytes(System_SFile::GetCheckpointPath(path.c_str()));
+    const uint64_t start = uint64_t(listfile);
+    const uint64_t length = size - start;
+    ASSERT_EQ(checkpoint.size(), 32 + 44 + length + 16);
+    EXPECT_EQ(U64At(checkpoint, 0), 0u);
+    EXPECT_EQ(U64At(checkpoint, 8), 44u);
+    EXPECT_EQ(U64At(checkpoint, 16), start);
+    EXPECT_EQ(U64At(checkpoint, 24), length);
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 44, checkpoint.begin() + 32));
+    EXPECT_TRUE(std::equal(before.begin() + int64_t(start), before.end(), checkpoint.begin() + 76));
+    const Kestrave::Util::MD5Digest md5 =
+        Kestrave::Util::MD5::Digest(checkpoint.data(), int32_t(checkpoint.size() - 16));
+    EXPECT_EQ(0, memcmp(md5.bytes, checkpoint.data() + checkpoint.size() - 16, 16));
+
+    ASSERT_TRUE(SFileCloseArchive(writer));
+    EXPECT_FALSE(FileExists(System_SFile::GetCheckpointPath(path.c_str())));
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(SFileHasFile(reopened, "one.txt", 0u), 0);
+    EXPECT_EQ(ReadMember(reopened, "four.bin"), NoiseBytes(20000, 4));
+}
+
+TEST_F(Checkpoint, DiscardedChangeIsUndoneAtTheNextOpen)
+{
+    std::vector<uint8_t> before;
+    const std::string path = DiscardedChange(&before);
+    EXPECT_NE(FileBytes(path), before);
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_FALSE(FileExists(System_SFile::GetCheckpointPath(path.c_str())));
+    EXPECT_EQ(FileBytes(path), before);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(ReadMember(reopened, "one.txt"), CompressibleBytes(7000, 1));
+    EXPECT_EQ(SFileHasFile(reopened, "four.bin", 0u), 0);
+}
+
+TEST_F(Checkpoint, LeftAfterAFinishedCommitItRestoresTheOldStateWhole)
+{
+    // A writer killed after its commit and before it deleted the checkpoint: the commit left a
+    // smaller file (shorter name list, smaller tables), which the restore grows back.
+    const std::string path = MakeArchive();
+    const std::vector<uint8_t> before = FileBytes(path);
+    HSArchive writer = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &writer));
+    EXPECT_EQ(SFileRemoveFile(writer, "one.txt", 0), 1);
+    EXPECT_EQ(SFileRemoveFile(writer, "three.txt", 0), 1);
+    const std::string checkpointPath = System_SFile::GetCheckpointPath(path.c_str());
+    const std::vector<uint8_t> checkpoint = FileBytes(checkpointPath);
+    ASSERT_TRUE(SFileCloseArchive(writer));
+    ASSERT_LT(FileBytes(path).size(), before.size());
+    WriteBytes(checkpointPath, checkpoint);
+
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(FileBytes(path), before);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(ReadMember(reopened, "one.txt"), CompressibleBytes(7000, 1));
+    EXPECT_EQ(ReadMember(reopened, "three.txt"), CompressibleBytes(100, 3));
+}
+
+TEST_F(Checkpoint, LiveWritersCheckpointIsNotRestored)
+{
+    const std::string path = MakeArchive();
+    const HSArchive writer = Change(path);
+    // The second open finds the writer's checkpoint locked: no restore, and no valid header.
+    EXPECT_EQ(Open(path), INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(SFileGetLastError(), Kestrave::Tesral::SFILE_ERROR_NOT_ARCHIVE);
+    EXPECT_TRUE(FileExists(System_SFile::GetCheckpointPath(path.c_str())));
+    ASSERT_TRUE(SFileCloseArchive(writer));
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(ReadMember(reopened, "four.bin"), NoiseBytes(20000, 4));
+}
+
+TEST_F(Checkpoint, DamagedCheckpointIsDeletedAndTheStorageLeftAsItIs)
+{
+    struct Damage
+    {
+        const char* label;
+        void (*apply)(std::vector<uint8_t>* checkpoint);
+    };
+    const Damage damages[] = {
+        {"md5", [](std::vector<uint8_t>* c) { c->back() ^= 1; }},
+        {"table byte", [](std::vector<uint8_t>* c) { (*c)[80] ^= 1; }},
+        {"header size 45", [](std::vector<uint8_t>* c) { (*c)[8] = 45; }},
+        {"length past the file", [](std::vector<uint8_t>* c) { (*c)[31] = 0x7F; }},
+        {"short", [](std::vector<uint8_t>* c) { c->resize(20); }},
+    };
+    for (const Damage& damage : damages) {
+        std::vector<uint8_t> before;
+        const std::string path = DiscardedChange(&before);
+        const std::string checkpointPath = System_SFile::GetCheckpointPath(path.c_str());
+        std::vector<uint8_t> checkpoint = FileBytes(checkpointPath);
+        damage.apply(&checkpoint);
+        WriteBytes(checkpointPath, checkpoint);
+        const std::vector<uint8_t> changed = FileBytes(path);
+        EXPECT_EQ(Open(path), INVALID_ARCHIVE_HANDLE) << damage.label;
+        EXPECT_FALSE(FileExists(checkpointPath)) << damage.label;
+        EXPECT_EQ(FileBytes(path), changed) << damage.label;
+        remove(path.c_str());
+    }
+}
+
+// Whether the archive holds the state before the writer child's change or the one after it.
+enum class State
+{
+    Old,
+    New,
+    Neither
+};
+
+State StateOf(HSArchive archive)
+{
+    if (!SFileCheckArchive(archive))
+        return State::Neither;
+    const bool hasOne = ReadMember(archive, "one.txt") == CompressibleBytes(7000, 1);
+    int added = 0;
+    for (uint32_t i = 0; i < 20; ++i)
+        added += ReadMember(archive, "n" + std::to_string(i) + ".bin") == WriterChildBytes(i);
+    if (ReadMember(archive, "two.bin") != NoiseBytes(3000, 2))
+        return State::Neither;
+    if (hasOne && added == 0)
+        return State::Old;
+    if (!hasOne && added == 20)
+        return State::New;
+    return State::Neither;
+}
+
+TEST_F(Checkpoint, WriterKilledBeforeItClosesLeavesTheOldState)
+{
+    const std::string path = MakeArchive();
+    const std::vector<uint8_t> before = FileBytes(path);
+    const std::string marker = m_folder.Path("ready");
+    TestSupport::Child child(TESRAL_WRITER_CHILD_PATH, {"hold", path, marker});
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return FileExists(marker); }, std::chrono::seconds(30)));
+    kill(child.Pid(), SIGKILL);
+    EXPECT_TRUE(child.Wait().KilledBy(SIGKILL));
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(FileBytes(path), before);
+    EXPECT_EQ(StateOf(reopened), State::Old);
+}
+
+TEST_F(Checkpoint, WritersKilledAtAnyMomentLeaveTheOldOrTheNewState)
+{
+    const std::string path = MakeArchive();
+    const std::vector<uint8_t> base = FileBytes(path);
+    // How long a whole change takes here; the kills are spread over one and a half times that.
+    TestSupport::Child timed(TESRAL_WRITER_CHILD_PATH, {"commit", path});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(timed.Wait().ExitedWith(0));
+    const auto whole = std::chrono::steady_clock::now() - start;
+    int states[3] = {};
+    for (int run = 0; run < 20; ++run) {
+        WriteBytes(path, base);
+        TestSupport::Child child(TESRAL_WRITER_CHILD_PATH, {"commit", path});
+        std::this_thread::sleep_for(whole * (run + 1) * 3 / 40);
+        kill(child.Pid(), SIGKILL);
+        child.Wait();
+        const HSArchive reopened = Open(path);
+        ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE) << run;
+        const State state = StateOf(reopened);
+        EXPECT_NE(state, State::Neither) << run;
+        ++states[int(state)];
+        SFileCloseArchive(reopened);
+        Forget(reopened);
+        EXPECT_FALSE(FileExists(System_SFile::GetCheckpointPath(path.c_str()))) << run;
+    }
+    RecordProperty("old", states[0]);
+    RecordProperty("new", states[1]);
+}
+
+} // namespace
