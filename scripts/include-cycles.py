@@ -71,8 +71,9 @@ DESIGNED = {
         "archives and reads it as a member",
         [f"{TESRAL}/Members/FileLookup.h", f"{TESRAL}/Members/FileRead.h"]),
     (f"{TESRAL}/Archive", f"{TESRAL}/Members"): (
-        "the name list, the attributes, the write checkpoint's check and the loose files are files "
-        "of the archive: they are found and read through the member functions",
+        "a file created in an archive is handed out as a member handle, and the name list, the "
+        "attributes, the write checkpoint's check and loose files are found and read through the "
+        "member functions",
         [f"{TESRAL}/Members/FileLookup.h", f"{TESRAL}/Members/FileRead.h"]),
     (f"{TESRAL}/Archive", f"{TESRAL}/Repair"): (
         "a header or table whose MD5 fails while the archive opens is repaired on demand",
