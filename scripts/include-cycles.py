@@ -62,10 +62,6 @@ DESIGNED = {
         "the archive object holds a reference on its storage's stacked handle and releases it at "
         "teardown",
         [f"{TESRAL}/IO/StackedTesral.h"]),
-    (f"{TESRAL}/IO", f"{TESRAL}/Repair"): (
-        "the base error handler names the member it refuses by the repair log's description of "
-        "its handle",
-        [f"{TESRAL}/Repair/RepairOnDemand.h"]),
     (f"{TESRAL}/IO/Layers", f"{TESRAL}/Members"): (
         "the delta layer finds its base file by name through the lookup chain of the open "
         "archives and reads it as a member",

@@ -14,6 +14,7 @@
 #include "Packages/Tesral/IO/TsrErrorHandler.h"
 #include "System/Debug/Assert.h"
 #include "System/Memory/Memory.h"
+#include "System/String/String.h"
 #include "System/Using/Using.h"
 
 namespace System_Tesral {
@@ -391,6 +392,20 @@ void SetHandlePosition(StackedHandle* handle, int64_t position)
 {
     if (handle != nullptr)
         handle->position = position;
+}
+
+void DescribeHandle(const StackedHandle* handle, char* out, int32_t size)
+{
+    if (handle == nullptr) {
+        Kestrave::String::Copy(out, "<invalid handle>", size_t(size));
+        return;
+    }
+    const char* name = handle->name != nullptr ? handle->name : "";
+    const System_SFile::Archive* archive = handle->archivePtr;
+    if (archive != nullptr && archive->m_handle != INVALID_ARCHIVE_HANDLE)
+        Kestrave::String::Format(out, size, "%s # %s", archive->m_name, name);
+    else
+        Kestrave::String::Copy(out, name, size_t(size));
 }
 
 } // namespace System_Tesral

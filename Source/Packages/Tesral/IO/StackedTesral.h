@@ -248,6 +248,13 @@ bool OpenMemoryFile(StackedHandleRef* out, void* bufferRecord);
 void ReleaseArchiveRefs(StackedHandle* handle);
 void SetHandlePosition(StackedHandle* handle, int64_t position);
 
+// Characters of a handle description (archive name, " # ", member name).
+constexpr int32_t kHandleDescriptionChars = 2 * System_SFile::kArchivePathChars + 4;
+
+// "<archive name> # <member name>" for a handle of an archive, else its name; "<invalid handle>"
+// for null. A storage handle is named after the archive that owns it, when that has a handle.
+void DescribeHandle(const StackedHandle* handle, char* out, int32_t size);
+
 // Marks [base offset + offset, + length) of the handle's storage stream (its own, else that of
 // its archive's storage handle) for fetching again and logs the attempt; the mark's result, false
 // without a stream.

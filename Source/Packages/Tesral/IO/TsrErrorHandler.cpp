@@ -2,7 +2,6 @@
 #include "Packages/Tesral/IO/TsrErrorHandler.h"
 
 #include "Packages/Tesral/IO/StackedTesral.h"
-#include "Packages/Tesral/Repair/RepairOnDemand.h"
 #include "Packages/Tesral/TesralErrors.h"
 
 namespace Kestrave::Tesral {

@@ -63,20 +63,6 @@ void RepairLog(const char* format, ...)
     va_end(args);
 }
 
-void DescribeHandle(const StackedHandle* handle, char* out, int32_t size)
-{
-    if (handle == nullptr) {
-        Kestrave::String::Copy(out, "<invalid handle>", size_t(size));
-        return;
-    }
-    const char* name = handle->name != nullptr ? handle->name : "";
-    const System_SFile::Archive* archive = handle->archivePtr;
-    if (archive != nullptr && archive->m_handle != INVALID_ARCHIVE_HANDLE)
-        Kestrave::String::Format(out, size, "%s # %s", archive->m_name, name);
-    else
-        Kestrave::String::Copy(out, name, size_t(size));
-}
-
 void BuildRepairContext(const char* format, const StackedHandle* handle,
                         char (&out)[kRepairContextChars])
 {

@@ -33,13 +33,6 @@ namespace System_Tesral {
 // A line of the repair log.
 void RepairLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Characters of a handle description (archive name, " # ", member name).
-constexpr int32_t kHandleDescriptionChars = 2 * System_SFile::kArchivePathChars + 4;
-
-// "<archive name> # <member name>" for a handle of an archive, else its name; "<invalid handle>"
-// for null. A storage handle is named after the archive that owns it, when that has a handle.
-void DescribeHandle(const StackedHandle* handle, char* out, int32_t size);
-
 // Marks [offset, + length) of the holder's storage file remote (offset: a position in the
 // storage file), with log lines and notifications; failure pushes 1006.
 bool RepairChunk(const StackedHandleRef* holder, int64_t offset, int64_t length);
