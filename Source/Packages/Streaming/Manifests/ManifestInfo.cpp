@@ -24,8 +24,6 @@
 namespace Kestrave::Streaming {
 namespace {
 
-constexpr int32_t k_ManifestCategory = 20;
-constexpr int32_t k_TransportCategory = 21;
 constexpr uint32_t k_IndirectTimeoutMs = 60000;
 constexpr int32_t k_IndirectTries = 10;
 
@@ -201,7 +199,7 @@ bool ManifestInfo::DownloadIndirect(const char* url)
             if (result != 0) {
                 Kestrave::String::Format(text, "%s - HTTP Download failed for %s. Error Code: %d",
                                          "ReadIndirectFile", url, result);
-                Kestrave::Debug::PushError(result, text, k_TransportCategory);
+                Kestrave::Debug::PushError(result, text, Transport::k_TransportCategory);
             } else {
                 const std::string& data = m_DownloadBuffer->Text();
                 if (Manifests::ValidateMD5(url, data.data(), static_cast<int32_t>(data.size())))

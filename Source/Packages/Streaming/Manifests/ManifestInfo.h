@@ -26,6 +26,9 @@ class StorageTracker;
 
 namespace Kestrave::Streaming {
 
+// The error category of the manifest store's and the manifest text's errors.
+constexpr int32_t k_ManifestCategory = 20;
+
 // The random source of the server choice: rand() % n.
 class ManifestRandomNumberGenerator
 {

@@ -13,7 +13,6 @@
 namespace Kestrave::Streaming {
 namespace {
 
-constexpr int32_t k_ManifestCategory = 20;
 constexpr int32_t k_MaxNesting = 16;
 
 bool IsSpace(char c)

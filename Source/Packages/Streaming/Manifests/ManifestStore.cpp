@@ -15,7 +15,6 @@
 namespace Kestrave::Streaming {
 namespace {
 
-constexpr int32_t k_ManifestCategory = 20;
 constexpr size_t k_MaxCandidates = 5;
 
 ManifestInfo* s_Process = nullptr;

@@ -11,8 +11,6 @@
 namespace Kestrave::Streaming::Manifests {
 namespace {
 
-constexpr int32_t k_ManifestCategory = 20;
-
 bool WriteText(Kestrave::File::StreamRecord* stream, const char* text)
 {
     int32_t count = static_cast<int32_t>(strlen(text));

@@ -134,11 +134,12 @@ void StopStatistics(bool reset)
     }
 }
 
+namespace {
+
 // The callback runs after the ring's mutex is left: it may wait for streamed reads, whose chunk
 // writes come here.
-void AddBytesCounter1(uint64_t n)
+void ReportNow()
 {
-    s_Statistics.counter1 += n;
     StreamingStatistics::Snapshot snapshot;
     {
         Kestrave::Lock::AutoLock lock(RingMutex());
@@ -147,15 +148,18 @@ void AddBytesCounter1(uint64_t n)
     snapshot.Give();
 }
 
+} // namespace
+
+void AddBytesCounter1(uint64_t n)
+{
+    s_Statistics.counter1 += n;
+    ReportNow();
+}
+
 void AddBytesCounter2(uint64_t n)
 {
     s_Statistics.counter2 += n;
-    StreamingStatistics::Snapshot snapshot;
-    {
-        Kestrave::Lock::AutoLock lock(RingMutex());
-        snapshot = s_Statistics.Report(StatisticsNow());
-    }
-    snapshot.Give();
+    ReportNow();
 }
 
 void RecordWrittenBytes(uint64_t n)

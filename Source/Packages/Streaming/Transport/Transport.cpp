@@ -24,7 +24,6 @@
 namespace Kestrave::Streaming::Transport {
 namespace {
 
-constexpr int32_t k_TransportCategory = 21;
 constexpr int32_t k_StreamingLogClass = 5;
 constexpr uint32_t k_ServerListTimeoutMs = 1000;
 

@@ -13,6 +13,9 @@
 
 namespace Kestrave::Streaming::Transport {
 
+// The error category of the transport's errors.
+constexpr int32_t k_TransportCategory = 21;
+
 struct TransferItem
 {
     Manifests::TransportItem* m_Transport = nullptr; // null: stored whole and plain
