@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "Packages/Streaming/PartialFiles/BitfieldFactory.h"
 #include "Packages/Streaming/PartialFiles/LocalFile.h"
@@ -180,14 +179,15 @@ bool PartialFile::LoadOrCreateHeader()
 
 bool PartialFile::AdoptForeignChunks(Util::BitField* foreign, int32_t foreignChunkSize)
 {
-    const std::vector<uint8_t> bits(foreign->Data(), foreign->Data() + foreign->Length());
-    const int64_t foreignCount = foreign->BitCount();
+    // A copy: the foreign map is freed before this file's map is made (a shared map is named
+    // after the file).
+    const Util::BitField kept(foreign->Data(), foreign->BitCount());
     GetBitfieldFactory()->Free(foreign);
     // Rewriting the trailer is the lock holder's; anyone else waits for the file to be settled.
     if (IsReadOnly() || !CreateLocalityMap(false))
         return false;
     auto present = [&](int64_t chunk) {
-        return chunk < foreignCount && (bits[size_t(chunk >> 3)] >> (chunk & 7) & 1) != 0;
+        return chunk < kept.BitCount() && kept.Get(int32_t(chunk)) != 0;
     };
     // A chunk of ours is present when every byte of it lay in a present chunk of the old size.
     const int32_t count = ChunkCount();

@@ -119,14 +119,8 @@ Range StorageUnit::QueuedAwareRun(StorageRequest* request, int64_t offset, int64
     const int64_t end = offset + amount;
     Range run = CalculateRun(this, offset, amount);
     while (run.length > 0) {
-        PendingWrite* holder = nullptr;
         int64_t nextQueued = run.offset + run.length;
-        for (PendingWrite& entry : m_queue) {
-            if (entry.offset <= run.offset && run.offset < entry.offset + entry.amount)
-                holder = &entry;
-            else if (entry.offset > run.offset && entry.offset < nextQueued)
-                nextQueued = entry.offset;
-        }
+        PendingWrite* holder = QueuedAt(run.offset, &nextQueued);
         if (!holder) {
             // The run ends where a queued write begins.
             if (nextQueued < run.offset + run.length) {

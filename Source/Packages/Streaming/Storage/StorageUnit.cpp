@@ -163,22 +163,27 @@ bool StorageUnit::ReadRemote(void* buffer, const Range& range)
     return source->Read(buffer, range.offset, int32_t(range.length));
 }
 
+PendingWrite* StorageUnit::QueuedAt(int64_t offset, int64_t* next)
+{
+    for (PendingWrite& entry : m_queue) {
+        if (entry.offset <= offset && offset < entry.offset + entry.amount)
+            return &entry;
+        if (entry.offset > offset && entry.offset < *next)
+            *next = entry.offset;
+    }
+    return nullptr;
+}
+
 int64_t StorageUnit::ReadFetched(void* buffer, int64_t offset, int64_t* length)
 {
     Lock::AutoLock lock(m_mutex);
     const int64_t end = offset + *length;
     int64_t unqueuedEnd = end;
     if (StorageSystem* pool = GetPool()) {
-        for (const PendingWrite& entry : m_queue) {
-            const int64_t entryEnd = entry.offset + entry.amount;
-            if (entry.offset <= offset && offset < entryEnd) {
-                const int64_t count = std::min(entryEnd, end) - offset;
-                memcpy(buffer, pool->Address(entry.handle) + (offset - entry.offset),
-                       size_t(count));
-                return count;
-            }
-            if (entry.offset > offset && entry.offset < unqueuedEnd)
-                unqueuedEnd = entry.offset;
+        if (const PendingWrite* entry = QueuedAt(offset, &unqueuedEnd)) {
+            const int64_t count = std::min(entry->offset + entry->amount, end) - offset;
+            memcpy(buffer, pool->Address(entry->handle) + (offset - entry->offset), size_t(count));
+            return count;
         }
     }
     // The entry may have left the queue since the caller looked: then the chunk is on disk.

@@ -163,6 +163,10 @@ public:
 
 private:
     void ReleaseChunks(ChunkHandle handle);
+    // Under the unit mutex: the queued write whose chunks hold the byte at offset, or null; when
+    // there is none, *next is lowered to the first queued write that begins after offset and
+    // before *next.
+    PendingWrite* QueuedAt(int64_t offset, int64_t* next);
     // Under the unit mutex: the first run of [offset, offset + amount) that is neither in the
     // backing store nor queued for writing; the request waits for each queued write it skips.
     Range QueuedAwareRun(StorageRequest* request, int64_t offset, int64_t amount);

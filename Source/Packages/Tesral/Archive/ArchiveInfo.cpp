@@ -7,6 +7,7 @@
 #include "Packages/Tesral/Archive/ArchiveTables.h"
 #include "Packages/Tesral/Archive/ListfileTables.h"
 #include "Packages/Tesral/ArchiveLock.h"
+#include "Packages/Tesral/ArchiveObject/Reservation.h"
 #include "Packages/Tesral/IO/StackedTesral.h"
 #include "System/Debug/Assert.h"
 
@@ -14,14 +15,6 @@ using System_SFile::Archive;
 using System_Tesral::ArchiveLock;
 
 namespace {
-
-// Bytes a stored region of the given size occupies with its raw-chunk MD5s.
-uint64_t WithChunkMD5s(uint64_t size, uint32_t chunk)
-{
-    if (chunk == 0 || size == 0)
-        return size;
-    return size + ((size - 1) / chunk) * 16 + 16;
-}
 
 // The stored span of one block: where it starts and where its bytes (with their chunk MD5s) end.
 struct BlockSpan
@@ -43,7 +36,8 @@ bool SpanOf(const Archive* archive, uint32_t index, BlockSpan* span, bool* bad)
         return false;
     }
     span->offset = uint64_t(entry.offset);
-    span->end = span->offset + WithChunkMD5s(uint64_t(entry.sizealloc), archive->m_rawChunkMD5Size);
+    span->end = span->offset +
+                System_SFile::ChunkedSize(uint64_t(entry.sizealloc), archive->m_rawChunkMD5Size);
     span->index = index;
     return true;
 }
