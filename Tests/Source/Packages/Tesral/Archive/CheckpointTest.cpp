@@ -33,14 +33,6 @@ uint64_t U64At(const std::vector<uint8_t>& bytes, size_t offset)
     return value;
 }
 
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    FILE* file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
-}
-
 class Checkpoint : public ArchiveTest
 {
 protected:

@@ -5,9 +5,6 @@
 // one) without an assertion, with the file unchanged and the reason on the error stack; opening
 // and checking each of them in a process of its own stays within max(64 MiB, 64 x its size) of
 // resident memory.
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "Packages/Tesral/Format/Cipher.h"
 #include "Packages/Tesral/Format/FormatConstants.h"
 #include "Support/ArchiveTestBase.h"
+#include "Support/ArchiveWrites.h"
 #include "Support/ChildProcess.h"
 #include "Support/MemberReads.h"
 
@@ -28,12 +26,6 @@ constexpr uint32_t kLoadTables = 0x800;
 constexpr uint32_t kNewFormat = 0x400;
 // New-format tables with every side array: CRC-32s, MD5s, file times, delta bits.
 constexpr uint32_t kNewFormatAllArrays = 0x15C0;
-
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // Stores the fixture's header (as changed) over the header in the bytes.
 void StoreHeader(const TsrFixture& fixture, std::vector<uint8_t>* bytes)
@@ -136,13 +128,13 @@ protected:
     void ExpectNotArchive(const std::string& path, uint32_t flags)
     {
         SCOPED_TRACE(flags);
-        const std::vector<uint8_t> before = ReadFile(path);
+        const std::vector<uint8_t> before = FileBytes(path);
         SFileSetLastError(0);
         EXPECT_EQ(Open(path, flags), INVALID_ARCHIVE_HANDLE);
         EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE);
         EXPECT_NE(TestSupport::NewestErrorText().find("SFILE_ERROR_NOT_ARCHIVE"), std::string::npos)
             << TestSupport::NewestErrorText();
-        EXPECT_EQ(ReadFile(path), before);
+        EXPECT_EQ(FileBytes(path), before);
     }
 
     // Opens and checks the archive in a child process; its report line.

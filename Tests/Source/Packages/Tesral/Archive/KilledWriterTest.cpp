@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <ostream>
 #include <random>
@@ -111,14 +110,6 @@ std::string FirstDifference(const Contents& seen, const Contents& expected)
     if (seen.markers != expected.markers)
         return "the delete markers differ";
     return "";
-}
-
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    FILE* file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    fclose(file);
 }
 
 class KilledWriter : public ArchiveTest, public testing::WithParamInterface<WriterChild::Scenario>

@@ -1,6 +1,8 @@
 // Test-side helpers of the suites that write archives: a member added whole, a member read
-// whole, a file's bytes.
+// whole, a file's bytes read and written.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -66,6 +68,15 @@ inline std::vector<uint8_t> FileBytes(const std::string& path)
         bytes.push_back(uint8_t(c));
     fclose(file);
     return bytes;
+}
+
+// Writes the bytes as the whole file; a failed open or write fails the calling test.
+inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    fclose(file);
 }
 
 inline bool FileExists(const std::string& path)
