@@ -24,7 +24,7 @@
 
 #include "FuzzSupport.h"
 #include "Packages/Streaming/Transport/Transport.h"
-#include "Packages/Util/MD5.h"
+#include "Source/Packages/Streaming/Support/StoredForm.h"
 #include "System/Log/Log.h"
 
 namespace {
@@ -55,21 +55,6 @@ int32_t ReadInt32(const uint8_t* p)
 int16_t ReadInt16(const uint8_t* p)
 {
     return static_cast<int16_t>(p[0] | p[1] << 8);
-}
-
-std::string StoredForm(const std::string& data, int64_t md5Size)
-{
-    std::string stored;
-    for (size_t at = 0; at < data.size(); at += static_cast<size_t>(md5Size)) {
-        const size_t length = std::min(data.size() - at, static_cast<size_t>(md5Size));
-        char digits[33];
-        const Kestrave::Util::MD5Digest sum =
-            Kestrave::Util::MD5::Digest(data.data() + at, static_cast<int32_t>(length));
-        Kestrave::Util::MD5ToString(sum.bytes, digits, sizeof(digits));
-        stored.append(data, at, length);
-        stored += digits;
-    }
-    return stored;
 }
 
 // The server: the bytes of the piece (or plain file) the path names, answered as the mode asks.
@@ -171,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         file = bytes;
         if (md5Size > 0)
-            stored = StoredForm(file, md5Size);
+            stored = StreamingTest::StoredForm(file, static_cast<int32_t>(md5Size));
     }
     const int64_t fileSize = static_cast<int64_t>(file.size());
     int64_t offset = ReadInt32(data + 5);

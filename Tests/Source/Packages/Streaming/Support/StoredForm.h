@@ -1,7 +1,8 @@
 // The stored form of a file on the streaming servers, made from its bytes: blocks of md5Size bytes,
 // each followed by the 32 hexadecimal digits of its MD5 (the last block may be short), cut into
 // pieces of splitSize data bytes that are served as "<path>.0", "<path>.1" ... The transport
-// tests serve it from a loopback server; the transport benchmark writes it to files.
+// tests serve it from a loopback server, the transport fuzz target from its fake server; the
+// transport benchmark writes it to files.
 #pragma once
 
 #include <algorithm>
@@ -13,8 +14,8 @@
 
 namespace StreamingTest {
 
-inline std::vector<std::string> StoredPieces(const std::string& data, int32_t md5Size,
-                                             int32_t splitSize)
+// The blocks with their digests, in one string (md5Size 1 or more).
+inline std::string StoredForm(const std::string& data, int32_t md5Size)
 {
     std::string stored;
     stored.reserve(data.size() + (data.size() / md5Size + 1) * 32);
@@ -27,6 +28,13 @@ inline std::vector<std::string> StoredPieces(const std::string& data, int32_t md
         stored.append(data, at, length);
         stored += digits;
     }
+    return stored;
+}
+
+inline std::vector<std::string> StoredPieces(const std::string& data, int32_t md5Size,
+                                             int32_t splitSize)
+{
+    const std::string stored = StoredForm(data, md5Size);
     const size_t piece = splitSize + (splitSize / md5Size) * 32;
     std::vector<std::string> pieces;
     for (size_t at = 0; at < stored.size(); at += piece)
