@@ -52,7 +52,8 @@ bool WriteAt(StackedFileRef* stack, StreamRecord* stream, const void* data, int6
 bool Flush(StreamRecord* stream);
 bool Flush(StackedFileRef* stack, StreamRecord* stream);
 bool GetFileInfo(StreamRecord* stream, FileInfo* out);
-// The stream's own record, or s_noFileInfo (size -1) when the request fails; never null.
+// A copy of the stream's record (the calling thread's, valid until its next call of this or of
+// GetStreamingInfo), or s_noFileInfo (size -1) when the request fails; never null.
 const FileInfo* GetStreamInfo(StreamRecord* stream);
 // As GetStreamInfo; for a streamed stream the record held by its streaming record.
 const FileInfo* GetStreamingInfo(StreamRecord* stream);

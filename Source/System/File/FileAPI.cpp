@@ -171,8 +171,8 @@ bool Flush(StreamRecord* stream)
 
 namespace {
 
-// GetFileInfo of a stream: the answered record (the stream's own), or null.
-const FileInfo* StreamInfoRequest(StreamRecord* stream)
+// GetFileInfo of a stream: a copy of the answered record in *out, or false.
+bool StreamInfoRequest(StreamRecord* stream, FileInfo* out)
 {
     StackRequest request{};
     request.op = Op::GetFileInfo;
@@ -181,32 +181,40 @@ const FileInfo* StreamInfoRequest(StreamRecord* stream)
     request.infoFields = 0;
     request.infoUnused = -1;
     if (!RunRequest(&request) || !request.info)
-        return nullptr;
-    return request.info;
+        return false;
+    *out = *request.info;
+    return true;
+}
+
+// The calling thread's copy of a stream's information.
+FileInfo* ThreadInfoCopy()
+{
+    static thread_local FileInfo copy;
+    return &copy;
 }
 
 } // namespace
 
 bool GetFileInfo(StreamRecord* stream, FileInfo* out)
 {
-    const FileInfo* info = StreamInfoRequest(stream);
-    if (!info)
+    FileInfo info;
+    if (!StreamInfoRequest(stream, &info))
         return false;
     if (out)
-        *out = *info;
+        *out = info;
     return true;
 }
 
 const FileInfo* GetStreamInfo(StreamRecord* stream)
 {
-    const FileInfo* info = StreamInfoRequest(stream);
-    return info ? info : &s_noFileInfo;
+    FileInfo* info = ThreadInfoCopy();
+    return StreamInfoRequest(stream, info) ? info : &s_noFileInfo;
 }
 
 const FileInfo* GetStreamingInfo(StreamRecord* stream)
 {
-    const FileInfo* info = StreamInfoRequest(stream);
-    if (!info)
+    FileInfo* info = ThreadInfoCopy();
+    if (!StreamInfoRequest(stream, info))
         return &s_noFileInfo;
     const StreamingHooks* hooks = s_streamingHooks.load(std::memory_order_acquire);
     if (stream && stream->streaming && hooks && hooks->streamingInfo) {

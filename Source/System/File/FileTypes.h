@@ -86,7 +86,11 @@ struct StreamRecord
 {
     int32_t filefd;
     int32_t mode; // Mode bits of the open
-    bool infoValid;
+    // Whether `info` holds the file's present state; cleared by writes, size changes and
+    // preallocation, set by the information request that refills `info`. `info` is read and
+    // refilled under the stream's information lock (File_PosixInfo.cpp), so that every caller
+    // gets a whole copy.
+    std::atomic<bool> infoValid;
     FileInfo info;
     void* streaming; // the streaming layer's per-stream record, null for plain streams
     char* path;      // points at the characters that follow the record

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "System/File/File.h"
 #include "System/File/FileErrors.h"
@@ -100,9 +101,20 @@ void FillPathInfo(FileInfo* info, const struct stat& status)
 
 namespace {
 
+// The information locks of the streams, one per stream address (a stream record is a plain
+// block, so the lock is kept beside it).
+std::mutex& InfoLock(const StreamRecord* stream)
+{
+    static std::mutex locks[64];
+    return locks[(reinterpret_cast<uintptr_t>(stream) / alignof(StreamRecord)) % 64];
+}
+
+// Refills the stream's record when it is not valid (or others may write the file) and answers
+// a copy of it in the request's own record.
 bool StreamInfo(StackRequest* request)
 {
     StreamRecord* stream = request->stream;
+    std::lock_guard<std::mutex> guard(InfoLock(stream));
     if (!stream->infoValid || (stream->mode & Share::write)) {
         stream->infoValid = false;
         struct stat status;
@@ -111,9 +123,10 @@ bool StreamInfo(StackRequest* request)
         else
             stream->info.type = kTypeNone;
     }
-    request->info = &stream->info;
     if (!stream->info.name || !stream->info.name[0])
         stream->info.name = stream->path;
+    request->infoData = stream->info;
+    request->info = &request->infoData;
     return stream->infoValid;
 }
 

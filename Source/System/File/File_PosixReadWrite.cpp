@@ -75,7 +75,6 @@ bool WriteLoop(StackRequest* request, int64_t offset)
     if (wanted == 0)
         return true;
 
-    file->infoValid = false;
     const char* buffer = static_cast<const char*>(request->buffer);
     int32_t done = 0;
     while (done < wanted) {
@@ -98,6 +97,8 @@ bool WriteLoop(StackRequest* request, int64_t offset)
         if (offset >= 0)
             offset += put;
     }
+    // Behind the write: an information request that ran meanwhile may have read the old size.
+    file->infoValid = false;
     request->count = done;
     return done == wanted;
 }
