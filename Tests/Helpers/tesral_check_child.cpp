@@ -1,7 +1,9 @@
 // Helper program of the archive memory tests: opens the archive named by its first argument with
-// the open flags of its second (hexadecimal), runs the consistency check and prints what it found
-// and the resident memory it took:
+// the open flags of its second (hexadecimal), runs the consistency check (or, given a member name
+// as the third argument, reads that member's first 4 KiB instead) and prints what it found and
+// the resident memory it took:
 //   opened=<0|1> checked=<0|1> blocks=<count> before_kib=<kibibytes> peak_kib=<kibibytes>
+// checked is then whether the read succeeded.
 // before_kib is the process's resident memory just before the open, peak_kib its highest resident
 // memory from then on (the peak is reset first), so that what a sanitizer's runtime holds from
 // the start is told apart from what the open and the check took.
@@ -11,6 +13,8 @@
 
 #include "Packages/Tesral/Archive/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
+#include "Packages/Tesral/Members/FileLookup.h"
+#include "Packages/Tesral/Members/FileRead.h"
 #include "Packages/Tesral/TesralGlobals.h"
 
 namespace {
@@ -54,7 +58,17 @@ int main(int argc, char** argv)
     const bool opened = SFileOpenArchive(argv[1], 0, flags, &handle);
     bool checked = false;
     uint32_t blocks = 0;
-    if (opened) {
+    if (opened && argc > 3) {
+        HSFile file = nullptr;
+        static char buffer[4096];
+        uint32_t read = 0;
+        checked = SFileOpenFile(handle, argv[3], 0, &file) &&
+                  SFileReadFile(file, buffer, sizeof buffer, &read) && read == sizeof buffer;
+        if (file != nullptr)
+            SFileCloseFile(file);
+        blocks = SFileGetBlockCount(handle);
+        SFileCloseArchive(handle);
+    } else if (opened) {
         checked = SFileCheckArchive(handle);
         blocks = SFileGetBlockCount(handle);
         SFileCloseArchive(handle);

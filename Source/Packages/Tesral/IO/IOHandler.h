@@ -122,6 +122,9 @@ private:
     bool ReadUnaligned(uint8_t* output, int64_t offset, uint32_t length);
     // Decodes the sector into the cache (kept when it is there already).
     bool LoadCachedSector(uint32_t sector);
+    // Whether the unit's stored bytes can inflate to its logical length; the format error when
+    // they cannot (the unit is damaged).
+    bool UnitInflationBounded(uint32_t sector);
     uint32_t LogicalLength(uint32_t sector) const;
     // The entry fields of the failure messages.
     void PushEntryError(int32_t code, const char* format, const char* where, uint32_t a, uint32_t b,

@@ -16,6 +16,7 @@
 #include "Packages/Tesral/Codecs/SComp.h"
 #include "Packages/Tesral/Format/Cipher.h"
 #include "Packages/Tesral/Format/NameHash.h"
+#include "Packages/Tesral/Format/TsrFormat.h"
 #include "Packages/Tesral/IO/IOHandler.h"
 #include "Packages/Tesral/IO/TsrErrorHandler.h"
 #include "Packages/Tesral/StreamingSeam.h"
@@ -107,6 +108,18 @@ bool DecryptCheckDecompress(SectorReadHandler* handler, uint8_t* stored, uint8_t
 bool IsEncrypted(const StackedHandle* handle)
 {
     return (handle->block.flags & kBlockEncryptionMask) != 0;
+}
+
+// Whether a unit's stored bytes can inflate to its logical length (the bound of the tables).
+bool InflationBounded(uint64_t storedLength, uint64_t logicalLength)
+{
+    return logicalLength <= storedLength * System_SFile::kMaxInflateRatio + 64;
+}
+
+void ReportNoMemory(const char* where, uint64_t bytes)
+{
+    ReportErrorFormat(SFILE_ERROR_FILE_IO_ERROR, "%s - out of memory for %llu bytes", where,
+                      (unsigned long long)bytes);
 }
 
 } // namespace
@@ -230,6 +243,10 @@ bool SectorReadHandler::InitializeSectorTable()
     sectorCount = uint32_t(count);
     if (tableMode == 1) {
         sectorTable = static_cast<uint32_t*>(calloc(count + 2, sizeof(uint32_t)));
+        if (sectorTable == nullptr) {
+            ReportNoMemory("InitializeSectorTable", (count + 2) * sizeof(uint32_t));
+            return false;
+        }
         tableMode = 0;
     }
     // The last word is the checksum end only when entry 0 says the table has it; a member whose
@@ -271,6 +288,10 @@ bool SectorReadHandler::InitializeChecksumTable()
         return true;
     }
     auto* table = static_cast<uint32_t*>(calloc(sectorCount, sizeof(uint32_t)));
+    if (table == nullptr) {
+        ReportNoMemory("InitializeChecksumTable", room);
+        return false;
+    }
     if (!PerformRead(table, start, length)) {
         free(table);
         ReportErrorFormat(SFILE_ERROR_FILE_IO_ERROR, "%s - fail to read checksum %u %u",
@@ -357,8 +378,11 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* output, int64_t offset, u
     const uint32_t storedStart = sectorTable[firstSector];
     const uint32_t storedRun = sectorTable[lastSector + 1] - storedStart;
     uint64_t logicalRun = 0;
-    for (uint32_t sector = firstSector; sector <= lastSector; ++sector)
+    for (uint32_t sector = firstSector; sector <= lastSector; ++sector) {
+        if (!UnitInflationBounded(sector))
+            return false;
         logicalRun += LogicalLength(sector);
+    }
     if (logicalRun != length || storedRun > logicalRun)
         return false;
     uint8_t* stored = output + (logicalRun - storedRun);
@@ -372,12 +396,35 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* output, int64_t offset, u
     return ProcessSectors(output, stored, firstSector, lastSector);
 }
 
+bool SectorReadHandler::UnitInflationBounded(uint32_t sector)
+{
+    const uint32_t storedLength = sectorTable[sector + 1] - sectorTable[sector];
+    if (InflationBounded(storedLength, LogicalLength(sector)))
+        return true;
+    PushEntryError(SFILE_ERROR_FILE_INVALID,
+                   "%s - sector %u of %u bytes cannot inflate to %u entry: %lld %llu %llu %u %d",
+                   "ReadAndDecompressData", sector, storedLength, LogicalLength(sector), 0, false);
+    return false;
+}
+
 bool SectorReadHandler::LoadCachedSector(uint32_t sector)
 {
+    // The cache is sized by the unit's logical length, which its stored bytes must be able to
+    // give: a claim beyond that is refused before anything is allocated for it.
+    if (sector >= sectorCount || !UnitInflationBounded(sector))
+        return false;
     if (sectorCache == nullptr) {
-        sectorCache = static_cast<SectorCache*>(calloc(1, sizeof(SectorCache)));
-        sectorCache->data = static_cast<uint8_t*>(calloc(1, std::max<uint32_t>(sectorSize, 1)));
-        sectorCache->index = -1;
+        const uint32_t bytes = std::max<uint32_t>(sectorSize, 1);
+        auto* cache = static_cast<SectorCache*>(calloc(1, sizeof(SectorCache)));
+        uint8_t* data = cache != nullptr ? static_cast<uint8_t*>(calloc(1, bytes)) : nullptr;
+        if (data == nullptr) {
+            free(cache);
+            ReportNoMemory("LoadCachedSector", bytes);
+            return false;
+        }
+        cache->data = data;
+        cache->index = -1;
+        sectorCache = cache;
     }
     if (sectorCache->index == int64_t(sector))
         return true;

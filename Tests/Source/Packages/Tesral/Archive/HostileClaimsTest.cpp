@@ -145,12 +145,24 @@ protected:
         uint32_t blocks = 0;
         uint64_t grownBytes = 0; // the peak from the open on, less what was resident before
     };
-    static ChildReport OpenInChild(const std::string& path, uint32_t flags)
+    // With a member name the child reads that member's first 4 KiB instead of the check; a
+    // sanitizer's allocator then answers null for an allocation of 1 GiB or more.
+    static ChildReport OpenInChild(const std::string& path, uint32_t flags,
+                                   const std::string& member = "")
     {
         char hex[16];
         snprintf(hex, sizeof hex, "%x", flags);
+        std::vector<std::string> arguments = {path, hex};
+        TestSupport::ChildOptions options;
+        if (!member.empty()) {
+            arguments.push_back(member);
+            const char* asan = getenv("ASAN_OPTIONS");
+            options.environment["ASAN_OPTIONS"] =
+                std::string(asan != nullptr ? asan : "") +
+                ":allocator_may_return_null=1:max_allocation_size_mb=1024";
+        }
         const TestSupport::ChildResult result =
-            TestSupport::RunChild(TESRAL_CHECK_CHILD_PATH, {path, hex});
+            TestSupport::RunChild(TESRAL_CHECK_CHILD_PATH, arguments, options);
         EXPECT_TRUE(result.ExitedWith(0)) << result.err;
         ChildReport report;
         int opened = 0, checked = 0;
@@ -305,6 +317,71 @@ TEST_F(HostileClaims, OpenAndCheckStayWithinTheMemoryBound)
         EXPECT_LT(report.grownBytes, MemoryBound(c.bytes.size()))
             << "archive of " << c.bytes.size() << " bytes";
     }
+}
+
+// A member stored as one compressed unit of 4,182 bytes whose entry claims `claimed` bytes.
+std::vector<uint8_t> UnitClaiming(int64_t claimed, TsrFixture* fixture)
+{
+    *fixture = SmallFixture();
+    MemberLayout unit = {MemberLayout::Codec::Zlib};
+    unit.singleUnit = true;
+    fixture->Add("claims.bin", NoiseBytes(4182, 8), unit);
+    std::vector<uint8_t> bytes = fixture->Build();
+    for (size_t i = 0; i < fixture->blockNames.size(); ++i)
+        if (fixture->blockNames[i] == "claims.bin") {
+            EXPECT_EQ(int64_t(fixture->blocks[i].sizealloc), 4182);
+            fixture->blocks[i].size = claimed;
+        }
+    fixture->Rewrite(&bytes);
+    return bytes;
+}
+
+// A unit whose entry claims more than its stored bytes can inflate to (the tables' ratio bound)
+// is damage: a read of it fails with the format error and allocates nothing for the claim, in
+// this process and in a child whose allocator answers null for the claim; the archive's other
+// members read on.
+TEST_F(HostileClaims, UnitClaimingMoreThanItsStoredBytesCanInflateToIsDamage)
+{
+    for (const int64_t claimed : {int64_t(0x7FFFFFFF), int64_t(4182 * 1032 + 65)}) {
+        SCOPED_TRACE(claimed);
+        TsrFixture fixture;
+        const std::vector<uint8_t> bytes = UnitClaiming(claimed, &fixture);
+        const std::string path = Store(bytes, "claims.tsr");
+        const HSArchive handle = Open(path);
+        ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+        HSFile file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(handle, "claims.bin", 0, &file));
+        std::vector<uint8_t> buffer(4096);
+        uint32_t read = 0;
+        Kestrave::Debug::ErrorStackSetTop(nullptr);
+        EXPECT_FALSE(SFileReadFile(file, buffer.data(), 4096, &read));
+        std::vector<Kestrave::Debug::ErrorEntry*> format;
+        Kestrave::Debug::CollectErrors(Kestrave::Debug::GetErrorStack(),
+                                       Kestrave::Tesral::kErrorCategory,
+                                       Kestrave::Tesral::SFILE_ERROR_FILE_INVALID, format);
+        ASSERT_FALSE(format.empty()) << TestSupport::NewestErrorText();
+        EXPECT_NE(std::string(format.back()->text).find("cannot inflate"), std::string::npos)
+            << format.back()->text;
+        SFileCloseFile(file);
+        const std::vector<uint8_t>& two = fixture.members[1].data;
+        EXPECT_EQ(ReadText(handle, "Data\\two.bin"), std::string(two.begin(), two.end()));
+        SFileCloseArchive(handle);
+        Forget(handle);
+
+        const ChildReport report = OpenInChild(path, 0, "claims.bin");
+        EXPECT_TRUE(report.opened);
+        EXPECT_FALSE(report.checked);
+        EXPECT_LT(report.grownBytes, MemoryBound(bytes.size()));
+    }
+    // The bound holds what the stored bytes do give: a unit that inflates 1,000 times reads.
+    TsrFixture fixture = SmallFixture();
+    MemberLayout unit = {MemberLayout::Codec::Zlib};
+    unit.singleUnit = true;
+    const std::vector<uint8_t> zeros(4 << 20, 0);
+    fixture.Add("zeros.bin", zeros, unit);
+    const HSArchive handle = OpenBytes(fixture.Build());
+    ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(ReadMember(handle, "zeros.bin"), zeros);
 }
 
 } // namespace
