@@ -5,11 +5,18 @@
 //   commit <archive>         adds "n0.bin" to "n19.bin", removes "one.txt" and commits
 //   scenario <name> <archive> runs the steps of the named scenario of WriterChildScenarios and
 //                            commits
+//   session <archive> <folder> <member> <seed>
+//                            opens the archive for writing, lists its members and creates
+//                            <folder>/opened; once <folder>/add exists adds the member and writes
+//                            <folder>/added ("1" or "0"), once <folder>/commit exists closes the
+//                            archive and writes <folder>/committed ("1" or "0")
 // Member bytes come from WriterChildBytes and WriterChild::Bytes, which the tests compute the
 // same way.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +24,9 @@
 #include "Packages/Tesral/Archive/ArchiveOpen.h"
 #include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
+#include "Packages/Tesral/Enumerators/Enumerator.h"
+#include "Packages/Tesral/Members/FileLookup.h"
+#include "Packages/Tesral/Members/FileRead.h"
 #include "WriterChildBytes.h"
 #include "WriterChildScenarios.h"
 
@@ -70,6 +80,50 @@ int RunScenario(const char* name, const char* path)
     return SFileCloseArchive(handle) ? 0 : 5;
 }
 
+void WriteFlag(const std::string& path, bool value)
+{
+    const std::string part = path + ".part";
+    if (FILE* file = fopen(part.c_str(), "w")) {
+        fputs(value ? "1" : "0", file);
+        fclose(file);
+        rename(part.c_str(), path.c_str());
+    }
+}
+
+bool WaitForFile(const std::string& path)
+{
+    struct stat info;
+    for (int i = 0; i < 30000; ++i) {
+        if (stat(path.c_str(), &info) == 0)
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+int RunSession(const char* path, const std::string& folder, const char* member, uint32_t seed)
+{
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    if (!SFileOpenArchive(path, 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &handle))
+        return 3;
+    // The members are listed (the enumerator holds the name list while it is open).
+    Kestrave::Tesral::Enumerator* enumerator = nullptr;
+    if (!SFileOpenArchiveEnumerator(handle, nullptr, 0x3, &enumerator))
+        return 3;
+    char name[1024];
+    while (SFileEnumeratorNext(enumerator, name, sizeof name) > 0) {
+    }
+    WriteFlag(folder + "/opened", true);
+    if (!WaitForFile(folder + "/add"))
+        return 6;
+    WriteFlag(folder + "/added", Add(handle, member, seed));
+    if (!WaitForFile(folder + "/commit"))
+        return 6;
+    SFileCloseEnumerator(enumerator);
+    WriteFlag(folder + "/committed", SFileCloseArchive(handle));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -78,6 +132,8 @@ int main(int argc, char** argv)
         return 2;
     if (strcmp(argv[1], "scenario") == 0)
         return argc > 3 ? RunScenario(argv[2], argv[3]) : 2;
+    if (strcmp(argv[1], "session") == 0)
+        return argc > 5 ? RunSession(argv[2], argv[3], argv[4], uint32_t(atoi(argv[5]))) : 2;
     HSArchive handle = INVALID_ARCHIVE_HANDLE;
     if (!SFileOpenArchive(argv[2], 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &handle))
         return 3;

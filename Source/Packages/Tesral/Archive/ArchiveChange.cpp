@@ -10,6 +10,7 @@
 #include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/Archive/Listfile.h"
 #include "Packages/Tesral/Archive/WriteCheckpoint.h"
+#include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/ArchiveLock.h"
 #include "Packages/Tesral/ArchiveObject/ArchiveAccess.h"
 #include "Packages/Tesral/ArchiveObject/Reservation.h"
@@ -56,6 +57,12 @@ int64_t FindFreeSlot(const std::vector<HashEntry>& table, const char* name)
             return int64_t(slot);
     }
     return -1;
+}
+
+bool IsBlockNamed(const std::vector<HashEntry>& table, uint32_t blockIndex)
+{
+    return std::any_of(table.begin(), table.end(),
+                       [&](const HashEntry& entry) { return entry.blockIndex == blockIndex; });
 }
 
 bool WriteArchiveBytes(Archive* archive, const void* data, int64_t position, uint32_t length)
@@ -120,12 +127,9 @@ static bool ChunkMD5sWritable(const Archive* archive)
     return false;
 }
 
-bool PrepareArchiveForWrite(Archive* archive)
+// The first change of an archive whose writer lock is held.
+static bool BeginChange(Archive* archive)
 {
-    if (!(archive->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION))
-        return false;
-    if (archive->m_storageHandle == nullptr || archive->m_closeCallback != nullptr)
-        return true;
     InitializeTables(archive);
     if (!StorageHoldsArchive(archive)) {
         fprintf(stderr,
@@ -151,7 +155,15 @@ bool PrepareArchiveForWrite(Archive* archive)
     }
     // The cursor first: the checkpoint holds everything from it on, since appends overwrite that.
     ComputeAppendCursor(archive, archive->m_header.headerSize);
-    WriteArchiveCheckpoint(archive);
+    if (CanWriteCheckpoint(archive) && !WriteArchiveCheckpoint(archive)) {
+        System_Tesral::ReportErrorFormat(
+            Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR,
+            "PrepareArchiveForWrite - archive \"%s\" cannot be changed: its write checkpoint "
+            "\"%s\" could not be written",
+            archive->m_name, GetCheckpointPath(archive->m_storageHandle->name).c_str());
+        ReleaseListfile(archive);
+        return false;
+    }
     ProtectLiveBlocks(archive, CheckpointRegionStart(archive));
     for (const char* special : {"(attributes)", "(signature)", "(listfile)"})
         RemoveFileEntry(archive, special, -1);
@@ -159,6 +171,21 @@ bool PrepareArchiveForWrite(Archive* archive)
     WriteArchiveBytes(archive, zeros, 0, sizeof(zeros));
     archive->m_closeCallback = WriteArchiveChanges;
     return true;
+}
+
+bool PrepareArchiveForWrite(Archive* archive)
+{
+    if (!(archive->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION))
+        return false;
+    if (archive->m_storageHandle == nullptr || archive->m_closeCallback != nullptr)
+        return true;
+    // Nothing is written, nor a checkpoint taken over, while another writer holds the file.
+    if (!TakeWriterLock(archive))
+        return false;
+    if (BeginChange(archive))
+        return true;
+    ReleaseWriterLock(archive);
+    return false;
 }
 
 bool GrowHashTable(Archive* archive, uint32_t entries)
@@ -275,7 +302,8 @@ bool RemoveFileEntry(Archive* archive, const char* name, int64_t hashIndex)
     }
     const size_t next = (size_t(hashIndex) + 1) & (table.size() - 1);
     hash.blockIndex = table[next].blockIndex == kHashEntryFree ? kHashEntryFree : kHashEntryDeleted;
-    if (blockIndex >= archive->m_blockTable.size())
+    // A block that another live entry still names (an alias) stays with that entry.
+    if (blockIndex >= archive->m_blockTable.size() || IsBlockNamed(table, blockIndex))
         return true;
     BlockEntry& block = archive->m_blockTable[blockIndex];
     block.flags &= ~TSR_FILE_EXISTS;

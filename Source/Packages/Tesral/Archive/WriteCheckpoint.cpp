@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Packages/Tesral/Archive/ArchiveTables.h"
+#include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/Members/FileLookup.h"
 #include "Packages/Util/MD5.h"
 
@@ -199,8 +200,14 @@ bool RestoreArchiveCheckpoint(const char* storagePath)
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return true;
-    // A live writer holds its checkpoint locked: its data stays untouched.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A live writer holds its checkpoint and the storage locked: its data stays untouched. The
+    // restore writes through a handle of its own (the archive may be opened read-only), which
+    // holds the storage's writer lock meanwhile.
+    const int storage =
+        flock(fd, LOCK_EX | LOCK_NB) == 0 ? open(storagePath, O_RDWR | O_CLOEXEC) : -1;
+    if (storage < 0 || !LockForWriting(storage)) {
+        if (storage >= 0)
+            close(storage);
         close(fd);
         return false;
     }
@@ -220,20 +227,17 @@ bool RestoreArchiveCheckpoint(const char* storagePath)
     }
     if (!usable) {
         unlink(path.c_str());
+        close(storage);
         close(fd);
         return false;
     }
-    // The restore writes through a handle of its own: the archive may be opened read-only.
-    const int storage = open(storagePath, O_RDWR | O_CLOEXEC);
     const bool restored =
-        storage >= 0 &&
         CopyRange(fd, kCheckpointRecordSize + record.headerSize, storage, record.tablesStart,
                   record.tablesLength) &&
         CopyRange(fd, kCheckpointRecordSize, storage, record.headerPosition, record.headerSize) &&
         ftruncate(storage, off_t(record.tablesStart + record.tablesLength)) == 0 &&
         fsync(storage) == 0;
-    if (storage >= 0)
-        close(storage);
+    close(storage);
     if (restored)
         unlink(path.c_str());
     close(fd);

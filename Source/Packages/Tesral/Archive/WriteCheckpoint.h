@@ -4,9 +4,10 @@
 // still has one copies header and tables back first, undoing an interrupted change.
 //
 // The writer keeps an exclusive lock (flock) on its checkpoint for as long as it lives, and a
-// restore skips a locked checkpoint: a second process never copies old tables over the data of a
-// live writer. A checkpoint whose record, size or MD5 is wrong is deleted, the storage left as it
-// is. An intact checkpoint that could not be copied back whole stays for the next open.
+// restore skips a locked checkpoint, as it skips a storage whose writer lock (WriterLock.h) is
+// held: a second process never copies old tables over the data of a live writer. A checkpoint whose
+// record, size or MD5 is wrong is deleted, the storage left as it is. An intact checkpoint that
+// could not be copied back whole stays for the next open.
 #pragma once
 
 #include <cstdint>

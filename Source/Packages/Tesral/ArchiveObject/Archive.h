@@ -194,6 +194,8 @@ public:
     // The locked write checkpoint (-1: none) and whether the commit finished.
     int m_checkpointLock = -1;
     bool m_committed = false;
+    // The storage file's writer lock (Archive/WriterLock.h; -1: not held).
+    int m_writerLock = -1;
 };
 
 } // namespace System_SFile

@@ -34,7 +34,9 @@ void ComputeAppendCursor(Archive* archive, uint32_t headerSize)
     const uint32_t count = GetBlockCount(archive);
     for (uint32_t i = 0; i < count; ++i) {
         const BlockEntry entry = GetBlockEntry(archive, i);
-        if ((entry.flags & TSR_FILE_EXISTS) && entry.offset >= cursor)
+        // A block without the exists flag that still owns bytes keeps them through the commit.
+        const bool ownsSpace = (entry.flags & TSR_FILE_EXISTS) || entry.sizealloc > 0;
+        if (ownsSpace && entry.offset >= cursor)
             cursor = entry.offset +
                      int64_t(ChunkedSize(uint64_t(entry.sizealloc), archive->m_rawChunkMD5Size));
     }
@@ -257,19 +259,15 @@ void ShrinkReservation(Archive* archive, int64_t position, int64_t reserved, int
         archive->m_appendCursor = position + int64_t(ChunkedSize(uint64_t(actual), chunk));
 }
 
-int64_t BeginAppend(Archive* archive)
+int64_t ReserveAppend(Archive* archive, int64_t bound, int64_t promised)
 {
-    Kestrave::Lock::MutexEnter(&archive->m_reservationMutex);
-    return archive->m_appendCursor;
-}
-
-void EndAppend(Archive* archive, int64_t used, int64_t reserved)
-{
+    Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
     const uint32_t chunk = archive->m_rawChunkMD5Size;
-    archive->m_appendCursor += int64_t(ChunkedSize(uint64_t(used), chunk));
-    archive->m_outstandingReservation -= int64_t(ChunkedSize(uint64_t(reserved), chunk));
+    const int64_t position = archive->m_appendCursor;
+    archive->m_appendCursor += int64_t(ChunkedSize(uint64_t(bound), chunk));
+    archive->m_outstandingReservation -= int64_t(ChunkedSize(uint64_t(promised), chunk));
     CoverCursor(archive);
-    Kestrave::Lock::MutexLeave(&archive->m_reservationMutex);
+    return position;
 }
 
 } // namespace System_SFile

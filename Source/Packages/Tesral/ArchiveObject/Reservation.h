@@ -13,7 +13,8 @@ namespace System_SFile {
 // or N = 0.
 uint64_t ChunkedSize(uint64_t size, uint32_t chunk);
 
-// Sets the cursor behind the header and behind every block that holds a file (once).
+// Sets the cursor behind the header and behind every block that holds a file or owns space
+// (once).
 void ComputeAppendCursor(Archive* archive, uint32_t headerSize);
 // Promises room for a new member of the given size; false when the archive cannot take it.
 bool ReserveSpace(Archive* archive, int64_t size);
@@ -36,9 +37,10 @@ void ProtectLiveBlocks(Archive* archive, int64_t floor);
 bool OverlapsProtected(const Archive* archive, int64_t start, int64_t end);
 // Gives back a reservation's unused tail when nothing was placed behind it.
 void ShrinkReservation(Archive* archive, int64_t position, int64_t reserved, int64_t actual);
-// The cursor, with the reservation mutex held until EndAppend, which moves the cursor on by the
-// bytes used and takes the reserved size off the promises.
-int64_t BeginAppend(Archive* archive);
-void EndAppend(Archive* archive, int64_t used, int64_t reserved);
+// Space at the cursor for a member whose stored size is known only when it is complete: the
+// cursor moves on by bound at once, so that members written meanwhile go behind it, and the room
+// promised at the member's creation is taken off the promises. ShrinkReservation gives back
+// what the member did not use.
+int64_t ReserveAppend(Archive* archive, int64_t bound, int64_t promised);
 
 } // namespace System_SFile

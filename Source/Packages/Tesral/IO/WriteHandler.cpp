@@ -208,8 +208,13 @@ bool SectorReadWriteHandler::WriteStored(const void* data, int64_t offset, uint3
         Archive* archive = handle->archivePtr;
         if (archive == nullptr)
             return false;
-        baseOffset = System_SFile::BeginAppend(archive);
-        appendLockHeld = 1;
+        // No unit is stored larger than it is (the compressor keeps the smaller form), nor is
+        // the checksum table larger than its entries: the member's room is known at its first
+        // stored byte, and is its own at once.
+        const int64_t logical = handle->block.size > 0 ? handle->block.size : 0;
+        m_storedBound = m_singleUnit ? int64_t(m_unitSize) : logical + 8 * int64_t(sectorCount) + 8;
+        baseOffset = System_SFile::ReserveAppend(archive, m_storedBound, m_promised);
+        m_promised = 0;
         handle->block.offset = baseOffset;
     }
     return SendWrite(source.Get(), data, baseOffset + offset, length);
@@ -319,16 +324,16 @@ bool SectorReadWriteHandler::FinishSectors()
     if (baseOffset < 0)
         block.offset = 0;
     block.flags |= System_SFile::TSR_FILE_EXISTS;
-    if (appendLockHeld) {
-        appendLockHeld = 0;
-        System_SFile::EndAppend(handle->archivePtr, block.sizealloc, m_promised);
+    if (m_storedBound >= 0) {
+        System_SFile::ShrinkReservation(handle->archivePtr, baseOffset, m_storedBound,
+                                        block.sizealloc);
+        m_storedBound = -1;
     } else if (handle->archivePtr != nullptr) {
         Kestrave::Lock::AutoLock lock(&handle->archivePtr->m_reservationMutex);
         handle->archivePtr->m_outstandingReservation -= int64_t(
             System_SFile::ChunkedSize(uint64_t(m_promised), handle->archivePtr->m_rawChunkMD5Size));
     }
     m_promised = 0;
-    // Behind the append's end, which leaves the reservation lock: the archive's comes first.
     StoreEntry(handle);
     // The member is complete: later Finish calls change nothing.
     expectedSize = int64_t(written);

@@ -74,7 +74,6 @@ public:
     uint32_t written = 0;
     int64_t expectedSize = 0;
     std::vector<System_SComp::MethodPair> compressionList;
-    uint8_t appendLockHeld = 0;
 
 protected:
     void SetUpTable();
@@ -96,6 +95,9 @@ protected:
     uint32_t m_unitSize = 0;
     // The room promised to a new member at its creation, given back when it is finished.
     int64_t m_promised = 0;
+    // The room taken at the cursor for the stored bytes (the most they can take), from the first
+    // stored write on; -1 before.
+    int64_t m_storedBound = -1;
     bool m_newMember = false;
     bool m_singleUnit = false;
     bool m_tableReady = false;

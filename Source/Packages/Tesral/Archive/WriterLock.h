@@ -1,0 +1,21 @@
+// One writer at a time per archive file, across processes: a write session holds an advisory
+// lock on its storage file (an open-file-description lock, which the kernel drops when the
+// holder's process ends) from its first change until the archive goes, after its commit.
+// Readers take no lock and keep working. The restore of a checkpoint takes the same lock, so
+// that it never copies old tables over the data of a live writer.
+#pragma once
+
+#include "Packages/Tesral/ArchiveObject/Archive.h"
+
+namespace System_SFile {
+
+// Takes the archive's writer lock (kept while the archive lives; true when held already or when
+// the archive has no storage file). False with the reason on the error stack when another writer
+// holds the lock, or when the file was changed since this archive read its header (its tables
+// are no longer the file's).
+bool TakeWriterLock(Archive* archive);
+void ReleaseWriterLock(Archive* archive);
+// Locks the open file for writing without waiting; false when another writer holds it.
+bool LockForWriting(int descriptor);
+
+} // namespace System_SFile
