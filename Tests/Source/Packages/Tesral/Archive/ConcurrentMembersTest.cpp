@@ -218,4 +218,38 @@ TEST_F(ConcurrentMembers, TwoThreadsWritingAndCreatingMembersNeverWaitForEachOth
     }
 }
 
+// Two threads write members at the same time, one stored ones and the other compressed ones, in
+// 5,000-byte calls: the archive's storage is written from both at once.
+TEST_F(ConcurrentMembers, TwoThreadsWriteStoredAndCompressedMembersAtOnce)
+{
+    const Watchdog watchdog("stored and compressed writers", kLimit);
+    const HSArchive handle = OpenForChange("both.tsr");
+    ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE);
+    constexpr int kEach = 12;
+    std::vector<Planned> members;
+    for (int i = 0; i < 2 * kEach; ++i)
+        members.push_back(
+            {"w" + std::to_string(i % 2) + "\\" + std::to_string(i / 2),
+             i % 2 ? CompressibleBytes(20000, uint32_t(i)) : NoiseBytes(20000, uint32_t(i)),
+             i % 2 ? TSR_COMPRESSED_SCOMP : 0u});
+    bool ok[2] = {true, true};
+    auto writer = [&](int self) {
+        for (int i = self; i < 2 * kEach && ok[self]; i += 2) {
+            const Planned& member = members[size_t(i)];
+            HSFile file = nullptr;
+            ok[self] = SFileCreateFile(handle, member.name.c_str(), 20000, member.flags, &file);
+            for (uint32_t at = 0; ok[self] && at < 20000; at += 5000)
+                ok[self] = SFileWriteFile(file, member.bytes.data() + at, 5000);
+            if (file != nullptr)
+                SFileCloseFile(file);
+        }
+    };
+    std::thread stored(writer, 0), compressed(writer, 1);
+    stored.join();
+    compressed.join();
+    EXPECT_TRUE(ok[0]);
+    EXPECT_TRUE(ok[1]);
+    ExpectCommitted(handle, members);
+}
+
 } // namespace
