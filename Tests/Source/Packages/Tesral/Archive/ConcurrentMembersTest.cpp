@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -96,6 +97,16 @@ protected:
             EXPECT_TRUE(offsets.insert(OffsetOf(reopened, member.name.c_str())).second);
         }
         EXPECT_TRUE(SFileCheckArchive(reopened));
+    }
+
+    // Runs the writer on two threads (as writer 0 and writer 1); both must have answered ok.
+    static void RunWriters(const std::function<void(int)>& writer, const bool ok[2])
+    {
+        std::thread first(writer, 0), second(writer, 1);
+        first.join();
+        second.join();
+        EXPECT_TRUE(ok[0]);
+        EXPECT_TRUE(ok[1]);
     }
 
     std::string m_path;
@@ -209,11 +220,7 @@ TEST_F(ConcurrentMembers, TwoThreadsWritingAndCreatingMembersNeverWaitForEachOth
             if (file != nullptr)
                 SFileCloseFile(file);
         };
-        std::thread t0(writer, 0), t1(writer, 1);
-        t0.join();
-        t1.join();
-        EXPECT_TRUE(ok[0]);
-        EXPECT_TRUE(ok[1]);
+        RunWriters(writer, ok);
         ExpectCommitted(handle, members);
     }
 }
@@ -244,11 +251,7 @@ TEST_F(ConcurrentMembers, TwoThreadsWriteStoredAndCompressedMembersAtOnce)
                 SFileCloseFile(file);
         }
     };
-    std::thread stored(writer, 0), compressed(writer, 1);
-    stored.join();
-    compressed.join();
-    EXPECT_TRUE(ok[0]);
-    EXPECT_TRUE(ok[1]);
+    RunWriters(writer, ok);
     ExpectCommitted(handle, members);
 }
 
