@@ -259,13 +259,15 @@ void DeleteArchiveCheckpoint(const char* storageName)
 
 void EndArchiveCheckpoint(Archive* archive)
 {
-    if (archive->m_checkpointLock < 0)
-        return;
-    if (archive->m_committed && archive->m_storageHandle != nullptr &&
-        archive->m_storageHandle->name != nullptr)
-        DeleteArchiveCheckpoint(archive->m_storageHandle->name);
-    close(archive->m_checkpointLock);
-    archive->m_checkpointLock = -1;
+    if (archive->m_checkpointLock >= 0) {
+        if (archive->m_committed && archive->m_storageHandle != nullptr &&
+            archive->m_storageHandle->name != nullptr)
+            DeleteArchiveCheckpoint(archive->m_storageHandle->name);
+        close(archive->m_checkpointLock);
+        archive->m_checkpointLock = -1;
+    }
+    // The checkpoint went first: the next writer makes its own.
+    ReleaseWriterLock(archive);
 }
 
 } // namespace System_SFile

@@ -42,7 +42,8 @@ bool WriteArchiveCheckpoint(Archive* archive);
 bool RestoreArchiveCheckpoint(System_Tesral::StackedHandleRef* storage);
 bool RestoreArchiveCheckpoint(const char* storagePath);
 void DeleteArchiveCheckpoint(const char* storageName);
-// Releases the archive's lock on its checkpoint and, after a finished commit, deletes it.
+// Releases the archive's lock on its checkpoint and, after a finished commit, deletes it; then
+// releases the archive's writer lock (the archive's teardown).
 void EndArchiveCheckpoint(Archive* archive);
 
 } // namespace System_SFile

@@ -3,7 +3,6 @@
 
 #include "Packages/Tesral/Archive/Listfile.h"
 #include "Packages/Tesral/Archive/WriteCheckpoint.h"
-#include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/IO/StackedTesral.h"
 
 namespace System_SFile {
@@ -18,9 +17,7 @@ Archive::Archive() : m_serial(s_nextSerial.fetch_add(1)) {}
 
 Archive::~Archive()
 {
-    // The checkpoint goes first: the next writer creates its own.
     EndArchiveCheckpoint(this);
-    ReleaseWriterLock(this);
     System_Tesral::StackedHandle::Release(m_storageHandle);
 }
 
