@@ -25,8 +25,6 @@
 #include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
 #include "Packages/Tesral/Enumerators/Enumerator.h"
-#include "Packages/Tesral/Members/FileLookup.h"
-#include "Packages/Tesral/Members/FileRead.h"
 #include "WriterChildBytes.h"
 #include "WriterChildScenarios.h"
 
