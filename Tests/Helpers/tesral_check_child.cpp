@@ -9,42 +9,13 @@
 // the start is told apart from what the open and the check took.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "Packages/Tesral/Archive/ArchiveOpen.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
 #include "Packages/Tesral/Members/FileLookup.h"
 #include "Packages/Tesral/Members/FileRead.h"
 #include "Packages/Tesral/TesralGlobals.h"
-
-namespace {
-
-// A "Name:   <value> kB" line of /proc/self/status, in KiB; -1 when absent.
-long StatusKib(const char* name)
-{
-    FILE* status = fopen("/proc/self/status", "r");
-    if (status == nullptr)
-        return -1;
-    char line[256];
-    long value = -1;
-    const size_t length = strlen(name);
-    while (fgets(line, sizeof line, status) != nullptr)
-        if (strncmp(line, name, length) == 0 && line[length] == ':')
-            value = strtol(line + length + 1, nullptr, 10);
-    fclose(status);
-    return value;
-}
-
-// Resets the peak resident memory (VmHWM) to the present one.
-void ResetPeak()
-{
-    if (FILE* clear = fopen("/proc/self/clear_refs", "w")) {
-        fputs("5", clear);
-        fclose(clear);
-    }
-}
-
-} // namespace
+#include "ResidentMemory.h"
 
 int main(int argc, char** argv)
 {
@@ -52,8 +23,8 @@ int main(int argc, char** argv)
         return 2;
     SFileDisableRepair(true);
     const uint32_t flags = uint32_t(strtoul(argv[2], nullptr, 16));
-    ResetPeak();
-    const long before = StatusKib("VmRSS");
+    ResidentMemory::ResetPeak();
+    const long before = ResidentMemory::StatusKib("VmRSS");
     HSArchive handle = INVALID_ARCHIVE_HANDLE;
     const bool opened = SFileOpenArchive(argv[1], 0, flags, &handle);
     bool checked = false;
@@ -74,6 +45,6 @@ int main(int argc, char** argv)
         SFileCloseArchive(handle);
     }
     printf("opened=%d checked=%d blocks=%u before_kib=%ld peak_kib=%ld\n", opened ? 1 : 0,
-           checked ? 1 : 0, blocks, before, StatusKib("VmHWM"));
+           checked ? 1 : 0, blocks, before, ResidentMemory::StatusKib("VmHWM"));
     return 0;
 }

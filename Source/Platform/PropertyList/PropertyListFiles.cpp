@@ -17,24 +17,16 @@
 #include <utility>
 
 #include "Platform/Posix/WholeIO.h"
+#include "Platform/PropertyList/ListBounds.h"
 #include "Platform/Reasons/Reasons.h"
 
 namespace Platform::PropertyList {
 namespace {
 
-// Nesting deeper than this is refused rather than followed.
-constexpr int MAX_DEPTH = 256;
-
-// Pushes why data is not a property list this layer reads, or why a tree cannot be written;
-// answers false for the caller to return.
+// Pushes why a tree cannot be written; answers false for the caller to return.
 bool Refuse(const char* what, const char* reason)
 {
     return Reasons::Fail((std::string(what) + ":").c_str(), reason, 0);
-}
-
-bool Malformed(const char* reason)
-{
-    return Refuse("malformed property list", reason);
 }
 
 // The node written as an XML property list. libplist writes a key or string with the length it
@@ -270,13 +262,20 @@ bool Parse(const void* data, size_t length, Value* out)
     if (!data || length == 0 || length > UINT32_MAX || !out)
         return false;
     const char* bytes = static_cast<const char*>(data);
-    if (!plist_is_binary(bytes, static_cast<uint32_t>(length))) {
+    // libplist copies shared objects once per reference and recurses once per level, so the
+    // list is measured first.
+    if (plist_is_binary(bytes, static_cast<uint32_t>(length))) {
+        if (!BinaryWithinBounds(static_cast<const uint8_t*>(data), length))
+            return false; // the reason is on the error stack
+    } else {
         // XML text holds no NUL character (libplist would silently cut the key or string that
         // holds one); NUL bytes after the text are padding.
         while (length > 0 && bytes[length - 1] == '\0')
             --length;
         if (length == 0 || memchr(bytes, '\0', length))
             return Malformed("a NUL byte in XML text");
+        if (!XmlWithinBounds(bytes, length))
+            return false; // the reason is on the error stack
     }
     plist_t root = nullptr;
     plist_from_memory(bytes, static_cast<uint32_t>(length), &root);

@@ -1,0 +1,45 @@
+// The bounds of the property lists this layer reads, and the measuring of a list's data against
+// them before libplist sees it.
+//
+// libplist copies a shared object of a binary list once for every reference to it and parses and
+// frees nesting by recursion, so a few hundred bytes can expand to billions of values and a deep
+// list can overflow the stack before any check on the parsed tree runs. The measures below walk
+// the data without recursion, and what passes them parses and frees within the depth limit and
+// the budgets. Within the layer only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Platform::PropertyList {
+
+// Nesting deeper than this is refused rather than followed: the root value is at depth 0.
+constexpr int MAX_DEPTH = 256;
+
+// A list expands to at most this many values (dictionary keys counted as values)...
+constexpr size_t MAX_VALUES = 1000000;
+// ...and to at most this many per byte of its data. A list that stores every value once needs a
+// byte or more for each (an element's tags, or a binary object's reference in its container), so
+// only one that shares its containers comes near this.
+constexpr size_t VALUES_PER_BYTE = 8;
+
+// The most values a list of this many bytes may expand to.
+size_t ValueBudget(size_t length);
+
+// Pushes "malformed property list: <reason>"; answers false for the caller to return.
+bool Malformed(const char* reason);
+
+// Whether the binary list (the "bplist00" form) stays within the bounds once every reference is
+// followed: no reference past the object count or in a cycle, no offset outside the data, no
+// nesting deeper than MAX_DEPTH, at most ValueBudget(length) values, and at most MAX_FILE_SIZE
+// bytes of texts and data (a shared one counted once per reference). False, with the reason on
+// the error stack, when it does not.
+bool BinaryWithinBounds(const uint8_t* bytes, size_t length);
+
+// Whether the XML text nests its elements at most MAX_DEPTH levels below the root value (the
+// "plist" element around it aside) and holds at most ValueBudget(length) elements; comments,
+// CDATA sections, processing instructions and declarations hold no elements. False, with the
+// reason on the error stack, when it does not or when its markup is not closed.
+bool XmlWithinBounds(const char* text, size_t length);
+
+} // namespace Platform::PropertyList

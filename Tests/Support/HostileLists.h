@@ -1,0 +1,39 @@
+// Property lists that a reader must refuse before building them: binary lists whose shared
+// objects expand to billions of values or to gigabytes of data, lists nested 200,000 levels deep
+// in both forms, a reference cycle and a reference past the object count. Each is made here byte
+// by byte and comes with the reason the property-list layer gives for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+// A binary list of the given objects (each as its stored bytes), in order: the offset table
+// (offsets as wide as the data needs) and the trailer follow them. References inside the objects
+// take `referenceSize` bytes; the top object is the first.
+std::string BinaryList(const std::vector<std::string>& objects, unsigned referenceSize);
+
+// A reference to the object, big-endian in `size` bytes.
+std::string Reference(uint64_t object, unsigned size);
+
+// `levels` arrays, each holding `fanOut` references to the next one, the last holding references
+// to `leaf` (a stored object): fanOut^levels leaves, each stored once.
+std::string SharedReferenceList(int levels, int fanOut, const std::string& leaf = "\x09");
+
+// Arrays nested `levels` deep around a boolean, binary and XML.
+std::string DeepBinaryList(int levels);
+std::string DeepXmlList(int levels);
+
+struct HostileList
+{
+    std::string what;
+    std::string bytes;
+    std::string reason; // the newest error text after the refusal
+};
+
+// The table of hostile lists.
+std::vector<HostileList> HostileLists();
+
+} // namespace TestSupport
