@@ -1,6 +1,7 @@
 // Whole runs over the fixture with hostile input in the launcher's files: a preference file whose
-// dictionary has a key with a NUL byte, install folders that spell the file-system root, and a
-// report file that cannot be written out. Each run ends the way the collector's own rules say,
+// dictionary has a key with a NUL byte, property lists that expand without bound or nest 200,000
+// levels deep, install folders that spell the file-system root, and a report file that cannot be
+// written out. Each run ends the way the collector's own rules say,
 // and leaves nothing of the user's behind in the work folder.
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "RunSupport.h"
+#include "Support/HostileLists.h"
 #include "Support/NulKeyedLists.h"
+#include "ZipContents.h"
 
 namespace {
 
@@ -54,6 +57,35 @@ TEST(HostileInput, PreferencesWithANulInAKeyReadAsUnreadable)
         const std::string zip = TheArchive(fixture);
         ASSERT_FALSE(zip.empty());
         EXPECT_EQ(std::system(("unzip -tqq '" + zip + "'").c_str()), 0);
+    }
+}
+
+// Each hostile list at once as the game bundle's Info.plist and as the preference file: the
+// bundle's row gives no versions, the run warns as for a missing preference file, and it ends
+// with its archive.
+TEST(HostileInput, PropertyListsThatExpandOrNestWithoutBoundReadAsUnreadable)
+{
+    for (const TestSupport::HostileList& list : TestSupport::HostileLists()) {
+        SCOPED_TRACE(list.what);
+        FixtureRun fixture;
+        const std::string bundle = fixture.Root() + "/Applications/Morthane III/Morthane III.app";
+        fixture.Tree().File("root/Applications/Morthane III/Morthane III.app/Contents/Info.plist",
+                            list.bytes);
+        fixture.Tree().File("home/.config/net.orvanto.plist", list.bytes);
+        const Outcome run = fixture.RunCollector({});
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "WARNING: Failed to read desired registry value\n");
+        EXPECT_NE(run.out.find("\nLog collection complete.\n"), std::string::npos) << run.out;
+        const std::string zip = TheArchive(fixture);
+        ASSERT_FALSE(zip.empty());
+        EXPECT_TRUE(TestCollector::UnzipTestsClean(zip));
+        std::vector<TestCollector::ZipEntry> entries;
+        ASSERT_TRUE(TestCollector::ReadZip(zip, &entries));
+        const TestCollector::ZipEntry* report = TestCollector::FindEntry(entries, "System.html");
+        ASSERT_NE(report, nullptr);
+        EXPECT_NE(report->data.find(" " + bundle + "</td><td>-</td><td>-</td><td>-</td></tr>\n"),
+                  std::string::npos)
+            << report->data;
     }
 }
 
