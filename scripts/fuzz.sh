@@ -45,6 +45,12 @@ cmake -S . -B build-fuzz -DVELLICOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz --parallel "$jobs" --target "${targets[@]}"
 
+# AddressSanitizer keeps up to 256 MB of freed memory in its quarantine, which with the runtime's
+# own came to about 400 of the 512 MB that -rss_limit_mb below allows (an empty input was once
+# reported as out of memory); a small quarantine leaves the limit to what the code under test
+# holds. Options the caller sets come after it and win.
+export ASAN_OPTIONS="quarantine_size_mb=32${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
 failed=()
 for name in "${targets[@]}"; do
     corpus="$corpus_root/$name"
