@@ -1,8 +1,8 @@
 // Whole runs over the fixture with hostile input in the launcher's files: a preference file whose
 // dictionary has a key with a NUL byte, property lists that expand without bound or nest 200,000
 // levels deep, install folders that spell the file-system root, and a report file that cannot be
-// written out. Each run ends the way the collector's own rules say,
-// and leaves nothing of the user's behind in the work folder.
+// written out. Each run ends the way the collector's own rules say, and leaves nothing of the
+// user's behind in the work folder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -61,8 +61,8 @@ TEST(HostileInput, PreferencesWithANulInAKeyReadAsUnreadable)
 }
 
 // Each hostile list at once as the game bundle's Info.plist and as the preference file: the
-// bundle's row gives no versions, the run warns as for a missing preference file, and it ends
-// with its archive.
+// bundle's row gives no versions, the run warns as for a missing preference file and ends with
+// its archive. The memory a refusal takes is measured in the property-list layer's tests.
 TEST(HostileInput, PropertyListsThatExpandOrNestWithoutBoundReadAsUnreadable)
 {
     for (const TestSupport::HostileList& list : TestSupport::HostileLists()) {
@@ -77,10 +77,12 @@ TEST(HostileInput, PropertyListsThatExpandOrNestWithoutBoundReadAsUnreadable)
         EXPECT_EQ(run.err, "WARNING: Failed to read desired registry value\n");
         EXPECT_NE(run.out.find("\nLog collection complete.\n"), std::string::npos) << run.out;
         const std::string zip = TheArchive(fixture);
-        ASSERT_FALSE(zip.empty());
-        EXPECT_TRUE(TestCollector::UnzipTestsClean(zip));
         std::vector<TestCollector::ZipEntry> entries;
-        ASSERT_TRUE(TestCollector::ReadZip(zip, &entries));
+        if (zip.empty() || !TestCollector::ReadZip(zip, &entries)) {
+            ADD_FAILURE() << "no archive";
+            continue;
+        }
+        EXPECT_TRUE(TestCollector::UnzipTestsClean(zip));
         const TestCollector::ZipEntry* report = TestCollector::FindEntry(entries, "System.html");
         ASSERT_NE(report, nullptr);
         EXPECT_NE(report->data.find(" " + bundle + "</td><td>-</td><td>-</td><td>-</td></tr>\n"),
