@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -24,8 +23,9 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
         return 2;
-    std::ifstream file(argv[1], std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::ifstream file(argv[1], std::ios::binary | std::ios::ate);
+    std::string bytes(size_t(file.tellg()), '\0');
+    file.seekg(0).read(bytes.data(), std::streamsize(bytes.size()));
     ResidentMemory::ResetPeak();
     const long before = ResidentMemory::StatusKib("VmRSS");
     std::thread([before] {

@@ -35,6 +35,15 @@ const char* const kExpands = "malformed property list: more values than a list o
 
 } // namespace
 
+std::string Repeat(const std::string& text, int times)
+{
+    std::string out;
+    out.reserve(text.size() * size_t(times));
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 std::string Reference(uint64_t object, unsigned size)
 {
     std::string out;
@@ -84,13 +93,8 @@ std::string DeepBinaryList(int levels)
 
 std::string DeepXmlList(int levels)
 {
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
-    for (int level = 0; level < levels; ++level)
-        out += "<array>";
-    out += "<true/>";
-    for (int level = 0; level < levels; ++level)
-        out += "</array>";
-    return out + "</plist>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" +
+           Repeat("<array>", levels) + "<true/>" + Repeat("</array>", levels) + "</plist>\n";
 }
 
 std::vector<HostileList> HostileLists()
@@ -105,6 +109,11 @@ std::vector<HostileList> HostileLists()
         {"1 MiB of data shared 8^3 times", SharedReferenceList(3, 8, megabyte),
          "malformed property list: more text and data than a list may expand to"},
         {"200,000 levels, XML", DeepXmlList(200000), "malformed property list: nesting too deep"},
+        // libplist reads the "/>" inside the quotes as part of the attribute value: each array
+        // stays open.
+        {"200,000 levels behind quoted \"/>\", XML",
+         Repeat("<array a=\"/>\">", 200000) + "<true/>" + Repeat("</array>", 200000),
+         "malformed property list: nesting too deep"},
         {"200,000 levels, binary", DeepBinaryList(200000),
          "malformed property list: nesting too deep"},
         // The top array holds a boolean and an array that holds the top array again.

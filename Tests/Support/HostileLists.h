@@ -1,6 +1,7 @@
 // Property lists that a reader must refuse before building them: binary lists whose shared
 // objects expand to billions of values or to gigabytes of data, lists nested 200,000 levels deep
-// in both forms, a reference cycle and a reference past the object count. Each is made here byte
+// in both forms (in XML also behind a "/>" that a quoted attribute value holds), a reference cycle
+// and a reference past the object count. Each is made here byte
 // by byte and comes with the reason the property-list layer gives for it.
 #pragma once
 
@@ -14,6 +15,9 @@ namespace TestSupport {
 // (offsets as wide as the data needs) and the trailer follow them. References inside the objects
 // take `referenceSize` bytes; the top object is the first.
 std::string BinaryList(const std::vector<std::string>& objects, unsigned referenceSize);
+
+// The text `times` times over.
+std::string Repeat(const std::string& text, int times);
 
 // A reference to the object, big-endian in `size` bytes.
 std::string Reference(uint64_t object, unsigned size);

@@ -23,6 +23,7 @@ using TestSupport::BinaryList;
 using TestSupport::DeepBinaryList;
 using TestSupport::DeepXmlList;
 using TestSupport::Reference;
+using TestSupport::Repeat;
 using TestSupport::SharedReferenceList;
 
 namespace {
@@ -53,14 +54,6 @@ int FirstItemDepth(const PL::Value& v)
     for (const PL::Value* at = &v; at->Is(PL::Type::Array) && at->Count() > 0; at = &at->At(0))
         ++depth;
     return depth;
-}
-
-std::string Repeat(const std::string& text, int times)
-{
-    std::string out;
-    for (int i = 0; i < times; ++i)
-        out += text;
-    return out;
 }
 
 } // namespace
@@ -217,8 +210,8 @@ TEST(ListBounds, DamagedBinaryStructureIsRefused)
 }
 
 // Comments, processing instructions, CDATA sections and declarations hold no elements, so tags
-// inside them count for nothing; a '>' or "/>" inside a double-quoted attribute value does not end
-// a tag, as libplist reads it; markup that is never closed is malformed.
+// inside them count for nothing; a '>' inside a double-quoted attribute value does not end a tag,
+// as libplist reads it; markup that is never closed is malformed.
 TEST(ListBounds, XmlMarkupThatHoldsNoElements)
 {
     const std::string tags = Repeat("<array>", 300);
@@ -231,10 +224,7 @@ TEST(ListBounds, XmlMarkupThatHoldsNoElements)
     ASSERT_EQ(v.Count(), 1u);
     EXPECT_EQ(v.At(0).GetText(), tags);
 
-    // Each of these arrays is open to libplist.
-    const std::string quoted =
-        Repeat("<array a=\"/>\">", 300) + "<true/>" + Repeat("</array>", 300);
-    ExpectRefused(quoted, "malformed property list: nesting too deep");
+    // A '>' inside a quoted attribute value ends no tag.
     const std::string shallow = Repeat("<array a=\"x>\">", 3) + "<true/>" + Repeat("</array>", 3);
     ASSERT_TRUE(PL::Parse(shallow.data(), shallow.size(), &v)) << TestSupport::NewestErrorText();
     EXPECT_EQ(FirstItemDepth(v), 3);
