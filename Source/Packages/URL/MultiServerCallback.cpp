@@ -86,6 +86,21 @@ void MultiServerCallback::OnContentLength(int32_t length)
         m_User->OnContentLength(length);
 }
 
+void MultiServerCallback::OnContentRange(const ContentRange& range)
+{
+    Kestrave::Lock::AutoLock lock(m_Mutex);
+    if (m_User)
+        m_User->OnContentRange(range);
+}
+
+bool MultiServerCallback::IsStopped()
+{
+    if (HttpCallback::IsStopped())
+        return true;
+    auto user = User();
+    return user && user->IsStopped();
+}
+
 void MultiServerCallback::SetHttpStatus(int32_t status)
 {
     HttpCallback::SetHttpStatus(status);

@@ -30,6 +30,10 @@ public:
     void OnContentLength(int32_t length) override;
     void SetHttpStatus(int32_t status) override;
     bool OnData(const void* data, uint32_t length) override;
+    void OnContentRange(const ContentRange& range) override;
+    // The attempt's own stop flag, or the caller's while it is attached: a caller that stops its
+    // request ends the attempt that runs for it.
+    bool IsStopped() override;
 
     // Waits up to the time for the first response or the completion; true when none came and
     // the next server is to be tried (the caller is then detached and a time-out counted).

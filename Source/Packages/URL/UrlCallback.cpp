@@ -52,6 +52,7 @@ bool HttpCallback::OnData(const void* data, uint32_t length)
 void HttpCallback::Reset()
 {
     m_Result = 0;
+    m_ContentRange = ContentRange{};
     m_Stopped = false;
     m_Done = false;
     if (m_Buffer)

@@ -4,9 +4,9 @@
 //
 // The client asks the callback what to send (method, range, cookie, headers, body, time-out,
 // blocking or not) and hands it the events of the request: the status, the first 2xx response,
-// the content length, the data blocks and the completion with one of the result codes of
-// ResultCodes.h. A completed request has m_Done set, its code in m_Result and m_Completed
-// signalled (an auto-reset event: one Wait consumes it).
+// the content length, the byte range the answer holds (from "Content-Range"), the data blocks and
+// the completion with one of the result codes of ResultCodes.h. A completed request has m_Done set,
+// its code in m_Result and m_Completed signalled (an auto-reset event: one Wait consumes it).
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,16 @@ struct ByteRange
 {
     int64_t first;
     int64_t last;
+};
+
+// The bytes a partial answer says it holds: "Content-Range: bytes first-last/total". first is -1
+// when the answer carries no such header (or one that cannot be read); total is -1 when the server
+// gives none ("*").
+struct ContentRange
+{
+    int64_t first = -1;
+    int64_t last = -1;
+    int64_t total = -1;
 };
 
 struct Cookie
@@ -55,6 +65,9 @@ public:
     virtual bool IsStopped() = 0;
     virtual bool GetOptionFlag() = 0;
     virtual void Wait() = 0;
+    // The answer's "Content-Range", after OnContentLength and before its data; not called for an
+    // answer without one.
+    virtual void OnContentRange(const ContentRange& range) = 0;
 };
 
 class HttpCallback : public IUrlCallback
@@ -79,6 +92,7 @@ public:
     bool IsStopped() override { return m_Stopped; }
     bool GetOptionFlag() override { return m_OptionFlag; }
     void Wait() override { Kestrave::Lock::EventWait(&m_Completed); }
+    void OnContentRange(const ContentRange& range) override { m_ContentRange = range; }
 
     // Ready for another request with the same buffer.
     void Reset();
@@ -93,6 +107,7 @@ public:
     std::atomic<int32_t> m_HttpStatus;
     std::atomic<int32_t> m_Result;
     ByteRange m_Range;
+    ContentRange m_ContentRange; // of the last answer; cleared by Reset
     HeaderMap m_Headers;
     Cookie m_Cookie; // borrowed pointers
     uint32_t m_Timeout;

@@ -7,6 +7,8 @@
 // thread is joined and libcurl is cleaned up.
 #include "Platform/UrlLoading/CurlAsync.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -23,6 +25,9 @@ namespace Platform::UrlLoading {
 namespace {
 
 constexpr int k_PollMs = 50;
+// How long the shutdown waits for blocking transfers on other threads to end (they look every
+// 50 ms); past it libcurl is left as it is for the process's end.
+constexpr int k_LiveWaitMs = 2000;
 
 struct Engine
 {
@@ -116,18 +121,27 @@ void Start(void*)
     g_Engine = engine;
 }
 
-// Module shutdown at exit: stops and joins the thread, then releases libcurl.
+// Module shutdown at exit: closes the transfers, stops and joins the thread, then releases
+// libcurl. The engine itself stays: a request that another thread starts now finds it stopped.
 void Shutdown()
 {
-    Engine* engine = g_Engine;
-    if (engine) {
-        engine->stop = true;
-        curl_multi_wakeup(engine->multi);
+    CloseTransfers();
+    if (Engine* engine = g_Engine) {
+        {
+            Kestrave::Lock::AutoLock lock(engine->queueMutex);
+            engine->stop = true;
+            curl_multi_wakeup(engine->multi);
+        }
         Kestrave::Thread::Join(engine->thread);
         Kestrave::Thread::Release(engine->thread);
+        Kestrave::Lock::AutoLock lock(engine->queueMutex);
         curl_multi_cleanup(engine->multi);
-        g_Engine = nullptr;
-        delete engine;
+        engine->multi = nullptr;
+    }
+    for (int waited = 0; LiveTransfers() > 0; ++waited) {
+        if (waited == k_LiveWaitMs)
+            return;
+        usleep(1000);
     }
     curl_global_cleanup();
 }
@@ -150,12 +164,14 @@ bool StartAsync(std::unique_ptr<Transfer> transfer)
 {
     Kestrave::Lock::CallOnce(&g_StartOnce, &Start, nullptr);
     Engine* engine = g_Engine;
-    if (!engine || engine->stop)
+    if (!engine)
         return false;
-    {
-        Kestrave::Lock::AutoLock lock(engine->queueMutex);
-        engine->queue.push_back(std::move(transfer));
-    }
+    // The stop is set, and the queue drained for the last time, under the queue's mutex: a
+    // transfer queued here is either drained or refused.
+    Kestrave::Lock::AutoLock lock(engine->queueMutex);
+    if (engine->stop)
+        return false;
+    engine->queue.push_back(std::move(transfer));
     curl_multi_wakeup(engine->multi);
     return true;
 }

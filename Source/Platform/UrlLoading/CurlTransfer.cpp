@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,17 @@ namespace {
 // links, while each block is still taken out of the socket soon enough for the sender to keep
 // going (blocks of 256 KiB made a loopback download of 256 MiB about a fifth slower).
 constexpr long k_ReceiveBufferSize = 100 * 1024;
+
+// The floor on a request's rate, beside its idle time-out: once bytes have begun to come, each
+// window of the time-out (at least k_MinRateWindowNs) must bring k_MinBytesPerSecond on average,
+// or the request ends as timed out. 1 KiB/s is below any link that still carries data (the
+// slowest modems move several times that), while a server that drips a byte or a header line a
+// second, which the idle time-out never ends, is ended within one window.
+constexpr uint64_t k_MinBytesPerSecond = 1024;
+constexpr uint64_t k_MinRateWindowNs = 2000000000u;
+
+std::atomic<bool> g_Closed{false};
+std::atomic<int32_t> g_LiveTransfers{0};
 
 Kestrave::Lock::Once g_GlobalInit;
 
@@ -48,6 +61,37 @@ const char* HeaderValue(const std::string& line, const char* name)
     return value;
 }
 
+// "bytes first-last/total" or "bytes first-last/*"; false for any other form.
+bool ParseContentRange(const char* value, ContentRange& out)
+{
+    if (strncasecmp(value, "bytes", 5) != 0 || (value[5] != ' ' && value[5] != '\t'))
+        return false;
+    const char* at = value + 5;
+    while (*at == ' ' || *at == '\t')
+        ++at;
+    // A number of decimal digits only (no sign, no blanks), at most 18 of them.
+    auto number = [&at](int64_t& result) {
+        const char* start = at;
+        result = 0;
+        while (*at >= '0' && *at <= '9' && at - start < 18)
+            result = result * 10 + (*at++ - '0');
+        return at != start && !(*at >= '0' && *at <= '9');
+    };
+    ContentRange range;
+    if (!number(range.first) || *at++ != '-' || !number(range.last) || *at++ != '/')
+        return false;
+    if (*at == '*')
+        ++at;
+    else if (!number(range.total))
+        return false;
+    while (*at == ' ' || *at == '\t')
+        ++at;
+    if (*at != '\0' || range.last < range.first || (range.total >= 0 && range.last >= range.total))
+        return false;
+    out = range;
+    return true;
+}
+
 } // namespace
 
 void GlobalInit()
@@ -55,22 +99,45 @@ void GlobalInit()
     Kestrave::Lock::CallOnce(&g_GlobalInit, &InitOnce, nullptr);
 }
 
+void CloseTransfers()
+{
+    g_Closed = true;
+}
+
+bool TransfersClosed()
+{
+    return g_Closed;
+}
+
+int32_t LiveTransfers()
+{
+    return g_LiveTransfers;
+}
+
 Transfer::Transfer(std::shared_ptr<IUrlCallback> callback, bool blocking)
     : m_Callback(std::move(callback)), m_Blocking(blocking), m_Easy(nullptr), m_Headers(nullptr),
-      m_TimeoutNs(0), m_LastActivityNs(0), m_Status(0), m_ContentLength(-1), m_HasLocation(false),
+      m_TimeoutNs(0), m_LastActivityNs(0), m_RateWindowStartNs(0), m_RateWindowBytes(0),
+      m_Status(0), m_ContentLength(-1), m_HasContentRange(false), m_HasLocation(false),
       m_SawHeaderBlock(false), m_Redirected(false), m_Accepted(false), m_Completed(false),
       m_AbortCode(-1), m_ResultCode(-1)
-{}
+{
+    ++g_LiveTransfers;
+}
 
 Transfer::~Transfer()
 {
     if (m_Easy)
         curl_easy_cleanup(m_Easy);
     curl_slist_free_all(m_Headers);
+    --g_LiveTransfers;
 }
 
 bool Transfer::Setup(const RequestSpec& spec)
 {
+    // Counted live before the look at the flag: the shutdown either sees this transfer or it is
+    // seen here to have begun, and libcurl is never used after its cleanup.
+    if (g_Closed)
+        return false;
     GlobalInit();
     m_Easy = curl_easy_init();
     if (!m_Easy)
@@ -112,6 +179,7 @@ bool Transfer::Setup(const RequestSpec& spec)
     if (spec.timeoutMs > 0) {
         curl_easy_setopt(m_Easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.timeoutMs));
         m_TimeoutNs = static_cast<uint64_t>(spec.timeoutMs) * 1000000u;
+        m_RateWindowNs = std::max(m_TimeoutNs, k_MinRateWindowNs);
     }
 
     if (spec.method == "GET")
@@ -134,15 +202,37 @@ void Transfer::Touch()
     m_LastActivityNs = Kestrave::Time::GetTicksNs();
 }
 
+void Transfer::Received(size_t bytes)
+{
+    Touch();
+    if (m_RateWindowStartNs == 0)
+        m_RateWindowStartNs = m_LastActivityNs;
+    m_RateWindowBytes += bytes;
+}
+
+bool Transfer::TooSlow(uint64_t now)
+{
+    if (m_RateWindowNs == 0 || m_RateWindowStartNs == 0 ||
+        now - m_RateWindowStartNs < m_RateWindowNs)
+        return false;
+    const uint64_t elapsed = now - m_RateWindowStartNs;
+    if (m_RateWindowBytes * 1000000000u < k_MinBytesPerSecond * elapsed)
+        return true;
+    m_RateWindowStartNs = now;
+    m_RateWindowBytes = 0;
+    return false;
+}
+
 bool Transfer::ShouldAbort()
 {
     if (m_Completed)
         return true;
-    if (m_Callback->IsStopped()) {
+    if (m_Callback->IsStopped() || g_Closed) {
         m_AbortCode = RESULT_STOPPED;
         return true;
     }
-    if (m_TimeoutNs > 0 && Kestrave::Time::GetTicksNs() - m_LastActivityNs > m_TimeoutNs) {
+    const uint64_t now = Kestrave::Time::GetTicksNs();
+    if ((m_TimeoutNs > 0 && now - m_LastActivityNs > m_TimeoutNs) || TooSlow(now)) {
         // A blocking request reports every transport failure as "no connection".
         m_AbortCode = m_Blocking ? RESULT_NO_CONNECTION : RESULT_TIMED_OUT;
         return true;
@@ -175,7 +265,7 @@ size_t Transfer::HeaderCallback(char* data, size_t size, size_t count, void* sel
 {
     auto* transfer = static_cast<Transfer*>(self);
     const size_t length = size * count;
-    transfer->Touch();
+    transfer->Received(length);
     std::string line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
@@ -192,6 +282,7 @@ bool Transfer::OnHeaderLine(const std::string& line)
         const size_t space = line.find(' ');
         m_Status = space == std::string::npos ? 0 : atoi(line.c_str() + space + 1);
         m_ContentLength = -1;
+        m_HasContentRange = false;
         m_HasLocation = false;
         return true;
     }
@@ -200,6 +291,9 @@ bool Transfer::OnHeaderLine(const std::string& line)
         errno = 0;
         const long long length = strtoll(value, &end, 10);
         m_ContentLength = (errno == 0 && end != value) ? length : -1;
+    } else if (const char* range = HeaderValue(line, "Content-Range")) {
+        // One that cannot be read counts as none: the answer does not say which bytes it holds.
+        m_HasContentRange = ParseContentRange(range, m_ContentRange);
     } else if (HeaderValue(line, "Location")) {
         m_HasLocation = true;
     }
@@ -232,6 +326,8 @@ bool Transfer::OnHeaderBlockEnd()
         if (m_Blocking)
             m_Body.Reserve(static_cast<uint64_t>(m_ContentLength));
     }
+    if (m_HasContentRange)
+        m_Callback->OnContentRange(m_ContentRange);
     return true;
 }
 
@@ -239,7 +335,7 @@ size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self
 {
     auto* transfer = static_cast<Transfer*>(self);
     const size_t length = size * count;
-    transfer->Touch();
+    transfer->Received(length);
     return transfer->OnBody(data, length) ? length : CURL_WRITEFUNC_ERROR;
 }
 

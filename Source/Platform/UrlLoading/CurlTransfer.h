@@ -15,6 +15,12 @@ namespace Platform::UrlLoading {
 
 // curl_global_init, once per process.
 void GlobalInit();
+// From now on no transfer is set up and every running one ends with "stopped" at its next look
+// (the module's shutdown, before libcurl is cleaned up).
+void CloseTransfers();
+bool TransfersClosed();
+// Transfer objects that exist now.
+int32_t LiveTransfers();
 
 class Transfer
 {
@@ -28,8 +34,9 @@ public:
     bool Setup(const RequestSpec& spec);
     CURL* Easy() const { return m_Easy; }
 
-    // True when the transfer must end now: it has completed, it was stopped, or no byte came
-    // within the time-out. The reason is kept for Finish.
+    // True when the transfer must end now: it has completed, it was stopped (or transfers were
+    // closed), no byte came within the time-out, or the bytes come slower than the rate floor.
+    // The reason is kept for Finish.
     bool ShouldAbort();
     // Milliseconds until the idle time-out falls due, at most limit (1 or more): how long a wait
     // for the transfer's sockets may last so that the time-out is seen in time.
@@ -50,6 +57,11 @@ private:
     bool OnHeaderBlockEnd();
     bool OnBody(const char* data, size_t length);
     void Touch();
+    // Bytes of the answer (header lines or body) arrived.
+    void Received(size_t bytes);
+    // Whether the window of the rate floor that has run out brought too few bytes; starts the
+    // next window when it did not.
+    bool TooSlow(uint64_t now);
 
     std::shared_ptr<Kestrave::URL::IUrlCallback> m_Callback;
     bool m_Blocking;
@@ -57,10 +69,17 @@ private:
     curl_slist* m_Headers;
     uint64_t m_TimeoutNs;
     uint64_t m_LastActivityNs;
+    // The rate floor: the window's length (0: no floor), its start (0 until the first byte) and
+    // the bytes that came in it.
+    uint64_t m_RateWindowNs = 0;
+    uint64_t m_RateWindowStartNs;
+    uint64_t m_RateWindowBytes;
 
     // The header block being read.
     int32_t m_Status;
     int64_t m_ContentLength;
+    Kestrave::URL::ContentRange m_ContentRange;
+    bool m_HasContentRange;
     bool m_HasLocation;
 
     bool m_SawHeaderBlock; // any status line arrived

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -257,8 +258,17 @@ void HttpTestServer::Handle(const httplib::Request& request, httplib::Response& 
         body->keep = text;
     }
     const bool whole = route.range != HttpRoute::RangeMode::Apply;
-    if (whole && route.range == HttpRoute::RangeMode::MoreThanRange)
+    if (whole && route.range == HttpRoute::RangeMode::MoreThanRange) {
+        // It names the range asked for (of a size it does not give), as a server that knows
+        // which bytes it was asked for would, and then sends more.
         response.status = 206;
+        long long first = 0;
+        long long last = 0;
+        if (sscanf(request.get_header_value("Range").c_str(), "bytes=%lld-%lld", &first, &last) ==
+            2)
+            response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                     std::to_string(last) + "/*");
+    }
     // A range applied by the server is a partial answer, as a real server gives it.
     if (!whole && route.status == 200 && request.has_header("Range"))
         response.status = 206;

@@ -30,6 +30,33 @@ os.rename(sys.argv[1] + '.tmp', sys.argv[1])
 server.serve_forever()
 )";
 
+// The frame of RawSocketServer around the test's serve function.
+constexpr const char* k_RawHead = R"(
+import os, socket, sys, threading, time
+)";
+constexpr const char* k_RawLoop = R"(
+def run(connection):
+    request = b''
+    while b'\r\n\r\n' not in request:
+        chunk = connection.recv(4096)
+        if not chunk:
+            return
+        request += chunk
+    serve(connection, request)
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(('127.0.0.1', 0))
+listener.listen(64)
+with open(sys.argv[1] + '.tmp', 'w') as f:
+    f.write(str(listener.getsockname()[1]))
+os.rename(sys.argv[1] + '.tmp', sys.argv[1])
+held = []
+while True:
+    connection, _ = listener.accept()
+    held.append(connection)
+    threading.Thread(target=run, args=(connection,), daemon=True).start()
+)";
+
 } // namespace
 
 PythonServer::PythonServer(const std::string& script, const std::vector<std::string>& arguments)
@@ -57,6 +84,12 @@ PythonServer::PythonServer(const std::string& script, const std::vector<std::str
 std::unique_ptr<PythonServer> PythonServer::FolderServer(const std::string& folder)
 {
     return std::make_unique<PythonServer>(k_FolderScript, std::vector<std::string>{folder});
+}
+
+std::unique_ptr<PythonServer>
+PythonServer::RawSocketServer(const std::string& serve, const std::vector<std::string>& arguments)
+{
+    return std::make_unique<PythonServer>(k_RawHead + serve + k_RawLoop, arguments);
 }
 
 PythonServer::~PythonServer() = default;

@@ -22,6 +22,12 @@ public:
     PythonServer(const std::string& script, const std::vector<std::string>& arguments);
     // Python's http.server over the folder.
     static std::unique_ptr<PythonServer> FolderServer(const std::string& folder);
+    // A raw-socket server: the script gives `serve(connection, request)`, which each accepted
+    // connection runs on a thread of its own with the bytes of its request head (up to the blank
+    // line); connections stay open until serve closes them or the server ends. The script sees
+    // the modules os, socket, sys, threading and time, and the test's arguments from sys.argv[2].
+    static std::unique_ptr<PythonServer> RawSocketServer(const std::string& serve,
+                                                         const std::vector<std::string>& arguments);
     // Kills the child.
     ~PythonServer();
     PythonServer(const PythonServer&) = delete;

@@ -23,22 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* k_StallingServer = R"(
-import os, socket, sys, threading, time
-listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(('127.0.0.1', 0))
-listener.listen(64)
-with open(sys.argv[1] + '.tmp', 'w') as f:
-    f.write(str(listener.getsockname()[1]))
-os.rename(sys.argv[1] + '.tmp', sys.argv[1])
-held = []
-def serve(connection):
-    request = b''
-    while b'\r\n\r\n' not in request:
-        chunk = connection.recv(4096)
-        if not chunk:
-            return
-        request += chunk
+def serve(connection, request):
     path = request.split(b' ')[1]
     if path != b'/silent':
         connection.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst')
@@ -47,10 +32,6 @@ def serve(connection):
             time.sleep(0.1)
             connection.sendall(b'x')
     time.sleep(3600)
-while True:
-    connection, _ = listener.accept()
-    held.append(connection)
-    threading.Thread(target=serve, args=(connection,), daemon=True).start()
 )";
 
 int64_t Ms(Clock::time_point from, Clock::time_point to)
@@ -92,7 +73,7 @@ struct Case
 
 TEST(UrlLoading, IdleTimeOutsEndRequestsWithin150Ms)
 {
-    TestSupport::PythonServer server(k_StallingServer, {});
+    auto server = TestSupport::PythonServer::RawSocketServer(k_StallingServer, {});
     std::vector<Case> cases;
     for (uint32_t timeout : {300u, 1000u, 2500u})
         for (bool blocking : {true, false})
@@ -107,7 +88,7 @@ TEST(UrlLoading, IdleTimeOutsEndRequestsWithin150Ms)
         c.callback = std::make_shared<TimedCallback>(c.timeoutMs, c.blocking);
         c.start = Clock::now();
         Platform::UrlLoading::RequestSpec spec;
-        spec.url = server.Url(c.path);
+        spec.url = server->Url(c.path);
         spec.method = "GET";
         spec.timeoutMs = c.timeoutMs;
         if (c.blocking)
