@@ -11,13 +11,19 @@
 //           for, 1 the whole piece with status 200, 2 the range and the rest of the piece, 3 one
 //           byte short);
 //           bit 4 splitsize taken as it is (else a multiple of md5size); bit 5 offset and count
-//           taken as they are; bit 6 no transport item (the file stored whole and plain)
+//           taken as they are; bit 6 no transport item (the file stored whole and plain); bit 7
+//           the server answers with other bytes of the piece, one stored block (md5size + 32)
+//           after the range asked for (or before it, where no block follows), and names them in
+//           its Content-Range
+//         Partial answers name the range asked for in their Content-Range (with the piece's size,
+//         or "*" where more than the range follows).
 //   [1..2]  md5size, int16 little-endian
 //   [3..4]  splitsize (bit 4) or its multiple of md5size, int16 little-endian
 //   [5..8]  offset, [9..12] count, int32 little-endian (folded into the file unless bit 5)
 // What must hold: no fault; a transfer that succeeds delivers exactly the file's bytes of the
-// range (for a stored form taken as it is: the data bytes at their stored places); a correct
-// stored form served as asked gives every range inside the file.
+// range (for a stored form taken as it is: the data bytes at their stored places); an answer for
+// other bytes never makes a transfer succeed; a correct stored form served as asked gives every
+// range inside the file.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,6 +47,9 @@ struct Server
     std::string whole;               // the plain file
     std::vector<std::string> pieces; // the pieces of the stored form
     int answer = 0;
+    bool otherBytes = false; // bit 7
+    int64_t block = 0;       // md5size + 32
+    bool shifted = false;    // an answer named other bytes than those asked for
 };
 Server g_Server;
 
@@ -75,13 +84,22 @@ int32_t Serve(const char* path, Kestrave::URL::ServerList*,
     static const std::string none;
     if (!body)
         body = &none; // an empty answer: shorter than asked
-    const int64_t first = callback->m_Range.first < 0 ? 0 : callback->m_Range.first;
-    const int64_t last = callback->m_Range.last;
+    int64_t first = callback->m_Range.first < 0 ? 0 : callback->m_Range.first;
+    int64_t last = callback->m_Range.last;
     int status = 206;
     std::string bytes;
     const int64_t size = static_cast<int64_t>(body->size());
+    if (g_Server.otherBytes && g_Server.block > 0 && last >= first) {
+        const int64_t shift = last + g_Server.block < size  ? g_Server.block
+                              : first - g_Server.block >= 0 ? -g_Server.block
+                                                            : 0;
+        first += shift;
+        last += shift;
+        g_Server.shifted = g_Server.shifted || shift != 0;
+    }
     const int64_t from = std::min(first, size);
     const int64_t wanted = last < first ? 0 : last - first + 1;
+    Kestrave::URL::ContentRange named{first, last, size};
     switch (g_Server.answer) {
     case 0:
         bytes = body->substr(static_cast<size_t>(from), static_cast<size_t>(wanted));
@@ -94,6 +112,7 @@ int32_t Serve(const char* path, Kestrave::URL::ServerList*,
         // The range and the rest of the piece after it (an honest server that ignores the
         // range's end).
         bytes = body->substr(static_cast<size_t>(from));
+        named.total = -1;
         break;
     default:
         bytes = body->substr(static_cast<size_t>(from), static_cast<size_t>(wanted));
@@ -104,6 +123,8 @@ int32_t Serve(const char* path, Kestrave::URL::ServerList*,
     callback->SetHttpStatus(status);
     callback->OnResponse();
     callback->OnContentLength(static_cast<int32_t>(bytes.size()));
+    if (status == 206 && last >= first)
+        callback->OnContentRange(named);
     callback->OnData(bytes.data(), static_cast<uint32_t>(bytes.size()));
     callback->OnComplete(0);
     return 1;
@@ -134,9 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool plain = mode & 64;
     g_Server.answer = (mode >> 2) & 3;
     g_Server.plain = plain;
+    g_Server.otherBytes = mode & 128;
+    g_Server.shifted = false;
     const int64_t md5Size = ReadInt16(data + 1);
     const int16_t splitField = ReadInt16(data + 3);
     const int64_t splitSize = rawSplit ? splitField : md5Size * (splitField & 0xff);
+    g_Server.block = md5Size + k_DigestChars;
     const std::string bytes = FuzzSupport::Text(data + k_Head, size - k_Head);
 
     // The file's bytes and their stored form.
@@ -193,11 +217,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool sound = plain || (md5Size > 0 && splitSize > 0 && splitSize % md5Size == 0);
     const bool served = g_Server.answer == 0 || g_Server.answer == 2;
     if (ok) {
+        FUZZ_CHECK(!g_Server.shifted);
         FUZZ_CHECK(inside);
         FUZZ_CHECK(memcmp(destination.data(), file.data() + offset, static_cast<size_t>(count)) ==
                    0);
     }
-    if (!raw && !damaged && inside && sound && served)
+    if (!raw && !damaged && inside && sound && served && !g_Server.otherBytes)
         FUZZ_CHECK(ok);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Packages/Streaming/Transport/RunningTransfers.h"
 #include "Packages/Streaming/Transport/TransportPieces.h"
 #include "Packages/Streaming/Transport/TransportSettings.h"
 #include "Packages/URL/HttpClient.h"
@@ -61,6 +62,7 @@ enum class Reason
     none,
     notMade,
     wrongLength,
+    wrongRange,
     result,
     digest,
 };
@@ -72,6 +74,8 @@ const char* ReasonText(Reason reason, int32_t result)
         return "DownloadURL failed with no error";
     case Reason::wrongLength:
         return "Downloaded smaller than expected";
+    case Reason::wrongRange:
+        return "wrong range";
     case Reason::result:
         if (result == Kestrave::URL::RESULT_TIMED_OUT)
             return "DownloadURL failed - Timed out";
@@ -99,6 +103,37 @@ void ReportFailure(const char* text, const TransferItem& item, int32_t result, i
 bool StartsWith(const std::string& text, const char* prefix)
 {
     return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+// Whether a partial answer holds exactly the stored bytes the piece asked for: its
+// "Content-Range" names the piece's first and last byte, and the piece's size where the server
+// gives one. A 206 without a readable "Content-Range" does not say which bytes it holds.
+bool IsPieceRange(const Kestrave::URL::ContentRange& range, const PieceRequest& piece)
+{
+    return range.first == piece.m_First && range.last == piece.m_Last &&
+           (range.total < 0 || piece.m_Total < 0 || range.total == piece.m_Total);
+}
+
+// Judges one try of a piece: Reason::none when its answer is the piece's stored bytes with good
+// digests (then stripped to the front of text), else why the try failed.
+Reason JudgeTry(const TransferItem& item, const PieceRequest& piece, bool made,
+                const Kestrave::URL::HttpCallback& callback, std::string& text)
+{
+    const int32_t result = callback.m_Result;
+    const int32_t status = callback.m_HttpStatus;
+    if (!made)
+        return Reason::notMade;
+    if (result != Kestrave::URL::RESULT_SUCCESS && result != Kestrave::URL::RESULT_STOPPED)
+        return Reason::result;
+    if (status == 206 && !IsPieceRange(callback.m_ContentRange, piece))
+        return Reason::wrongRange;
+    const size_t expected = static_cast<size_t>(piece.m_Last - piece.m_First + 1);
+    // A server that ignores Range answers from byte 0 with 200.
+    if (text.size() != expected || (piece.m_First > 0 && status != 206 && status / 100 == 2))
+        return Reason::wrongLength;
+    if (item.m_Transport && !CheckAndStripDigests(text, item.m_Transport->m_Md5Size))
+        return Reason::digest;
+    return Reason::none;
 }
 
 } // namespace
@@ -173,6 +208,8 @@ bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize,
     bool anyTry = false;
     int32_t lastResult = 0; // of the last try: the callback is reset before the next
     int32_t lastStatus = 0;
+    // A shutdown stops the request while it runs (see RunningTransfers.h).
+    RunningTransfer running(callback.get());
     for (size_t index = 0; planned && index < pieces.size(); ++index) {
         const PieceRequest& piece = pieces[index];
         callback->Reset();
@@ -182,8 +219,13 @@ bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize,
         if (item.m_ServerList)
             item.m_ServerList->m_TriedServers.clear();
         lastGood = false;
-        const size_t expected = static_cast<size_t>(piece.m_Last - piece.m_First + 1);
-        for (int32_t attempt = 0; attempt < item.m_MaxRetry && !lastGood; ++attempt) {
+        for (int32_t attempt = 0; attempt < item.m_MaxRetry; ++attempt) {
+            // After the reset above or below: a stop that the reset cleared has set the flag.
+            if (TransfersDisabled()) {
+                reason = Reason::result;
+                lastResult = Kestrave::URL::RESULT_STOPPED;
+                break;
+            }
             anyTry = true;
             callback->m_HttpStatus = 0;
             bool made =
@@ -195,34 +237,26 @@ bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize,
             // A blocking request that ran and failed (a 404 of an absolute URL, say) answers
             // false: it was made all the same, and its result says why it failed.
             made = made || callback->m_Done;
-            const int32_t result = lastResult = callback->m_Result;
-            const int32_t status = lastStatus = callback->m_HttpStatus;
-            if (!made) {
-                usleep(10 * 1000);
-                reason = Reason::notMade;
-            } else if (result != Kestrave::URL::RESULT_SUCCESS &&
-                       result != Kestrave::URL::RESULT_STOPPED) {
-                usleep(10 * 1000);
-                reason = Reason::result;
-            } else if (text.size() != expected ||
-                       // A server that ignores Range answers from byte 0 with 200.
-                       (piece.m_First > 0 && status != 206 && status / 100 == 2)) {
-                reason = Reason::wrongLength;
-            } else if (item.m_Transport &&
-                       !CheckAndStripDigests(text, item.m_Transport->m_Md5Size)) {
-                reason = Reason::digest;
-            } else {
+            lastResult = callback->m_Result;
+            lastStatus = callback->m_HttpStatus;
+            reason = JudgeTry(item, piece, made, *callback, text);
+            if (reason == Reason::none) {
                 const size_t from = index == 0 ? static_cast<size_t>(skip) : 0;
                 const int64_t n = std::min<int64_t>(count - copied, piece.m_Count);
                 memcpy(static_cast<char*>(destination) + copied, text.data() + from,
                        static_cast<size_t>(n));
                 copied += n;
                 lastGood = true;
-                reason = Reason::none;
                 break;
             }
+            if (reason == Reason::notMade || reason == Reason::result)
+                usleep(10 * 1000);
             callback->Reset();
         }
+        // A piece that failed every try fails the transfer: the caller keeps none of its bytes,
+        // so the later pieces are not fetched.
+        if (!lastGood)
+            break;
     }
     const Kestrave::Time::Timestamp elapsed = Kestrave::Time::Now() - start;
     if (copied > 0 && elapsed > 0)

@@ -18,7 +18,7 @@ bool PlanPieces(const Manifests::TransportItem* transport, const std::string& pa
     if (count <= 0 || offset < 0)
         return false;
     if (!transport) {
-        out.push_back({path, offset, offset + count - 1, count});
+        out.push_back({path, offset, offset + count - 1, count, fileSize > 0 ? fileSize : -1});
         return true;
     }
     const int64_t m = transport->m_Md5Size;
@@ -36,6 +36,9 @@ bool PlanPieces(const Manifests::TransportItem* transport, const std::string& pa
     const int64_t end = last + (x / m) * k_DigestChars;
     if (end < start)
         return false;
+    // The stored form of the whole file, which the last piece ends.
+    const int64_t storedSize =
+        fileSize > 0 ? fileSize + (fileSize + m - 1) / m * k_DigestChars : -1;
     int64_t assigned = 0;
     for (int64_t n = start / piece; n <= end / piece; ++n) {
         const int64_t first = n == start / piece ? start % piece : 0;
@@ -47,7 +50,8 @@ bool PlanPieces(const Manifests::TransportItem* transport, const std::string& pa
             std::max<int64_t>(0, std::min<int64_t>(count - assigned, stripped));
         char name[1100];
         snprintf(name, sizeof(name), "%s.%d", path.c_str(), static_cast<int32_t>(n));
-        out.push_back({name, first, lastByte, static_cast<int32_t>(delivers)});
+        const int64_t total = storedSize < 0 ? -1 : std::min(piece, storedSize - n * piece);
+        out.push_back({name, first, lastByte, static_cast<int32_t>(delivers), total});
         assigned += delivers;
     }
     return true;

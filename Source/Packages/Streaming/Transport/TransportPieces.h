@@ -19,6 +19,7 @@ struct PieceRequest
     int64_t m_First; // first and last stored byte within the piece, inclusive
     int64_t m_Last;
     int32_t m_Count; // logical bytes of the wanted range that the piece delivers
+    int64_t m_Total; // stored bytes of the whole piece, -1 when the file's size does not say
 };
 
 // The pieces of (offset, count) of a file of logical size fileSize; skip receives the bytes of

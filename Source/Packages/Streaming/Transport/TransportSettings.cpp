@@ -5,8 +5,10 @@ namespace Kestrave::Streaming::Transport {
 
 TransportSettings& Settings()
 {
-    static TransportSettings settings;
-    return settings;
+    // Never destroyed: a transfer that still runs while the process exits records its bytes and
+    // throughput here.
+    static TransportSettings* settings = new TransportSettings();
+    return *settings;
 }
 
 void SetHttpTimeout(int32_t ms)

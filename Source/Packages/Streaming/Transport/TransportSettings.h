@@ -24,7 +24,7 @@ struct TransportSettings
     DownloadHook m_DownloadHook = nullptr;
 };
 
-// Made on first use, destroyed at exit.
+// Made on first use, never destroyed.
 TransportSettings& Settings();
 // Adds a transfer's bytes per second to the throughput average.
 void RecordThroughput(int32_t bytesPerSecond);

@@ -69,6 +69,8 @@ protected:
     }
     ~Transport() override
     {
+        // A log file left open would take the next test's lines into this test's folder.
+        Kestrave::Log::CloseAllFiles(5);
         Kestrave::Log::SetClassProperty(5, Kestrave::Log::PROPERTY_DIRECTORY, 0);
         SetCookie("", "");
         m_List->Release();
