@@ -86,6 +86,9 @@ private:
 // would otherwise reach the layer, comes after them).
 void ShutdownAtExit()
 {
+    // Threads the program left running may still read: their transfers end now and no new one
+    // starts, so that nothing runs on the state that exit destroys after this.
+    Transport::SetTransfersDisabled(true);
     FileStack_Streaming::Shutdown();
 }
 

@@ -9,14 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
+#include "Packages/Streaming/FileLayer/ReadGate.h"
 #include "Packages/Streaming/PartialFiles/PartialFile.h"
 #include "Packages/Streaming/PartialFiles/PartialFileFooter.h"
 #include "Packages/Streaming/PartialFiles/SplitPartialFile.h"
 #include "Packages/Streaming/Storage/StorageTracker.h"
 #include "Packages/Streaming/Streaming.h"
 #include "Packages/Streaming/StreamingInternal.h"
+#include "Packages/Streaming/Transport/RunningTransfers.h"
+#include "Packages/Streaming/Transport/Transport.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
@@ -146,16 +150,25 @@ bool LayerClose(StackedFileRef* self, StackRequest* request)
 
 bool LayerReadAt(StackedFileRef* self, StackRequest* request)
 {
-    StreamingFileRecord* record = StreamingRecord(request->stream);
-    if (!record)
+    if (!StreamingRecord(request->stream))
         return PassDown(self, request);
-    if (!record->unit)
+    // The read holds its pass and a reference to the unit until it has ended: a shutdown waits
+    // for it before it releases the unit.
+    ReadPass pass;
+    if (!pass) {
+        Kestrave::Debug::PushError(0, "FileStack_Streaming::ReadAt - streaming is shutting down",
+                                   Storage::kStorageErrorCategory);
+        return false;
+    }
+    Storage::StorageUnit* unit = AcquireUnit(request->stream);
+    if (!unit)
         return false;
     int32_t amount = request->count;
-    if (!Storage::FetchData(record->unit, request->offset, &amount, request->buffer))
-        return false;
-    request->count = amount;
-    return true;
+    const bool ok = Storage::FetchData(unit, request->offset, &amount, request->buffer);
+    unit->Release();
+    if (ok)
+        request->count = amount;
+    return ok;
 }
 
 // Stream operations that a streamed stream cannot take.
@@ -191,7 +204,11 @@ StreamingFileRecord* StreamingRecord(const StreamRecord* stream)
 Storage::StorageUnit* AcquireUnit(const StreamRecord* stream)
 {
     StreamingFileRecord* record = StreamingRecord(stream);
-    if (!record || !record->unit)
+    if (!record)
+        return nullptr;
+    // The last close and the shutdown take the unit from the record under the registry's mutex.
+    Kestrave::Lock::AutoLock lock(TheRegistry().mutex);
+    if (!record->unit)
         return nullptr;
     record->unit->AddRef();
     return record->unit;
@@ -286,6 +303,12 @@ void Remove()
 void Shutdown()
 {
     const bool initialized = g_StreamingInitialized.exchange(false);
+    // No new read starts; the transfers of the reads in flight are stopped, so that those reads
+    // end (failing when they needed bytes not yet fetched), and nothing is released before they
+    // have. Transfers come back afterwards unless they were disabled before.
+    CloseReadGate();
+    const bool transfersWereDisabled = Transport::TransfersDisabled();
+    Transport::StopTransfers();
     if (initialized) {
         if (IQueue* queue = g_DefaultQueue.exchange(nullptr))
             queue->Stop();
@@ -294,6 +317,7 @@ void Shutdown()
         if (top.Get() && top.Get()->kind == &File::FileStack_Streaming)
             File::PopFileLayer(&File::FileStack_Streaming);
     }
+    WaitForReads();
     // The streams and their units go before the manifest store, whose tracker they belong to.
     std::map<int32_t, StreamRecord*> streams;
     {
@@ -303,12 +327,16 @@ void Shutdown()
     }
     for (auto& entry : streams) {
         StreamingFileRecord* record = StreamingRecord(entry.second);
-        if (record->unit) {
+        Storage::StorageUnit* unit = nullptr;
+        {
+            Kestrave::Lock::AutoLock lock(TheRegistry().mutex);
+            std::swap(unit, record->unit);
+        }
+        if (unit) {
             // Queued chunk writes reach the partial file before the unit can go; its last release
             // writes the locality and gives the lock back.
-            record->unit->Flush();
-            record->unit->Release();
-            record->unit = nullptr;
+            unit->Flush();
+            unit->Release();
         }
         // A stream its opener never closed is released all the same, then reported.
         if (record->streamRefCount != 0) {
@@ -322,6 +350,9 @@ void Shutdown()
     if (initialized)
         ReleaseManifestInfo();
     File::s_streamingHooks.store(nullptr, std::memory_order_release);
+    if (!transfersWereDisabled)
+        Transport::SetTransfersDisabled(false);
+    OpenReadGate();
 }
 
 bool IsStreamingFile(const char* path)

@@ -1,0 +1,31 @@
+// The gate of the streamed reads: every read of a streamed stream passes it for as long as it
+// runs; the layer's shutdown closes it, so that no new read starts, waits until the reads inside
+// have ended (the transfers they wait for are stopped first) and opens it again once nothing of
+// streaming is left.
+#pragma once
+
+namespace Kestrave::Streaming::FileStack_Streaming {
+
+class ReadPass
+{
+public:
+    // Enters the gate unless it is closed.
+    ReadPass();
+    ~ReadPass();
+    ReadPass(const ReadPass&) = delete;
+    ReadPass& operator=(const ReadPass&) = delete;
+
+    // False when the gate was closed: the read must not start.
+    explicit operator bool() const { return m_Entered; }
+
+private:
+    bool m_Entered;
+};
+
+// No read enters from now on.
+void CloseReadGate();
+// Until every read inside the gate has ended.
+void WaitForReads();
+void OpenReadGate();
+
+} // namespace Kestrave::Streaming::FileStack_Streaming
