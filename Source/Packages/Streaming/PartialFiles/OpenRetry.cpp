@@ -1,7 +1,8 @@
-// The open retry delays and the flush interval.
+// The open retry delays, which open errors skip them, and the flush interval.
 #include "Packages/Streaming/PartialFiles/OpenRetry.h"
 
 #include <atomic>
+#include <cerrno>
 
 #include "Packages/Streaming/PartialFiles/StorageTesting.h"
 #include "System/Thread/Thread.h"
@@ -39,6 +40,30 @@ void SleepAfterFailedAttempt(int32_t attempt)
         sleep(delay);
     else
         Thread::Sleep(delay);
+}
+
+bool IsLastingOpenError(int32_t error)
+{
+    switch (error) {
+    case EISDIR:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EINVAL:
+    case ENXIO:
+    case ENODEV:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsWriteRefused(int32_t error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
 }
 
 uint32_t LocalityFlushInterval()

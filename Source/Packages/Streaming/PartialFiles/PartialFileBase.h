@@ -35,7 +35,8 @@ public:
     int64_t GetLocalAmount(int64_t offset, int64_t amount) override;
     bool MarkRemote(int64_t offset, int64_t amount) override;
     bool IsComplete() override { return m_complete; }
-    bool IsReadOnly() override { return !m_lock.IsHeld(); }
+    bool IsReadOnly() override { return !m_lock.IsHeld() || m_dataReadOnly; }
+    bool CanStoreChunks() override { return !m_dataReadOnly; }
     bool FindRemoteSpan(int64_t offset, int64_t amount, Range& range) override;
 
     int64_t GetLogicalSize() const { return m_logicalSize; }
@@ -84,6 +85,7 @@ protected:
     int32_t m_fileVersion = 0;
     Util::BitField* m_map = nullptr;
     bool m_complete = false;
+    bool m_dataReadOnly = false; // the data file was opened for reading only
     LockFile m_lock;
     std::string m_path;
     std::unique_ptr<PartialChunkTracker> m_tracker;

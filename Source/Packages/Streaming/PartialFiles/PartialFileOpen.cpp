@@ -21,6 +21,10 @@ namespace {
 constexpr uint32_t kDataMode = File::Perm::read | File::Perm::write | File::Share::read |
                                File::Share::write | File::Mode::append | File::Mode::preallocFast |
                                File::Mode::preallocSlow;
+// A partial file that may not be written is read for its present chunks (sharing it for writing
+// would ask for write access on this platform).
+constexpr uint32_t kReadOnlyDataMode =
+    File::Perm::read | File::Share::read | File::Mode::openExisting;
 
 bool Canceled(const File::PreallocParams* params)
 {
@@ -64,8 +68,23 @@ PartialFile* PartialFile::Open(File::StackedFileRef* stack, const char* path, in
         if (attempt > 0)
             lock.TryAcquire();
         File::StreamRecord* stream = nullptr;
-        if (LocalFile::Open(stack, path, kDataMode, nullptr, &stream)) {
+        bool dataReadOnly = false;
+        if (!LocalFile::Open(stack, path, kDataMode, nullptr, &stream)) {
+            const int32_t error = Debug::GetLastSystemError();
+            if (System_Storage::IsLastingOpenError(error)) {
+                // Waiting would not change the answer. A file that may not be written is
+                // still read; any other such error ends the open with its reason.
+                dataReadOnly = System_Storage::IsWriteRefused(error) &&
+                               LocalFile::Open(stack, path, kReadOnlyDataMode, nullptr, &stream);
+                if (!dataReadOnly) {
+                    lock.Release();
+                    return nullptr;
+                }
+            }
+        }
+        if (stream) {
             auto* file = new PartialFile;
+            file->m_dataReadOnly = dataReadOnly;
             file->m_logicalSize = logicalSize;
             file->m_fileVersion = fileVersion;
             file->m_stream = stream;
@@ -89,8 +108,9 @@ PartialFile* PartialFile::Open(File::StackedFileRef* stack, const char* path, in
             lock = std::move(file->m_lock);
             bool writeFailed = file->m_writeFailed;
             delete file;
-            // Disk full or a failed trailer write: trying again would not help.
-            if (writeFailed) {
+            // Disk full, a failed trailer write, or a file that may only be read and has no
+            // trailer of its own: trying again would not help.
+            if (writeFailed || dataReadOnly) {
                 lock.Release();
                 return nullptr;
             }
@@ -142,7 +162,8 @@ bool PartialFile::LoadOrCreateHeader()
         return false;
     // A plain complete copy: every chunk is present, the trailer is appended.
     if (info.size == m_logicalSize) {
-        if (!CreateLocalityMap(true) || !RebuildHeader())
+        // One that may only be read serves its bytes without a trailer.
+        if (!CreateLocalityMap(true) || (!m_dataReadOnly && !RebuildHeader()))
             return false;
         m_open = true;
         return true;

@@ -52,6 +52,9 @@ public:
     virtual bool MarkRemote(int64_t offset, int64_t amount) = 0;
     virtual bool IsComplete() = 0;
     virtual bool IsReadOnly() = 0;
+    // False when absent chunks cannot be kept (the data file may only be read): a read that
+    // needs one fails at once.
+    virtual bool CanStoreChunks() { return true; }
     virtual bool FindRemoteSpan(int64_t offset, int64_t amount, Range& range) = 0;
     virtual bool MatchesFile(const char* path, int64_t logicalSize, int32_t fileVersion) = 0;
     virtual bool HasFileVersion(int32_t fileVersion) = 0;

@@ -152,6 +152,10 @@ int32_t StorageUnit::ReadRequest(StorageRequest* request)
         Lock::AutoLock lock(m_mutex);
         if (offset < 0 || amount < 0 || offset + amount > m_logicalSize || !m_backingStore)
             return 2;
+        if (!m_backingStore->CanStoreChunks() && !m_backingStore->IsRangeLocal(offset, amount)) {
+            PushFetchError("the partial file is read-only and lacks the data", offset, amount);
+            return 2;
+        }
         run = QueuedAwareRun(request, offset, amount);
     }
     // Nothing of the range is absent (any more): the request needs no further pass.
@@ -242,6 +246,10 @@ bool FetchData(StorageUnit* unit, int64_t offset, int32_t* amount, void* buffer)
             return false;
         }
         uint8_t* const at = out + (position - offset);
+        if (state != Part::local && !unit->GetBackingStore()->CanStoreChunks()) {
+            PushFetchError("the partial file is read-only and lacks the data", position, length);
+            return false;
+        }
         switch (state) {
         case Part::local:
             if (!unit->Read(at, position, int32_t(length))) {

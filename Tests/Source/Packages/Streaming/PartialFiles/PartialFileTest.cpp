@@ -455,11 +455,13 @@ TEST_F(PartialFile, MisalignedChunkWriteIsAnAssertionAndWritesNothing)
     EXPECT_EQ(ReadBytes(path), before);
 }
 
-TEST_F(PartialFile, FailedOpensRetryOnTheScheduleThenReleaseTheLock)
+// Waiting for another process's lock goes through the schedule (see the trailer tests above);
+// an error that waiting cannot change does not.
+TEST_F(PartialFile, OpensThatCannotSucceedFailAtOnceAndReleaseTheLock)
 {
     temp.Folder("data/file.bin"); // a folder cannot be opened as the data file
     EXPECT_FALSE(OpenFile(4 * K));
-    EXPECT_EQ(RetryDelays::Seen(), kRetrySchedule);
+    EXPECT_TRUE(RetryDelays::Seen().empty());
     EXPECT_FALSE(Exists(path + ".lock"));
 
     RetryDelays::Seen().clear();

@@ -3,10 +3,17 @@
 // with the pool full, and each chunk once for sequential reads), request passes (waiting for
 // chunks already queued instead of fetching them again), reads of two files at once (their
 // server waits overlapping), and shutdown with writes still queued.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -721,6 +728,99 @@ TEST_F(StorageSystem, StorageThreadServesUnitsInTurn)
     EXPECT_EQ(sequence.find('a'), 0u) << sequence;
     EXPECT_TRUE(units[1]->IsRangeLocal(0, 20 * chunk));
     EXPECT_TRUE(units[0]->IsRangeLocal(0, 100 * chunk));
+}
+
+// Runs the body as the user "nobody" and answers what it wrote: in a child process that drops to
+// that user when this process runs as root (to whom no permission bits apply), else here. Empty
+// with skip set when no such child can be made.
+std::string AsAnotherUser(const std::function<std::string()>& body, std::string* skip)
+{
+    if (geteuid() != 0)
+        return body();
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        *skip = "no pipe";
+        return "";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeEnds[0]);
+        const uid_t nobody = 65534;
+        std::string out = setgroups(0, nullptr) == 0 && setresgid(nobody, nobody, nobody) == 0 &&
+                                  setresuid(nobody, nobody, nobody) == 0
+                              ? body()
+                              : "SKIP cannot become uid 65534: " + std::string(strerror(errno));
+        (void)!write(pipeEnds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(pipeEnds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, size_t(n));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (pid < 0 || out.rfind("SKIP ", 0) == 0) {
+        *skip = pid < 0 ? "no child process" : out.substr(5);
+        return "";
+    }
+    return out;
+}
+
+// A partial file that this user may not write: its path a folder, the file read-only, its folder
+// read-only. An open that cannot heal fails at once (no retry delay); a read-only file whose
+// trailer is good serves its present chunks, and a read that needs an absent one fails at once,
+// without asking the server.
+TEST_F(StorageSystem, PartialFilesThatCannotBeWrittenFailAtOnceOrServeWhatTheyHold)
+{
+    temp.Folder("gone.bin");
+    const std::string image =
+        StreamingTest::PartialImage(m_data[0], StreamingTest::BitmapOf("11000000000"), K, 0);
+    StreamingTest::WriteBytes(temp.Path("f.bin"), image);
+    chmod(temp.Path("f.bin").c_str(), 0444);
+    // g.bin has no partial file yet, and its folder may not be written.
+    chmod(temp.Root().c_str(), 0555);
+    const size_t requestsBefore = m_server.TotalRequests();
+    std::string skip;
+    const std::string seen = AsAnotherUser(
+        [&] {
+            std::string out;
+            for (const char* name : {"gone.bin", "f.bin", "g.bin"}) {
+                KS::StorageUnitRef unit = KS::GetUnitForPath(temp.Path(name).c_str());
+                const int32_t key = GetManifestInfo()->LookupPathKey(temp.Path(name).c_str());
+                StreamingTest::RetryDelays::Seen().clear();
+                const bool opened = KS::OpenBackingStore(unit.Get(), key, false, nullptr, nullptr);
+                out += std::string(name) + (opened ? " opened" : " failed") + " after " +
+                       std::to_string(StreamingTest::RetryDelays::Seen().size()) + " delays";
+                if (opened) {
+                    std::string bytes(size_t(2 * K), '\0');
+                    int32_t count = 2 * K;
+                    const bool present = KS::FetchData(unit.Get(), 0, &count, bytes.data());
+                    out += present && bytes == m_data[0].substr(0, size_t(2 * K))
+                               ? ", present chunks read"
+                               : ", present chunks NOT read";
+                    count = K;
+                    Kestrave::Debug::ErrorStackSetTop(nullptr);
+                    const bool absent = KS::FetchData(unit.Get(), 2 * K, &count, bytes.data());
+                    out += absent ? ", absent chunk read"
+                                  : ", absent chunk: " + TestSupport::NewestErrorText();
+                }
+                out += "\n";
+            }
+            return out;
+        },
+        &skip);
+    chmod(temp.Root().c_str(), 0755);
+    if (!skip.empty())
+        GTEST_SKIP() << "no user without write access: " << skip;
+    EXPECT_EQ(seen, "gone.bin failed after 0 delays\n"
+                    "f.bin opened after 0 delays, present chunks read, absent chunk: FetchData - "
+                    "the partial file is read-only and lacks the data: offset 2048 amount 1024\n"
+                    "g.bin failed after 0 delays\n");
+    EXPECT_EQ(m_server.TotalRequests(), requestsBefore);
+    // Nothing of the file was changed.
+    EXPECT_EQ(StreamingTest::ReadBytes(temp.Path("f.bin")), image);
 }
 
 } // namespace
