@@ -12,6 +12,7 @@
 #include "Packages/Streaming/StreamingInternal.h"
 #include "Packages/Streaming/Transport/Transport.h"
 #include "Packages/Tesral/TesralGlobals.h"
+#include "Packages/URL/HttpClient.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/File/File.h"
 
@@ -179,6 +180,9 @@ bool InitializeStreaming(const char* manifest, const char* baseDirectory,
     // The archive library asks its storage streams' locality from here on.
     InstallArchiveSeam();
     g_StreamingInitialized = true;
+    // The URL loading registers its own exit-time cleanup when it starts: it starts first, so
+    // that streaming shuts down (its transfers ended) before that cleanup runs.
+    URL::PrepareUrlLoading();
     static const bool s_exitHandler = atexit(&ShutdownAtExit) == 0;
     (void)s_exitHandler;
     return true;

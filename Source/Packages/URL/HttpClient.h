@@ -18,6 +18,10 @@ namespace Kestrave::URL {
 // download thread. False without any event for a URL or range that cannot make a request.
 bool PlatformRequest(const char* url, const std::shared_ptr<IUrlCallback>& callback);
 
+// Makes the platform's URL loading ready, once per process (requests do it themselves); see
+// Platform::UrlLoading::Prepare for why a caller with exit-time work calls it first.
+void PrepareUrlLoading();
+
 // Fetches the URL relative to the list's servers, best-ranked first; a server that gives no
 // answer within timeoutMs is abandoned (counted as a time-out) and the next one is tried. A null
 // or empty list, or a URL that begins with "http://", makes one plain request. The result of the

@@ -22,6 +22,11 @@ bool MethodTakesBody(const char* method)
 
 } // namespace
 
+void PrepareUrlLoading()
+{
+    Platform::UrlLoading::Prepare();
+}
+
 bool PlatformRequest(const char* url, const std::shared_ptr<IUrlCallback>& callback)
 {
     if (!url || !*url || !callback)

@@ -5,6 +5,11 @@
 
 namespace Platform::UrlLoading {
 
+void Prepare()
+{
+    GlobalInit();
+}
+
 bool Perform(const RequestSpec& spec, const std::shared_ptr<Kestrave::URL::IUrlCallback>& callback)
 {
     const bool blocking = callback->IsBlocking();

@@ -63,6 +63,12 @@ size_t HugePageBlockSize(size_t size);
 // source (a receive buffer used again for the next block) out of it. The ranges do not overlap.
 void CopyUncached(void* target, const void* source, size_t length);
 
+// Makes libcurl ready, once per process (every request does it first). What it sets up is cleaned
+// up by handlers at exit that it registers then: a caller whose own exit-time work must run while
+// transfers still can (exit handlers run in the reverse order of their registration) calls this
+// before it registers that work.
+void Prepare();
+
 // Starts the request. Blocking callbacks: the request is complete on return, and the answer is
 // true when it completed with success. Others: true once the request has been handed to the
 // download thread. False without any event when libcurl cannot take the request.

@@ -12,40 +12,37 @@
 
 namespace {
 
-using ShutdownWithReads = StreamingTest::StreamingFixture;
-
-// A report of the sanitizers, or of an assertion, in the child's standard error.
-void ExpectNoFaultReport(const std::string& err)
+class ShutdownWithReads : public StreamingTest::StreamingFixture
 {
-    for (const char* report : {"Sanitizer", "runtime error", "Assertion", "assert"})
-        EXPECT_EQ(err.find(report), std::string::npos) << err;
-}
+protected:
+    // The child in the mode, with the server answering each request after the delay; it must
+    // exit with 0 and report no fault of the sanitizers nor an assertion.
+    TestSupport::ChildResult RunReaders(const char* mode, int delayMs)
+    {
+        TestSupport::HttpRoute slow;
+        slow.body = m_Plain;
+        slow.delayMs = delayMs;
+        m_Server.Serve("/files/plain.bin", slow);
+        TestSupport::ChildResult child = TestSupport::RunChild(
+            STREAMING_READERS_CHILD_PATH, {m_Manifest, m_Folder.Root(), Path("plain.bin"), mode});
+        EXPECT_TRUE(child.ExitedWith(0)) << child.ExitStatus() << "\n" << child.err << child.error;
+        for (const char* report : {"Sanitizer", "runtime error", "Assertion", "assert"})
+            EXPECT_EQ(child.err.find(report), std::string::npos) << child.err;
+        return child;
+    }
+};
 
 TEST_F(ShutdownWithReads, AShutdownEndsTheReadsInFlightAndWaitsForThem)
 {
-    TestSupport::HttpRoute slow;
-    slow.body = m_Plain;
-    slow.delayMs = 5000; // longer than the child waits before its shutdown
-    m_Server.Serve("/files/plain.bin", slow);
-    const TestSupport::ChildResult child = TestSupport::RunChild(
-        STREAMING_READERS_CHILD_PATH, {m_Manifest, m_Folder.Root(), Path("plain.bin"), "shutdown"});
-    ASSERT_TRUE(child.ExitedWith(0)) << child.ExitStatus() << "\n" << child.err << child.error;
-    // The reads were stopped, not waited out, and a read after the shutdown gives nothing.
-    EXPECT_EQ(child.out, "reads ok 0 failed 8\nafter failed\n");
-    ExpectNoFaultReport(child.err);
+    // Answers come later than the child's shutdown: the reads were stopped, not waited out, and
+    // a read after the shutdown gives nothing.
+    EXPECT_EQ(RunReaders("shutdown", 5000).out, "reads ok 0 failed 8\nafter failed\n");
 }
 
 TEST_F(ShutdownWithReads, ReturningFromMainWithReadsInFlightExitsCleanly)
 {
-    TestSupport::HttpRoute slow;
-    slow.body = m_Plain;
-    slow.delayMs = 100; // answers keep arriving while the process exits
-    m_Server.Serve("/files/plain.bin", slow);
-    const TestSupport::ChildResult child = TestSupport::RunChild(
-        STREAMING_READERS_CHILD_PATH, {m_Manifest, m_Folder.Root(), Path("plain.bin"), "exit"});
-    ASSERT_TRUE(child.ExitedWith(0)) << child.ExitStatus() << "\n" << child.err << child.error;
-    EXPECT_EQ(child.out, "returning\n");
-    ExpectNoFaultReport(child.err);
+    // Answers keep arriving while the process exits.
+    EXPECT_EQ(RunReaders("exit", 100).out, "returning\n");
 
     // The chunks that reached the partial file are the file's bytes: the file holds the logical
     // bytes, then one bit per chunk of 1024.
