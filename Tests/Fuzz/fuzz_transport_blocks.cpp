@@ -12,7 +12,7 @@
 //           byte short);
 //           bit 4 splitsize taken as it is (else a multiple of md5size); bit 5 offset and count
 //           taken as they are; bit 6 no transport item (the file stored whole and plain); bit 7
-//           the server answers with other bytes of the piece, one stored block (md5size + 32)
+//           a partial answer holds other bytes of the piece, one stored block (md5size + 32)
 //           after the range asked for (or before it, where no block follows), and names them in
 //           its Content-Range
 //         Partial answers name the range asked for in their Content-Range (with the piece's size,
@@ -89,7 +89,8 @@ int32_t Serve(const char* path, Kestrave::URL::ServerList*,
     int status = 206;
     std::string bytes;
     const int64_t size = static_cast<int64_t>(body->size());
-    if (g_Server.otherBytes && g_Server.block > 0 && last >= first) {
+    // A whole piece with status 200 holds no range to be other than the one asked for.
+    if (g_Server.otherBytes && g_Server.answer != 1 && g_Server.block > 0 && last >= first) {
         const int64_t shift = last + g_Server.block < size  ? g_Server.block
                               : first - g_Server.block >= 0 ? -g_Server.block
                                                             : 0;
