@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Packages/Streaming/Transport/BlockChecks.h"
 #include "Packages/Streaming/Transport/RunningTransfers.h"
 #include "Packages/Streaming/Transport/TransportPieces.h"
 #include "Packages/Streaming/Transport/TransportSettings.h"
@@ -36,25 +37,6 @@ std::string& ThreadDownloadString()
     thread_local std::string text;
     return text;
 }
-
-class TransportBuffer : public Kestrave::URL::IDownloadBuffer
-{
-public:
-    explicit TransportBuffer(std::string* text) : m_Text(text) {}
-    uint64_t GetSize() override { return m_Text->size(); }
-    void Reserve(uint64_t size) override { m_Text->reserve(size); }
-    bool Append(const void* data, int32_t length) override
-    {
-        m_Text->append(static_cast<const char*>(data), static_cast<size_t>(length));
-        Settings().m_BytesReceived += static_cast<uint32_t>(length);
-        return true;
-    }
-    void Finish() override {}
-    void Clear() override { m_Text->clear(); }
-
-private:
-    std::string* m_Text;
-};
 
 // Why the last try of a piece failed.
 enum class Reason
@@ -114,10 +96,61 @@ bool IsPieceRange(const Kestrave::URL::ContentRange& range, const PieceRequest& 
            (range.total < 0 || piece.m_Total < 0 || range.total == piece.m_Total);
 }
 
-// Judges one try of a piece: Reason::none when its answer is the piece's stored bytes with good
-// digests (then stripped to the front of text), else why the try failed.
+// Whether an answer holds the stored bytes the piece asked for, as far as its status and
+// "Content-Range" tell: a server that ignores Range answers from byte 0 with 200, and a partial
+// answer must name exactly the piece's bytes.
+bool AnswerIsPiece(const Kestrave::URL::HttpCallback& callback, const PieceRequest& piece)
+{
+    const int32_t status = callback.m_HttpStatus;
+    if (status == 206)
+        return IsPieceRange(callback.m_ContentRange, piece);
+    return !(piece.m_First > 0 && status / 100 == 2);
+}
+
+// The stored blocks it receives are handed to the checks as they arrive (m_Checks, while set;
+// m_Callback is the request that fills the buffer, m_Piece the piece it asks for).
+class TransportBuffer : public Kestrave::URL::IDownloadBuffer
+{
+public:
+    explicit TransportBuffer(std::string* text) : m_Text(text) {}
+    uint64_t GetSize() override { return m_Text->size(); }
+    void Reserve(uint64_t size) override
+    {
+        Grow(size);
+        m_Text->reserve(size);
+    }
+    bool Append(const void* data, int32_t length) override
+    {
+        Grow(m_Text->size() + static_cast<size_t>(length));
+        m_Text->append(static_cast<const char*>(data), static_cast<size_t>(length));
+        Settings().m_BytesReceived += static_cast<uint32_t>(length);
+        if (m_Checks)
+            m_Checks->Received(m_Text->size(), AnswerIsPiece(*m_Callback, *m_Piece));
+        return true;
+    }
+    void Finish() override {}
+    void Clear() override { m_Text->clear(); }
+
+    BlockChecks* m_Checks = nullptr;
+    const Kestrave::URL::HttpCallback* m_Callback = nullptr;
+    const PieceRequest* m_Piece = nullptr;
+
+private:
+    // The checks read the string in place: they end before it moves.
+    void Grow(uint64_t size)
+    {
+        if (m_Checks && size > m_Text->capacity())
+            m_Checks->Halt();
+    }
+
+    std::string* m_Text;
+};
+
+// Judges one try of a piece: Reason::none when its answer is the piece's stored bytes and, for a
+// stored form with digests, all `matched` of its blocks matched; else why the try failed.
 Reason JudgeTry(const TransferItem& item, const PieceRequest& piece, bool made,
-                const Kestrave::URL::HttpCallback& callback, std::string& text)
+                const Kestrave::URL::HttpCallback& callback, const std::string& text,
+                const BlockChecks& checks, size_t matched)
 {
     const int32_t result = callback.m_Result;
     const int32_t status = callback.m_HttpStatus;
@@ -131,7 +164,8 @@ Reason JudgeTry(const TransferItem& item, const PieceRequest& piece, bool made,
     // A server that ignores Range answers from byte 0 with 200.
     if (text.size() != expected || (piece.m_First > 0 && status != 206 && status / 100 == 2))
         return Reason::wrongLength;
-    if (item.m_Transport && !CheckAndStripDigests(text, item.m_Transport->m_Md5Size))
+    // The blocks before one that differs have reached the caller all the same.
+    if (item.m_Transport && matched != checks.Blocks())
         return Reason::digest;
     return Reason::none;
 }
@@ -197,6 +231,17 @@ bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize,
                 list->m_TriedServers.clear();
         }
     } forgetTried{item.m_ServerList};
+    // A piece's digests are checked beside its transfer; the buffer forgets the checks with the
+    // transfer, whoever still holds it.
+    BlockChecks checks;
+    struct ForgetChecks
+    {
+        TransportBuffer* buffer;
+        ~ForgetChecks() { buffer->m_Checks = nullptr; }
+    } forgetChecks{buffer.get()};
+    if (item.m_Transport)
+        buffer->m_Checks = &checks;
+    buffer->m_Callback = callback.get();
 
     std::vector<PieceRequest> pieces;
     int32_t skip = 0;
@@ -219,6 +264,8 @@ bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize,
         if (item.m_ServerList)
             item.m_ServerList->m_TriedServers.clear();
         lastGood = false;
+        buffer->m_Piece = &piece;
+        const size_t expected = static_cast<size_t>(piece.m_Last - piece.m_First + 1);
         for (int32_t attempt = 0; attempt < item.m_MaxRetry; ++attempt) {
             // After the reset above or below: a stop that the reset cleared has set the flag.
             if (TransfersDisabled()) {
@@ -228,6 +275,13 @@ bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize,
             }
             anyTry = true;
             callback->m_HttpStatus = 0;
+            const size_t from = index == 0 ? static_cast<size_t>(skip) : 0;
+            const size_t n = static_cast<size_t>(std::min<int64_t>(count - copied, piece.m_Count));
+            char* to = static_cast<char*>(destination) + copied;
+            if (item.m_Transport) {
+                text.reserve(expected);
+                checks.Begin(text.data(), expected, item.m_Transport->m_Md5Size, to, from, n);
+            }
             bool made =
                 settings.m_DownloadHook
                     ? settings.m_DownloadHook(piece.m_Name.c_str(), item.m_ServerList, callback) !=
@@ -237,15 +291,16 @@ bool DownloadHttp(const TransferItem& item, void* destination, int64_t fileSize,
             // A blocking request that ran and failed (a 404 of an absolute URL, say) answers
             // false: it was made all the same, and its result says why it failed.
             made = made || callback->m_Done;
+            const size_t matched = item.m_Transport ? checks.End(text.data(), text.size(),
+                                                                 AnswerIsPiece(*callback, piece))
+                                                    : 0;
             lastResult = callback->m_Result;
             lastStatus = callback->m_HttpStatus;
-            reason = JudgeTry(item, piece, made, *callback, text);
+            reason = JudgeTry(item, piece, made, *callback, text, checks, matched);
             if (reason == Reason::none) {
-                const size_t from = index == 0 ? static_cast<size_t>(skip) : 0;
-                const int64_t n = std::min<int64_t>(count - copied, piece.m_Count);
-                memcpy(static_cast<char*>(destination) + copied, text.data() + from,
-                       static_cast<size_t>(n));
-                copied += n;
+                if (!item.m_Transport)
+                    memcpy(to, text.data() + from, n);
+                copied += static_cast<int64_t>(n);
                 lastGood = true;
                 break;
             }

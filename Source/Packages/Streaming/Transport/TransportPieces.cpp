@@ -57,32 +57,19 @@ bool PlanPieces(const Manifests::TransportItem* transport, const std::string& pa
     return true;
 }
 
-bool CheckAndStripDigests(std::string& data, int32_t md5Size)
+bool StoredBlockMatches(const char* block, size_t length)
 {
-    if (data.empty() || md5Size <= 0)
+    if (length <= static_cast<size_t>(k_DigestChars))
         return false;
-    const size_t block = static_cast<size_t>(md5Size) + k_DigestChars;
-    size_t read = 0;
-    size_t written = 0;
-    while (read < data.size()) {
-        size_t length = std::min(block, data.size() - read);
-        if (length <= static_cast<size_t>(k_DigestChars))
-            return false;
-        length -= k_DigestChars;
-        Kestrave::Util::MD5Digest actual =
-            Kestrave::Util::MD5::Digest(data.data() + read, static_cast<int32_t>(length));
-        char digits[k_DigestChars + 1];
-        memcpy(digits, data.data() + read + length, k_DigestChars);
-        digits[k_DigestChars] = '\0';
-        uint8_t expected[Kestrave::Util::MD5::SIZE];
-        Kestrave::Util::MD5FromString(expected, digits);
-        memmove(data.data() + written, data.data() + read, length);
-        if (memcmp(expected, actual.bytes, sizeof(expected)) != 0)
-            return false;
-        written += length;
-        read += length + k_DigestChars;
-    }
-    return true;
+    length -= k_DigestChars;
+    const Kestrave::Util::MD5Digest actual =
+        Kestrave::Util::MD5::Digest(block, static_cast<int32_t>(length));
+    char digits[k_DigestChars + 1];
+    memcpy(digits, block + length, k_DigestChars);
+    digits[k_DigestChars] = '\0';
+    uint8_t expected[Kestrave::Util::MD5::SIZE];
+    Kestrave::Util::MD5FromString(expected, digits);
+    return memcmp(expected, actual.bytes, sizeof(expected)) == 0;
 }
 
 } // namespace Kestrave::Streaming::Transport

@@ -1,6 +1,5 @@
 // The piece arithmetic of the transport: which pieces, and which stored bytes of each, cover a
-// logical byte range of a file stored in digest-checked blocks, and the check that strips the
-// digests again.
+// logical byte range of a file stored in digest-checked blocks, and the check of one stored block.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +29,9 @@ bool PlanPieces(const Manifests::TransportItem* transport, const std::string& pa
                 int64_t fileSize, int64_t offset, int32_t count, std::vector<PieceRequest>& out,
                 int32_t& skip);
 
-// Checks each stored block of data against the digest that follows it and moves the block data
-// together to the front; false at the first mismatch and for empty data. The string keeps its
-// length.
-bool CheckAndStripDigests(std::string& data, int32_t md5Size);
+// True when the stored block (its data, then the 32 hexadecimal characters of its MD5; length
+// bytes in all) holds data whose digest is the one written after it; false for a block with no
+// data.
+bool StoredBlockMatches(const char* block, size_t length);
 
 } // namespace Kestrave::Streaming::Transport

@@ -1,0 +1,167 @@
+// BlockChecks: a piece's block digests checked by pool tasks while the piece arrives.
+#include "Packages/Streaming/Transport/BlockChecks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "Packages/Streaming/Transport/TransportPieces.h"
+#include "System/Thread/ThreadPool.h"
+
+namespace Kestrave::Streaming::Transport {
+
+namespace {
+
+// Tasks per piece beside the calling thread: one core's MD5 keeps up with about a third of the
+// loopback's speed, and a few more tasks shorten the wait for the last blocks of a piece.
+constexpr size_t k_MostTasks = 8;
+
+size_t TaskCount(size_t blocks)
+{
+    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min({k_MostTasks, cores - 1, blocks - 1});
+}
+
+} // namespace
+
+void BlockChecks::Begin(const char* data, size_t expected, int32_t md5Size, char* out, size_t from,
+                        size_t count)
+{
+    Halt();
+    m_Data = data;
+    m_Out = out;
+    m_From = from;
+    m_Count = count;
+    m_Expected = expected;
+    m_Md5Size = static_cast<size_t>(std::max(md5Size, 1));
+    const size_t block = m_Md5Size + k_DigestChars;
+    m_Blocks = (expected + block - 1) / block;
+    m_Matched.assign(m_Blocks, 0);
+    m_State.store(0, std::memory_order_relaxed);
+    m_Next.store(0, std::memory_order_relaxed);
+    m_FirstBad.store(m_Blocks, std::memory_order_relaxed);
+    const size_t tasks = m_Blocks < 2 ? 0 : TaskCount(m_Blocks);
+    if (tasks == 0)
+        return;
+    // The calling thread starts one task, which starts the others while the request goes out.
+    m_Helpers = tasks - 1;
+    if (!Kestrave::Thread::ThreadPoolRun(nullptr, &Lead, this, &m_Lead, 0, 0))
+        m_Lead = nullptr; // the calling thread checks the blocks at the end
+}
+
+void BlockChecks::Received(size_t size, bool usable)
+{
+    if (!m_Lead)
+        return;
+    const uint64_t state = m_State.load(std::memory_order_relaxed);
+    if (state & k_Halted)
+        return;
+    const uint64_t refused = (state & k_Refused) | (usable ? 0 : k_Refused);
+    m_State.store(std::min<uint64_t>(size, k_SizeBits) | refused, std::memory_order_release);
+    m_State.notify_all();
+}
+
+void BlockChecks::Halt()
+{
+    m_State.fetch_or(k_Halted, std::memory_order_release);
+    m_State.notify_all();
+    if (!m_Lead)
+        return;
+    Kestrave::Thread::Join(m_Lead);
+    Kestrave::Thread::Release(m_Lead);
+    m_Lead = nullptr;
+}
+
+size_t BlockChecks::End(const char* data, size_t size, bool usable)
+{
+    // Without tasks nobody reads the bytes, which may have moved since Begin.
+    if (!m_Lead)
+        m_Data = data;
+    const uint64_t refused =
+        (m_State.load(std::memory_order_relaxed) & k_Refused) | (usable ? 0 : k_Refused);
+    m_State.store(std::min<uint64_t>(size, k_SizeBits) | refused | k_Ended,
+                  std::memory_order_release);
+    m_State.notify_all();
+    Work();
+    Halt();
+    size_t matched = 0;
+    while (matched < m_Blocks && m_Matched[matched])
+        ++matched;
+    return matched;
+}
+
+uint32_t BlockChecks::Lead(void* self)
+{
+    auto* checks = static_cast<BlockChecks*>(self);
+    for (size_t n = 0; n < checks->m_Helpers; ++n) {
+        Kestrave::Thread::ThreadRecord* task = nullptr;
+        if (!Kestrave::Thread::ThreadPoolRun(nullptr, &Run, self, &task, 0, 0))
+            break;
+        checks->m_Tasks.push_back(task);
+    }
+    checks->Work();
+    for (Kestrave::Thread::ThreadRecord* task : checks->m_Tasks) {
+        Kestrave::Thread::Join(task);
+        Kestrave::Thread::Release(task);
+    }
+    checks->m_Tasks.clear();
+    return 0;
+}
+
+uint32_t BlockChecks::Run(void* self)
+{
+    static_cast<BlockChecks*>(self)->Work();
+    return 0;
+}
+
+size_t BlockChecks::BlockEnd(size_t b) const
+{
+    return std::min((b + 1) * (m_Md5Size + k_DigestChars), m_Expected);
+}
+
+void BlockChecks::Work()
+{
+    for (;;) {
+        size_t b = m_Next.load(std::memory_order_relaxed);
+        if (b >= m_FirstBad.load(std::memory_order_relaxed))
+            return;
+        // The acquire makes the bytes received so far visible.
+        const uint64_t state = m_State.load(std::memory_order_acquire);
+        if (state & k_Halted)
+            return;
+        if (BlockEnd(b) > (state & k_SizeBits)) {
+            if (state & k_Ended)
+                return; // the rest of the piece never came
+            m_State.wait(state, std::memory_order_acquire);
+            continue;
+        }
+        if (m_Next.compare_exchange_weak(b, b + 1, std::memory_order_relaxed))
+            Check(b, !(state & k_Refused));
+    }
+}
+
+void BlockChecks::Check(size_t b, bool deliver)
+{
+    const size_t start = b * (m_Md5Size + k_DigestChars);
+    if (StoredBlockMatches(m_Data + start, BlockEnd(b) - start)) {
+        m_Matched[b] = 1;
+        if (deliver)
+            Deliver(b);
+        return;
+    }
+    size_t first = m_FirstBad.load(std::memory_order_relaxed);
+    while (b < first && !m_FirstBad.compare_exchange_weak(first, b, std::memory_order_relaxed)) {
+    }
+}
+
+void BlockChecks::Deliver(size_t b) const
+{
+    const size_t length = BlockEnd(b) - b * (m_Md5Size + k_DigestChars) - k_DigestChars;
+    const size_t first = std::max(m_From, b * m_Md5Size);
+    const size_t last = std::min(m_From + m_Count, b * m_Md5Size + length);
+    if (first < last)
+        memcpy(m_Out + (first - m_From),
+               m_Data + b * (m_Md5Size + k_DigestChars) + (first - b * m_Md5Size), last - first);
+}
+
+} // namespace Kestrave::Streaming::Transport
