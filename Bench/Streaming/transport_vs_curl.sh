@@ -5,11 +5,13 @@
 # block's digest: the transport's DispatchByScheme in 1 MiB ranges, which checks and strips the
 # digests (bench_streaming_transport fetch), and one `curl -s -K CONFIG` process with the ranges
 # the transport asks (bench_streaming_transport plan) as url/range/next entries, its output piped
-# to stored_blocks_check.py (MD5 of each block against the digest stored after it). Both copies
-# are checked once before the timing: ours against the source, curl's by the checker. Five runs
-# of each, the two alternating; prints the median and best times, the slowest of the server's
-# answers to one curl run into /dev/null (its latency per range) and `ratio <curl+check / ours>`
-# of the medians (target at least 1.0).
+# to stored_blocks_check.py (MD5 of each block against the digest stored after it). The same curl
+# process into /dev/null (the ranges received, nothing checked or kept) is the wire's speed. Both
+# copies are checked once before the timing: ours against the source, curl's by the checker. Five
+# runs of each of the three, alternating; prints the median and best times, the slowest of the
+# server's answers to one curl run into /dev/null (its latency per range), and two ratios of the
+# medians: `ratio wire <curl into /dev/null / ours>` (target at least 0.8) and
+# `ratio check <curl+check / ours>` (target at least 3).
 # Usage: transport_vs_curl.sh [BUILD_DIR]   (default build-release)
 set -uo pipefail
 bench_name=transport_vs_curl
@@ -51,6 +53,9 @@ requests=$(grep -c '^url' "$work/curl.config")
 curl_blocks() {
     curl -s -K "$work/curl.config" 2>/dev/null | python3 "$checker" "$md5size"
 }
+curl_null() {
+    curl -s -K "$work/curl.config" >/dev/null 2>&1
+}
 if [ "$(curl_blocks)" != "$size" ]; then
     echo "$bench_name: curl's copy did not pass the check" >&2
     exit 1
@@ -65,15 +70,18 @@ fi
 slowest=$(awk '$1 > m { m = $1 } END { printf "%.1f", m * 1000 }' "$work/curl.answers")
 
 : >"$work/curl.times"
+: >"$work/null.times"
 : >"$work/ours.times"
 for _ in 1 2 3 4 5; do
     elapsed_ns curl_blocks >>"$work/curl.times"
     [ "$(cat "$work/out")" = "$size" ] || echo "$bench_name: curl's copy did not pass the check" >&2
     elapsed_ns "$driver" fetch "$base" data.bin "$size" >>"$work/ours.times"
     [ "$(cat "$work/out")" = "$size" ] || echo "$bench_name: the transport's copy failed" >&2
+    elapsed_ns curl_null >>"$work/null.times"
 done
-curl_median=$(median <"$work/curl.times")
-ours_median=$(median <"$work/ours.times")
-echo "$requests ranges on one connection: curl+check median $((curl_median / 1000000)) ms (best $(($(best <"$work/curl.times") / 1000000)); to /dev/null its slowest answer took $slowest ms), DispatchByScheme median $((ours_median / 1000000)) ms (best $(($(best <"$work/ours.times") / 1000000)))"
-awk -v a="$curl_median" -v b="$ours_median" 'BEGIN { printf "ratio %.2f\n", a / b }'
+ms() { echo "$(($(median <"$work/$1.times") / 1000000)) ms (best $(($(best <"$work/$1.times") / 1000000)))"; }
+echo "$requests ranges on one connection: curl into /dev/null median $(ms null) (its slowest answer took $slowest ms), curl+check median $(ms curl), DispatchByScheme median $(ms ours)"
+awk -v n="$(median <"$work/null.times")" -v c="$(median <"$work/curl.times")" \
+    -v b="$(median <"$work/ours.times")" \
+    'BEGIN { printf "ratio wire %.2f\nratio check %.2f\n", n / b, c / b }'
 exit 0
