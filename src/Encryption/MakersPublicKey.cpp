@@ -2,38 +2,34 @@
 // into the program (the build's setting in KeySettings.h).
 #include "Encryption/Encryption.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "KeySettings.h"
+#include "Platform/Posix/WholeIO.h"
 
 namespace Vellicor::Encryption {
 namespace {
 
 // A public key, in DER or PEM, is a few hundred bytes; anything far larger is not one.
-constexpr off_t k_largestKeyFile = 64 * 1024;
+constexpr size_t k_largestKeyFile = 64 * 1024;
 
 bool ReadKeyFile(const char* path, std::string* out, std::string* failure)
 {
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *failure = std::string("cannot read the public key file ") + path;
-        return false;
+    std::string reason;
+    switch (Platform::Posix::ReadSmallFile(path, k_largestKeyFile, out, &reason)) {
+    case Platform::Posix::SmallFile::Read:
+        return true;
+    case Platform::Posix::SmallFile::Missing:
+        break;
+    case Platform::Posix::SmallFile::Refused:
+        if (reason.rfind("larger than", 0) == 0) {
+            *failure = std::string("the public key file is too large: ") + path;
+            return false;
+        }
+        break;
     }
-    if (st.st_size > k_largestKeyFile) {
-        *failure = std::string("the public key file is too large: ") + path;
-        return false;
-    }
-    std::ifstream file(path, std::ios::binary);
-    out->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        *failure = std::string("cannot read the public key file ") + path;
-        return false;
-    }
-    return true;
+    *failure = std::string("cannot read the public key file ") + path;
+    return false;
 }
 
 } // namespace

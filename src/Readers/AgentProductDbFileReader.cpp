@@ -1,15 +1,15 @@
 // The product-database reader: the agent's product database in the protobuf wire format (else in
 // the text format); the install path of every product install names a folder for the run to
-// search and is a root.
-#include <sys/stat.h>
-
-#include <climits>
+// search and is a root, each folder once and a bounded number of them.
 #include <cstdint>
-#include <fstream>
+#include <functional>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/wire_format_lite.h>
 
+#include "Readers/DatabaseFile.h"
 #include "Readers/FileReaders.h"
 #include "Readers/InstallPaths.h"
 #include "proto_database.pb.h"
@@ -17,8 +17,9 @@
 namespace Vellicor {
 namespace {
 
-// The largest input the protobuf parsers accept.
-constexpr int64_t kMaxDatabaseSize = INT_MAX;
+// The largest database read: a launcher's list of products is far smaller (and the protobuf
+// parsers take at most 2 GiB).
+constexpr size_t kMaxDatabaseSize = 64 * 1024 * 1024;
 
 // Text-format errors end the parse; what was read before stays, and nothing is printed.
 class SilentErrors : public google::protobuf::io::ErrorCollector
@@ -27,6 +28,35 @@ public:
     void AddError(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
     void AddWarning(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
 };
+
+// Calls `each` (when set) with every product install of a wire-format database, in order. The
+// database is taken field by field, each field parsed on its own exactly as the whole message's
+// parse would take it, so that one install at a time is held instead of all of them. False when
+// the bytes are not a valid wire-format database.
+bool ForEachWireInstall(const std::string& bytes,
+                        const std::function<void(const proto_database::ProductInstall&)>& each)
+{
+    using google::protobuf::internal::WireFormatLite;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int size = static_cast<int>(bytes.size());
+    google::protobuf::io::CodedInputStream input(data, size);
+    proto_database::Database field;
+    for (;;) {
+        const int start = input.CurrentPosition();
+        const uint32_t tag = input.ReadTag();
+        if (tag == 0)
+            return start == size; // the end, or a field number 0
+        if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_END_GROUP ||
+            !WireFormatLite::SkipField(&input, tag))
+            return false;
+        const int end = input.CurrentPosition();
+        field.Clear();
+        if (!field.ParseFromArray(data + start, end - start))
+            return false;
+        if (each && field.productinstall_size() == 1)
+            each(field.productinstall(0));
+    }
+}
 
 } // namespace
 
@@ -39,50 +69,51 @@ FileReaderAgentProductDbFile::FileReaderAgentProductDbFile(MessageReporter& repo
 
 bool FileReaderAgentProductDbFile::ProcessFile(const std::string& path)
 {
-    // The size of a regular file; anything else counts as empty.
-    struct stat status;
-    const int64_t size = stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)
-                             ? static_cast<int64_t>(status.st_size)
-                             : 0;
-    if (size <= 0)
+    // A regular file of at most kMaxDatabaseSize bytes; anything else counts as empty.
+    std::string bytes;
+    if (!System_Readers::ReadDatabaseFile(path, kMaxDatabaseSize, "product.db too large to parse",
+                                          *m_reporter, &bytes))
         return true;
-    if (size > kMaxDatabaseSize) {
-        m_reporter->SendFormat(Warning, "product.db too large to parse (%lld bytes): %s",
-                               static_cast<long long>(size), path.c_str());
+    if (bytes.empty())
         return true;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return true;
-    std::string bytes(static_cast<size_t>(size), '\0');
-    file.read(bytes.data(), size);
-    bytes.resize(static_cast<size_t>(file.gcount()));
-    file.close();
 
-    proto_database::Database database;
-    if (!database.ParseFromString(bytes)) {
+    System_Readers::InstallFolders folders;
+    auto use = [&](const proto_database::ProductInstall& install) {
+        const proto_database::UserSettings& settings = install.settings();
+        if (!settings.has_installpath())
+            return;
+        const std::string& installPath = settings.installpath();
+        std::string folder;
+        std::string why;
+        const System_Readers::InstallFolders::Use decision =
+            folders.Consider(installPath, &folder, &why);
+        if (decision == System_Readers::InstallFolders::Use::Refused)
+            m_reporter->SendFormat(Info, "product.db install path skipped, %s: %s", why.c_str(),
+                                   installPath.c_str());
+        if (decision != System_Readers::InstallFolders::Use::New)
+            return;
+        if (m_queuePath)
+            m_queuePath(folder);
+        if (folders.TakeRoot(folder))
+            m_roots.push_back(folder);
+    };
+    // The wire format is checked whole first, so that a database that turns out to be text (or
+    // damaged) has not queued anything yet.
+    if (ForEachWireInstall(bytes, nullptr)) {
+        ForEachWireInstall(bytes, use);
+    } else {
+        proto_database::Database database;
         google::protobuf::TextFormat::Parser parser;
         SilentErrors errors;
         parser.RecordErrorsTo(&errors);
         parser.ParseFromString(bytes, &database);
+        for (const proto_database::ProductInstall& install : database.productinstall())
+            use(install);
     }
-
-    for (const proto_database::ProductInstall& install : database.productinstall()) {
-        const proto_database::UserSettings& settings = install.settings();
-        if (!settings.has_installpath())
-            continue;
-        const std::string& installPath = settings.installpath();
-        std::string folder;
-        if (!System_Readers::UsableInstallPath(installPath, &folder)) {
-            m_reporter->SendFormat(Info,
-                                   "product.db install path skipped, not an absolute folder: %s",
-                                   installPath.c_str());
-            continue;
-        }
-        if (m_queuePath)
-            m_queuePath(folder);
-        m_roots.push_back(folder);
-    }
+    if (folders.Dropped() != 0)
+        m_reporter->SendFormat(Warning, "product.db names more than %zu folders, %zu skipped: %s",
+                               System_Readers::k_mostInstallFolders, folders.Dropped(),
+                               path.c_str());
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Posix/PseudoFileSystem.h"
+
 namespace Vellicor::System_Readers {
 
 std::string NormalizeInstallPath(const std::string& path)
@@ -32,15 +34,56 @@ std::string NormalizeInstallPath(const std::string& path)
     return normalized.empty() ? "/" : normalized;
 }
 
-bool UsableInstallPath(const std::string& path, std::string* normalized)
+namespace {
+
+// The lexical half of UsableInstallPath: an absolute path whose normalized form is not "/".
+bool AbsoluteFolder(const std::string& path, std::string* normalized, std::string* why)
 {
-    if (path.empty() || path[0] != '/')
-        return false;
-    std::string form = NormalizeInstallPath(path);
-    if (form == "/")
+    *normalized = path.empty() || path[0] != '/' ? "/" : NormalizeInstallPath(path);
+    if (*normalized != "/")
+        return true;
+    if (why)
+        *why = "not an absolute folder";
+    return false;
+}
+
+// The half that looks at the disk: a folder on a pseudo file system.
+bool OrdinaryFileSystem(const std::string& folder, std::string* why)
+{
+    const char* pseudo = Platform::Posix::PseudoFileSystemOf(folder.c_str());
+    if (pseudo == nullptr)
+        return true;
+    if (why)
+        *why = std::string("on a pseudo file system (") + pseudo + ")";
+    return false;
+}
+
+} // namespace
+
+bool UsableInstallPath(const std::string& path, std::string* normalized, std::string* why)
+{
+    std::string form;
+    if (!AbsoluteFolder(path, &form, why) || !OrdinaryFileSystem(form, why))
         return false;
     *normalized = std::move(form);
     return true;
+}
+
+InstallFolders::Use InstallFolders::Consider(const std::string& path, std::string* folder,
+                                             std::string* why)
+{
+    if (!AbsoluteFolder(path, folder, why))
+        return Use::Refused;
+    if (m_taken.count(*folder) != 0)
+        return Use::Known;
+    if (m_taken.size() >= k_mostInstallFolders) {
+        ++m_dropped;
+        return Use::NoRoom;
+    }
+    if (!OrdinaryFileSystem(*folder, why))
+        return Use::Refused;
+    m_taken.insert(*folder);
+    return Use::New;
 }
 
 } // namespace Vellicor::System_Readers

@@ -1,15 +1,20 @@
 // The report's firewall table from the application firewall's property list.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "Platform/Folders/Folders.h"
 #include "Platform/PropertyList/PropertyList.h"
 #include "Report/HtmlReport.h"
+#include "System/Debug/ErrorStack.h"
 
 namespace Vellicor {
 namespace {
 
 constexpr const char* kFirewallPlist = "/Library/Preferences/com.apple.alf.plist";
 constexpr const char* kKeys[] = {"globalstate", "allowsignedenabled", "stealthenabled"};
+// The error-stack code of a platform layer's "no such file" (its system errors are 100 + errno).
+constexpr int32_t k_missingFileCode = 100 + ENOENT;
 
 // A number as its decimal text (a boolean as 1 or 0), anything else "Unknown".
 std::string NumberText(const Platform::PropertyList::Value* value)
@@ -34,14 +39,20 @@ std::string NumberText(const Platform::PropertyList::Value* value)
 
 } // namespace
 
-std::string FirewallHtml(const char* plistPath)
+std::string FirewallHtml(const char* plistPath, std::string* warning)
 {
     std::string table = "<table>\n<tr><td>globalstate</td><td>allowsignedenabled</td>"
                         "<td>stealthenabled</td></tr>\n";
     Platform::PropertyList::Value root;
-    const bool readable = plistPath != nullptr && plistPath[0] != '\0' &&
-                          Platform::PropertyList::ReadFile(plistPath, &root) &&
-                          root.Is(Platform::PropertyList::Type::Dictionary);
+    bool readable = false;
+    if (plistPath != nullptr && plistPath[0] != '\0') {
+        readable = Platform::PropertyList::ReadFile(plistPath, &root);
+        // A list that is there but refused or broken is named; a missing one is the usual case.
+        const Kestrave::Debug::ErrorEntry* reason = Kestrave::Debug::GetErrorStack();
+        if (!readable && warning && reason && reason->code != k_missingFileCode)
+            *warning = std::string("firewall list not read: ") + reason->text;
+        readable = readable && root.Is(Platform::PropertyList::Type::Dictionary);
+    }
     table += "<tr>";
     for (const char* key : kKeys)
         table +=
@@ -55,7 +66,11 @@ std::string HtmlReport::GetFirewallHtml()
     char path[1024];
     if (!Platform::Folders::ResolveSystemPath(kFirewallPlist, path, sizeof path))
         path[0] = '\0';
-    return FirewallHtml(path);
+    std::string warning;
+    std::string table = FirewallHtml(path, &warning);
+    if (!warning.empty())
+        m_reporter->Send(Warning, warning.c_str());
+    return table;
 }
 
 } // namespace Vellicor

@@ -4,8 +4,9 @@
 #include "Report/HostList.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "Platform/Posix/WholeIO.h"
 
 namespace Vellicor {
 namespace {
@@ -103,17 +104,33 @@ std::vector<HostName> ParseHostList(const std::string& text)
     return hosts;
 }
 
-std::vector<HostName> LoadHostNames()
+std::vector<HostName> LoadHostNames(std::vector<std::string>* warnings)
 {
     const char* path = std::getenv("VELLICOR_HOST_LIST");
     if (path == nullptr || path[0] == '\0')
         return BuiltInHostNames();
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::string text;
+    std::string reason;
+    switch (Platform::Posix::ReadSmallFile(path, k_largestHostListFile, &text, &reason)) {
+    case Platform::Posix::SmallFile::Read:
+        break;
+    case Platform::Posix::SmallFile::Missing:
         return BuiltInHostNames();
-    std::ostringstream text;
-    text << file.rdbuf();
-    return ParseHostList(text.str());
+    case Platform::Posix::SmallFile::Refused:
+        if (warnings)
+            warnings->push_back(std::string("host list ") + path + " not read (" + reason +
+                                "), the built-in list is used");
+        return BuiltInHostNames();
+    }
+    std::vector<HostName> hosts = ParseHostList(text);
+    if (hosts.size() > k_mostListedHosts) {
+        if (warnings)
+            warnings->push_back("host list " + std::string(path) + " names " +
+                                std::to_string(hosts.size()) + " hosts, only the first " +
+                                std::to_string(k_mostListedHosts) + " are looked up");
+        hosts.resize(k_mostListedHosts);
+    }
+    return hosts;
 }
 
 const char* HostGroupPort(int group)

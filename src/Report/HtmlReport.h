@@ -6,6 +6,7 @@
 // well-formed whatever a path, a version or a host holds.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -40,19 +41,31 @@ using ProxyLookup = std::function<bool(const std::string& url, std::vector<std::
 // one time-out rather than one per host.
 constexpr size_t k_hostLookupsAtOnce = 128;
 
+// How much longer than one name's resolver time-out the whole network table may take.
+constexpr std::chrono::milliseconds k_hostTableMargin{200};
+
+// The longest the resolver waits for one name: its time-out times its attempts times its servers
+// (from the resolver configuration).
+std::chrono::milliseconds ResolverTimeLimit();
+
 // The network table's entries for the hosts: one per address (one "#unknown" entry for a host
 // without any), each with the host's proxy text, sorted with HostEntryLess. The look-ups run side
 // by side on up to k_hostLookupsAtOnce threads, so both must be safe to call from several threads
-// at once; each is bounded only by its own time limits.
-std::vector<HostEntry> BuildHostEntries(const std::vector<HostName>& hosts,
-                                        const AddressLookup& addresses, const ProxyLookup& proxies);
+// at once. The table is done within the time limit: a host whose look-up has not answered by then
+// shows as unknown (no address, no proxy), and its thread ends on its own later: the look-ups are
+// copied, and must not refer to anything that may end before they do.
+std::vector<HostEntry>
+BuildHostEntries(const std::vector<HostName>& hosts, const AddressLookup& addresses,
+                 const ProxyLookup& proxies,
+                 std::chrono::milliseconds timeLimit = std::chrono::hours(1));
 // The host's addresses through Kestrave::Socket::GetHostAddresses (room for 16).
 std::vector<std::string> ResolveHostAddresses(const std::string& host);
 
 // The firewall table of a property list: its three values as decimal numbers (booleans 1 or 0),
 // "Unknown" for a value that is missing or not a number, and for all three when the file cannot be
-// read as a dictionary.
-std::string FirewallHtml(const char* plistPath);
+// read as a dictionary. A file that is there but cannot be read (refused, unreadable, malformed)
+// is named with the reason in *warning (optional).
+std::string FirewallHtml(const char* plistPath, std::string* warning = nullptr);
 
 class HtmlReport
 {

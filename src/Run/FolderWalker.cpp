@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "PatternMatch.h"
+#include "Platform/Posix/PseudoFileSystem.h"
 #include "System/File/File.h"
 #include "System/String/Path.h"
 #include "System/String/String.h"
@@ -163,6 +164,15 @@ bool FolderWalker::Scan(const std::string& path, int knownOnly)
     bKnownKestraveFoldersOnly = knownOnly;
     char folder[kPathSize];
     Kestrave::Path::ToForwardSlashes(path.c_str(), folder, sizeof(folder));
+    // The kernel's pseudo file systems are never entered, whichever path or link leads there:
+    // /proc alone leads through every process's root folder back into the whole machine.
+    if (const char* pseudo = Platform::Posix::PseudoFileSystemOf(folder)) {
+        if (m_refusedPseudo.insert(folder).second)
+            m_reporter->SendFormat(Warning,
+                                   "processing directory %s: skipped, on a pseudo file system (%s)",
+                                   folder, pseudo);
+        return true;
+    }
     // The known-folder test looks at the scanned folder, the same for every entry.
     m_scanNamesGame =
         knownOnly != 0 && MatchWhole(KnownFolderPattern(), std::string(folder), m_reporter);

@@ -6,12 +6,14 @@
 //
 // A full scan queues every subfolder for a full scan, passes every file on and queues its parent
 // for a known-folders-only scan; a known-folders-only scan passes no files and queues subfolders
-// (in full) only when the scanned folder's own path names one of the games.
+// (in full) only when the scanned folder's own path names one of the games. A folder on one of
+// the kernel's pseudo file systems (proc, sysfs and the like) is never listed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +104,8 @@ private:
     std::map<std::pair<uint64_t, uint64_t>, std::string> m_fullScanned;
     // Device and inode of folders queued for a full scan with their information, by path.
     std::map<std::string, std::pair<uint64_t, uint64_t>> m_queuedIdentity;
+    // Folders refused for lying on a pseudo file system, each reported once.
+    std::set<std::string> m_refusedPseudo;
 };
 
 } // namespace Vellicor

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 #include "LogBundle.h"
 
@@ -19,13 +21,55 @@ unsigned char FoldCase(unsigned char c)
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-bool ContainsNoCase(const std::string& text, const std::string& part)
+std::string Folded(const char* text, size_t length)
 {
-    auto equal = [](char a, char b) {
-        return FoldCase(static_cast<unsigned char>(a)) == FoldCase(static_cast<unsigned char>(b));
-    };
-    return std::search(text.begin(), text.end(), part.begin(), part.end(), equal) != text.end();
+    std::string folded(text, length);
+    for (char& c : folded)
+        c = static_cast<char>(FoldCase(static_cast<unsigned char>(c)));
+    return folded;
 }
+
+// The roots without regard to case, looked up from each position of a line: by their first
+// character, the lengths roots starting with it have, and the roots of each length. A line then
+// costs a few hash look-ups per character instead of a search for every root.
+class RootLookup
+{
+public:
+    explicit RootLookup(const std::vector<std::string>& roots)
+    {
+        for (const std::string& root : roots) {
+            if (!root.empty())
+                m_folded.push_back(Folded(root.data(), root.size()));
+        }
+        // The views point into m_folded, which no longer changes.
+        for (const std::string& folded : m_folded) {
+            std::vector<size_t>& lengths = m_lengths[static_cast<unsigned char>(folded[0])];
+            if (std::find(lengths.begin(), lengths.end(), folded.size()) == lengths.end())
+                lengths.push_back(folded.size());
+            m_roots.insert(folded);
+        }
+    }
+
+    bool AnyIn(const char* line, size_t length) const
+    {
+        if (m_roots.empty())
+            return false;
+        const std::string folded = Folded(line, length);
+        for (size_t i = 0; i < folded.size(); ++i) {
+            for (size_t rootLength : m_lengths[static_cast<unsigned char>(folded[i])]) {
+                if (rootLength <= folded.size() - i &&
+                    m_roots.count(std::string_view(folded).substr(i, rootLength)) != 0)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::string> m_folded;
+    std::vector<size_t> m_lengths[256];
+    std::unordered_set<std::string_view> m_roots;
+};
 
 bool WriteWhole(int fd, const std::string& text)
 {
@@ -45,22 +89,19 @@ bool WriteWhole(int fd, const std::string& text)
 
 std::string FilterProcessLines(const std::string& text, const std::vector<std::string>& roots)
 {
+    const RootLookup lookup(roots);
     std::string result;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        const std::string line = text.substr(start, end - start);
+        const char* line = text.data() + start;
+        const size_t length = end - start;
         start = end + 1;
-        if (line.empty())
-            continue;
-        for (const std::string& root : roots) {
-            if (!root.empty() && ContainsNoCase(line, root)) {
-                result += line;
-                result += '\n';
-                break;
-            }
+        if (length != 0 && lookup.AnyIn(line, length)) {
+            result.append(line, length);
+            result += '\n';
         }
     }
     return result.empty() ? "No known processes found." : result;

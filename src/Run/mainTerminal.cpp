@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "CommonMain.h"
@@ -28,7 +29,11 @@ std::thread& StartWorker()
 bool EnterDesktop()
 {
     char desktop[1024];
-    if (!Platform::Folders::GetDesktopFolder(desktop, sizeof desktop))
+    std::string warning;
+    const bool known = Platform::Folders::GetDesktopFolder(desktop, sizeof desktop, &warning);
+    if (!warning.empty())
+        fprintf(stderr, "WARNING: %s\n", warning.c_str());
+    if (!known)
         return true; // no Desktop known: the working directory stays as it is
     if (!Platform::Folders::MakeFolders(desktop, 0777)) {
         Platform::SystemLog::Write("Failed to createDirectoryAtURL");

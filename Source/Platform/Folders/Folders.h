@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace Platform::Folders {
 
@@ -41,8 +42,15 @@ bool MakeFolders(const char* path, unsigned mode);
 // ---- The collector's folders (UserFolders.cpp)
 
 // The user's Desktop: XDG_DESKTOP_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (~/.config when the
-// variable is unset or not absolute), else ~/Desktop. Nothing is made; see MakeFolders.
+// variable is unset or not absolute), else ~/Desktop. Nothing is made; see MakeFolders. A
+// user-dirs file that is refused (not a regular file, larger than k_largestUserDirsFile,
+// unreadable) counts as missing; the second form then says which file and why in *warning
+// (emptied otherwise).
 bool GetDesktopFolder(char* out, size_t size);
+bool GetDesktopFolder(char* out, size_t size, std::string* warning);
+
+// The largest user-dirs file read: it holds a few lines.
+constexpr size_t k_largestUserDirsFile = 1024 * 1024;
 
 // The user's log folder: $XDG_STATE_HOME when it is absolute, else ~/.local/state; nothing is made.
 bool GetLogFolder(char* out, size_t size);

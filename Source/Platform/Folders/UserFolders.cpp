@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "Platform/Posix/WholeIO.h"
 
 namespace Platform::Folders {
 namespace {
@@ -93,19 +94,29 @@ bool DesktopFromUserDirs(const char* text, const char* home, char* out, size_t s
 
 bool GetDesktopFolder(char* out, size_t size)
 {
+    return GetDesktopFolder(out, size, nullptr);
+}
+
+bool GetDesktopFolder(char* out, size_t size, std::string* warning)
+{
     if (out && size)
         out[0] = '\0';
+    if (warning)
+        warning->clear();
     char home[1024];
     const bool haveHome = GetHomeFolder(home, sizeof home);
     std::string config;
     if (HomeRelative("XDG_CONFIG_HOME", "/.config", &config)) {
-        std::ifstream file(config + "/user-dirs.dirs", std::ios::binary);
-        if (file) {
-            std::ostringstream text;
-            text << file.rdbuf();
-            if (DesktopFromUserDirs(text.str().c_str(), haveHome ? home : "", out, size))
-                return true;
-        }
+        const std::string path = config + "/user-dirs.dirs";
+        std::string text;
+        std::string reason;
+        const Posix::SmallFile read =
+            Posix::ReadSmallFile(path.c_str(), k_largestUserDirsFile, &text, &reason);
+        if (read == Posix::SmallFile::Read &&
+            DesktopFromUserDirs(text.c_str(), haveHome ? home : "", out, size))
+            return true;
+        if (read == Posix::SmallFile::Refused && warning)
+            *warning = "user-dirs file " + path + " not read (" + reason + ")";
     }
     if (!haveHome)
         return System_Folders::StoreFolder(out, size, "");

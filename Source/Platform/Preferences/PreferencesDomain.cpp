@@ -108,12 +108,6 @@ const char* AbsoluteEnvironment(const char* name)
     return value && value[0] == '/' ? value : nullptr;
 }
 
-bool ReadAll(int fd, size_t length, std::string* out)
-{
-    out->assign(length, '\0');
-    return Posix::ReadWhole(fd, out->data(), length);
-}
-
 // Reads the file again when it changed; the domain's copy and signature follow the file.
 void Refresh(Domain* domain, const std::string& path)
 {
@@ -135,37 +129,28 @@ void Refresh(Domain* domain, const std::string& path)
 
     domain->Clear();
     domain->synchronised = true;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        domain->Failed("cannot open", errno);
-        domain->signature = FileSignature();
-        return;
-    }
     // The signature comes from the descriptor that is read, so a change after this point is seen
     // by the next call.
-    if (fstat(fd, &st) != 0) {
-        domain->Failed("cannot read", errno);
-        close(fd);
-        domain->signature = FileSignature();
-        return;
-    }
-    domain->signature = SignatureOf(st);
-    ++domain->reads;
     std::string bytes;
+    std::string reason;
+    struct stat opened = {};
+    const Posix::SmallFile read =
+        Posix::ReadSmallFile(path.c_str(), PL::MAX_FILE_SIZE, &bytes, &reason, &opened);
+    domain->signature = opened.st_mode != 0 ? SignatureOf(opened) : FileSignature();
+    if (opened.st_mode != 0)
+        ++domain->reads;
     PL::Value root;
     bool ok = false;
-    if (!S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<uint64_t>(st.st_size) > PL::MAX_FILE_SIZE)
+    if (read == Posix::SmallFile::Missing)
+        domain->Failed("cannot open", ENOENT);
+    else if (read == Posix::SmallFile::Refused || bytes.empty())
         domain->Failed("not a preference file (empty, too large or not a file):", 0);
-    else if (!ReadAll(fd, static_cast<size_t>(st.st_size), &bytes))
-        domain->Failed("cannot read", errno);
     else if (!PL::Parse(bytes.data(), bytes.size(), &root))
         domain->Failed("cannot parse", 0);
     else if (!root.Is(PL::Type::Dictionary))
         domain->Failed("no dictionary at the root of", 0);
     else
         ok = true;
-    close(fd);
     if (!ok)
         return;
     domain->root = std::move(root);

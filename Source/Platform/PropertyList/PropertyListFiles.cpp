@@ -294,26 +294,18 @@ bool ReadFile(const char* path, Value* out)
 {
     if (!path || !*path || !out)
         return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Reasons::Fail("cannot open", path, errno);
-    struct stat st;
-    const bool statOk = fstat(fd, &st) == 0;
-    const int statError = errno;
-    if (!statOk || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<uint64_t>(st.st_size) > MAX_FILE_SIZE) {
-        close(fd);
-        if (!statOk)
-            return Reasons::Fail("cannot read", path, statError);
-        return Reasons::Fail("not a property-list file (empty, too large or not a file):", path, 0);
+    std::string bytes;
+    std::string reason;
+    switch (Posix::ReadSmallFile(path, MAX_FILE_SIZE, &bytes, &reason)) {
+    case Posix::SmallFile::Read:
+        break;
+    case Posix::SmallFile::Missing:
+        return Reasons::Fail("cannot open", path, ENOENT);
+    case Posix::SmallFile::Refused:
+        return Reasons::Fail(("not a property-list file (" + reason + "):").c_str(), path, 0);
     }
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    errno = 0; // a file that ends early leaves no system error
-    const bool whole = Posix::ReadWhole(fd, bytes.data(), bytes.size());
-    const int error = errno;
-    close(fd);
-    if (!whole)
-        return Reasons::Fail("cannot read", path, error);
+    if (bytes.empty())
+        return Reasons::Fail("not a property-list file (empty):", path, 0);
     return Parse(bytes.data(), bytes.size(), out) || Reasons::Fail("cannot parse", path, 0);
 }
 

@@ -1,12 +1,11 @@
 // Readers of small kernel text files.
 #include "Platform/SystemInfo/TextFiles.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "Platform/Posix/WholeIO.h"
 
 namespace Platform::SystemInfo {
 
@@ -14,32 +13,7 @@ bool ReadTextFile(const char* path, std::string* out, size_t maxBytes)
 {
     if (!path || !out)
         return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string text;
-    char buffer[4096];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > maxBytes) {
-            ok = false;
-            break;
-        }
-    }
-    close(fd);
-    if (ok)
-        *out = std::move(text);
-    return ok;
+    return Posix::ReadSmallFile(path, maxBytes, out) == Posix::SmallFile::Read;
 }
 
 bool ReadFirstLine(const char* path, char* out, size_t size)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,14 +97,26 @@ TEST(AgentDbReader, UnreadableBinaryAndGiantInput)
         garbage += static_cast<char>((static_cast<unsigned>(i) * 7919u) % 251u);
     EXPECT_TRUE(reader.ProcessFile(scratch.File("garbage/agent.db", garbage)));
 
-    // One line of several megabytes with the value in the middle of other text.
-    const std::string padding(3 * 1024 * 1024, 'x');
-    EXPECT_TRUE(reader.ProcessFile(scratch.File(
-        "giant/agent.db",
-        padding + ",\"install_dir\": \"/Applications/Morthane III\"," + padding + "\"q\"")));
+    // A line of nearly 64 KiB with the value in the middle of other text is read; lines of
+    // several megabytes are skipped, all of them counted in one warning.
+    const std::string padding(30 * 1024, 'x');
+    const std::string giant(3 * 1024 * 1024, 'x');
+    const std::string giantDb = scratch.File(
+        "giant/agent.db", padding + ",\"install_dir\": \"/Applications/Morthane III\"," + padding +
+                              "\"q\"\n" + giant + "\"install_dir\": \"/Giant/One\"\n" + giant +
+                              "\"install_dir\": \"/Giant/Two\"");
+    EXPECT_TRUE(reader.ProcessFile(giantDb));
+
+    // A database above 16 MiB (sparse) is skipped before it is read.
+    const std::string huge = scratch.File("huge/agent.db", "");
+    ASSERT_EQ(truncate(huge.c_str(), 2LL << 30), 0);
+    EXPECT_TRUE(reader.ProcessFile(huge));
 
     EXPECT_EQ(recorded.queued, Strings{"/Applications/Morthane III"});
     EXPECT_EQ(reader.Roots(), Strings{"/Applications/Morthane III"});
+    EXPECT_EQ(recorded.messages.Texts(Vellicor::Warning),
+              (Strings{"agent.db: 2 lines longer than 65536 bytes skipped: " + giantDb,
+                       "agent.db too large to read (2147483648 bytes): " + huge}));
 }
 
 std::string Serialized(const proto_database::Database& database, bool text)
@@ -132,6 +145,55 @@ proto_database::Database SampleDatabase()
     last->mutable_productoperations()->set_activeoperation(proto_database::OP_UPDATE);
     database.add_activeinstalls()->mutable_settings()->set_installpath("/Not/A/Product/Install");
     return database;
+}
+
+// Each folder is queued once and made a root once, whichever key named it first; past the
+// limit of folders one database adds, the rest are dropped with one warning.
+TEST(DatabaseReaders, FoldersTakenOnceAndBounded)
+{
+    ScratchFolder scratch;
+    std::string lines = "\"uninstall_path\": \"/Games/Same\"\n";
+    for (int i = 0; i < 3; ++i)
+        lines += "\"install_dir\": \"/Games/Same/\"\n\"install_dir\": \"/Games//Same\"\n";
+    proto_database::Database database;
+    for (size_t i = 0; i < 2 * (Vellicor::System_Readers::k_mostInstallFolders + 10); ++i) {
+        const std::string folder = "/Games/" + std::to_string(i / 2); // each one twice
+        lines += "\"install_dir\": \"" + folder + "\"\n";
+        database.add_productinstall()->mutable_settings()->set_installpath(folder);
+    }
+    const size_t taken = Vellicor::System_Readers::k_mostInstallFolders;
+    for (bool agent : {true, false}) {
+        SCOPED_TRACE(agent ? "agent.db" : "product.db");
+        Recorded recorded;
+        std::unique_ptr<Vellicor::FileReaderBase> reader;
+        std::string db;
+        if (agent) {
+            db = scratch.File("A/agent.db", lines);
+            reader = std::make_unique<Vellicor::FileReaderAgentDbFile>(
+                recorded.messages.reporter, "agent.db", recorded.Queue());
+        } else {
+            database.add_productinstall()->mutable_settings()->set_installpath("/Games/0");
+            db = scratch.File("B/agent/product.db", Serialized(database, false));
+            reader = std::make_unique<Vellicor::FileReaderAgentProductDbFile>(
+                recorded.messages.reporter, "product.db", recorded.Queue());
+        }
+        EXPECT_TRUE(reader->ProcessFile(db));
+        const size_t same = agent ? 1 : 0;
+        ASSERT_EQ(recorded.queued.size(), taken);
+        EXPECT_EQ(reader->Roots(), recorded.queued);
+        if (agent) {
+            EXPECT_EQ(recorded.queued[0], "/Games/Same");
+        }
+        EXPECT_EQ(recorded.queued[same], "/Games/0");
+        EXPECT_EQ(recorded.queued[same + 1], "/Games/1");
+        const std::string name = agent ? "agent.db" : "product.db";
+        // Both paths of each of the folders past the limit: ten, and one more for the room
+        // "/Games/Same" took in agent.db.
+        const size_t dropped = 2 * (10 + same);
+        EXPECT_EQ(recorded.messages.Texts(Vellicor::Warning),
+                  Strings{name + " names more than " + std::to_string(taken) + " folders, " +
+                          std::to_string(dropped) + " skipped: " + db});
+    }
 }
 
 TEST(ProductDbReader, WireAndTextFormats)

@@ -384,7 +384,7 @@ TEST(PropertyList, FailuresLeaveTheirReason)
 
     EXPECT_FALSE(PL::ReadFile(dir.Root().c_str(), &out));
     EXPECT_EQ(TestSupport::NewestErrorText(),
-              "not a property-list file (empty, too large or not a file): " + dir.Root());
+              "not a property-list file (not a regular file): " + dir.Root());
 
     const std::string garbage = dir.Root() + "/garbage.plist";
     std::ofstream(garbage) << "not a property list";
