@@ -26,6 +26,8 @@ PACKAGES=(
     openssl
     libminizip-dev
     libdynamite-dev
+    time
+    util-linux
     unzip
     zip
     libarchive-tools

@@ -2,6 +2,7 @@
 // before they are queued or made roots.
 #include "Readers/InstallPaths.h"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,29 +10,49 @@
 
 namespace Vellicor::System_Readers {
 
+namespace {
+
+// Whether the path is in its normal form already, as most paths of a database are: absolute,
+// with no '\\', no empty, "." or ".." component and no separator at the end.
+bool AlreadyNormal(std::string_view text)
+{
+    const auto endsWith = [&](std::string_view end) {
+        return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+    };
+    return text.size() > 1 && text[0] == '/' && text.back() != '/' &&
+           text.find('\\') == std::string_view::npos && text.find("//") == std::string_view::npos &&
+           text.find("/./") == std::string_view::npos &&
+           text.find("/../") == std::string_view::npos && !endsWith("/.") && !endsWith("/..");
+}
+
+} // namespace
+
 std::string NormalizeInstallPath(const std::string& path)
 {
-    std::vector<std::string> components;
-    std::string component;
-    // One extra round with the separator that ends the last component.
-    for (size_t i = 0; i <= path.size(); ++i) {
-        const char c = i < path.size() ? path[i] : '/';
-        if (c != '/' && c != '\\') {
-            component += c;
-            continue;
-        }
+    const std::string_view text(path);
+    if (AlreadyNormal(text))
+        return path;
+    std::vector<std::string_view> components;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view component = text.substr(start, end - start);
+        start = end + 1;
         if (component == "..") {
             if (!components.empty())
                 components.pop_back();
         } else if (!component.empty() && component != ".") {
             components.push_back(component);
         }
-        component.clear();
     }
+    if (components.empty())
+        return "/";
     std::string normalized;
-    for (const std::string& part : components)
-        normalized += "/" + part;
-    return normalized.empty() ? "/" : normalized;
+    normalized.reserve(path.size() + 1);
+    for (std::string_view part : components)
+        normalized.append("/").append(part);
+    return normalized;
 }
 
 namespace {
