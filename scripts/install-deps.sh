@@ -26,8 +26,6 @@ PACKAGES=(
     openssl
     libminizip-dev
     libdynamite-dev
-    time
-    util-linux
     unzip
     zip
     libarchive-tools

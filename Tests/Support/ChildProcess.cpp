@@ -235,9 +235,11 @@ ChildResult Child::Wait()
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
     for (;;) {
         int status = 0;
-        const pid_t done = waitpid(m_pid, &status, WNOHANG);
+        struct rusage usage = {};
+        const pid_t done = wait4(m_pid, &status, WNOHANG, &usage);
         if (done == m_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
             result.status = status;
+            result.maxResidentKiB = usage.ru_maxrss;
             break;
         }
         if (done < 0 && errno != EINTR) {

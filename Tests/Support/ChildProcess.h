@@ -38,6 +38,10 @@ struct ChildResult
     std::string out;
     std::string err;
     std::string error; // why the program could not be started
+    // The largest resident size of the child (and of the descendants it waited for) in KiB, once
+    // it ended by itself. The child shares this process's memory until it starts its program,
+    // so this process's own largest size at that moment counts too.
+    long maxResidentKiB = 0;
 
     // True once the child ended by itself (started and not killed at the limit).
     bool Finished() const { return started && !timedOut; }

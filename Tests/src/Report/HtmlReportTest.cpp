@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CollectorMessages.h"
@@ -315,6 +316,37 @@ TEST(HtmlReport, AddressLookupsOfTheWholeListWaitSideBySide)
         return {};
     };
     EXPECT_THROW(Vellicor::BuildHostEntries(hosts, failing, nullptr), std::runtime_error);
+}
+
+// Look-ups that have not answered when the table's time is up leave their hosts unknown; the
+// table is built from what has answered, and the threads still waiting end on their own later.
+TEST(HtmlReport, LookupsStillWaitingAtTheDeadlineLeaveTheirHostsUnknown)
+{
+    std::vector<HostName> hosts = {{"fast.invalid", 1}};
+    for (int i = 0; i < 300; ++i) // more than wait at once: some never start
+        hosts.push_back({"slow" + std::to_string(i) + ".invalid", 2});
+    // The look-ups outlive the call, so they hold nothing of this test.
+    const Vellicor::AddressLookup addresses = [](const std::string& host) {
+        if (host.rfind("slow", 0) == 0)
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+        return std::vector<std::string>{"192.0.2.1"};
+    };
+    const Vellicor::ProxyLookup proxies = [](const std::string&, std::vector<std::string>* list) {
+        list->push_back("proxy.invalid:3128");
+        return true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<HostEntry> entries =
+        Vellicor::BuildHostEntries(hosts, addresses, proxies, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(entries.size(), hosts.size());
+    EXPECT_EQ(entries[0].m_host, "fast.invalid");
+    EXPECT_EQ(entries[0].m_address, "192.0.2.1");
+    EXPECT_EQ(entries[0].m_proxy, "# proxy.invalid:3128");
+    for (size_t i = 1; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].m_address, "#unknown") << entries[i].m_host;
+        EXPECT_EQ(entries[i].m_group, 2);
+    }
 }
 
 TEST(HtmlReport, AddressesOfRealLookups)

@@ -5,7 +5,7 @@
 // Every run must end by itself with its archive, in seconds and in far less memory than the
 // files would take: the collector runs as a child under a watchdog, with the sanitizer's memory
 // limit set, so that a hang or a runaway read fails the test instead of stalling or exhausting the
-// machine, and time(1) measures its memory.
+// machine.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -38,8 +38,8 @@ struct Bounded
     int exitStatus = -1;
     std::string out;
     std::string err;
-    std::string error;        // why the child could not be started
-    long maxResidentKiB = -1; // the collector's largest resident size, as time(1) saw it
+    std::string error;       // why the child could not be started
+    long maxResidentKiB = 0; // the collector's largest resident size
 };
 
 // Runs argv (after `prefix`, which may be empty) with the collector's arguments in the fixture's
@@ -61,11 +61,7 @@ Bounded RunBounded(const FixtureRun& fixture, const std::vector<std::string>& pr
     for (const auto& [name, value] : changes)
         options.environment[name] = value;
     options.limit = k_watchdog;
-    // time(1) measures the collector alone (a child that this process forks starts with this
-    // process's memory).
-    const std::string measured = fixture.Dir() + "/max-resident-kib";
-    std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", measured};
-    argv.insert(argv.end(), prefix.begin(), prefix.end());
+    std::vector<std::string> argv = prefix;
     argv.push_back(VELLICOR_EXECUTABLE);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const std::vector<std::string> rest(argv.begin() + 1, argv.end());
@@ -76,7 +72,7 @@ Bounded RunBounded(const FixtureRun& fixture, const std::vector<std::string>& pr
     bounded.out = result.out;
     bounded.err = result.err;
     bounded.error = result.started ? "" : result.error;
-    std::ifstream(measured) >> bounded.maxResidentKiB;
+    bounded.maxResidentKiB = result.maxResidentKiB;
     return bounded;
 }
 
@@ -242,19 +238,24 @@ TEST(BoundedInput, OversizedDatabasesAndLongLinesAreSkipped)
 TEST(BoundedInput, MillionInstallProductDatabaseIsBounded)
 {
     FixtureRun fixture;
-    std::string bytes;
     constexpr int k_installs = 1000000;
-    // The wire form by hand: productInstall (1) { settings (3) { installPath (1) } }.
-    for (int i = 0; i < k_installs; ++i) {
-        const std::string path = "/nonexistent/install/folder/" + std::to_string(i);
-        const std::string settings = std::string("\x0a", 1) + static_cast<char>(path.size()) + path;
-        const std::string install =
-            std::string("\x1a", 1) + static_cast<char>(settings.size()) + settings;
-        bytes += std::string("\x0a", 1) + static_cast<char>(install.size()) + install;
-    }
-    std::ofstream(fixture.Root() + "/Users/Shared/Orvanto/Agent/product.db",
-                  std::ios::binary | std::ios::trunc)
-        << bytes;
+    // The wire form by hand: productInstall (1) { settings (3) { installPath (1) } }. Written by
+    // another process, so that this one stays small: a child's memory is measured together with
+    // what this process held when it started the child.
+    const std::string database = fixture.Root() + "/Users/Shared/Orvanto/Agent/product.db";
+    const std::string write = "import sys\n"
+                              "out = bytearray()\n"
+                              "for i in range(" +
+                              std::to_string(k_installs) +
+                              "):\n"
+                              "    p = b'/nonexistent/install/folder/%d' % i\n"
+                              "    s = b'\\x0a' + bytes([len(p)]) + p\n"
+                              "    n = b'\\x1a' + bytes([len(s)]) + s\n"
+                              "    out += b'\\x0a' + bytes([len(n)]) + n\n"
+                              "open(sys.argv[1], 'wb').write(out)\n";
+    const TestSupport::ChildResult written =
+        TestSupport::RunChild("/usr/bin/python3", {"-c", write, database});
+    ASSERT_TRUE(written.ExitedWith(0)) << written.err;
     const Bounded run = RunBounded(fixture, {}, {});
     ExpectArchived(fixture, run);
     ExpectLine(run.err, "WARNING: product.db names more than 4096 folders, " +
