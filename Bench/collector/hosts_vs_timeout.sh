@@ -6,8 +6,10 @@
 # lines "Building file list..." and "Preparing data for archiving..." (the rest of the report is
 # written in it too); one time-out is what `getent ahostsv4` of one such host takes in the same
 # namespace. Prints both medians of five alternating runs and "ratio: X" (table / time-out).
+# With a host list file (lines "group name", as VELLICOR_HOST_LIST takes them) the table is built
+# from that list instead of the built-in one.
 # Needs root (unshare -m, port 53 of a loopback address).
-# Usage: hosts_vs_timeout.sh [BUILD_DIR]   (default build-release)
+# Usage: hosts_vs_timeout.sh [BUILD_DIR] [HOST_LIST]   (default build-release, the built-in list)
 set -uo pipefail
 bench_name=hosts_vs_timeout
 source "$(dirname "$0")/collector_tools.sh"
@@ -42,6 +44,9 @@ printf 'nameserver %s\noptions timeout:2 attempts:1\n' "$server" >"$work/resolv.
 
 "$fixture" "$work/fixture" >"$work/env" || exit 0
 mapfile -t environment < <(tr ' ' '\n' <"$work/env" | grep -v '^VELLICOR_HOST_LIST=')
+if [ -n "${2:-}" ]; then
+    environment+=("VELLICOR_HOST_LIST=$(realpath "$2")")
+fi
 
 # Runs the command in a private mount namespace that sees the dropping resolver; prints the
 # seconds between the two marker lines of its output (or the whole run without markers).
