@@ -132,10 +132,9 @@ void Refresh(Domain* domain, const std::string& path)
     // The signature comes from the descriptor that is read, so a change after this point is seen
     // by the next call.
     std::string bytes;
-    std::string reason;
     struct stat opened = {};
     const Posix::SmallFile read =
-        Posix::ReadSmallFile(path.c_str(), PL::MAX_FILE_SIZE, &bytes, &reason, &opened);
+        Posix::ReadSmallFile(path.c_str(), PL::MAX_FILE_SIZE, &bytes, nullptr, &opened);
     domain->signature = opened.st_mode != 0 ? SignatureOf(opened) : FileSignature();
     if (opened.st_mode != 0)
         ++domain->reads;

@@ -197,12 +197,8 @@ FileInfo* ThreadInfoCopy()
 
 bool GetFileInfo(StreamRecord* stream, FileInfo* out)
 {
-    FileInfo info;
-    if (!StreamInfoRequest(stream, &info))
-        return false;
-    if (out)
-        *out = info;
-    return true;
+    FileInfo unused;
+    return StreamInfoRequest(stream, out ? out : &unused);
 }
 
 const FileInfo* GetStreamInfo(StreamRecord* stream)

@@ -22,6 +22,7 @@
 
 #include "RunSupport.h"
 #include "Support/ChildProcess.h"
+#include "ZipContents.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void ExpectArchived(const FixtureRun& fixture, const Bounded& run)
     ASSERT_EQ(files.size(), 1u);
     ASSERT_EQ(files[0].rfind("KestraveLogs-", 0), 0u) << files[0];
     const std::string zip = fixture.Desktop() + "/" + files[0];
-    EXPECT_EQ(std::system(("unzip -tqq '" + zip + "'").c_str()), 0);
+    EXPECT_TRUE(TestCollector::UnzipTestsClean(zip));
     std::filesystem::remove(zip);
 }
 

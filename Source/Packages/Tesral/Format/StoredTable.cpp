@@ -55,7 +55,7 @@ bool DecodeStoredTable(const uint8_t* stored, size_t size, uint32_t signature, u
     const uint64_t storedLength = size - kTableHeaderSize;
     const uint64_t fullLength = header.uncompressedSize;
     if (storedLength > fullLength || storedLength > UINT32_MAX ||
-        (storedLength < fullLength && fullLength > storedLength * kMaxInflateRatio + 64))
+        !InflatesWithinBound(storedLength, fullLength))
         return false;
     std::vector<uint8_t> body(stored + kTableHeaderSize, stored + size);
     Kestrave::Tesral::DecryptBlock(body.data(), uint32_t(storedLength), key);

@@ -150,6 +150,13 @@ namespace System_SFile {
 // larger size than its stored bytes times this is not data that they can hold.
 constexpr uint64_t kMaxInflateRatio = 1032;
 
+// Whether stored bytes of this length can inflate to the full length (with room for a stream's
+// few fixed bytes).
+constexpr bool InflatesWithinBound(uint64_t storedLength, uint64_t fullLength)
+{
+    return fullLength <= storedLength * kMaxInflateRatio + 64;
+}
+
 // The largest sector size shift an archive may have (sectors of 2 GiB).
 constexpr uint16_t kMaxSectorSizeShift = 22;
 

@@ -110,12 +110,6 @@ bool IsEncrypted(const StackedHandle* handle)
     return (handle->block.flags & kBlockEncryptionMask) != 0;
 }
 
-// Whether a unit's stored bytes can inflate to its logical length (the bound of the tables).
-bool InflationBounded(uint64_t storedLength, uint64_t logicalLength)
-{
-    return logicalLength <= storedLength * System_SFile::kMaxInflateRatio + 64;
-}
-
 void ReportNoMemory(const char* where, uint64_t bytes)
 {
     ReportErrorFormat(SFILE_ERROR_FILE_IO_ERROR, "%s - out of memory for %llu bytes", where,
@@ -399,7 +393,7 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* output, int64_t offset, u
 bool SectorReadHandler::UnitInflationBounded(uint32_t sector)
 {
     const uint32_t storedLength = sectorTable[sector + 1] - sectorTable[sector];
-    if (InflationBounded(storedLength, LogicalLength(sector)))
+    if (System_SFile::InflatesWithinBound(storedLength, LogicalLength(sector)))
         return true;
     PushEntryError(SFILE_ERROR_FILE_INVALID,
                    "%s - sector %u of %u bytes cannot inflate to %u entry: %lld %llu %llu %u %d",
@@ -409,11 +403,16 @@ bool SectorReadHandler::UnitInflationBounded(uint32_t sector)
 
 bool SectorReadHandler::LoadCachedSector(uint32_t sector)
 {
-    // The cache is sized by the unit's logical length, which its stored bytes must be able to
-    // give: a claim beyond that is refused before anything is allocated for it.
-    if (sector >= sectorCount || !UnitInflationBounded(sector))
+    if (sector >= sectorCount)
         return false;
+    if (sectorCache != nullptr && sectorCache->index == int64_t(sector))
+        return true;
     if (sectorCache == nullptr) {
+        // The cache is sized by the unit's logical length, which its stored bytes must be able
+        // to give: a claim beyond that is refused before anything is allocated for it (later
+        // units are checked by the read itself).
+        if (!UnitInflationBounded(sector))
+            return false;
         const uint32_t bytes = std::max<uint32_t>(sectorSize, 1);
         auto* cache = static_cast<SectorCache*>(calloc(1, sizeof(SectorCache)));
         uint8_t* data = cache != nullptr ? static_cast<uint8_t*>(calloc(1, bytes)) : nullptr;
@@ -426,8 +425,6 @@ bool SectorReadHandler::LoadCachedSector(uint32_t sector)
         cache->index = -1;
         sectorCache = cache;
     }
-    if (sectorCache->index == int64_t(sector))
-        return true;
     sectorCache->index = -1;
     if (!ReadAndDecompressData(sectorCache->data, int64_t(sector) * sectorSize,
                                LogicalLength(sector)))
