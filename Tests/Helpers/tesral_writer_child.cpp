@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/ArchiveFunctions.h"
 #include "Packages/Tesral/Enumerators/Enumerator.h"
+#include "Support/WaitFor.h"
 #include "WriterChildBytes.h"
 #include "WriterChildScenarios.h"
 
@@ -88,15 +90,12 @@ void WriteFlag(const std::string& path, bool value)
     }
 }
 
+// Waits up to a minute for the test to make the file.
 bool WaitForFile(const std::string& path)
 {
     struct stat info;
-    for (int i = 0; i < 30000; ++i) {
-        if (stat(path.c_str(), &info) == 0)
-            return true;
-        usleep(2000);
-    }
-    return false;
+    return TestSupport::WaitFor([&] { return stat(path.c_str(), &info) == 0; },
+                                std::chrono::seconds(60), std::chrono::milliseconds(2));
 }
 
 int RunSession(const char* path, const std::string& folder, const char* member, uint32_t seed)
