@@ -104,11 +104,6 @@ void CloseTransfers()
     g_Closed = true;
 }
 
-bool TransfersClosed()
-{
-    return g_Closed;
-}
-
 int32_t LiveTransfers()
 {
     return g_LiveTransfers;

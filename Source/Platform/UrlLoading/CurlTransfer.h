@@ -18,7 +18,6 @@ void GlobalInit();
 // From now on no transfer is set up and every running one ends with "stopped" at its next look
 // (the module's shutdown, before libcurl is cleaned up).
 void CloseTransfers();
-bool TransfersClosed();
 // Transfer objects that exist now.
 int32_t LiveTransfers();
 

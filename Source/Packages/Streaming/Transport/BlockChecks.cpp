@@ -114,9 +114,14 @@ uint32_t BlockChecks::Run(void* self)
     return 0;
 }
 
+size_t BlockChecks::BlockStart(size_t b) const
+{
+    return b * (m_Md5Size + k_DigestChars);
+}
+
 size_t BlockChecks::BlockEnd(size_t b) const
 {
-    return std::min((b + 1) * (m_Md5Size + k_DigestChars), m_Expected);
+    return std::min(BlockStart(b + 1), m_Expected);
 }
 
 void BlockChecks::Work()
@@ -142,7 +147,7 @@ void BlockChecks::Work()
 
 void BlockChecks::Check(size_t b, bool deliver)
 {
-    const size_t start = b * (m_Md5Size + k_DigestChars);
+    const size_t start = BlockStart(b);
     if (StoredBlockMatches(m_Data + start, BlockEnd(b) - start)) {
         m_Matched[b] = 1;
         if (deliver)
@@ -156,12 +161,12 @@ void BlockChecks::Check(size_t b, bool deliver)
 
 void BlockChecks::Deliver(size_t b) const
 {
-    const size_t length = BlockEnd(b) - b * (m_Md5Size + k_DigestChars) - k_DigestChars;
+    const size_t length = BlockEnd(b) - BlockStart(b) - k_DigestChars;
     const size_t first = std::max(m_From, b * m_Md5Size);
     const size_t last = std::min(m_From + m_Count, b * m_Md5Size + length);
     if (first < last)
-        memcpy(m_Out + (first - m_From),
-               m_Data + b * (m_Md5Size + k_DigestChars) + (first - b * m_Md5Size), last - first);
+        memcpy(m_Out + (first - m_From), m_Data + BlockStart(b) + (first - b * m_Md5Size),
+               last - first);
 }
 
 } // namespace Kestrave::Streaming::Transport

@@ -54,7 +54,8 @@ private:
     static uint32_t Run(void* self);
     static uint32_t Lead(void* self);
     void Work();
-    // One past the last stored byte of block b.
+    // The first stored byte of block b, and one past its last.
+    size_t BlockStart(size_t b) const;
     size_t BlockEnd(size_t b) const;
     void Check(size_t b, bool deliver);
     // Copies the part of block b that the caller asked for.

@@ -153,16 +153,15 @@ Reason JudgeTry(const TransferItem& item, const PieceRequest& piece, bool made,
                 const BlockChecks& checks, size_t matched)
 {
     const int32_t result = callback.m_Result;
-    const int32_t status = callback.m_HttpStatus;
     if (!made)
         return Reason::notMade;
     if (result != Kestrave::URL::RESULT_SUCCESS && result != Kestrave::URL::RESULT_STOPPED)
         return Reason::result;
-    if (status == 206 && !IsPieceRange(callback.m_ContentRange, piece))
+    if (callback.m_HttpStatus == 206 && !IsPieceRange(callback.m_ContentRange, piece))
         return Reason::wrongRange;
     const size_t expected = static_cast<size_t>(piece.m_Last - piece.m_First + 1);
-    // A server that ignores Range answers from byte 0 with 200.
-    if (text.size() != expected || (piece.m_First > 0 && status != 206 && status / 100 == 2))
+    // What is left of a wrong answer: a server that ignores Range answers from byte 0 with 200.
+    if (text.size() != expected || !AnswerIsPiece(callback, piece))
         return Reason::wrongLength;
     // The blocks before one that differs have reached the caller all the same.
     if (item.m_Transport && matched != checks.Blocks())
