@@ -3,14 +3,12 @@
 // with the pool full, and each chunk once for sequential reads), request passes (waiting for
 // chunks already queued instead of fetching them again), reads of two files at once (their
 // server waits overlapping), and shutdown with writes still queued.
-#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -730,41 +728,24 @@ TEST_F(StorageSystem, StorageThreadServesUnitsInTurn)
     EXPECT_TRUE(units[0]->IsRangeLocal(0, 100 * chunk));
 }
 
-// Runs the body as the user "nobody" and answers what it wrote: in a child process that drops to
-// that user when this process runs as root (to whom no permission bits apply), else here. Empty
-// with skip set when no such child can be made.
+// Runs the body with the file access of the user "nobody" and answers what it wrote. A process
+// running as root (to whom no permission bits apply) changes the file-system ids of the calling
+// thread only, which drops root's file capabilities for that thread, and restores them after;
+// other threads keep theirs. Empty with skip set when the ids cannot be changed.
 std::string AsAnotherUser(const std::function<std::string()>& body, std::string* skip)
 {
     if (geteuid() != 0)
         return body();
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) {
-        *skip = "no pipe";
-        return "";
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeEnds[0]);
-        const uid_t nobody = 65534;
-        std::string out = setgroups(0, nullptr) == 0 && setresgid(nobody, nobody, nobody) == 0 &&
-                                  setresuid(nobody, nobody, nobody) == 0
-                              ? body()
-                              : "SKIP cannot become uid 65534: " + std::string(strerror(errno));
-        (void)!write(pipeEnds[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(pipeEnds[1]);
+    const uid_t nobody = 65534;
+    const int groupBefore = setfsgid(nobody);
+    const int userBefore = setfsuid(nobody);
     std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, size_t(n));
-    close(pipeEnds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (pid < 0 || out.rfind("SKIP ", 0) == 0) {
-        *skip = pid < 0 ? "no child process" : out.substr(5);
-        return "";
-    }
+    if (setfsuid(uid_t(-1)) == int(nobody) && setfsgid(gid_t(-1)) == int(nobody))
+        out = body();
+    else
+        *skip = "cannot take the file access of uid 65534";
+    setfsuid(uid_t(userBefore));
+    setfsgid(gid_t(groupBefore));
     return out;
 }
 
