@@ -3,8 +3,10 @@
 //   store SOURCE FOLDER NAME         writes the stored form of SOURCE as FOLDER/NAME.0, NAME.1 ...
 //                                    and prints the number of pieces
 //   fetch BASE NAME SIZE [SOURCE]    copies the SIZE bytes of NAME from the server at BASE with
-//                                    DispatchByScheme in 1 MiB ranges, compares them with SOURCE
-//                                    when given, and prints the number of bytes copied
+//                                    DispatchByScheme in 1 MiB ranges, each into the same buffer
+//                                    of one range (as the storage's chunk pool reads into chunks
+//                                    it reuses), compares each range with SOURCE when given, and
+//                                    prints the number of bytes copied
 //   plan NAME SIZE                   prints the requests those ranges make, one a line: the piece
 //                                    name and its first and last stored byte, so that another
 //                                    client can ask the same
@@ -72,14 +74,23 @@ int Fetch(const char* base, const char* name, int64_t size, const char* source)
     item.m_Path = name;
     item.m_ServerList = list;
 
-    // Left uninitialised, as a caller's buffer is: the copy is what is timed.
-    std::unique_ptr<char[]> bytes(new char[static_cast<size_t>(size)]);
+    std::string expected;
+    if (source && (!ReadWhole(source, expected) || static_cast<int64_t>(expected.size()) != size)) {
+        fprintf(stderr, "bench_streaming_transport: cannot read %lld bytes of %s\n",
+                static_cast<long long>(size), source);
+        return 1;
+    }
+    // One range's buffer, left uninitialised as a caller's is and reused for every range.
+    std::unique_ptr<char[]> bytes(new char[k_Range]);
     int64_t copied = 0;
+    bool same = true;
     while (copied < size) {
         const int32_t count = static_cast<int32_t>(std::min<int64_t>(k_Range, size - copied));
-        if (!Kestrave::Streaming::Transport::DispatchByScheme(item, bytes.get() + copied, size,
-                                                              copied, count))
+        if (!Kestrave::Streaming::Transport::DispatchByScheme(item, bytes.get(), size, copied,
+                                                              count))
             break;
+        if (source)
+            same = same && memcmp(expected.data() + copied, bytes.get(), count) == 0;
         copied += count;
     }
     list->Release();
@@ -88,13 +99,9 @@ int Fetch(const char* base, const char* name, int64_t size, const char* source)
                 static_cast<long long>(copied));
         return 1;
     }
-    if (source) {
-        std::string expected;
-        if (!ReadWhole(source, expected) || static_cast<int64_t>(expected.size()) != size ||
-            memcmp(expected.data(), bytes.get(), expected.size()) != 0) {
-            fprintf(stderr, "bench_streaming_transport: the bytes differ from %s\n", source);
-            return 1;
-        }
+    if (!same) {
+        fprintf(stderr, "bench_streaming_transport: the bytes differ from %s\n", source);
+        return 1;
     }
     printf("%lld\n", static_cast<long long>(copied));
     return 0;

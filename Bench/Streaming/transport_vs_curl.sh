@@ -3,7 +3,7 @@
 # blocks followed by their digests) from the tree's loopback_httpd, both sides asking the same 64
 # ranges (1 MiB of data each, with its digests) on one keep-alive connection and checking every
 # block's digest: the transport's DispatchByScheme in 1 MiB ranges, which checks and strips the
-# digests (bench_streaming_transport fetch), and one `curl -s -K CONFIG` process with the ranges
+# digests (bench_streaming_transport fetch, each range into the same 1 MiB buffer), and one `curl -s -K CONFIG` process with the ranges
 # the transport asks (bench_streaming_transport plan) as url/range/next entries, its output piped
 # to stored_blocks_check.py (MD5 of each block against the digest stored after it). The same curl
 # process into /dev/null (the ranges received, nothing checked or kept) is the wire's speed. Both

@@ -2,6 +2,7 @@
 #include "Packages/Streaming/Transport/BlockChecks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -15,6 +16,19 @@ namespace {
 // Tasks per piece beside the calling thread: one core's MD5 keeps up with about a third of the
 // loopback's speed, and a few more tasks shorten the wait for the last blocks of a piece.
 constexpr size_t k_MostTasks = 8;
+
+// How long a task that finds no whole block spins before it sleeps: during a transfer the next
+// block arrives within a few microseconds, while between pieces the wait is far longer.
+constexpr auto k_SpinTime = std::chrono::microseconds(30);
+
+void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 size_t TaskCount(size_t blocks)
 {
@@ -49,6 +63,56 @@ void BlockChecks::Begin(const char* data, size_t expected, int32_t md5Size, char
         m_Lead = nullptr; // the calling thread checks the blocks at the end
 }
 
+// A task counts itself as a sleeper, then no longer as a spinner, before it looks at the state a
+// last time; the publisher stores the state before it looks at the spinners and then the
+// sleepers (all sequentially consistent). So either the task sees the new state, or the
+// publisher sees it spinning (it sees the state), or sees it asleep and may wake it.
+void BlockChecks::Publish(uint64_t state, bool wakeAll)
+{
+    m_State.store(state, std::memory_order_seq_cst);
+    if (wakeAll)
+        Wake(true);
+    else if (m_Spinning.load(std::memory_order_seq_cst) == 0)
+        Wake(false);
+}
+
+void BlockChecks::Wake(bool all)
+{
+    if (m_Sleepers.load(std::memory_order_seq_cst) == 0)
+        return;
+    m_Wake.fetch_add(1, std::memory_order_release);
+    if (all)
+        m_Wake.notify_all();
+    else
+        m_Wake.notify_one();
+}
+
+void BlockChecks::WaitForChange(uint64_t state)
+{
+    m_Spinning.fetch_add(1, std::memory_order_seq_cst);
+    const auto until = std::chrono::steady_clock::now() + k_SpinTime;
+    for (uint32_t n = 1;; ++n) {
+        if (m_State.load(std::memory_order_acquire) != state) {
+            m_Spinning.fetch_sub(1, std::memory_order_seq_cst);
+            return;
+        }
+        CpuRelax();
+        if (n % 64 == 0 && std::chrono::steady_clock::now() > until)
+            break;
+    }
+    const uint32_t wake = m_Wake.load(std::memory_order_acquire);
+    m_Sleepers.fetch_add(1, std::memory_order_seq_cst);
+    m_Spinning.fetch_sub(1, std::memory_order_seq_cst);
+    if (m_State.load(std::memory_order_seq_cst) == state)
+        m_Wake.wait(wake, std::memory_order_acquire);
+    m_Sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t BlockChecks::WholeBlocks(uint64_t state) const
+{
+    return (state & k_SizeBits) / (m_Md5Size + k_DigestChars);
+}
+
 void BlockChecks::Received(size_t size, bool usable)
 {
     if (!m_Lead)
@@ -57,14 +121,18 @@ void BlockChecks::Received(size_t size, bool usable)
     if (state & k_Halted)
         return;
     const uint64_t refused = (state & k_Refused) | (usable ? 0 : k_Refused);
-    m_State.store(std::min<uint64_t>(size, k_SizeBits) | refused, std::memory_order_release);
-    m_State.notify_all();
+    const uint64_t next = std::min<uint64_t>(size, k_SizeBits) | refused;
+    // A sleeper is woken only for a block that no spinning task is there to take.
+    if (WholeBlocks(next) > WholeBlocks(state))
+        Publish(next, false);
+    else
+        m_State.store(next, std::memory_order_release);
 }
 
 void BlockChecks::Halt()
 {
-    m_State.fetch_or(k_Halted, std::memory_order_release);
-    m_State.notify_all();
+    m_State.fetch_or(k_Halted, std::memory_order_seq_cst);
+    Wake(true);
     if (!m_Lead)
         return;
     Kestrave::Thread::Join(m_Lead);
@@ -79,9 +147,7 @@ size_t BlockChecks::End(const char* data, size_t size, bool usable)
         m_Data = data;
     const uint64_t refused =
         (m_State.load(std::memory_order_relaxed) & k_Refused) | (usable ? 0 : k_Refused);
-    m_State.store(std::min<uint64_t>(size, k_SizeBits) | refused | k_Ended,
-                  std::memory_order_release);
-    m_State.notify_all();
+    Publish(std::min<uint64_t>(size, k_SizeBits) | refused | k_Ended, true);
     Work();
     Halt();
     size_t matched = 0;
@@ -137,11 +203,15 @@ void BlockChecks::Work()
         if (BlockEnd(b) > (state & k_SizeBits)) {
             if (state & k_Ended)
                 return; // the rest of the piece never came
-            m_State.wait(state, std::memory_order_acquire);
+            WaitForChange(state);
             continue;
         }
-        if (m_Next.compare_exchange_weak(b, b + 1, std::memory_order_relaxed))
-            Check(b, !(state & k_Refused));
+        if (!m_Next.compare_exchange_weak(b, b + 1, std::memory_order_relaxed))
+            continue;
+        // More whole blocks wait and no task spins to take them: one more task sets to work.
+        if (b + 1 < WholeBlocks(state) && m_Spinning.load(std::memory_order_seq_cst) == 0)
+            Wake(false);
+        Check(b, !(state & k_Refused));
     }
 }
 

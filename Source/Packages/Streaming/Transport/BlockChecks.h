@@ -13,6 +13,11 @@
 // The piece's bytes must stay where they are while tasks read them: before the receiving side
 // moves them (a string that must grow), it calls Halt, which ends the tasks; End then checks the
 // blocks still unchecked on the calling thread, at the bytes' new place.
+//
+// A task that finds no whole block spins a few microseconds for more bytes, then sleeps. A new
+// whole block wakes one sleeper only when no task spins, and a task that takes a block while more
+// wait and none spins wakes one more: the tasks at work follow the blocks' rate, and a piece
+// arriving in many small parts costs few system calls.
 #pragma once
 
 #include <atomic>
@@ -54,6 +59,13 @@ private:
     static uint32_t Run(void* self);
     static uint32_t Lead(void* self);
     void Work();
+    // Returns once the state is no longer `state`: after a short spin, asleep until Publish.
+    void WaitForChange(uint64_t state);
+    // Makes the state seen by the tasks; wakes every sleeper, or one when no task spins.
+    void Publish(uint64_t state, bool wakeAll);
+    void Wake(bool all);
+    // The blocks wholly received by `state`.
+    size_t WholeBlocks(uint64_t state) const;
     // The first stored byte of block b, and one past its last.
     size_t BlockStart(size_t b) const;
     size_t BlockEnd(size_t b) const;
@@ -75,8 +87,11 @@ private:
     char* m_Out = nullptr;
     size_t m_From = 0;
     size_t m_Count = 0;
-    std::atomic<uint64_t> m_State{0};
-    std::atomic<size_t> m_Next{0};     // the next block to take
+    alignas(64) std::atomic<uint64_t> m_State{0};
+    alignas(64) std::atomic<uint32_t> m_Spinning{0}; // tasks spinning for a change of m_State
+    std::atomic<uint32_t> m_Sleepers{0};             // tasks asleep on m_Wake, or about to sleep
+    std::atomic<uint32_t> m_Wake{0};                 // moved on to wake them
+    alignas(64) std::atomic<size_t> m_Next{0};       // the next block to take
     std::atomic<size_t> m_FirstBad{0}; // the first block known to differ, m_Blocks for none
     std::vector<uint8_t> m_Matched;    // per block: 1 when its digest matched
     size_t m_Helpers = 0;              // tasks the lead task starts

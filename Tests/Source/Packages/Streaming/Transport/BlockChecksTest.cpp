@@ -3,6 +3,7 @@
 // whose pieces trickle in, with a damaged block and with two transfers at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -47,8 +48,10 @@ struct ArrivingPiece
     }
 
     // Receives `size` of the stored bytes (all by default) and ends the checks; the data from
-    // byte 10 on goes to `out`, filled with '?' first.
-    size_t Receive(BlockChecks& checks, size_t part, size_t size = std::string::npos)
+    // byte 10 on goes to `out`, filled with '?' first. A pause after each part lets the tasks
+    // run out of blocks and fall asleep.
+    size_t Receive(BlockChecks& checks, size_t part, size_t size = std::string::npos,
+                   std::chrono::microseconds pause = std::chrono::microseconds(0))
     {
         size = std::min(size, stored.size());
         into.assign(stored.size(), '\0');
@@ -59,6 +62,8 @@ struct ArrivingPiece
                 const size_t n = std::min(part, size - at);
                 memcpy(into.data() + at, stored.data() + at, n);
                 checks.Received(at + n, true);
+                if (pause.count() > 0)
+                    std::this_thread::sleep_for(pause);
             }
         });
         receiver.join();
@@ -96,15 +101,21 @@ TEST(BlockChecks, TheFirstDamagedBlockEndsTheFrontThatReachesTheCaller)
         size_t dataSize;
         int damaged; // -1: none
         size_t part;
+        int pauseUs = 0;
     };
-    // Parts smaller than a block, across blocks, and the whole piece at once; a short last block.
-    for (const Case& c :
-         {Case{64 * 1024, -1, 700}, Case{64 * 1024, 37, 4096},
-          Case{64 * 1024 + 100, 64, 100 * 1024}, Case{64 * 1024, 0, 1}, Case{3 * 1024, 1, 333}}) {
-        SCOPED_TRACE(testing::Message() << c.dataSize << " " << c.damaged << " " << c.part);
+    // Parts smaller than a block, across blocks, and the whole piece at once; a short last block;
+    // parts far enough apart that the tasks fall asleep between them and are woken by the next
+    // part or by the end, one part bringing many blocks to sleeping tasks at once.
+    for (const Case& c : {Case{64 * 1024, -1, 700}, Case{64 * 1024, 37, 4096},
+                          Case{64 * 1024 + 100, 64, 100 * 1024}, Case{64 * 1024, 0, 1},
+                          Case{3 * 1024, 1, 333}, Case{64 * 1024, -1, 2 * 1056, 2000},
+                          Case{64 * 1024, 40, 1056, 300}, Case{64 * 1024, -1, 32 * 1024, 2000}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.dataSize << " " << c.damaged << " " << c.part << " " << c.pauseUs);
         ArrivingPiece piece(c.dataSize, c.damaged);
         BlockChecks checks;
-        const size_t matched = piece.Receive(checks, c.part);
+        const size_t matched =
+            piece.Receive(checks, c.part, std::string::npos, std::chrono::microseconds(c.pauseUs));
         const size_t blocks = (c.dataSize + 1023) / 1024;
         ASSERT_EQ(checks.Blocks(), blocks);
         EXPECT_EQ(matched, c.damaged < 0 ? blocks : static_cast<size_t>(c.damaged));
