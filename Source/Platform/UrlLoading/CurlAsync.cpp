@@ -2,7 +2,10 @@
 //
 // New transfers wait in a queue under a mutex until the thread adds them to its multi handle.
 // Between rounds the thread waits in curl_multi_poll for at most 50 ms, and never past the next
-// idle time-out, so that time-outs and stop requests are seen while a transfer is silent. At exit
+// idle time-out, so that time-outs and stop requests are seen while a transfer is silent. While
+// transfers run, it first looks at their sockets without sleeping for a few tens of microseconds:
+// on a fast link the next bytes are there by then, and a thread that sleeps between them is woken
+// for each, which costs more than the bytes take to come. At exit
 // the module registry stops the thread: the transfers still running complete with "stopped", the
 // thread is joined and libcurl is cleaned up.
 #include "Platform/UrlLoading/CurlAsync.h"
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <vector>
@@ -25,6 +29,8 @@ namespace Platform::UrlLoading {
 namespace {
 
 constexpr int k_PollMs = 50;
+// How long the thread polls the sockets of running transfers without sleeping before it waits.
+constexpr auto k_BusyPollTime = std::chrono::microseconds(50);
 // How long the shutdown waits for blocking transfers on other threads to end (they look every
 // 50 ms); past it libcurl is left as it is for the process's end.
 constexpr int k_LiveWaitMs = 2000;
@@ -36,6 +42,8 @@ struct Engine
     CURLM* multi = nullptr;
     Kestrave::Thread::ThreadRecord* thread = nullptr;
     std::atomic<bool> stop{false};
+    // Set with each transfer queued: a busy poll may take the wake-up that came with it.
+    std::atomic<bool> queued{false};
 };
 
 Kestrave::Lock::Once g_StartOnce;
@@ -52,6 +60,22 @@ void EndTransfer(CURLM* multi, std::map<CURL*, std::unique_ptr<Transfer>>& runni
     running.erase(found);
 }
 
+// Polls the sockets without waiting until one has something, a transfer is queued or the stop
+// is set (whose wake-up such a poll takes), or k_BusyPollTime has passed; true for all but the
+// last.
+bool BusyPoll(Engine* engine)
+{
+    const auto until = std::chrono::steady_clock::now() + k_BusyPollTime;
+    do {
+        int ready = 0;
+        if (curl_multi_poll(engine->multi, nullptr, 0, 0, &ready) != CURLM_OK)
+            return false;
+        if (ready > 0 || engine->queued.load(std::memory_order_acquire) || engine->stop)
+            return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 uint32_t Run(void* parameter)
 {
     auto* engine = static_cast<Engine*>(parameter);
@@ -61,6 +85,7 @@ uint32_t Run(void* parameter)
         {
             Kestrave::Lock::AutoLock lock(engine->queueMutex);
             arrived.swap(engine->queue);
+            engine->queued.store(false, std::memory_order_relaxed);
         }
         for (auto& transfer : arrived) {
             CURL* easy = transfer->Easy();
@@ -91,6 +116,8 @@ uint32_t Run(void* parameter)
         int waitMs = k_PollMs;
         for (auto& entry : running)
             waitMs = std::min(waitMs, entry.second->WaitMs(k_PollMs));
+        if (!running.empty() && BusyPoll(engine))
+            continue;
         curl_multi_poll(engine->multi, nullptr, 0, waitMs, nullptr);
     }
 
@@ -172,6 +199,7 @@ bool StartAsync(std::unique_ptr<Transfer> transfer)
     if (engine->stop)
         return false;
     engine->queue.push_back(std::move(transfer));
+    engine->queued.store(true, std::memory_order_release);
     curl_multi_wakeup(engine->multi);
     return true;
 }
