@@ -5,9 +5,9 @@
 // idle time-out, so that time-outs and stop requests are seen while a transfer is silent. While
 // transfers run, it first looks at their sockets without sleeping for a few tens of microseconds:
 // on a fast link the next bytes are there by then, and a thread that sleeps between them is woken
-// for each, which costs more than the bytes take to come. At exit
-// the module registry stops the thread: the transfers still running complete with "stopped", the
-// thread is joined and libcurl is cleaned up.
+// for each, which costs more than the bytes take to come. At exit the module registry stops the
+// thread: the transfers still running complete with "stopped", the thread is joined and libcurl
+// is cleaned up.
 #include "Platform/UrlLoading/CurlAsync.h"
 
 #include <unistd.h>
