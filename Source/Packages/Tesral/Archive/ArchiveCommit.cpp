@@ -364,15 +364,25 @@ bool WriteArchiveChanges(Archive* archive)
         KESTRAVE_ASSERT_FAILED("archiveptr->m_newHashTable == NULL", "");
         return false;
     }
+    // A member whose data could not be written is not committed, and neither is the rest of
+    // its session: the archive stays as it was at its last commit (the checkpoint restores it).
+    if (archive->m_memberWriteFailed) {
+        fputs("*** WriteArchiveChanges: a member's data could not be written\n", stderr);
+        ReleaseListfile(archive);
+        archive->m_committed = false;
+        return false;
+    }
     archive->m_locale = 0;
     archive->m_platform = 0;
     archive->m_checksumFlags = Kestrave::Tesral::TSR_ATTRIB_CRC;
     CollapseFreeBlocks(archive);
     CompactBlockTable(archive);
     std::string listfileText;
+    archive->m_placeAtEnd = true;
     bool ok = WriteListfile(archive, &listfileText) && WriteAttributes(archive) &&
               GrowHashTable(archive, CommitHashTableSize(GetBlockCount(archive))) &&
               WriteNewFormatTables(archive, listfileText) && WriteClassicTables(archive);
+    archive->m_placeAtEnd = false;
     if (ok) {
         archive->m_header.archiveSize64 = uint64_t(archive->m_appendCursor);
         archive->m_archiveEnd = archive->m_headerOffset + archive->m_appendCursor;

@@ -158,15 +158,14 @@ TEST_F(Reservation, SpaceFreedInAChangeIsTakenOnlyAfterItsCommit)
     EXPECT_EQ(ReadMember(reopened, "third"), data);
 }
 
-// The offsets of the blocks on the archive's free list.
+// The starts of the archive's free spans.
 std::vector<int64_t> FreeOffsets(HSArchive handle)
 {
     System_Tesral::ArchiveLock holder(handle);
     std::vector<int64_t> offsets;
     if (holder)
-        for (const auto& [size, index] : holder->m_freeBlocks)
-            offsets.push_back(System_SFile::GetBlockEntry(holder.Get(), index).offset);
-    std::sort(offsets.begin(), offsets.end());
+        for (const auto& [start, end] : holder->m_freeSpans)
+            offsets.push_back(start);
     return offsets;
 }
 
