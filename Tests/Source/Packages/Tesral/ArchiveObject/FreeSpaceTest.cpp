@@ -94,4 +94,43 @@ TEST_F(FreeSpace, SessionsReplacingCompressedMembersKeepTheFileSmall)
     }
 }
 
+TEST_F(FreeSpace, RemovingEveryMemberGivesTheStorageBack)
+{
+    const std::string path = m_folder.Path("emptied.tsr");
+    CreateEmpty(path);
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "member" + std::to_string(i);
+        const uint32_t flags = i % 2 ? Kestrave::Tesral::TSR_COMPRESSED_SCOMP : 0;
+        ASSERT_TRUE(AddMember(handle, name, Generation(name, 0, 5000), flags)) << i;
+    }
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    ASSERT_GT(SizeOf(path), 700000);
+
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(SFileRemoveFile(handle, ("member" + std::to_string(i)).c_str(), 0), 1) << i;
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    // The header and the tables of an empty archive are a few kilobytes.
+    EXPECT_LT(SizeOf(path), 64 * 1024);
+    const HSArchive reader = Open(path);
+    ASSERT_NE(reader, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(ReadMember(reader, "member7"), (std::vector<uint8_t>{0xDE, 0xAD}));
+    EXPECT_TRUE(SFileCheckArchive(reader));
+    SFileCloseArchive(reader);
+    Forget(reader);
+
+    // The emptied archive takes members again.
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+    ASSERT_TRUE(AddMember(handle, "again", Generation("again", 1, 5000), 0));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    const HSArchive again = Open(path);
+    ASSERT_NE(again, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(ReadMember(again, "again"), Generation("again", 1, 5000));
+    EXPECT_TRUE(SFileCheckArchive(again));
+    SFileCloseArchive(again);
+    Forget(again);
+}
+
 } // namespace
