@@ -227,7 +227,7 @@ TEST(CommonMain, FatalOptionErrorAndTheHelpOptionsRunNothingAndLeaveNothing)
         SCOPED_TRACE(option);
         const Outcome help = fixture.RunCollector({option});
         EXPECT_EQ(help.exitStatus, 0);
-        EXPECT_NE(help.out.find("--size"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("--size=bytes"), std::string::npos) << help.out;
         EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{});
     }
 }
