@@ -1,6 +1,7 @@
 // The windowed front end: GTK, the shell with the command-line flow and the user's Desktop.
 #include "mainWindow.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -10,10 +11,24 @@
 #include "Platform/Folders/Folders.h"
 #include "Shell/Shell.h"
 
+namespace {
+
+// The X connection broke (the server ended, or the window's client was killed): the run goes on
+// without its window. Xlib ends the process when this returns, so it never does.
+int DisplayLost(Display*)
+{
+    Vellicor::Shell::ContinueWithoutDisplay("lost the connection to the display");
+}
+
+} // namespace
+
 extern "C" __attribute__((visibility("default"))) bool VellicorWindowFrontEnd(int* status)
 {
     if (!gtk_init_check(nullptr, nullptr))
         return false;
+    // In the place of the display library's own handler, which ends the process at once.
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+        XSetIOErrorHandler(DisplayLost);
     Vellicor::Shell::Settings settings;
     settings.flow = CommonMain;
     settings.desktopFolder = [](char* out, size_t size) {
@@ -23,6 +38,7 @@ extern "C" __attribute__((visibility("default"))) bool VellicorWindowFrontEnd(in
             fprintf(stderr, "WARNING: %s\n", warning.c_str());
         return known;
     };
+    settings.exitStatus = [] { return g_exitStatus; };
     const int shellStatus = Vellicor::Shell::Run(settings);
     *status = shellStatus != 0 ? shellStatus : g_exitStatus;
     return true;
