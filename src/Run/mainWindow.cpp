@@ -5,11 +5,14 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "CommonMain.h"
 #include "Platform/Folders/Folders.h"
 #include "Shell/Shell.h"
+#include "mainWindowProbe.h"
 
 namespace {
 
@@ -20,11 +23,33 @@ int DisplayLost(Display*)
     Vellicor::Shell::ContinueWithoutDisplay("lost the connection to the display");
 }
 
+// How long a Wayland display has to answer before the run goes on without it.
+constexpr int kWaylandAnswerMilliseconds = 3000;
+
+// False when the display GTK would open first is a Wayland display that does not answer; with an
+// X display named beside it and no backend chosen, GTK is then held to X.
+bool DisplayAnswers()
+{
+    const char* backend = getenv("GDK_BACKEND");
+    if (backend != nullptr && strstr(backend, "wayland") == nullptr &&
+        strstr(backend, "*") == nullptr)
+        return true;
+    if (Vellicor::WaylandProbe::Probe(kWaylandAnswerMilliseconds) !=
+        Vellicor::WaylandProbe::Answer::k_silent)
+        return true;
+    if (backend == nullptr && getenv("DISPLAY") != nullptr) {
+        gdk_set_allowed_backends("x11");
+        return true;
+    }
+    fprintf(stderr, "vellicor: the display does not answer; the run goes on here\n");
+    return false;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) bool VellicorWindowFrontEnd(int* status)
 {
-    if (!gtk_init_check(nullptr, nullptr))
+    if (!DisplayAnswers() || !gtk_init_check(nullptr, nullptr))
         return false;
     // In the place of the display library's own handler, which ends the process at once.
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
