@@ -204,6 +204,10 @@ TEST_P(CommonMainFailure, Row)
     if (c.status == 0) {
         EXPECT_EQ(ListFiles(fixture.WorkFolder()), std::vector<std::string>{});
     }
+    // A fatal error leaves no report file of the run's on the Desktop.
+    if (c.status == 255) {
+        EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommonMain, CommonMainFailure, ::testing::ValuesIn(FailureCases()),

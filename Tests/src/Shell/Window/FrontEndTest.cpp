@@ -107,6 +107,16 @@ TEST_F(Shell, WithADisplayTheFlowRunsBehindTheWindowWithItsArguments)
     EXPECT_EQ(outcome.err.find("FATAL ERROR"), std::string::npos) << outcome.err;
 }
 
+TEST_F(Shell, AWindowRunEndsWithItsOwnStatusWithoutTheTestsLeakList)
+{
+    // As a user runs it from the sanitizer build: no suppressions given. What GTK keeps for the
+    // life of the process must not turn the flow's status into the leak checker's.
+    TestRun::Environment environment = WithDisplay();
+    environment["LSAN_OPTIONS"] = std::nullopt;
+    const TestRun::Outcome outcome = TestRun::Run({VELLICOR_EXECUTABLE, "-s", "0"}, environment);
+    EXPECT_EQ(outcome.exitStatus, 255) << outcome.err;
+}
+
 TEST_F(Shell, WindowedRunWritesTheArchiveOnTheDesktopAndStaysOpen)
 {
     TestRun::FixtureRun fixture;
