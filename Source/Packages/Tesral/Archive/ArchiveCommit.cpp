@@ -1,5 +1,7 @@
 // The commit of a changed archive: the new "(listfile)" and "(attributes)", the classic tables
 // placed one behind the other at the append cursor, the header, the storage size and the flush.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -431,6 +433,20 @@ void TailBounds(Archive* archive, int64_t* dataEnd, int64_t* tailStart)
     }
 }
 
+// Deletes the session's checkpoint, which the commit has made needless; false when the path names
+// another file by now (the storage was renamed and another put in its place).
+bool DropOwnCheckpoint(Archive* archive)
+{
+    if (archive->m_checkpointLock < 0)
+        return true;
+    const std::string path = GetCheckpointPath(archive->m_storageHandle->name);
+    struct stat own = {}, linked = {};
+    if (fstat(archive->m_checkpointLock, &own) != 0 || stat(path.c_str(), &linked) != 0 ||
+        own.st_dev != linked.st_dev || own.st_ino != linked.st_ino)
+        return false;
+    return unlink(path.c_str()) == 0;
+}
+
 // After a commit that left the space of members it removed in front of its tables (that space
 // was the old tables' until the commit), the special members and the tables are written again
 // right behind the data and the storage shrinks. The commit is done by then: the checkpoint
@@ -446,7 +462,8 @@ bool GiveBackTail(Archive* archive)
     const int64_t tail = archive->m_appendCursor - tailStart;
     if (tail <= 0 || tailStart - dataEnd < std::max(2 * tail, kTailWorthGivingBack))
         return true;
-    DeleteArchiveCheckpoint(archive->m_storageHandle->name);
+    if (!DropOwnCheckpoint(archive))
+        return true;
     {
         Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
         archive->m_protectedSpans.assign(1, {tailStart, archive->m_appendCursor});
