@@ -14,6 +14,7 @@
 #include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/Archive/Listfile.h"
 #include "Packages/Tesral/Archive/WriteCheckpoint.h"
+#include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/ArchiveObject/Reservation.h"
 #include "Packages/Tesral/ArchiveTable.h"
 #include "Packages/Tesral/Codecs/SComp.h"
@@ -488,6 +489,9 @@ bool WriteArchiveChanges(Archive* archive)
         KESTRAVE_ASSERT_FAILED("archiveptr->m_newHashTable == NULL", "");
         return false;
     }
+    // A forked child's copy commits nothing: the session is its parent's.
+    if (!IsWritingProcess(archive, "WriteArchiveChanges"))
+        return false;
     // A member whose data could not be written is not committed, and neither is the rest of
     // its session: the archive stays as it was at its last commit (the checkpoint restores it).
     if (archive->m_memberWriteFailed) {

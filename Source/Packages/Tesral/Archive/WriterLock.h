@@ -8,6 +8,10 @@
 // "... was changed by another writer since it was opened" and it sees the new members only when
 // it is opened again. The restore of a checkpoint takes the same lock, so that it never copies
 // old tables over the data of a live writer.
+//
+// The session belongs to the process that took the lock: a child forked during the session
+// closes its copies of the lock's descriptors at once (LockDescriptors.h), so it never holds the
+// lock past its parent, and its copy of the archive can neither change nor commit it.
 #pragma once
 
 #include "Packages/Tesral/ArchiveObject/Archive.h"
@@ -20,6 +24,16 @@ namespace System_SFile {
 // are no longer the file's).
 bool TakeWriterLock(Archive* archive);
 void ReleaseWriterLock(Archive* archive);
+// Marks the archive's write session as this process's (a created archive has no writer lock).
+void ClaimWriteSession(Archive* archive);
+// Whether this process may change or commit the archive: false, with the reason (after caller)
+// on the error stack unless caller is null, in a process forked from the one whose write
+// session it is.
+bool IsWritingProcess(const Archive* archive, const char* caller);
+// Whether the stored header bytes are the ones the archive was read from.
+bool IsLoadedHeader(const Archive* archive, const uint8_t* stored, size_t length);
+// The number of header bytes that IsLoadedHeader compares.
+uint32_t LoadedHeaderSize(const Archive* archive);
 // Locks the open file for writing without waiting; false when another writer holds it.
 bool LockForWriting(int descriptor);
 
