@@ -1,6 +1,10 @@
 // Writing log entries: formatted text entries, raw binary entries and the class 4 sink.
+//
+// Each entry, its time prefix included, is handed to the kernel in one write before the call
+// returns: nothing waits in a buffer, so the entries before a crash or a kill are in the file.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "System/Log/LogInternal.h"
 
@@ -38,11 +42,31 @@ bool VPrintfLocked(int32_t logClass, const char* fileName, const char* format, v
     FILE* file = GetSlotFile(state, logClass, fileName, false, now, &slot);
     if (!file)
         return false;
-    if (ClassHasTimestamp(state, logClass))
-        WriteTimePrefix(file);
-    vfprintf(file, format, args);
+    char prefix[TIME_PREFIX_LENGTH + 1] = "";
+    size_t prefixLength = 0;
+    if (ClassHasTimestamp(state, logClass)) {
+        FormatTimePrefix(prefix);
+        prefixLength = TIME_PREFIX_LENGTH;
+    }
+    // Most entries fit the buffer on the stack; a longer one is formatted again on the heap.
+    char text[1024];
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(text, sizeof text, format, args);
+    char* entry = text;
+    if (length >= static_cast<int>(sizeof text)) {
+        entry = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+        if (entry)
+            vsnprintf(entry, static_cast<size_t>(length) + 1, format, again);
+    }
+    va_end(again);
+    if (length < 0 || !entry)
+        return false;
+    bool written = WriteEntry(file, prefix, prefixLength, entry, static_cast<size_t>(length));
+    if (entry != text)
+        free(entry);
     slot->lastWriteTick = now;
-    return true;
+    return written;
 }
 
 bool PrintfLocked(int32_t logClass, const char* fileName, const char* format, ...)
@@ -85,9 +109,13 @@ bool Write(int32_t logClass, const char* fileName, const void* data, int32_t len
     if (ClassEnabled(State(), logClass))
         file = GetSlotFile(State(), logClass, fileName, true, now, &slot);
     if (file) {
-        if (ClassHasTimestamp(State(), logClass))
-            WriteTimePrefix(file);
-        written = fwrite(data, 1, static_cast<size_t>(length), file) == static_cast<size_t>(length);
+        char prefix[TIME_PREFIX_LENGTH + 1] = "";
+        size_t prefixLength = 0;
+        if (ClassHasTimestamp(State(), logClass)) {
+            FormatTimePrefix(prefix);
+            prefixLength = TIME_PREFIX_LENGTH;
+        }
+        written = WriteEntry(file, prefix, prefixLength, data, static_cast<size_t>(length));
         slot->lastWriteTick = now;
     }
     LeaveClass();
