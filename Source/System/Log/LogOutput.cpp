@@ -50,7 +50,7 @@ bool WriteEntry(FILE* file, const char* prefix, size_t prefixLength, const void*
         return true;
     ssize_t written;
     do
-        written = writev(fd, parts, 2);
+        written = prefixLength == 0 ? write(fd, data, length) : writev(fd, parts, 2);
     while (written < 0 && errno == EINTR);
     if (written == static_cast<ssize_t>(total))
         return true;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "System/Log/LogInternal.h"
 
@@ -42,27 +43,29 @@ bool VPrintfLocked(int32_t logClass, const char* fileName, const char* format, v
     FILE* file = GetSlotFile(state, logClass, fileName, false, now, &slot);
     if (!file)
         return false;
-    char prefix[TIME_PREFIX_LENGTH + 1] = "";
+    // The prefix and the text in one buffer. Most entries fit the one on the stack; a longer one is
+    // formatted again on the heap.
+    char text[1024];
     size_t prefixLength = 0;
     if (ClassHasTimestamp(state, logClass)) {
-        FormatTimePrefix(prefix);
+        FormatTimePrefix(text);
         prefixLength = TIME_PREFIX_LENGTH;
     }
-    // Most entries fit the buffer on the stack; a longer one is formatted again on the heap.
-    char text[1024];
     va_list again;
     va_copy(again, args);
-    int length = vsnprintf(text, sizeof text, format, args);
+    int length = vsnprintf(text + prefixLength, sizeof text - prefixLength, format, args);
     char* entry = text;
-    if (length >= static_cast<int>(sizeof text)) {
-        entry = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
-        if (entry)
-            vsnprintf(entry, static_cast<size_t>(length) + 1, format, again);
+    if (length >= 0 && static_cast<size_t>(length) >= sizeof text - prefixLength) {
+        entry = static_cast<char*>(malloc(prefixLength + static_cast<size_t>(length) + 1));
+        if (entry) {
+            memcpy(entry, text, prefixLength);
+            vsnprintf(entry + prefixLength, static_cast<size_t>(length) + 1, format, again);
+        }
     }
     va_end(again);
     if (length < 0 || !entry)
         return false;
-    bool written = WriteEntry(file, prefix, prefixLength, entry, static_cast<size_t>(length));
+    bool written = WriteEntry(file, "", 0, entry, prefixLength + static_cast<size_t>(length));
     if (entry != text)
         free(entry);
     slot->lastWriteTick = now;
