@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Mach/ThreadList.h"
+#include "System/Debug/Debug/ReportFiles.h"
 #include "System/Debug/Debug/ReportInternal.h"
 #include "System/Debug/Debug/ReportWriter.h"
 #include "System/Process/Process.h"
@@ -20,6 +22,7 @@ namespace {
 
 constinit ReportContext s_Context{};
 constinit std::atomic<ReportContext*> s_ContextOwner{nullptr};
+constinit std::atomic<uint32_t> s_ContextThread{0};
 constinit std::atomic<int32_t> s_ReportRunning{0};
 constinit char s_FirstKindOneName[1024] = "";
 constinit std::atomic<bool> s_HaveKindOneName{false};
@@ -61,6 +64,7 @@ ReportContext* GetReportContext(int32_t code)
     ReportContext* expected = nullptr;
     if (!s_ContextOwner.compare_exchange_strong(expected, &s_Context, std::memory_order_acq_rel))
         return nullptr;
+    s_ContextThread.store(Platform::Mach::CurrentThreadId(), std::memory_order_release);
     memset(&s_Context, 0, sizeof s_Context);
     s_Context.code = code;
     if (code == kFatalExceptionCode) {
@@ -73,6 +77,8 @@ ReportContext* GetReportContext(int32_t code)
 void ReleaseReportContext(ReportContext* context)
 {
     ReportContext* expected = context;
+    if (s_ContextOwner.load(std::memory_order_acquire) == context)
+        s_ContextThread.store(0, std::memory_order_release);
     s_ContextOwner.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
@@ -97,6 +103,7 @@ bool Dispatch(ReportContext* context)
     int32_t idle = 0;
     if (!s_ReportRunning.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
         return false;
+    System_Debug::ReleaseReserveDescriptor();
     System_Debug::PrepareReport(context);
     System_Debug::RunReportHandlers(context);
     _exit(context->exitCode);
@@ -164,6 +171,11 @@ void PrepareReport(Kestrave::Debug::ReportContext* context)
     BuildErrorLine(context);
     TracedPuts(context->texts.errorLine);
     BuildCriticalErrorText(context);
+}
+
+uint32_t GetReportThread()
+{
+    return Kestrave::Debug::s_ContextThread.load(std::memory_order_acquire);
 }
 
 const char* GetFirstKindOneName()

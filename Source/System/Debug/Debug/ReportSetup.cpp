@@ -4,6 +4,7 @@
 
 #include "System/Debug/Debug/ExceptionCatcher.h"
 #include "System/Debug/Debug/ReportDispatch.h"
+#include "System/Debug/Debug/ReportFiles.h"
 #include "System/Debug/Debug/ReportInternal.h"
 #include "System/Debug/Debug/ReportWriter.h"
 #include "System/File/File.h"
@@ -94,6 +95,7 @@ void ArmReporting(const ReportConfig* config)
         Terminate(s_Config.sessionId);
     }
     System_Debug::InstallExceptionPorts();
+    System_Debug::KeepReserveDescriptor();
     System_Debug::KeepSystemFacts();
     SetReportInfoFunction(&WriteProjectInfo);
     System_Debug::RegisterDefaultReportHandlers();

@@ -34,9 +34,12 @@ class FileLogWriter : public ILogWriter
 public:
     explicit FileLogWriter(int32_t descriptor) : m_Descriptor(descriptor) {}
     void WriteLine(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+    // The errno of the first line that could not be written whole, 0 while every line was.
+    int Failed() const { return m_Failed; }
 
 private:
     int32_t m_Descriptor;
+    int m_Failed = 0;
 };
 
 class ScrutorReport : public ILogWriter
@@ -51,8 +54,8 @@ private:
 
 // Writes "\r\n", the text with every line feed not preceded by a carriage return written as
 // "\r\n", and a closing "\r\n" when the text does not end with a line feed; one write when it fits
-// the work buffer. A null text counts as "".
-void WriteCrLfText(int32_t descriptor, const char* text);
+// the work buffer. A null text counts as "". False when not all of it could be written.
+bool WriteCrLfText(int32_t descriptor, const char* text);
 
 // Appends count blanks and the text to the bounded buffer.
 void WriteIndented(const char* text, int32_t count, char* buffer, uint32_t bufferSize);
