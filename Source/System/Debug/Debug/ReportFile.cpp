@@ -31,12 +31,6 @@ constexpr char kEquals22[] = "======================";
 // Reports of one second share a name; this many get a number of their own.
 constexpr uint32_t kMaxReportNumber = 100;
 
-// True when the folder, a separator and the name fit a buffer of the size.
-bool JoinFits(const char* folder, const char* name, size_t size)
-{
-    return String::Length(folder) + 1 + String::Length(name) < size;
-}
-
 // The frames and modules of the report being written.
 constinit StackFrame s_Frames[System_Debug::kMaxCrashFrames]{};
 constinit ModuleRecord s_Modules[System_Debug::kMaxCrashModules]{};
@@ -140,17 +134,22 @@ int CreateReportFile(const ReportContext* context, char* path, size_t size)
 {
     const char* kind = context->exception != nullptr ? "Crash" : "Error";
     const char* folder = context->texts.errorsFolder;
+    if (folder[0] == '\0') {
+        // Never a file of the working folder.
+        static constexpr char kNoFolder[] = "Report file not written: no folder can take it\n";
+        Platform::Posix::WriteWhole(STDERR_FILENO, kNoFolder, sizeof kNoFolder - 1);
+        return -1;
+    }
     for (uint32_t number = 1; number <= kMaxReportNumber; ++number) {
         char name[256];
         if (number == 1)
             String::Format(name, "%s %s.%s", context->texts.timeText, kind, "txt");
         else
             String::Format(name, "%s %s %u.%s", context->texts.timeText, kind, number, "txt");
-        if (!JoinFits(folder, name, size)) {
+        if (!Path::Join(path, static_cast<int32_t>(size), folder, name)) {
             SayOnStandardError("cannot be named in", folder, ENAMETOOLONG);
             return -1;
         }
-        Path::Join(path, static_cast<int32_t>(size), folder, name);
         int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (descriptor < 0 && (errno == EMFILE || errno == ENFILE)) {
             System_Debug::ReleaseReserveDescriptor();

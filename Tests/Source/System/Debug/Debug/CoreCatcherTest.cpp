@@ -19,6 +19,7 @@
 #include "ChildRun.h"
 #include "Platform/Mach/ExceptionPorts.h"
 #include "Platform/Mach/ThreadList.h"
+#include "Support/TempFolder.h"
 #include "System/Debug/Debug/ExceptionCatcher.h"
 #include "System/Debug/Debug/ReportDispatch.h"
 
@@ -360,6 +361,51 @@ TEST(CoreCatcher, ReportOnAFullDiskSaysItIsIncomplete)
     EXPECT_NE(result.err.find(" could not be written whole: No space left on device"),
               std::string::npos)
         << result.err;
+}
+
+TEST(CoreCatcher, LongApplicationFoldersArmAndReportIntoANamedFolder)
+{
+    // Arming never fails on a long application folder. The report goes to the application's
+    // Errors folder while its path fits, else to the user's folder for reports (with a line on
+    // standard error); never to the working folder.
+    const struct
+    {
+        size_t length;
+        bool intoApplication;
+    } cases[] = {{983, true}, {1000, false}, {1022, false}, {1030, false}};
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.length);
+        TestSupport::TempFolder root;
+        const std::string work = root.Root() + "/work";
+        const std::string state = root.Root() + "/state";
+        std::filesystem::create_directory(work);
+        const std::string application = ReportTest::MakeFolderOfLength(root.Root(), entry.length);
+        ASSERT_EQ(application.size(), entry.length);
+        const std::string program = application + "/crash_child";
+        std::filesystem::copy_file(CRASH_CHILD_PATH, program);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+        TestSupport::ChildOptions options;
+        std::vector<std::string> environment = kCrashEnvironment;
+        environment.push_back("XDG_STATE_HOME=" + state);
+        options.environment = TestSupport::Assignments(environment);
+        options.folder = work;
+        options.limit = std::chrono::seconds(20);
+        ChildResult result = TestSupport::Child(program, {"segv"}, options).Wait();
+        ASSERT_TRUE(result.Finished());
+        EXPECT_TRUE(result.ExitedWith(1)) << result.status << result.err;
+        EXPECT_TRUE(ReportTest::ListFolder(work).empty());
+        const std::string expected =
+            entry.intoApplication ? application + "/Errors" : state + "/Crash Reports";
+        std::vector<std::string> names = ReportTest::ListFolder(expected);
+        ASSERT_EQ(names.size(), 1u) << result.err;
+        EXPECT_NE(names[0].find(" Crash.txt"), std::string::npos) << names[0];
+        EXPECT_NE(ReportTest::ReadFile(expected + "/" + names[0]).find("EXC_BAD_ACCESS"),
+                  std::string::npos);
+        EXPECT_EQ(result.err.find("it goes to " + state + "/Crash Reports") != std::string::npos,
+                  !entry.intoApplication)
+            << result.err;
+    }
 }
 
 TEST(CoreCatcher, DisabledCatcherLeavesTheFaultToTheSystem)
