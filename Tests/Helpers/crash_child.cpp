@@ -16,7 +16,6 @@
 //                 that writes through a null pointer and then takes 300 ms to finish
 //   overflow-thread  recurses until the stack of a std::thread is used up
 //   no-descriptors   opens /dev/null until no descriptor is left; then a null write
-//   exit-fault    returns from main; an exit-time handler writes through a null pointer
 // Before it faults it prints "fault-thread <id>" (the kernel thread id) to standard error.
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,7 +23,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -88,12 +86,6 @@ void SlowHandlerWithACrash(Kestrave::Debug::ReportContext*)
     fprintf(stderr, "slow handler done\n");
 }
 
-void FaultAtExit()
-{
-    SayFaultThread();
-    CrashChildWriteNull();
-}
-
 int Usage()
 {
     fprintf(stderr, "crash_child: unknown mode\n");
@@ -155,9 +147,6 @@ int main(int argc, char** argv)
         }
         SayFaultThread();
         CrashChildWriteNull();
-    } else if (strcmp(mode, "exit-fault") == 0) {
-        atexit(&FaultAtExit);
-        return 0;
     } else if (strcmp(mode, "overflow") == 0) {
         SayFaultThread();
         return CrashChildRecurse(0);
