@@ -91,7 +91,10 @@ void FindBundleExecutable(char* out, const char** names, uint64_t count, const c
 void TracedPuts(const char* text);
 
 // The report handler that writes the report file "<time> Error.txt" or "<time> Crash.txt" into
-// the context's errors folder.
+// the context's errors folder. The file is made anew: when the name is taken (another report of
+// the same second) the name gets a number ("<time> Crash 2.txt"). A report that cannot be named
+// or made is not written and standard error says why; one that cannot be written whole ends with
+// a line saying so (written over its last bytes) and standard error says so too.
 void WriteReportFile(ReportContext* context);
 
 // The path of the last report file written, "" before the first.
