@@ -128,7 +128,9 @@ TEST(ZipArchive, EstimateHalvesUntilTheTailFitsThenTheArchiveIsFull)
         ZipArchive zip(probe.c_str(), handle);
         zip.SetMaxSize(100000);
         // 0.2 x 1,000,000 + 10,000 and 0.2 x 500,000 + 10,000 are too much;
-        // 0.2 x 250,000 + 10,000 = 60,000 fits.
+        // 0.2 x 250,000 + 10,000 = 60,000 fits the estimate. But 250,000 of these letters deflate
+        // to about 150,000 bytes, more than the maximum: the count is halved once more, and
+        // 125,000 (about 75,000 deflated) fit.
         EXPECT_EQ(0, zip.AddFile(big.c_str(), "big.bin", 5000000));
 
         std::ofstream(probe, std::ios::binary | std::ios::trunc) << std::string(95000, 'p');
@@ -142,8 +144,8 @@ TEST(ZipArchive, EstimateHalvesUntilTheTailFitsThenTheArchiveIsFull)
     const auto entries = Entries(zipPath);
     ASSERT_EQ(2u, entries.size());
     EXPECT_EQ("big.part.bin", entries[0].name);
-    EXPECT_EQ(250000u, entries[0].data.size());
-    EXPECT_TRUE(entries[0].data == Pattern(1000000).substr(750000));
+    EXPECT_EQ(125000u, entries[0].data.size());
+    EXPECT_TRUE(entries[0].data == Pattern(1000000).substr(875000));
     EXPECT_EQ("empty.log", entries[1].name);
     EXPECT_TRUE(entries[1].data.empty());
     EXPECT_TRUE(TestCollector::UnzipTestsClean(zipPath));

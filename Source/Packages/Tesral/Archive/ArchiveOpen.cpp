@@ -190,9 +190,13 @@ bool SFileOpenArchive(const char* name, uint32_t priority, uint32_t flags, HSArc
         char joined[System_SFile::kArchivePathChars];
         Kestrave::Lock::Mutex* mutex = SFileGetGlobalsMutex();
         Kestrave::Lock::MutexEnter(mutex);
-        Kestrave::Path::Join(joined, sizeof(joined), System_TSRGlobals::GetGlobals()->basePath,
-                             name);
+        const char* basePath = System_TSRGlobals::GetGlobals()->basePath;
+        bool fits = Kestrave::Path::Join(joined, sizeof(joined), basePath, name);
+        if (!fits)
+            Kestrave::Path::FailJoin("SFileOpenArchive", basePath, name, sizeof(joined));
         Kestrave::Lock::MutexLeave(mutex);
+        if (!fits)
+            return NotFound(name);
         if (!Kestrave::File::MakeAbsolutePath(joined, path, sizeof(path), false))
             Kestrave::String::Copy(path, joined, sizeof(path));
         type = Kestrave::File::GetFileType(path);
