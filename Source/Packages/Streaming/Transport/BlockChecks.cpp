@@ -161,8 +161,8 @@ size_t BlockChecks::End(const char* data, size_t size, bool usable)
 void BlockChecks::Lead(void* self)
 {
     auto* checks = static_cast<BlockChecks*>(self);
-    // Counted before it is handed out, the lead still counted itself: the count cannot reach 0
-    // while helpers are being started.
+    // Each helper is counted before it is handed out, while the lead still counts itself: the
+    // count cannot reach 0 while helpers are being started.
     for (size_t n = 0; n < checks->m_Helpers; ++n) {
         if (checks->m_State.load(std::memory_order_relaxed) & k_Halted)
             break;

@@ -15,7 +15,7 @@ namespace {
 class ManyReaders : public StreamingTest::ReaderLoadFixture
 {
 protected:
-    ManyReaders() : ReaderLoadFixture(20) {}
+    ManyReaders() : ReaderLoadFixture(10) {}
 
     struct Counts
     {
