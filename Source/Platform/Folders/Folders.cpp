@@ -29,7 +29,9 @@ const char* Environment(const char* name)
 
 bool GetHomeFolder(char* out, size_t size)
 {
-    if (const char* home = Environment("HOME"))
+    // A relative HOME names no folder (it would be taken from wherever the program runs).
+    const char* home = Environment("HOME");
+    if (home && home[0] == '/')
         return System_Folders::StoreFolder(out, size, home);
     long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);

@@ -11,7 +11,7 @@
 
 namespace Platform::Folders {
 
-// $HOME, else the home folder of the user's password entry.
+// $HOME when it is absolute, else the home folder of the user's password entry.
 bool GetHomeFolder(char* out, size_t size);
 
 // Temporary items: $TMPDIR, else the system temporary folder (/tmp).

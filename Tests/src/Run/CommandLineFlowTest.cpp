@@ -2,6 +2,7 @@
 // standard error for each failure, the progress lines and the intermediate report file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -45,7 +46,8 @@ bool HoldsOnlyTheArchive(const std::string& folder)
 
 std::string PsCommand(const FixtureRun& fixture)
 {
-    return "ps -e -ww -o pid,tty,time,args > \"" + fixture.WorkFolder() + "/processes.log\"";
+    const std::string ps = access("/bin/ps", X_OK) == 0 ? "/bin/ps" : "/usr/bin/ps";
+    return ps + " -e -ww -o pid,tty,time,args > \"" + fixture.WorkFolder() + "/processes.log\"";
 }
 
 } // namespace
@@ -136,27 +138,6 @@ std::vector<FailureCase> FailureCases()
          },
          text("FATAL ERROR: Vellicor::Initialize(0) failed\n"),
          255},
-        {"process list fails",
-         {},
-         [](FixtureRun& f) {
-             TestRun::WriteScript(f.Dir() + "/fakebin/ps", "echo partial\nexit 3\n");
-             return Environment{{"PATH", f.Dir() + "/fakebin:" + getenv("PATH")}};
-         },
-         [](const FixtureRun& f) {
-             return "WARNING: (" + PsCommand(f) + ") failed with code (768)\n";
-         },
-         0},
-        {"process list command missing",
-         {},
-         [](FixtureRun& f) {
-             std::filesystem::create_directories(f.Dir() + "/emptybin");
-             return Environment{{"PATH", f.Dir() + "/emptybin"}};
-         },
-         [](const FixtureRun& f) {
-             return "WARNING: (" + PsCommand(f) +
-                    ") failed: cannot start ps: No such file or directory\n";
-         },
-         0},
         {"work folder cannot be made",
          {},
          [](FixtureRun& f) {

@@ -60,10 +60,18 @@ FixtureRun::FixtureRun()
 Outcome FixtureRun::RunCollector(const std::vector<std::string>& arguments,
                                  const Environment& changes) const
 {
+    return RunCollectorUnder({}, arguments, changes);
+}
+
+Outcome FixtureRun::RunCollectorUnder(const std::vector<std::string>& prefix,
+                                      const std::vector<std::string>& arguments,
+                                      const Environment& changes) const
+{
     Environment environment = m_environment;
     for (const auto& [name, value] : changes)
         environment[name] = value;
-    std::vector<std::string> argv = {VELLICOR_EXECUTABLE};
+    std::vector<std::string> argv = prefix;
+    argv.push_back(VELLICOR_EXECUTABLE);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return Run(argv, environment);
 }

@@ -46,6 +46,11 @@ public:
     // Runs vellicor with the arguments in the fixture's environment, changed by `changes`.
     Outcome RunCollector(const std::vector<std::string>& arguments,
                          const Environment& changes = {}) const;
+    // The same, the collector started by the program and arguments of `prefix` (a wrapper that
+    // ends by running the collector with the arguments after its own).
+    Outcome RunCollectorUnder(const std::vector<std::string>& prefix,
+                              const std::vector<std::string>& arguments,
+                              const Environment& changes = {}) const;
     // Sets the fixture's environment in this process (for in-process runs); undone by the
     // destructor of the returned object.
     using ScopedEnvironment = TestSupport::ScopedEnvironment;
