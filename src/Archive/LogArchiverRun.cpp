@@ -1,15 +1,19 @@
 // The archive step: prefix map and file set from the bundle, the report and the version marker,
-// then the collected files in archive order until the archive is full, and the closing block. A
-// failed write into the archive ends the step with the reason, and the broken archive is removed.
+// then the collected files in archive order until the archive is full, and the closing block. The
+// archive is written under a temporary name of its own and takes its final name (numbered when
+// that is taken) only once it is complete. A failed write into the archive ends the step with the
+// reason, and the broken archive is removed.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 
 #include "LogArchiver.h"
+#include "OutputFiles.h"
 #include "Run/LogBundle.h"
 #include "System/File/File.h"
 #include "System/String/Path.h"
@@ -137,8 +141,17 @@ bool LogArchiver::Run()
     Kestrave::Time::ToCalendar(Kestrave::Time::UTCToLocal(Kestrave::Time::Now()), &now);
     const std::string archiveName = MakeArchiveName(now);
 
-    std::shared_ptr<ZipArchive> zip = ZipArchive::Create(archiveName.c_str());
+    // The archive as it is written: a hidden name of this run's own beside the final one.
+    std::string temporaryName;
+    const int descriptor = OutputFiles::CreateUnique(
+        "." + archiveName.substr(0, archiveName.rfind('.')) + "-", ".zip.tmp", &temporaryName);
+    const int tracked = descriptor >= 0 ? OutputFiles::Track(temporaryName) : -1;
+    std::shared_ptr<ZipArchive> zip =
+        descriptor >= 0 ? ZipArchive::Create(temporaryName.c_str(), descriptor) : nullptr;
     if (!zip) {
+        if (descriptor >= 0)
+            std::remove(temporaryName.c_str());
+        OutputFiles::Untrack(tracked);
         std::puts("Failed to create zip file.  You may not have write access to the working "
                   "directory.\n Please run Vellicor from a location with write access.");
         return false;
@@ -181,17 +194,25 @@ bool LogArchiver::Run()
     if (!zip->Close())
         failed = true;
 
-    const std::string archivePath = ArchivePath(archiveName);
+    // Complete: the archive takes its name, or the first numbered one that nothing holds.
+    std::string finalName = archiveName;
+    std::string failure = zip->Failure();
+    if (!failed && !OutputFiles::Publish(temporaryName, archiveName, &finalName)) {
+        failure = std::strerror(errno);
+        failed = true;
+    }
     if (failed) {
         // A broken archive is worse than none: it is removed, and the step fails.
-        std::remove(archiveName.c_str());
-        std::printf("Failed to write zip file %s: %s\n", archivePath.c_str(),
-                    zip->Failure().c_str());
+        std::remove(temporaryName.c_str());
+        OutputFiles::Untrack(tracked);
+        std::printf("Failed to write zip file %s: %s\n", ArchivePath(archiveName).c_str(),
+                    failure.c_str());
         std::fflush(stdout);
         return false;
     }
+    OutputFiles::Untrack(tracked);
     std::printf("\nLog collection complete.\n--------------------------------\n  File: %s\n",
-                archivePath.c_str());
+                ArchivePath(finalName).c_str());
     std::fflush(stdout);
     return true;
 }

@@ -36,11 +36,13 @@ zip_fileinfo CurrentZipTime()
 
 } // namespace
 
-std::shared_ptr<ZipArchive> ZipArchive::Create(const char* fileName)
+std::shared_ptr<ZipArchive> ZipArchive::Create(const char* fileName, int descriptor)
 {
+    auto output = std::make_unique<ZipOutput>();
+    if (descriptor >= 0)
+        output->Adopt(descriptor);
     if (fileName == nullptr || fileName[0] == '\0')
         return {};
-    auto output = std::make_unique<ZipOutput>();
     zipFile zip = OpenZipOutput(fileName, output.get());
     if (zip == nullptr)
         return {};

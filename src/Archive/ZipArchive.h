@@ -41,8 +41,10 @@ public:
     // Caps at or above this size write their entries with 64-bit sizes.
     static constexpr int64_t k_zip64Threshold = 0xFFFFFFFFll;
 
-    // Creates (or truncates) the archive; an empty pointer when minizip cannot create it.
-    static std::shared_ptr<ZipArchive> Create(const char* fileName);
+    // Creates (or truncates) the archive; an empty pointer when minizip cannot create it. With a
+    // descriptor (of the empty file, created for reading and writing by the caller) the archive
+    // is written into that file, and the archive closes the descriptor.
+    static std::shared_ptr<ZipArchive> Create(const char* fileName, int descriptor = -1);
 
     ZipArchive(const char* fileName, zipFile zip);
     // Closes the archive as Close does.

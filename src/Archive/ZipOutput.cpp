@@ -14,6 +14,15 @@ ZipOutput::~ZipOutput()
 {
     if (m_fd >= 0)
         close(m_fd);
+    if (m_adopted >= 0)
+        close(m_adopted);
+}
+
+void ZipOutput::Adopt(int descriptor)
+{
+    if (m_adopted >= 0)
+        close(m_adopted);
+    m_adopted = descriptor;
 }
 
 bool ZipOutput::Failed() const
@@ -33,10 +42,15 @@ bool ZipOutput::Open(const char* name, int mode)
     else if (mode & ZLIB_FILEFUNC_MODE_EXISTING)
         flags = O_RDWR;
     else if (mode & ZLIB_FILEFUNC_MODE_CREATE)
-        flags = O_WRONLY | O_CREAT | O_TRUNC;
+        flags = O_RDWR | O_CREAT | O_TRUNC;
     else
         return false;
-    m_fd = open(name, flags | O_CLOEXEC, 0666);
+    if ((mode & ZLIB_FILEFUNC_MODE_CREATE) && m_adopted >= 0) {
+        m_fd = m_adopted;
+        m_adopted = -1;
+    } else {
+        m_fd = open(name, flags | O_CLOEXEC, 0666);
+    }
     if (m_fd < 0)
         return false;
     const off_t end = lseek(m_fd, 0, SEEK_END);

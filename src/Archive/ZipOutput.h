@@ -30,6 +30,10 @@ public:
     // The bytes the archive file holds on disk (what has been written out of the buffer).
     int64_t WrittenSize() const { return m_written; }
 
+    // Hands over a descriptor of a file created (empty, for reading and writing) by the caller:
+    // the next Open for creation takes it instead of opening the name. The output closes it.
+    void Adopt(int descriptor);
+
     // minizip's file functions (ioapi's zopen64 family). A failed write out of the buffer fails
     // that call and every later one with the same errno, as a stream's error indicator would.
     bool Open(const char* name, int mode);
@@ -49,6 +53,7 @@ private:
     bool Failed() const;
 
     int m_fd = -1;
+    int m_adopted = -1; // the caller's descriptor, until Open takes it
     int m_error = 0;
     std::unique_ptr<char[]> m_buffer;
     size_t m_length = 0;       // bytes used in the buffer
@@ -58,8 +63,8 @@ private:
     int64_t m_written = 0; // the file's size on disk
 };
 
-// zipOpen of the name for creation through the output's file functions; the output must outlive
-// the handle.
+// zipOpen of the name for creation through the output's file functions (on the adopted descriptor
+// when the output has one); the output must outlive the handle.
 zipFile OpenZipOutput(const char* name, ZipOutput* output);
 // The bytes that the archive file holds on disk so far (minizip's own buffer not counted); 0 when
 // it is not open.

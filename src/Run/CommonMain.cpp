@@ -1,6 +1,7 @@
 // The command-line flow: options, the intermediate report file, and one collection run driven
 // through the flat API.
 #include <popt.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -20,7 +21,6 @@ int g_exitStatus = 0;
 
 namespace {
 
-constexpr const char kDefaultOutput[] = "System.TEMP";
 constexpr int64_t kDefaultMaxArchiveSize = 0x500000;
 
 // The starting value of the option argument; popt replaces it by a copy of each argument.
@@ -52,7 +52,7 @@ void SetCommandLine(int argc, char** argv)
 void CommonMain()
 {
     OutputFile output;
-    std::string outputName = kDefaultOutput;
+    std::string outputName;
     int64_t maxArchiveSize = kDefaultMaxArchiveSize;
     char* optionArgument = g_noArgument;
     int noPrompt = 0;
@@ -65,9 +65,6 @@ void CommonMain()
         {"noprompt", 'n', POPT_ARG_NONE, &noPrompt, 0, "close without prompt after execution",
          nullptr},
         POPT_AUTOHELP POPT_TABLEEND};
-
-    if (!SetOutputFilename(&output, kDefaultOutput))
-        FatalError(Formatted("SetOutputFilename(%s) failed", kDefaultOutput).c_str());
 
     poptContext context =
         poptGetContext(nullptr, g_argc, const_cast<const char**>(g_argv), options, 0);
@@ -93,6 +90,18 @@ void CommonMain()
     }
     // A negative answer ends the options: their end, or an option or argument popt refuses.
     ReleaseArgument(&optionArgument);
+
+    // Without an output option the report goes into a file of this run's own, made only now:
+    // the help options end the process in the option loop and leave nothing behind.
+    if (output.Filename[0] == '\0' && !CreateOwnOutputFile(&output, &outputName)) {
+        const int error = errno;
+        char folder[1024];
+        if (!getcwd(folder, sizeof folder))
+            snprintf(folder, sizeof folder, "the working directory");
+        fprintf(stderr, "vellicor: cannot create the report file in %s: %s\n", folder,
+                strerror(error));
+        exit(1);
+    }
 
     const bool processInitialized = Kestrave::Process::Initialize();
 
@@ -144,10 +153,7 @@ void CommonMain()
     const bool archived = Vellicor::ArchiveLogs(bundle, maxArchiveSize, outputName);
     Vellicor::Shutdown(bundle);
 
-    if (output.Filename[0] != '\0') {
-        remove(output.Filename);
-        output.Filename[0] = '\0';
-    }
+    RemoveOutputFile(&output);
     if (processInitialized)
         Kestrave::Process::Shutdown();
     // No archive (it could not be created or written): the run failed.

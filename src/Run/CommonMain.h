@@ -5,17 +5,19 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "MessageReporter.h"
 
 struct poptContext_s;
 
 // The intermediate output of the flow: the report text goes into Output; Filename names the file
-// the record owns ("" when it owns none).
+// the record owns ("" when it owns none). While it owns one, an interrupted run removes it.
 struct OutputFile
 {
     char Filename[1024];
     FILE* Output;
+    int TrackSlot; // the file's slot among the run's unfinished files; -1 for none
 
     OutputFile();
     // Closes Output (never the standard output stream) and removes the file named by Filename.
@@ -45,6 +47,14 @@ void MessageCallback(Vellicor::LogMessage kind, void* text, void* userData);
 // standard output) and the replaced file removed unless it is the very file now opened. False,
 // with a warning and the record unchanged, when the path cannot be opened.
 bool SetOutputFilename(OutputFile* record, const char* path);
+
+// The record's output becomes a new file of this run's own in the working directory
+// ("System-<random>.TEMP", created exclusively); its name into *name. False with errno set when
+// it cannot be created (the record is unchanged then).
+bool CreateOwnOutputFile(OutputFile* record, std::string* name);
+
+// Removes the file the record owns, if any, and forgets it (the stream must be closed).
+void RemoveOutputFile(OutputFile* record);
 
 void PrintVerbose(const char* text);
 [[noreturn]] void FatalError(const char* text);

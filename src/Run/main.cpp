@@ -4,12 +4,15 @@
 
 #include "CommonMain.h"
 #include "Run/DisplayPresence.h"
+#include "Run/Interrupts.h"
 #include "mainTerminal.h"
 #include "mainWindowModule.h"
 
 int main(int argc, char** argv)
 {
     SetCommandLine(argc, argv);
+    // Before anything is written: an interrupted run removes what it has not finished.
+    Vellicor::Interrupts::Install();
     // Both faces run in the user's locale (GTK sets it too, the same way, when it starts). When
     // the C library does not support it, GTK is left to say so, as it does in window mode.
     const bool localeSupported = setlocale(LC_ALL, "") != nullptr;

@@ -107,4 +107,59 @@ bool UnzipTestsClean(const std::string& path)
     return status == 0;
 }
 
+long ZipfileEntryCount(const std::string& path, std::string* why)
+{
+    int status = -1;
+    const std::string out =
+        RunCommand("python3 -c 'import sys, zipfile\n"
+                   "z = zipfile.ZipFile(sys.argv[1])\n"
+                   "bad = z.testzip()\n"
+                   "print(len(z.infolist()) if bad is None else \"bad entry \" + bad)' " +
+                       ShellQuote(path) + " 2>&1",
+                   &status);
+    char* end = nullptr;
+    const long count = std::strtol(out.c_str(), &end, 10);
+    if (status != 0 || end == out.c_str() || *end != '\n') {
+        if (why)
+            *why = "zipfile: " + out;
+        return -1;
+    }
+    return count;
+}
+
+long BsdtarEntryCount(const std::string& path, std::string* why)
+{
+    int status = -1;
+    const std::string complaint =
+        RunCommand("bsdtar -tf " + ShellQuote(path) + " 2>&1 >/dev/null", &status);
+    if (status != 0 || !complaint.empty()) {
+        if (why)
+            *why = "bsdtar: " + complaint;
+        return -1;
+    }
+    return std::strtol(RunCommand("bsdtar -tf " + ShellQuote(path) + " | wc -l").c_str(), nullptr,
+                       10);
+}
+
+bool OutsideReadersAgree(const std::string& path, long entries, std::string* why)
+{
+    int status = -1;
+    const std::string tested = RunCommand("unzip -tqq " + ShellQuote(path) + " 2>&1", &status);
+    if (status != 0) {
+        *why = "unzip -t: " + tested;
+        return false;
+    }
+    for (auto reader : {ZipfileEntryCount, BsdtarEntryCount}) {
+        const long count = reader(path, why);
+        if (count < 0)
+            return false;
+        if (entries >= 0 && count != entries) {
+            *why = (reader == ZipfileEntryCount ? "zipfile" : "bsdtar") + std::string(" found ") +
+                   std::to_string(count) + " entries, not " + std::to_string(entries);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace TestCollector

@@ -25,6 +25,14 @@ std::vector<std::string> ZipNames(const std::string& path);
 const ZipEntry* FindEntry(const std::vector<ZipEntry>& entries, const std::string& name);
 // True when `unzip -t` finds the archive sound.
 bool UnzipTestsClean(const std::string& path);
+// The entries that outside readers find, every one read and checked: Python's zipfile (which
+// reads each entry's data and checks its CRC) and bsdtar (which lists the archive). -1 when the
+// reader refuses the archive; the reader's complaint into *why when given.
+long ZipfileEntryCount(const std::string& path, std::string* why = nullptr);
+long BsdtarEntryCount(const std::string& path, std::string* why = nullptr);
+// unzip -t, zipfile and bsdtar all read the archive whole and find `entries` entries (any count
+// when it is negative); the first complaint into *why.
+bool OutsideReadersAgree(const std::string& path, long entries, std::string* why);
 // Runs the command through the shell and returns its standard output; *status gets the exit
 // status when given.
 std::string RunCommand(const std::string& command, int* status = nullptr);

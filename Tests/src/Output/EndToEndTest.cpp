@@ -27,16 +27,10 @@ using TestCollector::WellFormed;
 using TestCollector::ZipEntry;
 using TestRun::Environment;
 using TestRun::FixtureRun;
+using TestRun::kNoProxies;
 using TestRun::Outcome;
 
 namespace {
-
-// No proxy settings from the machine running the tests.
-const Environment kNoProxies = {
-    {"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-    {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
-    {"no_proxy", std::nullopt},
-};
 
 // The one archive on the Desktop ("" when there is none or more than one).
 std::string ArchiveOf(const FixtureRun& fixture)

@@ -115,15 +115,14 @@ std::vector<FailureCase> FailureCases()
          text("WARNING: fopen(missing/report.html, wb) failed, errno=2\n"
               "FATAL ERROR: SetOutputFilename(missing/report.html) failed\n"),
          255},
-        {"intermediate file cannot be made",
+        {"a folder of the old intermediate name in the way",
          {},
          [](FixtureRun& f) {
              std::filesystem::create_directories(f.Desktop() + "/System.TEMP");
              return Environment{};
          },
-         text("WARNING: fopen(System.TEMP, wb) failed, errno=21\n"
-              "FATAL ERROR: SetOutputFilename(System.TEMP) failed\n"),
-         255},
+         text(""),
+         0},
         {"unknown option ends the options", {"--bogus", "/a/Interface/b"}, none, text(""), 0},
         {"refused folder",
          {"/a/Interface/b"},
@@ -197,13 +196,39 @@ INSTANTIATE_TEST_SUITE_P(CommonMain, CommonMainFailure, ::testing::ValuesIn(Fail
                              return name;
                          });
 
-TEST(CommonMain, FatalErrorLeavesTheIntermediateFileAndRunsNothingMore)
+TEST(CommonMain, FatalOptionErrorAndTheHelpOptionsRunNothingAndLeaveNothing)
 {
     FixtureRun fixture;
     const Outcome run = fixture.RunCollector({"-s", "0"});
     EXPECT_EQ(run.exitStatus, 255);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{"System.TEMP"});
+    EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{});
+    // The help texts end the process in the option parser, before the report file is made.
+    for (const char* option : {"--help", "--usage", "-?"}) {
+        SCOPED_TRACE(option);
+        const Outcome help = fixture.RunCollector({option});
+        EXPECT_EQ(help.exitStatus, 0);
+        EXPECT_NE(help.out.find("--size"), std::string::npos) << help.out;
+        EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{});
+    }
+}
+
+TEST(CommonMain, ReadOnlyDesktopNamesTheFolderAndTheReasonWithStatusOne)
+{
+    FixtureRun fixture;
+    // A read-only file system on the Desktop, in a mount namespace of the run's own.
+    const std::string mounted = fixture.Dir() + "/mounted";
+    const Outcome run = TestRun::Run(
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+         "mount -t tmpfs -o ro,size=64k tmpfs \"$1\" 2>/dev/null || exit 0; : >\"$2\"; "
+         "exec \"$0\"",
+         VELLICOR_EXECUTABLE, fixture.Desktop(), mounted},
+        fixture.FixtureEnvironment());
+    if (!std::filesystem::exists(mounted))
+        GTEST_SKIP() << "mounting a file system is not permitted here";
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "vellicor: cannot create the report file in " + fixture.Desktop() +
+                           ": Read-only file system\n");
 }
 
 TEST(CommonMain, DesktopIsAFileRunsNothing)

@@ -14,6 +14,12 @@
 
 namespace TestRun {
 
+const Environment kNoProxies = {
+    {"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+    {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
+    {"no_proxy", std::nullopt},
+};
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);

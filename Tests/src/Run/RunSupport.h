@@ -16,6 +16,9 @@ namespace TestRun {
 // A name to value map; a value of std::nullopt removes the variable.
 using Environment = TestSupport::Environment;
 
+// The changes that keep the proxy settings of the machine running the tests out of a run.
+extern const Environment kNoProxies;
+
 struct Outcome
 {
     int exitStatus = -1; // the exit code, or 128 + the signal number

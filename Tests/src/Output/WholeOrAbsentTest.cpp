@@ -1,0 +1,130 @@
+// The archive is whole or absent, as users meet it: a run interrupted by a signal in the middle of
+// writing leaves nothing of its own on the Desktop and says so; runs started together each leave
+// the archive they printed, all of them sound to outside readers.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "Noise.h"
+#include "Run/RunSupport.h"
+#include "Support/ChildProcess.h"
+#include "Support/WaitFor.h"
+#include "ZipContents.h"
+
+using TestRun::Environment;
+using TestRun::FixtureRun;
+using TestRun::kNoProxies;
+
+namespace {
+
+TestSupport::ChildOptions CollectorOptions(const FixtureRun& fixture, Environment changes = {})
+{
+    TestSupport::ChildOptions options;
+    options.environment = fixture.FixtureEnvironment();
+    for (const auto& [name, value] : kNoProxies)
+        options.environment[name] = value;
+    options.environment["DISPLAY"] = std::nullopt;
+    options.environment["WAYLAND_DISPLAY"] = std::nullopt;
+    for (const auto& [name, value] : changes)
+        options.environment[name] = value;
+    options.limit = std::chrono::minutes(5);
+    return options;
+}
+
+// The archive named in the run's closing block ("" when there is none).
+std::string PrintedArchive(const std::string& out)
+{
+    const std::string lead = "\n  File: ";
+    const size_t at = out.rfind(lead);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + lead.size();
+    return out.substr(start, out.find('\n', start) - start);
+}
+
+// Whether any file of the archive's name (finished or not) is on the Desktop yet.
+bool ArchiveBegun(const FixtureRun& fixture)
+{
+    for (const std::string& name : TestRun::ListFiles(fixture.Desktop()))
+        if (name.find("KestraveLogs-") != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(WholeOrAbsent, EachSignalInTheMiddleOfTheArchiveLeavesNothingAndSaysSo)
+{
+    FixtureRun fixture;
+    // 60 MB that does not compress, deflated by one thread: the archive takes seconds to write.
+    for (int i = 0; i < 24; ++i)
+        fixture.Tree().File("root/Applications/Astravex II/Logs/big-" + std::to_string(i) + ".log",
+                            TestCollector::Noise(2500000, static_cast<uint64_t>(i) + 1));
+    const struct
+    {
+        int signal;
+        const char* name;
+    } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : signals) {
+        SCOPED_TRACE(name);
+        TestSupport::Child run(
+            VELLICOR_EXECUTABLE, {"-s", "1000000000"},
+            CollectorOptions(fixture, {{"VELLICOR_ARCHIVE_WORKERS", std::string("1")}}));
+        ASSERT_GT(run.Pid(), 0);
+        // The signal comes once the archive is being written, a moment after its first bytes.
+        const bool begun =
+            TestSupport::WaitFor([&] { return ArchiveBegun(fixture); }, std::chrono::minutes(2));
+        usleep(300000);
+        kill(run.Pid(), signal);
+        const TestSupport::ChildResult result = run.Wait();
+        ASSERT_TRUE(begun) << result.out << result.err;
+        EXPECT_TRUE(result.ExitedWith(128 + signal)) << result.status << "\n" << result.err;
+        EXPECT_NE(std::string::npos,
+                  result.err.find(std::string("vellicor: interrupted by ") + name +
+                                  ": the run was stopped; its unfinished archive and report "
+                                  "were removed.\n"))
+            << result.err;
+        EXPECT_EQ("", PrintedArchive(result.out)) << "the run was over before the signal";
+        // Neither the archive nor the report, under any name.
+        EXPECT_EQ(std::vector<std::string>{}, TestRun::ListFiles(fixture.Desktop()));
+        for (const std::string& left : TestRun::ListFiles(fixture.Desktop()))
+            unlink((fixture.Desktop() + "/" + left).c_str());
+    }
+}
+
+TEST(WholeOrAbsent, RunsStartedTogetherEachLeaveTheArchiveTheyPrinted)
+{
+    FixtureRun fixture;
+    for (int trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::vector<TestSupport::Child> runs;
+        for (int i = 0; i < 2; ++i)
+            runs.emplace_back(VELLICOR_EXECUTABLE, std::vector<std::string>{},
+                              CollectorOptions(fixture));
+        std::vector<std::string> printed;
+        for (TestSupport::Child& run : runs) {
+            const TestSupport::ChildResult result = run.Wait();
+            EXPECT_TRUE(result.ExitedWith(0)) << result.err;
+            printed.push_back(PrintedArchive(result.out));
+        }
+        ASSERT_EQ(2u, printed.size());
+        EXPECT_NE(printed[0], printed[1]);
+        std::vector<std::string> expected;
+        for (const std::string& path : printed) {
+            ASSERT_EQ(0u, path.rfind(fixture.Desktop() + "/KestraveLogs-", 0)) << path;
+            expected.push_back(path.substr(fixture.Desktop().size() + 1));
+            std::string why;
+            EXPECT_TRUE(TestCollector::OutsideReadersAgree(path, -1, &why)) << path << ": " << why;
+        }
+        std::sort(expected.begin(), expected.end());
+        // The two archives and nothing else: no report left, nothing lost.
+        EXPECT_EQ(expected, TestRun::ListFiles(fixture.Desktop()));
+        for (const std::string& left : TestRun::ListFiles(fixture.Desktop()))
+            unlink((fixture.Desktop() + "/" + left).c_str());
+    }
+}

@@ -1,0 +1,92 @@
+// The interruption handlers: what an interrupted run leaves behind, its line and its exit status.
+#include "Run/Interrupts.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "OutputFiles.h"
+
+namespace Vellicor::Interrupts {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Where the line goes: standard error as it was when the handlers were installed.
+int g_lineDescriptor = STDERR_FILENO;
+std::atomic<bool> g_ending{false};
+
+const char* SignalName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+void WriteAll(int descriptor, const char* text)
+{
+    size_t left = strlen(text);
+    while (left > 0) {
+        const ssize_t written = write(descriptor, text, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+void OnSignal(int signal)
+{
+    EndInterrupted(signal);
+}
+
+} // namespace
+
+void EndInterrupted(int signal)
+{
+    // A second signal, on this thread or another, waits for the first to end the process.
+    if (g_ending.exchange(true)) {
+        for (;;)
+            pause();
+    }
+    OutputFiles::RemoveTracked();
+    WriteAll(g_lineDescriptor, "\nvellicor: interrupted by ");
+    WriteAll(g_lineDescriptor, SignalName(signal));
+    WriteAll(g_lineDescriptor, ": the run was stopped; its unfinished archive and report were "
+                               "removed.\n");
+    _exit(128 + signal);
+}
+
+void Install()
+{
+    const int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (copy >= 0)
+        g_lineDescriptor = copy;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kSignals)
+        sigaddset(&action.sa_mask, signal);
+    for (int signal : kSignals) {
+        struct sigaction previous;
+        if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+} // namespace Vellicor::Interrupts

@@ -1,0 +1,17 @@
+// How the collector ends when it is interrupted (SIGINT, SIGTERM, SIGHUP): the run's unfinished
+// files (the temporary archive, the intermediate report) are removed, one line says so on the
+// standard error the program was started with, and the process exits with 128 + the signal.
+#pragma once
+
+namespace Vellicor::Interrupts {
+
+// Installs the handlers; a signal that was ignored when the program started (as under nohup)
+// stays ignored. Call once, early, with the standard descriptors in place: the line goes to a
+// copy of standard error taken here, which later redirections of standard error do not move.
+void Install();
+
+// What an interruption does, from any thread or a signal handler: removes the run's tracked
+// files, writes the line for the signal and exits with 128 + the signal. Async-signal-safe.
+[[noreturn]] void EndInterrupted(int signal);
+
+} // namespace Vellicor::Interrupts
