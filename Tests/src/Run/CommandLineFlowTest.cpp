@@ -44,12 +44,6 @@ bool HoldsOnlyTheArchive(const std::string& folder)
            files[0].size() == std::string("KestraveLogs-2026-12-18.120000.zip").size();
 }
 
-std::string PsCommand(const FixtureRun& fixture)
-{
-    const std::string ps = access("/bin/ps", X_OK) == 0 ? "/bin/ps" : "/usr/bin/ps";
-    return ps + " -e -ww -o pid,tty,time,args > \"" + fixture.WorkFolder() + "/processes.log\"";
-}
-
 } // namespace
 
 TEST(CommonMain, PlainRunPrintsTheProgressAndLeavesNothingBehind)
@@ -144,10 +138,9 @@ std::vector<FailureCase> FailureCases()
              return Environment{};
          },
          [](const FixtureRun& f) {
-             return "WARNING: Failed to create the work folder " + f.WorkFolder() + "\nWARNING: (" +
-                    PsCommand(f) + ") failed: cannot open " + f.WorkFolder() +
-                    "/processes.log: Not a directory\nWARNING: Failed to write " + f.WorkFolder() +
-                    "/keys.log\n";
+             return "WARNING: Failed to create the work folder " + f.WorkFolder() +
+                    "\nWARNING: No work folder: the process list is not collected\nWARNING: No "
+                    "work folder: keys.log is not written\n";
          },
          0},
         {"Desktop is a file",

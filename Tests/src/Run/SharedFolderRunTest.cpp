@@ -1,12 +1,17 @@
-// Whole runs over collected folders that others can write into: links to another user's file and
-// folder are listed in the report instead of packed, a collected log swapped for a FIFO never
-// holds the run, and a "ps" put in the Desktop is never the process list's program.
+// Whole runs over folders that others can write into, or by root for another user: links to
+// another user's file and folder are listed in the report instead of packed, a collected log
+// swapped for a FIFO never holds the run, a "ps" put in the Desktop is never the process list's
+// program, links planted at the run's output names are never written through, a Desktop or
+// archive made is the user's alone, a relative HOME counts as unset, and control bytes of names
+// reach the terminal escaped.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -203,4 +208,203 @@ TEST(SharedFolders, ProcessListProgramThatFailsOrCannotRunIsAWarning)
                                "/processes.log\"" + c.warning);
         EXPECT_EQ(ListFiles(fixture.WorkFolder()), std::vector<std::string>{});
     }
+}
+
+// Links planted at the names of the work folder's files (as another user sharing the folder
+// could plant them) are never written through: each target keeps its bytes, size and mode, and
+// the run goes on without that file.
+TEST(SharedFolders, LinksAtTheWorkFilesAreNotWrittenThrough)
+{
+    FixtureRun fixture;
+    std::filesystem::create_directories(fixture.WorkFolder());
+    const std::vector<std::string> names = {"keys.log", "processes.log"};
+    std::vector<std::string> targets;
+    for (const std::string& name : names) {
+        const std::string target = fixture.Tree().File("elsewhere/" + name, "untouched " + name);
+        ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+        std::filesystem::create_symlink(target, fixture.WorkFolder() + "/" + name);
+        targets.push_back(target);
+    }
+    const Outcome run = fixture.RunCollector({});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_FALSE(TheArchive(fixture).empty());
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        struct stat st;
+        ASSERT_EQ(stat(targets[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(TestRun::ReadFile(targets[i]), "untouched " + names[i]);
+        EXPECT_NE(run.err.find(fixture.WorkFolder() + "/" + names[i]), std::string::npos)
+            << run.err;
+    }
+}
+
+// A missing Desktop is made for the user alone, and the archive in it is the user's alone.
+TEST(SharedFolders, MadeDesktopAndArchiveAreTheUsersAlone)
+{
+    FixtureRun fixture;
+    std::filesystem::remove_all(fixture.Desktop());
+    const Outcome run = fixture.RunCollector({});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    struct stat st;
+    ASSERT_EQ(lstat(fixture.Desktop().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::string zip = TheArchive(fixture);
+    ASSERT_FALSE(zip.empty());
+    ASSERT_EQ(stat(zip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+namespace {
+
+// Every file below the folder (links not followed) with its bytes, size and mode, as one text.
+std::string Snapshot(const std::string& folder)
+{
+    std::string text;
+    for (const std::string& name : ListFiles(folder)) {
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        text += name + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mode) + " " +
+                std::to_string(st.st_uid) + "\n" + TestRun::ReadFile(path) + "\n";
+    }
+    return text;
+}
+
+// Gives the folder and everything below it to the user (links themselves included).
+void GiveTree(const std::string& folder, uid_t user)
+{
+    ASSERT_EQ(lchown(folder.c_str(), user, user), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        ASSERT_EQ(lchown(entry.path().c_str(), user, user), 0) << entry.path();
+}
+
+} // namespace
+
+// Root run with the home of another user (as `sudo -E` runs it), who planted links at every name
+// the run writes: at the intermediate report, keys.log, processes.log and the archive names of
+// the coming seconds. No file they lead to changes in bytes, size or mode; the archive is made
+// under a name of its own, belongs to the home's user and is theirs alone.
+TEST(SharedFolders, RootWithAnotherUsersHomeWritesNothingThroughPlantedLinks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the home must belong to another user";
+    FixtureRun fixture;
+    std::filesystem::create_directories(fixture.WorkFolder());
+    std::vector<std::pair<std::string, std::string>> links = {
+        {fixture.Desktop() + "/System.TEMP", "report"},
+        {fixture.WorkFolder() + "/keys.log", "keys"},
+        {fixture.WorkFolder() + "/processes.log", "processes"},
+    };
+    const time_t now = time(nullptr);
+    for (time_t second = now; second < now + 30; ++second) {
+        char name[64];
+        struct tm local;
+        gmtime_r(&second, &local); // the fixture's TZ is UTC
+        strftime(name, sizeof name, "KestraveLogs-%Y-%m-%d.%H%M%S.zip", &local);
+        links.push_back({fixture.Desktop() + "/" + name, "archive-" + std::to_string(second)});
+    }
+    // Root's own files elsewhere, which the links name.
+    TestSupport::TempFolder victims;
+    for (const auto& [link, target] : links) {
+        const std::string path = victims.File(target, "root's own " + target + "\n");
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        std::filesystem::create_symlink(path, link);
+    }
+    GiveTree(fixture.Home(), k_otherUser);
+    const std::string before = Snapshot(victims.Root());
+
+    const Outcome run = fixture.RunCollector({});
+    EXPECT_EQ(Snapshot(victims.Root()), before);
+    EXPECT_NE(run.out.find("\nLog collection complete.\n"), std::string::npos)
+        << run.out << run.err;
+    std::string archive;
+    for (const std::string& name : ListFiles(fixture.Desktop())) {
+        struct stat st;
+        const std::string path = fixture.Desktop() + "/" + name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            archive = path;
+    }
+    ASSERT_FALSE(archive.empty()) << run.out;
+    struct stat st;
+    ASSERT_EQ(lstat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, k_otherUser);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(TestCollector::UnzipTestsClean(archive));
+}
+
+// A Desktop that is a link to a folder of root's is not written into: the run refuses with a
+// message and the folder stays empty.
+TEST(SharedFolders, DesktopLinkToAnotherFolderIsRefused)
+{
+    FixtureRun fixture;
+    TestSupport::TempFolder elsewhere;
+    const std::string target = elsewhere.Folder("private");
+    ASSERT_EQ(chmod(target.c_str(), 0700), 0);
+    std::filesystem::remove_all(fixture.Desktop());
+    std::filesystem::create_symlink(target, fixture.Desktop());
+    const Outcome run = fixture.RunCollector({});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("cannot create the Desktop folder " + fixture.Desktop()),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(ListFiles(target), std::vector<std::string>{});
+}
+
+// A relative HOME counts as none: the user's home comes from the password database. For a user
+// whose home there is missing, the run makes no home (nor anything below the relative one) and
+// says why it stops.
+TEST(SharedFolders, RelativeHomeCountsAsUnsetAndAMissingHomeIsNotMade)
+{
+    if (geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv: the run is another user's";
+    struct passwd* entry = getpwuid(k_otherUser);
+    if (entry == nullptr || entry->pw_dir == nullptr || ::access(entry->pw_dir, F_OK) == 0)
+        GTEST_SKIP() << "needs a user whose home is missing";
+    const std::string missingHome = entry->pw_dir;
+    FixtureRun fixture;
+    GiveTree(fixture.Dir(), k_otherUser);
+    const Outcome run = fixture.RunCollectorUnder(
+        {"/bin/sh", "-c",
+         "cd \"$0\" && exec /usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups \"$@\"",
+         fixture.Dir()},
+        {}, {{"HOME", "home"}, {"XDG_CONFIG_HOME", std::nullopt}});
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("cannot create the Desktop folder " + missingHome + "/Desktop"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(missingHome));
+    EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{});
+}
+
+// Names with control bytes are shown escaped in the terminal's lines: no raw C0 byte or DEL
+// reaches the output, and the archive stores the names as they are.
+TEST(SharedFolders, ControlBytesOfNamesAreShownEscaped)
+{
+    FixtureRun fixture;
+    const std::string logs = "root/Applications/Varnhold Realms/Logs/";
+    const std::string name = "ring\x07title\x1b]0;owned\x07\x1b[2J\nforged line\x7f.log";
+    fixture.Tree().File(logs + name, "a log line\n");
+    const Outcome run = fixture.RunCollector({});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    for (const char c : run.out) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE((byte >= 0x20 && byte != 0x7f) || byte == '\n') << int(byte);
+        if (HasFailure())
+            break;
+    }
+    EXPECT_NE(run.out.find("ring\\x07title\\x1b]0;owned\\x07\\x1b[2J\\nforged line\\x7f.log\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("\nforged line"), std::string::npos);
+    const std::string zip = TheArchive(fixture);
+    ASSERT_FALSE(zip.empty());
+    std::vector<TestCollector::ZipEntry> entries;
+    ASSERT_TRUE(TestCollector::ReadZip(zip, &entries));
+    bool stored = false;
+    for (const TestCollector::ZipEntry& entry : entries)
+        stored = stored || entry.name.find(name) != std::string::npos;
+    EXPECT_TRUE(stored);
 }
