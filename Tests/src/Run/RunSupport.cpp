@@ -2,6 +2,7 @@
 #include "RunSupport.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -104,6 +105,27 @@ void WriteScript(const std::string& path, const std::string& body)
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "#!/bin/sh\n" << body;
     chmod(path.c_str(), 0755);
+}
+
+bool MayReplaceProcessList()
+{
+    return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0;
+}
+
+std::string ProcessListMount(const std::string& program)
+{
+    return "mount --bind '" + program + "' /usr/bin/ps || exit 99; ";
+}
+
+std::vector<std::string> ProcessListReplaced(const std::string& program)
+{
+    return {"/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            ProcessListMount(program) + "exec \"$0\" \"$@\""};
 }
 
 } // namespace TestRun

@@ -72,4 +72,13 @@ std::string ReadFile(const std::string& path);
 // Writes an executable shell script.
 void WriteScript(const std::string& path, const std::string& body);
 
+// The collector runs the system's ps by its absolute path. A test that needs another process list
+// runs the collector in a mount namespace of its own with a program bound over /usr/bin/ps:
+// MayReplaceProcessList() says whether that is possible here (root, unshare), the shell text
+// ProcessListMount(program) binds it (ending the shell with status 99 when it cannot), and
+// ProcessListReplaced(program) is the RunCollectorUnder prefix that does both.
+bool MayReplaceProcessList();
+std::string ProcessListMount(const std::string& program);
+std::vector<std::string> ProcessListReplaced(const std::string& program);
+
 } // namespace TestRun

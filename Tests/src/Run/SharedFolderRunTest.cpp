@@ -178,7 +178,7 @@ TEST(SharedFolders, PsOnTheDesktopIsNotRunThroughAnEmptyPathEntry)
 // the run's own).
 TEST(SharedFolders, ProcessListProgramThatFailsOrCannotRunIsAWarning)
 {
-    if (geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+    if (!TestRun::MayReplaceProcessList())
         GTEST_SKIP() << "needs root and unshare: the system's ps is replaced for the run";
     const struct
     {
@@ -198,10 +198,8 @@ TEST(SharedFolders, ProcessListProgramThatFailsOrCannotRunIsAWarning)
         FixtureRun fixture;
         const std::string replacement = fixture.Tree().File("replacement-ps", c.body);
         ASSERT_EQ(chmod(replacement.c_str(), c.mode), 0);
-        const Outcome run = fixture.RunCollectorUnder(
-            {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
-             "mount --bind \"$0\" /usr/bin/ps && exec \"$@\"", replacement},
-            {});
+        const Outcome run =
+            fixture.RunCollectorUnder(TestRun::ProcessListReplaced(replacement), {});
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.err, std::string("WARNING: (") + c.program +
                                " -e -ww -o pid,tty,time,args > \"" + fixture.WorkFolder() +
