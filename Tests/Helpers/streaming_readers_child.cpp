@@ -4,7 +4,7 @@
 //   shutdown  each reader reads one chunk of its own (chunks 0, 4, 8 ...); after 500 ms, with the
 //             reads in flight, the streaming layer shuts down. Then the readers are joined and
 //             "reads ok N failed M" is printed, then "after ok" or "after failed" for one more
-//             read on the stream, which is then closed.
+//             read on the stream; then each open is closed.
 //   exit      each reader reads chunk after chunk (reader i: chunks i, i + 8 ... modulo 40) until
 //             a read fails; after 500 ms main prints "returning" and returns with the reads in
 //             flight: the exit-time shutdown has to end them.
@@ -82,8 +82,9 @@ int main(int argc, char** argv)
         reader.join();
     printf("reads ok %d failed %d\n", g_Ok.load(), g_Failed.load());
     printf("after %s\n", ReadChunk(g_Streams[0], 1) ? "ok" : "failed");
-    // The opens share one stream, which the shutdown released and left as a plain stream that
-    // one close frees.
-    Kestrave::File::Close(g_Streams[0]);
+    // The opens share one stream, which the shutdown kept for them: each open is closed, and the
+    // last close frees it.
+    for (Kestrave::File::StreamRecord* stream : g_Streams)
+        Kestrave::File::Close(stream);
     return 0;
 }

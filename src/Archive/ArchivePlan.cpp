@@ -141,9 +141,11 @@ bool LogArchiver::MakeEntryName(const ArchivePrefixMap& map, const std::string& 
         return false;
     const std::string prefix = PrefixLength(best->first) == 0 ? std::string() : best->first;
     char buffer[1025];
-    Kestrave::Path::Join(buffer, sizeof buffer, prefix.c_str(), path.c_str() + best->second.size());
+    // A name that does not fit is left empty, so that the entry is left out rather than cut.
+    const bool fits = Kestrave::Path::Join(buffer, sizeof buffer, prefix.c_str(),
+                                           path.c_str() + best->second.size());
     entryName->assign(buffer);
-    return true;
+    return fits;
 }
 
 std::string LogArchiver::MakeArchiveName(const Kestrave::Time::Calendar& calendar)

@@ -67,7 +67,8 @@ public:
     // The map's entry of the shortest prefix whose root holds the path; null when none does.
     static const ArchivePrefixMap::value_type* FindEntryPrefix(const ArchivePrefixMap& map,
                                                                std::string_view path);
-    // The entry name of the path under the shortest matching prefix; false when no root holds it.
+    // The entry name of the path under the shortest matching prefix; false when no root holds it
+    // or the name does not fit in 1024 bytes (the name is then empty).
     static bool MakeEntryName(const ArchivePrefixMap& map, const std::string& path,
                               std::string* entryName);
     // "KestraveLogs-%.4d-%.2d-%.2d.%.2d%.2d%.2d.zip" of the calendar.

@@ -31,7 +31,9 @@ std::string ArchivePath(const std::string& archiveName)
     if (!Kestrave::File::GetWorkingDirectory(workingDirectory, sizeof workingDirectory))
         workingDirectory[0] = '\0';
     char joined[1024];
-    Kestrave::Path::Join(joined, sizeof joined, workingDirectory, archiveName.c_str());
+    // A full name that does not fit is told relative to the working directory.
+    if (!Kestrave::Path::Join(joined, sizeof joined, workingDirectory, archiveName.c_str()))
+        return archiveName;
     char archivePath[1024];
     Kestrave::Path::ToForwardSlashes(joined, archivePath, sizeof archivePath);
     return archivePath;

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "Archive/CollectedFile.h"
 #include "RawDeflate.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/File/File.h"
@@ -23,7 +22,6 @@ constexpr int kWindowBits = 15;
 constexpr int kMemLevel = 8;
 constexpr int kStrategy = 0;
 constexpr unsigned long kFlagUtf8Names = 0x800;
-constexpr int32_t kCopyBlock = RangeDeflater::k_readBlock;
 // minizip takes at most this many bytes per write.
 constexpr size_t kLargestWrite = 1u << 30;
 
@@ -74,6 +72,8 @@ bool ZipArchive::Close()
 {
     if (m_zip == nullptr)
         return true;
+    if (m_output)
+        m_output->ExpectDirectory(m_entries);
     errno = 0;
     const int closed = zipClose(m_zip, nullptr);
     const int error = errno;
@@ -95,13 +95,33 @@ void ZipArchive::NoteFailure(const char* what, int error)
     Kestrave::Debug::PushError(error, text.c_str(), Kestrave::File::kErrorCategory);
 }
 
-int ZipArchive::ChooseCount(int64_t size, int64_t limit, int64_t maxSize, double ratio,
-                            int64_t current, int64_t* count)
+int64_t ZipArchive::EntryOverhead(size_t nameLength, bool zip64)
 {
-    // An entry of n bytes fits while current size + ratio * n <= maximum.
+    // Local header 30 bytes and a 20-byte 64-bit extra; directory record 46 bytes and an extra of
+    // at most 28.
+    const int64_t name = static_cast<int64_t>(nameLength);
+    return 30 + name + 46 + name + (zip64 ? 20 + 28 : 0);
+}
+
+bool ZipArchive::IsZip64(int64_t maxSize, int64_t count)
+{
+    return maxSize >= k_zip64Threshold || count >= k_zip64Threshold;
+}
+
+int64_t ZipArchive::CommittedSize() const
+{
+    return CurrentSize() + m_directoryBytes + k_endRecordsSize;
+}
+
+int ZipArchive::ChooseCount(int64_t size, int64_t limit, int64_t maxSize, double ratio,
+                            int64_t committed, size_t nameLength, int64_t* count)
+{
     int64_t n = std::max<int64_t>(0, std::min(limit, size));
+    const auto overhead = [&](int64_t n) {
+        return EntryOverhead(nameLength + (n != size ? k_partLength : 0), IsZip64(maxSize, n));
+    };
     while (static_cast<double>(maxSize) <
-           static_cast<double>(n) * ratio + static_cast<double>(current)) {
+           static_cast<double>(n) * ratio + static_cast<double>(committed + overhead(n))) {
         if (n < k_smallestCount)
             return k_zipFull;
         n /= 2;
@@ -110,9 +130,18 @@ int ZipArchive::ChooseCount(int64_t size, int64_t limit, int64_t maxSize, double
     return k_zipStored;
 }
 
-int ZipArchive::ChooseCount(int64_t size, int64_t limit, int64_t* count) const
+bool ZipArchive::Fits(int64_t count, int64_t size, size_t nameLength, size_t deflated) const
 {
-    return ChooseCount(size, limit, m_maxSize, m_ratio, CurrentSize(), count);
+    const size_t stored = nameLength + (count != size ? k_partLength : 0);
+    return CommittedSize() + EntryOverhead(stored, IsZip64(m_maxSize, count)) +
+               static_cast<int64_t>(deflated) <=
+           m_maxSize;
+}
+
+void ZipArchive::NoteEntry(size_t nameLength, bool zip64)
+{
+    ++m_entries;
+    m_directoryBytes += 46 + static_cast<int64_t>(nameLength) + (zip64 ? 28 : 0);
 }
 
 bool ZipArchive::OpenEntry(const std::string& name, const Kestrave::File::FileInfo& info,
@@ -128,7 +157,7 @@ bool ZipArchive::OpenEntry(const std::string& name, const Kestrave::File::FileIn
         zipTime.internal_fa = 1;
     // Names that are not UTF-8 are stored as their bytes, without the mark.
     const unsigned long flags = IsValidUtf8(name.data(), name.size()) ? kFlagUtf8Names : 0;
-    const bool zip64 = m_maxSize >= k_zip64Threshold || count >= k_zip64Threshold;
+    const bool zip64 = IsZip64(m_maxSize, count);
     errno = 0;
     const int opened =
         zip64 ? zipOpenNewFileInZip4_64(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0,
@@ -141,6 +170,7 @@ bool ZipArchive::OpenEntry(const std::string& name, const Kestrave::File::FileIn
         NoteFailure("write", errno);
         return false;
     }
+    NoteEntry(name.size(), zip64);
     return true;
 }
 
@@ -211,42 +241,26 @@ int ZipArchive::AddFile(const char* path, const char* entryName, int64_t limit,
         return k_zipUnreadable;
 
     int64_t count = 0;
-    if (ChooseCount(info.size, limit, &count) == k_zipFull)
+    if (ChooseCount(info.size, limit, m_maxSize, m_ratio, CommittedSize(), name.size(), &count) ==
+        k_zipFull)
         return k_zipFull;
 
-    CollectedFile file;
-    if (!file.Open(path))
-        return k_zipUnreadable;
-
-    int64_t offset = count != info.size ? info.size - count : 0;
-    if (!OpenEntry(StoredEntryName(name, count, info.size), info, count, nullptr))
-        return k_zipWriteFailed;
-
-    // Copies exactly the bytes the estimate allowed, also when the file has grown since its size
-    // was read; a file that shrank meanwhile gives a shorter entry.
-    std::unique_ptr<char[]> buffer(new char[kCopyBlock]);
-    int32_t request = kCopyBlock;
-    int64_t remaining = count;
-    bool written = true;
-    while (remaining > 0) {
-        int32_t got = static_cast<int32_t>(std::min<int64_t>(request, remaining));
-        if (!file.ReadAt(buffer.get(), offset, &got) || got <= 0)
+    // Deflated into memory first, so that what the entry really takes is known before it is
+    // written; the same bytes as minizip's own deflating would give.
+    if (!m_deflater)
+        m_deflater = std::make_unique<RangeDeflater>();
+    DeflatedData data;
+    for (;;) {
+        const int64_t offset = count != info.size ? info.size - count : 0;
+        if (!m_deflater->Deflate(path, offset, count, &data))
+            return k_zipUnreadable;
+        if (Fits(count, info.size, name.size(), data.length))
             break;
-        if (!WriteEntry(buffer.get(), static_cast<size_t>(got))) {
-            written = false;
-            break;
-        }
-        offset += got;
-        remaining -= got;
-        request = got;
+        if (count < k_smallestCount)
+            return k_zipFull;
+        count /= 2;
     }
-
-    errno = 0;
-    if (zipCloseFileInZip(m_zip) != ZIP_OK && written) {
-        NoteFailure("write", errno);
-        written = false;
-    }
-    return written ? k_zipStored : k_zipWriteFailed;
+    return AddDeflated(name, info, count, data);
 }
 
 int ZipArchive::AddDeflated(const std::string& safeName, const Kestrave::File::FileInfo& info,
@@ -277,7 +291,7 @@ int ZipArchive::AddBuffer(const char* data, const char* entryName, size_t length
     const zip_fileinfo zipTime = CurrentZipTime();
     errno = 0;
     const bool zip64 =
-        m_maxSize >= k_zip64Threshold || length >= static_cast<uint64_t>(k_zip64Threshold);
+        IsZip64(m_maxSize, static_cast<int64_t>(std::min<size_t>(length, INT64_MAX)));
     const int opened =
         zip64 ? zipOpenNewFileInZip64(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0,
                                       nullptr, kMethodDeflate, kDefaultLevel, 1)
@@ -287,6 +301,7 @@ int ZipArchive::AddBuffer(const char* data, const char* entryName, size_t length
         NoteFailure("write", errno);
         return k_zipWriteFailed;
     }
+    NoteEntry(name.size(), zip64);
     bool written = WriteEntry(data, length);
     errno = 0;
     if (zipCloseFileInZip(m_zip) != ZIP_OK && written) {

@@ -20,6 +20,7 @@
 namespace Vellicor {
 
 struct DeflatedData;
+class RangeDeflater;
 
 // Results of ZipArchive::AddFile and ZipArchive::AddBuffer.
 enum ZipResult
@@ -36,6 +37,8 @@ class ZipArchive
 public:
     // The assumed compressed size per input byte.
     static constexpr double k_defaultRatio = 0.2;
+    // The bytes ".part" adds to a name.
+    static constexpr size_t k_partLength = 5;
     // A tail is never halved below this many bytes.
     static constexpr int64_t k_smallestCount = 0x8000;
     // Caps at or above this size write their entries with 64-bit sizes.
@@ -71,12 +74,28 @@ public:
     // released either way.
     bool Close();
 
-    // The size estimate of AddFile for a file of `size` bytes: the count to store in *count and
-    // k_zipStored, or k_zipFull when not even the smallest tail fits, against CurrentSize().
-    int ChooseCount(int64_t size, int64_t limit, int64_t* count) const;
-    // The same estimate against a given maximum, ratio and current size.
+    // The bytes of an entry besides its data: its local header and its central-directory record,
+    // each with the stored name (of `nameLength` bytes) and, for 64-bit entries, its extra field.
+    static int64_t EntryOverhead(size_t nameLength, bool zip64);
+    // The end records, the 64-bit ones counted whether they are needed or not.
+    static constexpr int64_t k_endRecordsSize = 22 + 56 + 20;
+    // Whether an entry of `count` bytes under the maximum is written with 64-bit sizes.
+    static bool IsZip64(int64_t maxSize, int64_t count);
+    // The size the archive has once closed if nothing more is added: the bytes on disk, the
+    // directory records of the entries so far and the end records.
+    int64_t CommittedSize() const;
+
+    // The size estimate of AddFile for a file of `size` bytes stored under a name of `nameLength`
+    // bytes (before any ".part"): the count to store in *count and k_zipStored, or k_zipFull when
+    // not even the smallest tail fits. An entry of n bytes fits while the committed size, the
+    // entry's overhead and ratio * n stay within the maximum.
     static int ChooseCount(int64_t size, int64_t limit, int64_t maxSize, double ratio,
-                           int64_t current, int64_t* count);
+                           int64_t committed, size_t nameLength, int64_t* count);
+    // Whether an entry of `count` of the file's `size` bytes that deflated to `deflated` bytes
+    // keeps the closed archive within the maximum. When it does not, the count is halved (down to
+    // the smallest) and the range deflated again: the estimate alone cannot tell how well a file
+    // compresses.
+    bool Fits(int64_t count, int64_t size, size_t nameLength, size_t deflated) const;
     double Ratio() const { return m_ratio; }
     // Stores an entry deflated elsewhere: `safeName` as MakeSafeEntryName gives it, the file's
     // information, the count the estimate chose, and the deflated bytes of what was read. The
@@ -99,6 +118,8 @@ private:
     // Opens the entry for the file, raw when the data comes deflated; false with the reason noted.
     bool OpenEntry(const std::string& name, const Kestrave::File::FileInfo& info, int64_t count,
                    const DeflatedData* deflated);
+    // Counts an entry written: its directory record is still to come.
+    void NoteEntry(size_t nameLength, bool zip64);
     // Writes the bytes into the open entry; false with the reason noted.
     bool WriteEntry(const void* data, size_t length);
     // Notes the reason of a failed minizip call from errno (captured by the caller).
@@ -110,6 +131,9 @@ private:
     double m_ratio;
     int64_t m_maxSize;
     std::string m_failure;
+    uint64_t m_entries = 0;                    // entries opened so far
+    int64_t m_directoryBytes = 0;              // their directory records
+    std::unique_ptr<RangeDeflater> m_deflater; // AddFile's, made on first use
 };
 
 // The entry name as stored: separators turned into '/' (1024 bytes). False for a name that is

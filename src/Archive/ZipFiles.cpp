@@ -86,7 +86,7 @@ public:
     Slot& Wait(size_t index);
     // Releases the slot of the job the writer is done with.
     void Finish(size_t index);
-    // The archive's size as the writer last read it: what workers estimate against.
+    // The archive's committed size as the writer last read it: what workers estimate against.
     void SetCurrentSize(int64_t size) { m_current.store(size, std::memory_order_relaxed); }
     // The writer's own deflater, for ranges deflated again.
     RangeDeflater& OwnDeflater();
@@ -128,7 +128,7 @@ private:
 DeflateAhead::DeflateAhead(size_t count, const ZipJobSource& jobAt, int64_t limit,
                            const ZipArchive& zip, unsigned workers)
     : m_count(count), m_jobAt(jobAt), m_limit(limit), m_maxSize(zip.MaxSize()),
-      m_ratio(zip.Ratio()), m_current(zip.CurrentSize()),
+      m_ratio(zip.Ratio()), m_current(zip.CommittedSize()),
       m_slots(std::max(1u, workers) * kAheadPerWorker)
 {
     if (workers == 0 || !Kestrave::Thread::ThreadPoolCreate(
@@ -202,9 +202,9 @@ void DeflateAhead::Prepare(size_t index, Slot& slot, RangeDeflater& deflater,
     else if (!ReadInfo(job, &slot.info))
         slot.prepared = k_zipUnreadable;
     else
-        slot.prepared =
-            ZipArchive::ChooseCount(slot.info.size, m_limit, m_maxSize, m_ratio,
-                                    m_current.load(std::memory_order_relaxed), &slot.count);
+        slot.prepared = ZipArchive::ChooseCount(slot.info.size, m_limit, m_maxSize, m_ratio,
+                                                m_current.load(std::memory_order_relaxed),
+                                                slot.name.size(), &slot.count);
     lock.lock();
 
     if (slot.prepared == k_zipStored) {
@@ -287,25 +287,35 @@ RangeDeflater& DeflateAhead::OwnDeflater()
 }
 
 // The writer's part for one prepared file: the estimate against the archive's real size, a new
-// deflate when the count differs from the one prepared, and the entry.
+// deflate when the count differs from the one prepared, the halving while the deflated range does
+// not fit (as ZipArchive::AddFile does it), and the entry.
 int StorePrepared(ZipArchive& zip, DeflateAhead& ahead, int64_t limit, Slot& slot)
 {
     const ZipJob& job = slot.job;
     if (slot.prepared != k_zipStored && slot.prepared != k_zipFull)
         return slot.prepared;
-    const int64_t current = zip.CurrentSize();
-    ahead.SetCurrentSize(current);
+    const int64_t committed = zip.CommittedSize();
+    ahead.SetCurrentSize(committed);
     int64_t count = 0;
-    if (ZipArchive::ChooseCount(slot.info.size, limit, zip.MaxSize(), zip.Ratio(), current,
-                                &count) == k_zipFull)
+    if (ZipArchive::ChooseCount(slot.info.size, limit, zip.MaxSize(), zip.Ratio(), committed,
+                                slot.name.size(), &count) == k_zipFull)
         return k_zipFull;
-    if (slot.prepared != k_zipStored || count != slot.count) {
-        slot.count = count;
-        slot.opened = ahead.OwnDeflater().Deflate(job.path.c_str(), StartOffset(slot.info, count),
-                                                  count, &slot.data);
+    bool deflated = slot.prepared == k_zipStored && count == slot.count;
+    for (;;) {
+        if (!deflated) {
+            slot.count = count;
+            slot.opened = ahead.OwnDeflater().Deflate(
+                job.path.c_str(), StartOffset(slot.info, count), count, &slot.data);
+        }
+        if (!slot.opened)
+            return k_zipUnreadable;
+        if (zip.Fits(count, slot.info.size, slot.name.size(), slot.data.length))
+            break;
+        if (count < ZipArchive::k_smallestCount)
+            return k_zipFull;
+        count /= 2;
+        deflated = false;
     }
-    if (!slot.opened)
-        return k_zipUnreadable;
     return zip.AddDeflated(slot.name, slot.info, count, slot.data);
 }
 

@@ -6,9 +6,48 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace Vellicor {
+namespace {
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kEnd64Signature = 0x06064b50;
+constexpr uint32_t kLocatorSignature = 0x07064b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kEnd64Size = 56;
+constexpr size_t kLocatorSize = 20;
+// The version of the format that holds the 64-bit records.
+constexpr uint16_t kVersion64 = 45;
+
+uint32_t Get32(const unsigned char* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint16_t Get16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+// Little-endian fields, one after another.
+class Fields
+{
+public:
+    explicit Fields(unsigned char* at) : m_at(at) {}
+    Fields& Put(uint64_t value, int bytes)
+    {
+        for (int i = 0; i < bytes; ++i)
+            *m_at++ = static_cast<unsigned char>(value >> (8 * i));
+        return *this;
+    }
+
+private:
+    unsigned char* m_at;
+};
+
+} // namespace
 
 ZipOutput::~ZipOutput()
 {
@@ -170,10 +209,78 @@ long ZipOutput::Seek(uint64_t offset, int origin)
     return 0;
 }
 
+void ZipOutput::ExpectDirectory(uint64_t entries)
+{
+    m_directory = m_end;
+    m_entries = entries;
+}
+
+bool ZipOutput::FinishEndRecords()
+{
+    if (m_directory < 0 || m_error != 0 || !Flush())
+        return false;
+    const int64_t directory = m_directory;
+    m_directory = -1;
+    // The end record minizip wrote (without a comment) closes the file.
+    const int64_t end = m_end - static_cast<int64_t>(kEndSize);
+    unsigned char record[kEndSize];
+    if (end < directory || pread(m_fd, record, kEndSize, end) != static_cast<ssize_t>(kEndSize) ||
+        Get32(record) != kEndSignature || Get16(record + 20) != 0)
+        return true;
+    const uint64_t size = static_cast<uint64_t>(end - directory);
+    const bool needed = m_entries > 0xFFFF || static_cast<uint64_t>(directory) >= 0xFFFFFFFF ||
+                        static_cast<uint64_t>(end) >= 0xFFFFFFFF;
+    if (!needed)
+        return true;
+    // Records minizip wrote itself stand between the directory and the end record.
+    unsigned char locator[kLocatorSize];
+    if (end - directory >= static_cast<int64_t>(kLocatorSize + kEnd64Size) &&
+        pread(m_fd, locator, kLocatorSize, end - static_cast<int64_t>(kLocatorSize)) ==
+            static_cast<ssize_t>(kLocatorSize) &&
+        Get32(locator) == kLocatorSignature)
+        return true;
+    // An end record that does not describe this directory is left as it is.
+    if (Get32(record + 16) != static_cast<uint32_t>(directory) && Get32(record + 16) != 0xFFFFFFFF)
+        return true;
+
+    unsigned char tail[kEnd64Size + kLocatorSize + kEndSize];
+    Fields(tail)
+        .Put(kEnd64Signature, 4)
+        .Put(kEnd64Size - 12, 8) // the record's size after this field
+        .Put(kVersion64, 2)      // made by
+        .Put(kVersion64, 2)      // needed to read
+        .Put(0, 4)               // this disk
+        .Put(0, 4)               // the disk the directory starts on
+        .Put(m_entries, 8)       // entries on this disk
+        .Put(m_entries, 8)       // entries in all
+        .Put(size, 8)
+        .Put(static_cast<uint64_t>(directory), 8);
+    Fields(tail + kEnd64Size)
+        .Put(kLocatorSignature, 4)
+        .Put(0, 4) // the disk of the 64-bit end record
+        .Put(static_cast<uint64_t>(end), 8)
+        .Put(1, 4); // disks in all
+    // The end record's fields that cannot hold their values say so with all bits set.
+    Fields(tail + kEnd64Size + kLocatorSize)
+        .Put(kEndSignature, 4)
+        .Put(0, 2)
+        .Put(0, 2)
+        .Put(std::min<uint64_t>(m_entries, 0xFFFF), 2)
+        .Put(std::min<uint64_t>(m_entries, 0xFFFF), 2)
+        .Put(std::min<uint64_t>(size, 0xFFFFFFFF), 4)
+        .Put(std::min<uint64_t>(static_cast<uint64_t>(directory), 0xFFFFFFFF), 4)
+        .Put(0, 2);
+    if (!WriteAt(reinterpret_cast<const char*>(tail), sizeof tail, end))
+        return false;
+    m_end = m_position = end + static_cast<int64_t>(sizeof tail);
+    return true;
+}
+
 int ZipOutput::Close()
 {
     if (m_fd < 0)
         return -1;
+    FinishEndRecords();
     Flush();
     if (close(m_fd) != 0 && m_error == 0)
         m_error = errno;

@@ -34,6 +34,12 @@ public:
     // the next Open for creation takes it instead of opening the name. The output closes it.
     void Adopt(int descriptor);
 
+    // Called before minizip writes the central directory, at the archive's end, for `entries`
+    // entries. When the archive needs them (more than 65,535 entries, or a directory that starts
+    // or ends 4 GiB or more into the file) and minizip did not write them, Close puts the 64-bit
+    // end records in before the end record and marks that record's fields as held there.
+    void ExpectDirectory(uint64_t entries);
+
     // minizip's file functions (ioapi's zopen64 family). A failed write out of the buffer fails
     // that call and every later one with the same errno, as a stream's error indicator would.
     bool Open(const char* name, int mode);
@@ -51,6 +57,8 @@ private:
     bool WriteAt(const char* data, size_t length, int64_t offset);
     // Sets errno to the kept error and answers false.
     bool Failed() const;
+    // The 64-bit end records where ExpectDirectory asked for them; false when a write failed.
+    bool FinishEndRecords();
 
     int m_fd = -1;
     int m_adopted = -1; // the caller's descriptor, until Open takes it
@@ -59,8 +67,10 @@ private:
     size_t m_length = 0;       // bytes used in the buffer
     int64_t m_bufferStart = 0; // the file offset of the buffer's first byte
     int64_t m_position = 0;
-    int64_t m_end = 0;     // the archive's size with the buffer counted
-    int64_t m_written = 0; // the file's size on disk
+    int64_t m_end = 0;        // the archive's size with the buffer counted
+    int64_t m_written = 0;    // the file's size on disk
+    int64_t m_directory = -1; // where the central directory starts, once ExpectDirectory ran
+    uint64_t m_entries = 0;
 };
 
 // zipOpen of the name for creation through the output's file functions (on the adopted descriptor

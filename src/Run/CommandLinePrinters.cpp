@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CommonMain.h"
+#include "OutputFiles.h"
 #include "System/Debug/Assert.h"
 
 int g_verbose = 0;
@@ -18,6 +19,8 @@ void PrintVerbose(const char* text)
 void FatalError(const char* text)
 {
     fprintf(stderr, "FATAL ERROR: %s\n", text ? text : "");
+    // The run ends without an archive: its unfinished files (the report) go with it.
+    Vellicor::OutputFiles::RemoveTracked();
     exit(-1);
 }
 

@@ -61,7 +61,7 @@ void CommonMain()
         {"output", 'o', POPT_ARG_STRING, &optionArgument, 'o',
          "intermediate report file, deleted after archiving", "file"},
         {"verbose", 'v', POPT_ARG_NONE, &g_verbose, 0, "enable verbose output", nullptr},
-        {"size", 's', POPT_ARG_STRING, &optionArgument, 's', "set max zip size", nullptr},
+        {"size", 's', POPT_ARG_STRING, &optionArgument, 's', "set max zip size in bytes", "bytes"},
         {"noprompt", 'n', POPT_ARG_NONE, &noPrompt, 0, "close without prompt after execution",
          nullptr},
         POPT_AUTOHELP POPT_TABLEEND};

@@ -1,7 +1,7 @@
 // The collector's command-line front end: the stored arguments, the option parsing, the
 // intermediate report file, the command-line sink of the message channel and the flow that drives
 // one collection run through the flat API. A fatal error prints "FATAL ERROR: %s\n" to standard
-// error and ends the whole process with the exit code -1.
+// error, removes the run's unfinished files and ends the whole process with the exit code -1.
 #pragma once
 
 #include <cstdio>

@@ -229,22 +229,14 @@ bool FolderWalker::OnDirEntry(Kestrave::File::DirEntry* entry)
                                folder, name);
         return true;
     }
-    const size_t folderLength = Kestrave::String::Length(folder);
-    const bool needsSeparator = folderLength != 0 && folder[folderLength - 1] != '/';
-    size_t nameStart = 0;
-    while (name[nameStart] == '/')
-        ++nameStart;
-    if (folderLength + (needsSeparator ? 1 : 0) + Kestrave::String::Length(name + nameStart) >
-        kPathSize - 1) {
+    char joined[kPathSize];
+    if (!Kestrave::Path::Join(joined, sizeof(joined), folder, name)) {
         // The reason comes first: the path itself may fill the message.
         m_reporter->SendFormat(Info, "processing %s: skipped, path longer than %zu bytes: %s/%s",
                                kind, kPathSize - 1, folder, name);
         return true;
     }
-
-    char joined[kPathSize];
     char path[kPathSize];
-    Kestrave::Path::Join(joined, sizeof(joined), folder, name);
     Kestrave::Path::ToForwardSlashes(joined, path, sizeof(path));
 
     if (RefuseForeignLink(*entry, path, kind))

@@ -28,7 +28,8 @@ std::string JoinRunPath(const std::string& folder, const char* name)
 {
     char joined[kPathSize];
     char normalised[kPathSize];
-    Kestrave::Path::Join(joined, kPathSize, folder.c_str(), name);
+    if (!Kestrave::Path::Join(joined, kPathSize, folder.c_str(), name))
+        return std::string();
     Kestrave::Path::ToForwardSlashes(joined, normalised, kPathSize);
     return normalised;
 }

@@ -83,7 +83,7 @@ private:
 };
 
 // A path joined and normalised the way the run builds its paths: Kestrave::Path::Join into 1024
-// bytes, then forward slashes.
+// bytes, then forward slashes. "" when the joined path does not fit (never a cut path).
 std::string JoinRunPath(const std::string& folder, const char* name);
 
 } // namespace Vellicor

@@ -5,11 +5,14 @@
 #include "CommonMain.h"
 #include "Run/DisplayPresence.h"
 #include "Run/Interrupts.h"
+#include "Run/StandardDescriptors.h"
 #include "mainTerminal.h"
 #include "mainWindowModule.h"
 
 int main(int argc, char** argv)
 {
+    // Before anything opens a file or a display.
+    Vellicor::StandardDescriptors::OpenClosed();
     SetCommandLine(argc, argv);
     // Before anything is written: an interrupted run removes what it has not finished.
     Vellicor::Interrupts::Install();

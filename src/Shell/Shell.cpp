@@ -18,6 +18,23 @@ namespace {
 // between turns however much the worker writes.
 constexpr size_t kReadChunk = 16384;
 
+// The shell that Run started; never destroyed.
+Shell* g_running = nullptr;
+
+// Writes all of the bytes, as far as the descriptor takes them.
+void WriteAll(int descriptor, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(descriptor, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
 } // namespace
 
 Shell::Shell(Settings settings) : m_settings(std::move(settings))
@@ -147,11 +164,60 @@ void Shell::Finish()
     StopReading(&m_err);
 }
 
+void Shell::ContinueInTerminal(const char* reason)
+{
+    m_out.pipe.Restore();
+    m_err.pipe.Restore();
+    const std::string line = std::string("vellicor: ") + reason + "; the run goes on here\n";
+    WriteAll(STDERR_FILENO, line.data(), line.size());
+    if (m_started) {
+        // The pipes' reading ends are non-blocking: each turn takes what has arrived, then waits
+        // a moment; the last turn comes after the worker has finished.
+        const int ends[] = {m_out.pipe.ReadDescriptor(), m_err.pipe.ReadDescriptor()};
+        const int targets[] = {STDOUT_FILENO, STDERR_FILENO};
+        bool open[] = {true, true};
+        for (;;) {
+            const bool finished = m_finished.load();
+            for (int i = 0; i < 2; ++i) {
+                char buffer[kReadChunk];
+                ssize_t got;
+                while (open[i] && (got = read(ends[i], buffer, sizeof buffer)) != 0) {
+                    if (got < 0) {
+                        if (errno == EINTR)
+                            continue;
+                        open[i] = errno == EAGAIN;
+                        break;
+                    }
+                    WriteAll(targets[i], buffer, static_cast<size_t>(got));
+                }
+                if (got == 0)
+                    open[i] = false;
+            }
+            if (finished)
+                break;
+            usleep(20000);
+        }
+        pthread_join(m_worker, nullptr);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(m_settings.exitStatus ? m_settings.exitStatus() : 0);
+}
+
+void ContinueWithoutDisplay(const char* reason)
+{
+    if (g_running != nullptr)
+        g_running->ContinueInTerminal(reason);
+    const std::string line = std::string("vellicor: ") + reason + "\n";
+    WriteAll(STDERR_FILENO, line.data(), line.size());
+    _exit(1);
+}
+
 int Run(Settings settings)
 {
     // Never destroyed: see the header.
-    static Shell* shell = nullptr;
-    shell = new Shell(std::move(settings));
+    Shell* shell = new Shell(std::move(settings));
+    g_running = shell;
     shell->Launch();
     shell->RunUntilClosed();
     shell->Finish();

@@ -27,6 +27,9 @@ struct Settings
     // Writes the user's Desktop folder into out (it need not exist yet); false when the user has
     // none. Empty: no Desktop.
     std::function<bool(char* out, size_t size)> desktopFolder;
+    // The process's exit status once the flow has finished, for a run that ends without its
+    // window (see ContinueWithoutDisplay). Empty: 0.
+    std::function<int()> exitStatus;
 };
 
 // The line written to the system log and into the window when the Desktop cannot be made, and
@@ -55,6 +58,12 @@ public:
 
     // Runs the main loop until the window has been closed.
     void RunUntilClosed();
+
+    // The display is gone (and with it the window): from the main thread, puts the standard
+    // streams back where they were, says why there, passes on what the worker still writes into
+    // the pipes until it has finished, and ends the process with the flow's exit status. Nothing
+    // of GTK is touched any more.
+    [[noreturn]] void ContinueInTerminal(const char* reason);
 
     // After the window has closed: keeps the main loop running, so that both pipes are still read
     // (and what arrives is thrown away) and a worker writing into a full pipe cannot stall, until
@@ -94,5 +103,9 @@ private:
 // object that is never destroyed, so a worker that ends the process with exit() finds nothing
 // torn down under it, and the exit status stays the one the worker gave.
 int Run(Settings settings);
+
+// For the display library's fatal-error hook (the display's connection was lost): the running
+// shell's ContinueInTerminal, or, before there is one, the reason on standard error and exit 1.
+[[noreturn]] void ContinueWithoutDisplay(const char* reason);
 
 } // namespace Vellicor::Shell

@@ -126,16 +126,21 @@ void SFileSetReadRetryFlag(uint8_t value)
     *System_Tesral::GetReadRetryFlag() = value;
 }
 
-void SFileMakeBasePath(const char* path, char* out)
+bool SFileMakeBasePath(const char* path, char* out)
 {
     char joined[System_SFile::kArchivePathChars];
     {
         Kestrave::Lock::AutoLock lock(SFileGetGlobalsMutex());
-        Kestrave::Path::Join(joined, sizeof(joined), System_TSRGlobals::GetGlobals()->basePath,
-                             LastComponent(path));
+        const char* basePath = System_TSRGlobals::GetGlobals()->basePath;
+        if (!Kestrave::Path::Join(joined, sizeof(joined), basePath, LastComponent(path))) {
+            out[0] = '\0';
+            return Kestrave::Path::FailJoin("SFileMakeBasePath", basePath, LastComponent(path),
+                                            sizeof(joined));
+        }
     }
     if (!Kestrave::File::MakeAbsolutePath(joined, out, System_SFile::kArchivePathChars, false))
         Kestrave::String::Copy(out, joined, System_SFile::kArchivePathChars);
+    return true;
 }
 
 const char* SFileGetFileNamePart(const char* path)

@@ -35,7 +35,8 @@ uint32_t SFileGetOpenArchives(HSArchive* handles, uint32_t capacity);
 uint8_t SFileGetReadRetryFlag();
 void SFileSetReadRetryFlag(uint8_t value);
 // The library's base path joined with the path's last component (after its last '/' or '\\'; the
-// empty name for null), made absolute, into out (1024 bytes).
-void SFileMakeBasePath(const char* path, char* out);
+// empty name for null), made absolute, into out (1024 bytes). A join that does not fit leaves ""
+// and answers false with the reason on the error stack.
+bool SFileMakeBasePath(const char* path, char* out);
 // The part after the path's last '/' or '\\' (the empty string for null).
 const char* SFileGetFileNamePart(const char* path);

@@ -52,12 +52,17 @@ bool DownloadFromServerList(ServerList* list, const char* url,
         if (previous && !previous->WaitForAnswer(timeoutMs))
             break;
         const Server& server = servers[index];
+        // A server whose address and the path do not fit together is not asked at all.
+        std::vector<char> joined(k_JoinedUrlSize, '\0');
+        if (!Kestrave::Path::Join(joined.data(), k_JoinedUrlSize, server.url.c_str(), url)) {
+            Kestrave::Path::FailJoin("DownloadFromServerList", server.url.c_str(), url,
+                                     k_JoinedUrlSize);
+            continue;
+        }
         list->RecordAttempt(server.url.c_str());
         auto attempt = std::make_shared<MultiServerCallback>(callback, server.url.c_str(),
                                                              server.host.c_str(), list);
         list->m_TriedServers.insert(server.url);
-        std::vector<char> joined(k_JoinedUrlSize, '\0');
-        Kestrave::Path::Join(joined.data(), k_JoinedUrlSize, server.url.c_str(), url);
         result = PlatformRequest(joined.data(), attempt);
         previous = attempt;
     }

@@ -278,6 +278,7 @@ bool Transfer::OnHeaderLine(const std::string& line)
         m_Status = space == std::string::npos ? 0 : atoi(line.c_str() + space + 1);
         m_ContentLength = -1;
         m_HasContentRange = false;
+        m_ContentRangeLines = 0;
         m_HasLocation = false;
         return true;
     }
@@ -287,8 +288,9 @@ bool Transfer::OnHeaderLine(const std::string& line)
         const long long length = strtoll(value, &end, 10);
         m_ContentLength = (errno == 0 && end != value) ? length : -1;
     } else if (const char* range = HeaderValue(line, "Content-Range")) {
-        // One that cannot be read counts as none: the answer does not say which bytes it holds.
-        m_HasContentRange = ParseContentRange(range, m_ContentRange);
+        // One that cannot be read counts as none, and so do two or more, whatever they say: the
+        // answer does not say which bytes it holds.
+        m_HasContentRange = ++m_ContentRangeLines == 1 && ParseContentRange(range, m_ContentRange);
     } else if (HeaderValue(line, "Location")) {
         m_HasLocation = true;
     }

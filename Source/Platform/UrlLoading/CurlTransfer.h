@@ -79,6 +79,7 @@ private:
     int64_t m_ContentLength;
     Kestrave::URL::ContentRange m_ContentRange;
     bool m_HasContentRange;
+    int32_t m_ContentRangeLines = 0; // of the header block
     bool m_HasLocation;
 
     bool m_SawHeaderBlock; // any status line arrived

@@ -26,10 +26,8 @@ bool CreateParentDirectories(const char* path)
         return true; // no folder part
     size_t length = static_cast<size_t>(last - path) + 1;
     // A folder part that does not fit is refused rather than cut.
-    if (length >= kPathMax) {
-        System_File::SetCode(kErrorInvalid);
-        return false;
-    }
+    if (length >= kPathMax)
+        return Kestrave::Path::FailTooLong("CreateParentDirectories", path, length, kPathMax - 1);
     char directory[kPathMax];
     std::memcpy(directory, path, length);
     directory[length] = '\0';
@@ -79,7 +77,9 @@ bool DeleteEntry(DirEntry* entry)
     int length = Kestrave::String::Format(path, format, entry->directory, entry->name);
     if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) {
         // Its path does not fit: leave the entry alone rather than act on a cut name.
-        System_File::SetCode(kErrorInvalid);
+        size_t directoryLength = std::strlen(entry->directory);
+        Kestrave::Path::FailTooLong("DeleteDirectoryContents", entry->directory,
+                                    directoryLength + std::strlen(entry->name), sizeof(path) - 1);
         state->ok = false;
         return true;
     }
@@ -103,10 +103,9 @@ bool DeleteDirectoryContents(const char* path, bool clearReadOnly)
     if (GetFileType(path) != kTypeDirectory)
         return false;
     size_t length = std::strlen(path);
-    if (length + 2 > kPathMax) {
-        System_File::SetCode(kErrorInvalid);
-        return false;
-    }
+    if (length + 2 > kPathMax)
+        return Kestrave::Path::FailTooLong("DeleteDirectoryContents", path, length + 1,
+                                           kPathMax - 1);
     char folder[kPathMax];
     std::memcpy(folder, path, length + 1);
     Kestrave::Path::ForceTrailingSeparator(folder, sizeof(folder), 0);

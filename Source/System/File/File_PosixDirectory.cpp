@@ -11,6 +11,7 @@
 #include "System/File/File_Posix.h"
 #include "System/File/File_PosixInternal.h"
 #include "System/File/LocalPath.h"
+#include "System/String/Path.h"
 
 namespace Kestrave::File {
 
@@ -77,17 +78,18 @@ bool PosixCreateDirectory(StackedFileRef*, StackRequest* request)
     for (size_t i = 0; i < path.Length(); ++i) {
         if (text[i] != '/')
             continue;
-        if (i + 1 >= kPrefixMax) {
-            SetCode(kErrorInvalid);
-            return false;
-        }
+        if (i + 1 >= kPrefixMax)
+            return Kestrave::Path::FailTooLong("CreateDirectory", text, path.Length(),
+                                               kPrefixMax - 1);
         prefix.assign(text, i + 1);
         if (!MakeOneDirectory(prefix.c_str(), shared)) {
             SetCode(kErrorInvalid);
             return false;
         }
     }
-    if (path.Length() >= kPrefixMax || !MakeOneDirectory(text, shared)) {
+    if (path.Length() >= kPrefixMax)
+        return Kestrave::Path::FailTooLong("CreateDirectory", text, path.Length(), kPrefixMax - 1);
+    if (!MakeOneDirectory(text, shared)) {
         SetCode(kErrorInvalid);
         return false;
     }

@@ -15,6 +15,7 @@
 #include "System/File/File_Posix.h"
 #include "System/File/File_PosixInternal.h"
 #include "System/File/LocalPath.h"
+#include "System/String/Path.h"
 
 namespace Kestrave::File {
 
@@ -227,10 +228,13 @@ bool GetEntryInfo(const DirEntry* entry, FileInfo* out)
     char path[PATH_MAX];
     const int length =
         std::snprintf(path, sizeof path, "%s%s%s", folder, separator ? "/" : "", entry->name);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+    if (length < 0) {
         System_File::SetCode(kErrorInvalid);
         return false;
     }
+    if (static_cast<size_t>(length) >= sizeof path)
+        return Kestrave::Path::FailTooLong("GetEntryInfo", folder, static_cast<size_t>(length),
+                                           sizeof path - 1);
     return GetPathInfo(path, out);
 }
 

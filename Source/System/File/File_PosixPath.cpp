@@ -9,6 +9,7 @@
 #include "System/File/File.h"
 #include "System/File/FileErrors.h"
 #include "System/File/File_PosixInternal.h"
+#include "System/String/Path.h"
 
 namespace System_File {
 
@@ -129,8 +130,8 @@ bool PosixMakeAbsolutePath(StackedFileRef*, StackRequest* request)
     // A result that does not fit is refused rather than cut.
     if (work.size() >= static_cast<size_t>(request->outSize)) {
         request->outBuffer[0] = '\0';
-        SetCode(kErrorInvalid);
-        return false;
+        return Kestrave::Path::FailTooLong("MakeAbsolutePath", work.c_str(), work.size(),
+                                           static_cast<size_t>(request->outSize) - 1);
     }
     std::memcpy(request->outBuffer, work.c_str(), work.size() + 1);
     return !work.empty();

@@ -95,7 +95,8 @@ bool GetTemporaryItemsFolder(char* out, int32_t size);
 bool GetSharedUserDataFolder(char* out, int32_t size);
 bool GetUserLibraryFolder(char* out);
 // Makes a fresh folder "<temporary items>/Kestrave/<prefix>_XXXXXXXX" (mode 0700; prefix "Temp"
-// when null), trying three names; out may be null.
+// when null), trying three names; out may be null. A path that would not fit in 1024 characters,
+// or in out, fails with its reason on the error stack, and no folder is made.
 bool MakeUniqueTempFolder(const char* prefix, char* out, int32_t size);
 // Creates "<folder>/<prefix>XXXXXXXX" made unique (mode 0600); the path goes to the 1024-character
 // buffer.

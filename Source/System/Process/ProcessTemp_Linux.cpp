@@ -66,13 +66,20 @@ bool MakeUniqueTempFolder(const char* prefix, char* out, int32_t size)
     char temp[1024];
     if (!GetTemporaryItemsFolder(temp, sizeof temp))
         return false;
+    char base[1024];
+    if (!Path::Join(base, sizeof base, temp, "Kestrave"))
+        return Path::FailJoin("MakeUniqueTempFolder", temp, "Kestrave", sizeof base);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        char base[1024];
-        Path::Join(base, sizeof base, temp, "Kestrave");
         char name[256];
         String::Format(name, "%s_%08X", prefix ? prefix : "Temp", NextName());
+        // A folder whose name would not reach the caller whole is never made: a caller that
+        // removes its temporary folder must not remove another one.
         char candidate[1024];
-        Path::Join(candidate, sizeof candidate, base, name);
+        if (!Path::Join(candidate, sizeof candidate, base, name))
+            return Path::FailJoin("MakeUniqueTempFolder", base, name, sizeof candidate);
+        if (out && size > 0 && String::Length(candidate) >= static_cast<size_t>(size))
+            return Path::FailTooLong("MakeUniqueTempFolder", candidate, String::Length(candidate),
+                                     static_cast<size_t>(size) - 1);
         int fd = OpenBaseFolder(base);
         if (fd < 0)
             continue;
@@ -97,8 +104,10 @@ bool MakeTempFile(const char* folder, const char* prefix, char* path)
     const char* separator = (length > 0 && f[length - 1] == '/') ? "" : "/";
     char pattern[1024];
     int n = snprintf(pattern, sizeof pattern, "%s%s%sXXXXXXXX", f, separator, prefix ? prefix : "");
-    if (n < 0 || n > 1021)
+    if (n < 0)
         return false;
+    if (n > 1021)
+        return Path::FailTooLong("MakeTempFile", pattern, static_cast<size_t>(n), 1021);
     int fd = mkstemp(pattern);
     if (fd < 0)
         return false;

@@ -15,8 +15,18 @@ namespace Kestrave::Path {
 
 // buffer = directory + one separator (the directory's kind) + name without its leading
 // separators; the name's separators then follow the directory's kind. An empty directory gives
-// the name alone. Returns the buffer.
-char* Join(char* buffer, int32_t bufMax, const char* directory, const char* name);
+// the name alone; a null directory or name counts as "". A result that does not fit in bufMax
+// bytes with its terminator is refused, never cut: the buffer becomes "" and the answer is false
+// (false too for a null buffer or a bufMax of 0 or less). Pushes nothing, so that it may run where
+// nothing may be allocated; a caller that fails on it says why with FailJoin.
+bool Join(char* buffer, int32_t bufMax, const char* directory, const char* name);
+
+// The reason for a path that does not fit its buffer, left where callers look for it: pushes
+// "<what>: path too long (<length> bytes, at most <limit>): <the path's first bytes>..." with the
+// file system's code 8 and category, and leaves 8 as the thread's last error. Answers false.
+bool FailTooLong(const char* what, const char* path, size_t length, size_t limit);
+// The same for a Join of the directory and the name into bufMax bytes that failed.
+bool FailJoin(const char* what, const char* directory, const char* name, int32_t bufMax);
 
 // directory receives the path up to and including its last separator, name the rest. Either
 // output may be null or have a size of 0 and is then skipped.

@@ -51,20 +51,35 @@ void StripTrailingSeparator(char* path)
         path[len - 1] = '\0';
 }
 
-char* Join(char* buffer, int32_t bufMax, const char* directory, const char* name)
+bool Join(char* buffer, int32_t bufMax, const char* directory, const char* name)
 {
     if (!buffer || bufMax <= 0)
-        return buffer;
-    size_t size = static_cast<size_t>(bufMax);
-    String::Copy(buffer, directory, size);
-    if (buffer[0])
-        ForceTrailingSeparator(buffer, bufMax, '\0');
-    if (name)
-        while (IsSeparator(*name))
-            ++name;
-    String::Append(buffer, name, size);
+        return false;
+    if (!directory)
+        directory = "";
+    if (!name)
+        name = "";
+    while (IsSeparator(*name))
+        ++name;
+    // The whole result is measured first: a join that does not fit is refused, never cut.
+    size_t directoryLength = String::Length(directory);
+    size_t nameLength = String::Length(name);
+    bool separator = directoryLength > 0 && !IsSeparator(directory[directoryLength - 1]);
+    size_t length = directoryLength + (separator ? 1 : 0) + nameLength;
+    if (length >= static_cast<size_t>(bufMax)) {
+        buffer[0] = '\0';
+        return false;
+    }
+    char directorySeparator = GetSeparator(directory);
+    std::memmove(buffer, directory, directoryLength);
+    if (separator)
+        buffer[directoryLength++] = directorySeparator;
+    else if (directoryLength > 0)
+        buffer[directoryLength - 1] = directorySeparator;
+    std::memmove(buffer + directoryLength, name, nameLength);
+    buffer[length] = '\0';
     NormalizeSeparators(buffer, buffer, bufMax);
-    return buffer;
+    return true;
 }
 
 void Split(const char* path, char* directory, int32_t directorySize, char* name, int32_t nameSize)

@@ -23,6 +23,8 @@ struct Worker;
 
 namespace Kestrave::Thread {
 
+struct ThreadPool;
+
 using ThreadFunction = uint32_t (*)(void* parameter);
 
 // Create flag: the thread waits for Start before it runs its function.
@@ -33,10 +35,13 @@ constexpr int32_t STATE_SUSPENDED = 0;
 constexpr int32_t STATE_RUNNING = 1;
 constexpr int32_t STATE_FINISHED = -1;
 
-// Who owns the system thread's handle: nobody yet, a joiner, or the system after a detach.
+// Who owns the system thread's handle: nobody yet, a joiner, or the system after a detach. While
+// a join or a cancel is under way the handle is held (JOINING, CANCELLING) and other callers wait.
 constexpr int32_t SYSTEM_THREAD_ATTACHED = 0;
 constexpr int32_t SYSTEM_THREAD_JOINED = 1;
 constexpr int32_t SYSTEM_THREAD_DETACHED = 2;
+constexpr int32_t SYSTEM_THREAD_JOINING = 3;
+constexpr int32_t SYSTEM_THREAD_CANCELLING = 4;
 
 // One heap block: the fixed part followed by the name's characters.
 struct ThreadRecord
@@ -48,7 +53,10 @@ struct ThreadRecord
     std::atomic<int32_t> state;    // STATE_*
     std::atomic<int32_t> refCount; // 2 at creation: creator and thread
     int32_t exitCode;              // the function's result
-    System_Thread::Worker* worker; // pool worker behind the record; null for a plain thread
+    // The pool worker that runs this record as a task (set when a worker takes it), or that this
+    // record runs as its system thread; null for a plain thread.
+    System_Thread::Worker* worker;
+    ThreadPool* pool; // the pool a task was handed to; null for a plain thread and a worker
     std::atomic<Time::Timestamp> heartbeat;
     std::atomic<int64_t> watchdogTimeout; // nanoseconds, 0 for none
     std::atomic<int32_t> systemThread;    // SYSTEM_THREAD_*: joined or detached at most once
@@ -65,9 +73,13 @@ bool CreateDetached(ThreadFunction function, void* parameter, const char* name);
 // Lets a suspended thread run.
 bool Start(ThreadRecord* thread);
 bool MarkStarted(ThreadRecord* thread);
-// Waits until the thread has finished; true when joined or already finished (and for null).
+// Waits until the thread has ended: for a plain thread until its system thread has ended (its
+// thread-local values destroyed, a cancelled thread's unwinding done), for a pool task until its
+// function has returned. True when joined or already joined (and for null); a detached thread
+// answers whether it has finished. A thread or task that joins itself gets false at once.
 bool Join(ThreadRecord* thread);
-// pthread_join of the record's system thread; true on success.
+// pthread_join of the record's system thread; true on success and once it was joined (a second
+// joiner waits for the first).
 bool JoinPhysical(ThreadRecord* thread);
 void Detach(ThreadRecord* thread);
 // Drops one reference; the last one detaches a system thread that was neither joined nor

@@ -135,12 +135,13 @@ bool Start(ThreadRecord* thread)
 {
     if (!thread)
         return false;
-    KESTRAVE_ASSERT(thread->worker == NULL ||
-                    thread != System_Thread::WorkerPhysical(thread->worker));
-    if (thread->worker) {
+    // A task's `worker` changes under its pool's mutex: a task never reaches the assertion.
+    if (thread->pool) {
         StartPooledTask(thread);
         return true;
     }
+    KESTRAVE_ASSERT(thread->worker == NULL ||
+                    thread != System_Thread::WorkerPhysical(thread->worker));
     // Only a suspended thread moves to running: a finished one stays finished.
     int32_t expected = STATE_SUSPENDED;
     thread->state.compare_exchange_strong(expected, STATE_RUNNING);

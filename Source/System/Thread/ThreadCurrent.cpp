@@ -16,6 +16,8 @@ ThreadRecord* GetCurrentThreadRecord()
 
 ThreadRecord* GetCurrentThread()
 {
+    if (ThreadRecord* joined = JoinedPooledTask())
+        return joined;
     ThreadRecord* record = GetCurrentThreadRecord();
     if (record && record->worker && record == WorkerPhysical(record->worker))
         return CurrentPooledTask(record);

@@ -36,16 +36,20 @@ bool TLSListSlot(TLSSlot* slot);
 void* TLSGetValueRaw(TLSSlot* slot);
 void TLSSetValueRaw(TLSSlot* slot, void* value);
 
-// Pool hooks (ThreadPoolHooks.cpp). They are reached only for records whose `worker` is set,
-// which only the thread pool does.
+// Pool hooks (ThreadPoolHooks.cpp). They are reached only for task records (`pool` set) and
+// workers' system-thread records (`worker` set), which only the thread pool makes.
 // Start of a pooled task: state 0 becomes 1 and the worker's task-ready event is set.
 void StartPooledTask(ThreadRecord* task);
-// Join of a pooled task that is not its worker's own system-thread record.
+// Join of a pooled task: false at once for the calling task itself; a task still queued is run
+// on the calling thread.
 bool JoinPooledTask(ThreadRecord* task);
-// Kill of a pooled task: cancels the worker's system thread; true when the cancel succeeded.
+// Kill of a pooled task: cancels the worker's system thread, or takes a queued task off the
+// queue; true when the cancel succeeded or the task was taken off.
 bool KillPooledTask(ThreadRecord* task);
 // GetCurrentThread on a worker's system thread: the record of the task it runs.
 ThreadRecord* CurrentPooledTask(ThreadRecord* physical);
+// The queued task the calling thread runs because it joined it; null when there is none.
+ThreadRecord* JoinedPooledTask();
 // ShutdownThreading: destroys the default pool, if one was made (ThreadPool.cpp).
 void DestroyDefaultPool();
 // ShutdownThreading: stop and join the watchdog and the housekeeper when they were started, so

@@ -1,4 +1,8 @@
-// Thread pool: making and shutting down pools, running tasks, option words and the default pool.
+// Thread pool: making and shutting down pools, running and queueing tasks, option words and the
+// default pool.
+#include <algorithm>
+
+#include "Platform/SystemInfo/Processor.h"
 #include "System/Thread/ThreadInternal.h"
 #include "System/Thread/ThreadPoolInternal.h"
 
@@ -11,14 +15,22 @@ using Kestrave::Thread::ThreadPool;
 // order in which static objects are made and destroyed.
 std::atomic<ThreadPool*> g_DefaultPool{nullptr};
 
-// The default pool: one worker, no bound, option word 1.
+// At most this many workers per processor in the default pool: enough for tasks that block now
+// and then, few enough that a burst of tasks cannot make the process run out of threads.
+constexpr int32_t kDefaultWorkersPerProcessor = 4;
+
+// The default pool: one worker at first, at most four per processor, tasks beyond them queued,
+// option word 1.
 ThreadPool* DefaultPool()
 {
     if (ThreadPool* pool = g_DefaultPool.load())
         return pool;
+    int32_t processors = std::max(1, Platform::SystemInfo::GetLogicalProcessorCount());
     ThreadPool* made = nullptr;
-    if (!Kestrave::Thread::ThreadPoolCreate(&made, 1, 0, false, 1))
+    if (!Kestrave::Thread::ThreadPoolCreate(&made, 1, kDefaultWorkersPerProcessor * processors,
+                                            false, 1))
         return nullptr;
+    made->m_queueBeyondBound = true;
     ThreadPool* expected = nullptr;
     if (g_DefaultPool.compare_exchange_strong(expected, made))
         return made;
@@ -28,11 +40,25 @@ ThreadPool* DefaultPool()
     return expected;
 }
 
-// Under the pool mutex: the last idle worker, else a new one while the bound allows; null when
-// the pool is shut down or nothing can be had.
-Worker* HandOutWorker(ThreadPool* pool, int32_t stackSize)
+// A task's record: no name, suspended or running, handed to the pool. Null when it cannot be
+// allocated.
+ThreadRecord* MakeTask(ThreadPool* pool, Kestrave::Thread::ThreadFunction function, void* parameter,
+                       bool suspended)
 {
-    Kestrave::Lock::AutoLock lock(pool->m_mutex);
+    ThreadRecord* task = MakeRecord(function, parameter, nullptr);
+    if (!task)
+        return nullptr;
+    task->state.store(suspended ? Kestrave::Thread::STATE_SUSPENDED
+                                : Kestrave::Thread::STATE_RUNNING);
+    task->pool = pool;
+    return task;
+}
+
+// Under the pool mutex: the last idle worker, else a new one while the bound allows; null when
+// the pool is shut down or nothing can be had. *atBound tells that the bound was the reason.
+Worker* HandOutWorker(ThreadPool* pool, int32_t stackSize, bool* atBound)
+{
+    *atBound = false;
     if (pool->m_workerCount.load() == 0)
         return nullptr;
     if (!pool->m_idle.empty()) {
@@ -40,19 +66,24 @@ Worker* HandOutWorker(ThreadPool* pool, int32_t stackSize)
         pool->m_idle.pop_back();
         return worker;
     }
-    if (pool->m_maxWorkers != 0 && static_cast<int32_t>(pool->m_all.size()) >= pool->m_maxWorkers)
+    if (pool->m_maxWorkers != 0 && static_cast<int32_t>(pool->m_all.size()) >= pool->m_maxWorkers) {
+        *atBound = true;
         return nullptr;
+    }
     Worker* worker = MakeWorker(pool, stackSize);
     if (worker)
         pool->m_all.push_back(worker);
     return worker;
 }
 
-// Gives a reserved worker back unused: idle again, its task-done signal restored.
+// Gives a reserved worker back unused: the oldest queued task, or idle again with its task-done
+// signal restored.
 void ReturnWorker(ThreadPool* pool, Worker* worker)
 {
     {
         Kestrave::Lock::AutoLock lock(pool->m_mutex);
+        if (TakeQueuedTask(worker))
+            return;
         pool->m_idle.push_back(worker);
     }
     Kestrave::Lock::EventSet(&worker->taskDone);
@@ -112,13 +143,19 @@ void ThreadPoolDestroy(ThreadPool* pool)
         pool->m_workerCount.store(0);
         workers = pool->m_all;
     }
+    // A busy worker runs the queued tasks before it takes the order to stop.
     for (Worker* worker : workers)
         StopWorker(worker);
-    Lock::AutoLock lock(pool->m_mutex);
-    pool->m_all.clear();
-    pool->m_idle.clear();
-    pool->m_all.shrink_to_fit();
-    pool->m_idle.shrink_to_fit();
+    std::vector<ThreadRecord*> retired;
+    {
+        Lock::AutoLock lock(pool->m_mutex);
+        pool->m_all.clear();
+        pool->m_idle.clear();
+        pool->m_all.shrink_to_fit();
+        pool->m_idle.shrink_to_fit();
+        retired.swap(pool->m_retired);
+    }
+    JoinRetired(retired);
 }
 
 bool ThreadPoolRun(ThreadPool* pool, ThreadFunction function, void* parameter, ThreadRecord** out,
@@ -134,27 +171,39 @@ bool ThreadPoolRun(ThreadPool* pool, ThreadFunction function, void* parameter, T
         if (!pool)
             return false;
     }
-    Worker* worker = HandOutWorker(pool, stackSize);
-    if (!worker)
-        return false;
-    Lock::EventWait(&worker->taskDone);
-
-    ThreadRecord* task = MakeRecord(function, parameter, nullptr);
-    if (!task) {
-        ReturnWorker(pool, worker);
-        return false;
-    }
     bool suspended = (flags & CREATE_SUSPENDED) != 0;
-    task->state.store(suspended ? STATE_SUSPENDED : STATE_RUNNING);
-    task->worker = worker;
-    worker->current.store(task);
-    worker->taskParameter = parameter;
-    worker->taskFunction.store(function);
+    Worker* worker = nullptr;
+    ThreadRecord* task = nullptr;
+    {
+        Lock::AutoLock lock(pool->m_mutex);
+        bool atBound = false;
+        worker = HandOutWorker(pool, stackSize, &atBound);
+        if (!worker) {
+            if (!atBound || !pool->m_queueBeyondBound)
+                return false;
+            task = MakeTask(pool, function, parameter, suspended);
+            if (!task)
+                return false;
+            pool->m_queue.push_back(task);
+        }
+    }
+    if (worker) {
+        Lock::EventWait(&worker->taskDone);
+        task = MakeTask(pool, function, parameter, suspended);
+        if (!task) {
+            ReturnWorker(pool, worker);
+            return false;
+        }
+        task->worker = worker;
+        worker->current.store(task);
+        worker->taskParameter = parameter;
+        worker->taskFunction.store(function);
+    }
     if (out)
         *out = task;
     else
         Release(task); // nobody to hold the creator's reference
-    if (!suspended)
+    if (worker && !suspended)
         Lock::EventSet(&worker->taskReady);
     return true;
 }

@@ -3,15 +3,20 @@
 // Every task gets a ThreadRecord of its own, so a caller starts, joins and releases a pooled task
 // exactly as a plain thread: Kestrave::Thread::Start, Join and Release work on it, and
 // GetCurrentThread inside the task answers the task's record. Idle workers are handed out last
-// idle first; when none is idle a new worker is made, up to the pool's bound. Workers are reused
+// idle first; when none is idle a new worker is made, up to the pool's bound. A worker beyond the
+// number asked for at creation retires after a few seconds without a task; the others are reused
 // for the pool's whole life and stopped only when the pool is shut down.
 //
-// A default pool (one worker, no bound, option word 1) is made by the first task run without a
-// pool and destroyed by the threading shutdown.
+// A default pool is made by the first task run without a pool and destroyed by the threading
+// shutdown: one worker at first, at most four per processor, option word 1. Its tasks beyond the
+// bound wait in a queue (oldest first) for the next worker that is done, instead of being refused,
+// and a join of a task still waiting there runs it on the joining thread, so a task that waits for
+// another never waits for a worker that may never come.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "Kestrave/Lock.h"
@@ -21,8 +26,8 @@ namespace Kestrave::Thread {
 
 struct ThreadPool
 {
-    // Workers asked for at creation; 0 once the pool is shut down, after which it hands out no
-    // worker.
+    // Workers asked for at creation, which never retire; 0 once the pool is shut down, after
+    // which it hands out no worker.
     std::atomic<int32_t> m_workerCount{0};
     // Bound on the number of workers made on demand; 0 means no bound.
     int32_t m_maxWorkers = 0;
@@ -32,6 +37,13 @@ struct ThreadPool
     std::vector<System_Thread::Worker*> m_idle;
     std::vector<System_Thread::Worker*> m_all;
     uint64_t options = 0;
+    // Tasks beyond the bound queue instead of being refused (the default pool).
+    bool m_queueBeyondBound = false;
+    // Tasks waiting for a worker, oldest first; guarded by the mutex.
+    std::deque<ThreadRecord*> m_queue;
+    // The system-thread records of retired workers, joined by the next worker to retire or by
+    // the shutdown; guarded by the mutex.
+    std::vector<ThreadRecord*> m_retired;
 };
 
 // False when `refuse` is set; otherwise makes the pool with workerCount workers and the bound
@@ -45,7 +57,8 @@ void ThreadPoolDestroy(ThreadPool* pool);
 // Runs function(parameter) on a worker of the pool (null = the default pool, made on first use)
 // as a new logical thread whose record goes to *out. CREATE_SUSPENDED in flags holds the task
 // until Start. stackSize applies to a worker made for this task. False when the pool is shut
-// down, at its bound with no idle worker, or a new worker's thread cannot be made.
+// down, at its bound with no idle worker (the default pool queues the task instead), or a new
+// worker's thread cannot be made.
 bool ThreadPoolRun(ThreadPool* pool, ThreadFunction function, void* parameter, ThreadRecord** out,
                    uint32_t flags, int32_t stackSize);
 // ThreadPoolRun, then Release of the new record when it succeeded.

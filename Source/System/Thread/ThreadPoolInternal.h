@@ -1,5 +1,5 @@
-// Internals of the thread pool shared by its source files: the worker record and the making,
-// handing out and stopping of workers.
+// Internals of the thread pool shared by its source files: the worker record, the making, handing
+// out and stopping of workers, the task queue and the running of a task.
 //
 // A worker's two events hand a task over between the caller and the worker: `taskDone` (set when
 // the worker is idle) is consumed by the caller that reserves the worker, `taskReady` (set when a
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "Kestrave/Lock.h"
 #include "System/Thread/ThreadPool.h"
@@ -32,5 +33,15 @@ struct Worker
 Worker* MakeWorker(Kestrave::Thread::ThreadPool* pool, int32_t stackSize);
 // Orders a worker to stop, joins its system thread and deletes it.
 void StopWorker(Worker* worker);
+// Joins and releases the system-thread records of retired workers.
+void JoinRetired(const std::vector<Kestrave::Thread::ThreadRecord*>& retired);
+
+// Under the pool mutex: hands the oldest queued task to a worker that is done with its own (its
+// task-ready event is set when the task was started); false when nothing is queued.
+bool TakeQueuedTask(Worker* worker);
+// Runs a task on the calling thread: its function, its exit code, the state finished (waking its
+// joiners), then the release of the runner's reference.
+void RunTask(Kestrave::Thread::ThreadRecord* task, Kestrave::Thread::ThreadFunction function,
+             void* parameter);
 
 } // namespace System_Thread

@@ -1,14 +1,13 @@
 // Timestamps to broken-down UTC calendars and back.
 //
 // ToCalendar floors the Timestamp to whole seconds before it moves them to the Unix epoch, so no
-// Timestamp can overflow and a time just before 1970 still falls on 1969-12-31; the seconds are
-// then clamped to the signed 32-bit range of Unix time. FromCalendar counts in 64-bit seconds, so
-// dates after 2038 keep their value, and saturates at the ends of the Timestamp range.
+// Timestamp can overflow and a time just before 1970 still falls on 1969-12-31. The seconds stay
+// 64-bit all the way (time_t is 64-bit here), so every Timestamp, from 1707 to 2292, gets its own
+// date: none is clamped to the 32-bit range of Unix time. FromCalendar counts in 64-bit seconds,
+// so dates after 2038 keep their value, and saturates at the ends of the Timestamp range.
 #include "System/Time/Time.h"
 
 #include <time.h>
-
-#include <climits>
 
 #include "System/Time/CivilTime.h"
 
@@ -21,11 +20,8 @@ void ToCalendar(Timestamp t, Calendar* out)
 {
     if (!out)
         return;
+    static_assert(sizeof(time_t) == sizeof(int64_t), "Unix seconds of every Timestamp fit time_t");
     int64_t seconds = System_Time::FloorDiv(t, k_NsPerSecond) + k_UnixEpochOffsetSeconds;
-    if (seconds < INT32_MIN)
-        seconds = INT32_MIN;
-    if (seconds > INT32_MAX)
-        seconds = INT32_MAX;
 
     time_t unixSeconds = static_cast<time_t>(seconds);
     tm parts = {};

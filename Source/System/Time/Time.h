@@ -40,7 +40,8 @@ uint64_t GetRawTicks();
 uint64_t GetTicksPerSecond();
 uint64_t TicksToNs(uint64_t ticks);
 
-// Broken-down UTC form; times outside the signed 32-bit range of Unix seconds are clamped to it.
+// Broken-down UTC form, exact for every Timestamp (1707 to 2292): nothing is clamped to the 32-bit
+// range of Unix seconds.
 void ToCalendar(Timestamp t, Calendar* out);
 // Year to nanosecond of the calendar (weekday and dayOfYear are ignored); out-of-range fields are
 // carried over as by timegm, and results beyond the Timestamp range saturate.

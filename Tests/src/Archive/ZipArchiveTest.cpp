@@ -91,6 +91,47 @@ TEST(ZipArchive, LargeFileKeepsItsLastBytesUnderPartNameWithItsTime)
     EXPECT_TRUE(TestCollector::UnzipTestsClean(zipPath));
 }
 
+TEST(ZipArchive, FilesDatedPast2038KeepTheirDatesWithinTheZipRange)
+{
+    // Dates past the 32-bit range of Unix seconds stay as they are, up to the last ZIP time;
+    // later ones are held at it.
+    struct Case
+    {
+        const char* name;
+        time_t seconds;
+        int year, month, day, hour, minute, second;
+    };
+    const Case cases[] = {
+        {"a/2040.log", 2222166610, 2040, 6, 1, 12, 30, 10},
+        {"a/2100.log", 4102444800, 2100, 1, 1, 0, 0, 0},
+        {"a/2200.log", 7258118400, 2107, 12, 31, 23, 59, 58},
+    };
+    TempFolder tree;
+    const std::string zipPath = tree.Root() + "/out.zip";
+    {
+        auto zip = ZipArchive::Create(zipPath.c_str());
+        ASSERT_TRUE(zip);
+        for (const Case& c : cases) {
+            const std::string path = WriteFile(tree, c.name, Pattern(100));
+            SetModificationTime(path, c.seconds);
+            EXPECT_EQ(Vellicor::k_zipStored, zip->AddFile(path.c_str(), c.name, 5000000));
+        }
+        zip->Close();
+    }
+    const auto entries = Entries(zipPath);
+    ASSERT_EQ(3u, entries.size());
+    for (size_t i = 0; i < 3; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.year, entries[i].year);
+        EXPECT_EQ(c.month, entries[i].month);
+        EXPECT_EQ(c.day, entries[i].day);
+        EXPECT_EQ(c.hour, entries[i].hour);
+        EXPECT_EQ(c.minute, entries[i].minute);
+        EXPECT_EQ(c.second, entries[i].second);
+    }
+}
+
 TEST(ZipArchive, WholeFileKeepsItsNameAndAFileWithoutExtensionGetsPartAppended)
 {
     TempFolder tree;
@@ -128,7 +169,9 @@ TEST(ZipArchive, EstimateHalvesUntilTheTailFitsThenTheArchiveIsFull)
         ZipArchive zip(probe.c_str(), handle);
         zip.SetMaxSize(100000);
         // 0.2 x 1,000,000 + 10,000 and 0.2 x 500,000 + 10,000 are too much;
-        // 0.2 x 250,000 + 10,000 = 60,000 fits.
+        // 0.2 x 250,000 + 10,000 = 60,000 fits the estimate. But 250,000 of these letters deflate
+        // to about 150,000 bytes, more than the maximum: the count is halved once more, and
+        // 125,000 (about 75,000 deflated) fit.
         EXPECT_EQ(0, zip.AddFile(big.c_str(), "big.bin", 5000000));
 
         std::ofstream(probe, std::ios::binary | std::ios::trunc) << std::string(95000, 'p');
@@ -142,8 +185,8 @@ TEST(ZipArchive, EstimateHalvesUntilTheTailFitsThenTheArchiveIsFull)
     const auto entries = Entries(zipPath);
     ASSERT_EQ(2u, entries.size());
     EXPECT_EQ("big.part.bin", entries[0].name);
-    EXPECT_EQ(250000u, entries[0].data.size());
-    EXPECT_TRUE(entries[0].data == Pattern(1000000).substr(750000));
+    EXPECT_EQ(125000u, entries[0].data.size());
+    EXPECT_TRUE(entries[0].data == Pattern(1000000).substr(875000));
     EXPECT_EQ("empty.log", entries[1].name);
     EXPECT_TRUE(entries[1].data.empty());
     EXPECT_TRUE(TestCollector::UnzipTestsClean(zipPath));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -158,34 +159,35 @@ TEST(EndToEnd, RunLeavesAnArchiveWithTheReportTheVersionAndTheCollectedFiles)
 TEST(EndToEnd, SizeCapKeepsATailThenStopsAtTheFirstFileThatDoesNotFit)
 {
     FixtureRun fixture;
-    const std::string logs = fixture.Root() + "/Applications/Astravex II/Logs";
     const std::string noise =
         fixture.Tree().File("root/Applications/Astravex II/Logs/noise.log", Noise(1000000, 1));
-    const std::string after =
-        fixture.Tree().File("root/Applications/Astravex II/Logs/after.log", "after\n");
-    // Newer than every file of the fixture, so they come right after the priority paths.
+    // Newer than every file of the fixture, so it comes right after the priority paths.
     SetModificationTime(noise, 4000000000);
-    SetModificationTime(after, 3900000000);
 
     const Outcome run = fixture.RunCollector({"-s", "70000"}, kNoProxies);
     ASSERT_EQ(0, run.exitStatus) << run.err;
     // 0.2 x 1,000,000 and 0.2 x 500,000 exceed 70,000; 0.2 x 250,000 plus the little stored
-    // before fits. The tail fills the archive far beyond the cap, so the next file ends the step.
-    EXPECT_NE(std::string::npos, run.out.find("\n  => Astravex II/Logs/noise.log\n"
-                                              "Zip full!!!  = > Astravex II/Logs/after.log\n"
-                                              "\nLog collection complete.\n"))
-        << run.out;
+    // before fits the estimate, but the noise does not compress: the tail is halved until what it
+    // really takes fits.
     const std::string archive = ArchiveOf(fixture);
     ASSERT_NE("", archive);
+    EXPECT_LE(std::filesystem::file_size(archive), 70000u);
     EXPECT_TRUE(TestCollector::UnzipTestsClean(archive));
     const std::vector<ZipEntry> entries = EntriesOf(archive);
     const ZipEntry* tail = TestCollector::FindEntry(entries, "Astravex II/Logs/noise.part.log");
     ASSERT_NE(nullptr, tail);
-    EXPECT_EQ(250000u, tail->data.size());
-    EXPECT_TRUE(tail->data == Noise(1000000, 1).substr(750000));
-    EXPECT_EQ(nullptr, TestCollector::FindEntry(entries, "Astravex II/Logs/after.log"));
-    EXPECT_EQ(nullptr, TestCollector::FindEntry(entries, "Astravex II/Logs/client.log"));
-    EXPECT_EQ("Astravex II/Logs/noise.part.log", entries.back().name);
+    EXPECT_TRUE(tail->data.size() == 62500u || tail->data.size() == 31250u) << tail->data.size();
+    EXPECT_TRUE(tail->data == Noise(1000000, 1).substr(1000000 - tail->data.size()));
+    EXPECT_NE(std::string::npos, run.out.find("\n  => Astravex II/Logs/noise.log\n")) << run.out;
+    // The first file that does not fit ends the step: it and every later one are left out.
+    const size_t full = run.out.find("\nZip full!!!  = > ");
+    ASSERT_NE(std::string::npos, full) << run.out;
+    const size_t nameStart = full + std::strlen("\nZip full!!!  = > ");
+    const std::string refused =
+        run.out.substr(nameStart, run.out.find('\n', nameStart) - nameStart);
+    EXPECT_EQ(nullptr, TestCollector::FindEntry(entries, refused));
+    EXPECT_EQ(std::string::npos, run.out.find("\n  => ", full)) << run.out;
+    EXPECT_EQ(CountOf(run.out, "\n  => ") + 2, entries.size());
 }
 
 TEST(EndToEnd, OddFileNamesGiveAWellFormedReportAndASoundArchive)

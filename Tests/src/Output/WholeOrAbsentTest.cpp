@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "Noise.h"
+#include "ReportChecks.h"
 #include "Run/RunSupport.h"
 #include "Support/ChildProcess.h"
 #include "Support/WaitFor.h"
@@ -127,4 +131,57 @@ TEST(WholeOrAbsent, RunsStartedTogetherEachLeaveTheArchiveTheyPrinted)
         for (const std::string& left : TestRun::ListFiles(fixture.Desktop()))
             unlink((fixture.Desktop() + "/" + left).c_str());
     }
+}
+
+namespace {
+
+// `count` files of the given contents in one folder of the fixture's applications root.
+void AddFlood(FixtureRun& fixture, size_t count, const std::function<std::string(size_t)>& content)
+{
+    const std::string folder = fixture.Tree().Folder("root/Applications/Astravex II/Logs/flood");
+    for (size_t i = 0; i < count; ++i) {
+        const std::string path = folder + "/entry-" + std::to_string(i) + ".log";
+        std::ofstream(path, std::ios::binary) << content(i);
+    }
+}
+
+} // namespace
+
+TEST(WholeOrAbsent, MoreThan65535EntriesAreReadWholeByEveryOutsideReader)
+{
+    FixtureRun fixture;
+    AddFlood(fixture, 70000, [](size_t) { return std::string(); });
+    TestSupport::Child run(VELLICOR_EXECUTABLE, {"-s", "1000000000"}, CollectorOptions(fixture));
+    const TestSupport::ChildResult result = run.Wait();
+    ASSERT_TRUE(result.ExitedWith(0)) << result.err;
+    const std::string archive = PrintedArchive(result.out);
+    // Every stored file has its line; the report and the version marker come first.
+    const size_t entries = TestCollector::CountOf(result.out, "\n  => ") + 2;
+    EXPECT_GT(entries, 70000u);
+    std::string why;
+    EXPECT_TRUE(TestCollector::OutsideReadersAgree(archive, static_cast<long>(entries), &why))
+        << why;
+}
+
+TEST(WholeOrAbsent, SizeCapHoldsTheWholeArchiveWithItsDirectory)
+{
+    FixtureRun fixture;
+    // Small files whose directory records weigh as much as their data, far more of them than
+    // the default cap (5,242,880 bytes) holds.
+    AddFlood(fixture, 50000, [](size_t i) { return TestCollector::Noise(40, i + 1); });
+    TestSupport::Child run(VELLICOR_EXECUTABLE, {}, CollectorOptions(fixture));
+    const TestSupport::ChildResult result = run.Wait();
+    ASSERT_TRUE(result.ExitedWith(0)) << result.err;
+    const std::string archive = PrintedArchive(result.out);
+    ASSERT_NE("", archive) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("\nZip full!!!  = > "));
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(archive));
+    const int64_t cap = 5242880;
+    EXPECT_LE(size, cap);
+    // Not far below it either: the estimate is no blunt margin.
+    EXPECT_GE(size, cap - cap / 20);
+    std::string why;
+    EXPECT_TRUE(TestCollector::OutsideReadersAgree(
+        archive, static_cast<long>(TestCollector::CountOf(result.out, "\n  => ") + 2), &why))
+        << why;
 }

@@ -178,6 +178,10 @@ TEST_P(CommonMainFailure, Row)
     if (c.status == 0) {
         EXPECT_EQ(ListFiles(fixture.WorkFolder()), std::vector<std::string>{});
     }
+    // A fatal error leaves no report file of the run's on the Desktop.
+    if (c.status == 255) {
+        EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CommonMain, CommonMainFailure, ::testing::ValuesIn(FailureCases()),
@@ -201,7 +205,7 @@ TEST(CommonMain, FatalOptionErrorAndTheHelpOptionsRunNothingAndLeaveNothing)
         SCOPED_TRACE(option);
         const Outcome help = fixture.RunCollector({option});
         EXPECT_EQ(help.exitStatus, 0);
-        EXPECT_NE(help.out.find("--size"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("--size=bytes"), std::string::npos) << help.out;
         EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{});
     }
 }

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Run/DisplayPresence.h"
+#include "RunSupport.h"
+#include "Support/ChildProcess.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempFolder.h"
 
@@ -82,6 +85,29 @@ TEST(DisplayPresence, WithoutVariablesOnlyTheDefaultWaylandSocketCounts)
 
     ScopedEnv missing("XDG_RUNTIME_DIR", runtime.Path("gone").c_str());
     EXPECT_FALSE(Vellicor::DisplayMayOpen());
+}
+
+TEST(DisplayPresence, ADefaultWaylandSocketThatNeverAnswersMeansTheTerminal)
+{
+    TestRun::FixtureRun fixture;
+    TempFolder runtime;
+    // A compositor's socket that takes connections and never says a word.
+    const int socketDescriptor = ListenAt(runtime.Path("wayland-0"));
+    TestSupport::ChildOptions options;
+    options.environment = fixture.FixtureEnvironment();
+    for (const char* name : kDisplayVariables)
+        options.environment[name] = std::nullopt;
+    options.environment["XDG_RUNTIME_DIR"] = runtime.Root();
+    options.limit = std::chrono::seconds(90);
+    const TestSupport::ChildResult run = TestSupport::RunChild(VELLICOR_EXECUTABLE, {}, options);
+    close(socketDescriptor);
+    ASSERT_TRUE(run.Finished()) << "the run waited for the display";
+    EXPECT_TRUE(run.ExitedWith(0)) << run.err;
+    EXPECT_EQ("vellicor: the display does not answer; the run goes on here\n", run.err);
+    EXPECT_NE(std::string::npos, run.out.find("\nLog collection complete.\n")) << run.out;
+    const std::vector<std::string> files = TestRun::ListFiles(fixture.Desktop());
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(0u, files[0].rfind("KestraveLogs-", 0));
 }
 
 } // namespace

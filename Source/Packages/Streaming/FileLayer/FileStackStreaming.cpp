@@ -3,12 +3,14 @@
 #include "Packages/Streaming/FileLayer/FileStackStreaming.h"
 #include "Packages/Streaming/FileLayer/FileStackStreamingSlots.h"
 
-#include <fcntl.h>
-
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,11 +37,19 @@ namespace {
 
 constexpr uint32_t kSplitPartialMode = 0x8000;
 
-// The open streamed streams by manifest path key.
+// The open streamed streams by manifest path key, and those a shutdown found open.
 struct Registry
 {
-    Kestrave::Lock::Mutex mutex;
+    std::mutex mutex;
     std::map<int32_t, StreamRecord*> streams;
+    // Streams still open at a shutdown: they hold no unit any more, and each of their opens is
+    // still closed through the layer, which stays on the stack until the last of them is freed.
+    std::set<StreamRecord*> kept;
+    bool layerKept = false; // the layer stayed on the stack for the kept streams
+    // Last closes releasing their stream's unit now: a shutdown waits for them before the
+    // manifest store (whose tracker the units belong to) goes.
+    int32_t releasing = 0;
+    std::condition_variable released;
 };
 
 // Made once, under the gate of a function-local static; emptied by Shutdown and kept for the next
@@ -83,26 +93,27 @@ bool PushOpenError()
     return false;
 }
 
-void ReportOpenAtShutdown(const char* path, int32_t opens)
+std::string OpenAtShutdownText(const char* path, int32_t opens)
 {
     char text[1200];
     Kestrave::String::Format(text, sizeof text,
                              "FileStack_Streaming::Shutdown - %d open(s) never closed - %s", opens,
                              path ? path : "");
-    fprintf(stderr, "%s\n", text);
-    Kestrave::Debug::PushError(0, text, Storage::kStorageErrorCategory);
+    return text;
 }
 
-// The opener of a stream left open at shutdown still holds its record and may read or close it
-// later, below this layer: the record stays, as a plain stream over the null device, whose reads
-// give no bytes and whose close frees it (and closes only that descriptor). Kept in a list so that
-// a leak check finds it held.
-void KeepLeftOpen(StreamRecord* stream)
+// Under the registry's mutex: once no kept stream is left, the layer that stayed for them leaves
+// the stack (when it is still the top; a layer below another stays and passes everything down,
+// and the next initialisation takes it up again).
+void DropKeptLayer(Registry& registry)
 {
-    static std::vector<StreamRecord*>* kept = new std::vector<StreamRecord*>();
-    stream->streaming = nullptr;
-    stream->filefd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    kept->push_back(stream);
+    if (!registry.layerKept || !registry.kept.empty())
+        return;
+    File::StackedFileRef top;
+    File::GetFileStack(&top);
+    if (top.Get() && top.Get()->kind == &File::FileStack_Streaming)
+        File::PopFileLayer(&File::FileStack_Streaming);
+    registry.layerKept = false;
 }
 
 bool HoldsStorageUnit(const StreamRecord* stream)
@@ -130,21 +141,30 @@ bool LayerClose(StackedFileRef* self, StackRequest* request)
     }
     if (GetFlushOnClose())
         File::Flush(stream);
+    // The count, the registry and the shutdown's walk change under one mutex: the stream is
+    // freed at its last close only, and never while a shutdown looks at it.
+    Registry& registry = TheRegistry();
     Storage::StorageUnit* unit = nullptr;
     {
-        Registry& registry = TheRegistry();
-        Kestrave::Lock::AutoLock lock(registry.mutex);
+        std::lock_guard<std::mutex> lock(registry.mutex);
         if (record->streamRefCount-- > 1)
             return true;
         auto found = registry.streams.find(record->pathKey);
         if (found != registry.streams.end() && found->second == stream)
             registry.streams.erase(found);
-        unit = record->unit;
-        record->unit = nullptr;
+        registry.kept.erase(stream);
+        unit = std::exchange(record->unit, nullptr);
+        if (unit)
+            ++registry.releasing;
+        DropKeptLayer(registry);
     }
-    if (unit)
-        unit->Release();
     FreeStream(stream);
+    if (unit) {
+        unit->Release();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        if (--registry.releasing == 0)
+            registry.released.notify_all();
+    }
     return true;
 }
 
@@ -207,7 +227,7 @@ Storage::StorageUnit* AcquireUnit(const StreamRecord* stream)
     if (!record)
         return nullptr;
     // The last close and the shutdown take the unit from the record under the registry's mutex.
-    Kestrave::Lock::AutoLock lock(TheRegistry().mutex);
+    std::lock_guard<std::mutex> lock(TheRegistry().mutex);
     if (!record->unit)
         return nullptr;
     record->unit->AddRef();
@@ -217,7 +237,7 @@ Storage::StorageUnit* AcquireUnit(const StreamRecord* stream)
 // The registered stream of the key with its count raised, or null.
 StreamRecord* ShareRegistered(Registry& registry, int32_t key)
 {
-    Kestrave::Lock::AutoLock lock(registry.mutex);
+    std::lock_guard<std::mutex> lock(registry.mutex);
     auto found = registry.streams.find(key);
     if (found == registry.streams.end())
         return nullptr;
@@ -228,7 +248,9 @@ StreamRecord* ShareRegistered(Registry& registry, int32_t key)
 bool StreamingOpen(StackedFileRef* self, StackRequest* request)
 {
     int32_t key = -1;
-    const Manifests::FileItem* entry = FindStreamedFile(request->path, &key);
+    // A layer kept for the streams a shutdown found open streams nothing new.
+    const Manifests::FileItem* entry =
+        g_StreamingInitialized ? FindStreamedFile(request->path, &key) : nullptr;
     if (!entry)
         return PassDown(self, request);
 
@@ -273,7 +295,7 @@ bool StreamingOpen(StackedFileRef* self, StackRequest* request)
     stream->info.regular = true;
     stream->infoValid = true;
     {
-        Kestrave::Lock::AutoLock lock(registry.mutex);
+        std::lock_guard<std::mutex> lock(registry.mutex);
         registry.streams[key] = stream;
     }
     request->stream = stream;
@@ -282,7 +304,14 @@ bool StreamingOpen(StackedFileRef* self, StackRequest* request)
 
 void Install()
 {
-    File::PushFileLayer(&File::FileStack_Streaming);
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    // A layer that a shutdown left on the stack for the streams still open takes up its work.
+    File::StackedFileRef present;
+    File::FindFileLayer(&present, &File::FileStack_Streaming);
+    if (!present.Get())
+        File::PushFileLayer(&File::FileStack_Streaming);
+    registry.layerKept = false;
     File::s_streamingHooks.store(&kHooks, std::memory_order_release);
 }
 
@@ -312,39 +341,43 @@ void Shutdown()
     if (initialized) {
         if (IQueue* queue = g_DefaultQueue.exchange(nullptr))
             queue->Stop();
-        File::StackedFileRef top;
-        File::GetFileStack(&top);
-        if (top.Get() && top.Get()->kind == &File::FileStack_Streaming)
-            File::PopFileLayer(&File::FileStack_Streaming);
     }
     WaitForReads();
-    // The streams and their units go before the manifest store, whose tracker they belong to.
-    std::map<int32_t, StreamRecord*> streams;
+    // Every open stream gives its unit up; the units go before the manifest store, whose tracker
+    // they belong to. A stream still open is kept for its opens: their reads fail from now on,
+    // and their closes still come through the layer, which stays on the stack until the last of
+    // them has freed the stream (closes and this walk are exclusive under the registry's mutex).
+    std::vector<Storage::StorageUnit*> units;
+    std::vector<std::string> leftOpen;
     {
         Registry& registry = TheRegistry();
-        Kestrave::Lock::AutoLock lock(registry.mutex);
-        streams.swap(registry.streams);
+        std::unique_lock<std::mutex> lock(registry.mutex);
+        for (auto& entry : registry.streams) {
+            StreamRecord* stream = entry.second;
+            StreamingFileRecord* record = StreamingRecord(stream);
+            if (Storage::StorageUnit* unit = std::exchange(record->unit, nullptr))
+                units.push_back(unit);
+            leftOpen.push_back(OpenAtShutdownText(stream->path, record->streamRefCount));
+            // Should a lower layer ever see the stream, it holds no descriptor of the process.
+            stream->filefd = -1;
+            registry.kept.insert(stream);
+        }
+        registry.streams.clear();
+        // A last close that took its unit before this walk releases it before the store goes.
+        registry.released.wait(lock, [&registry] { return registry.releasing == 0; });
+        registry.layerKept = true;
+        DropKeptLayer(registry);
     }
-    for (auto& entry : streams) {
-        StreamingFileRecord* record = StreamingRecord(entry.second);
-        Storage::StorageUnit* unit = nullptr;
-        {
-            Kestrave::Lock::AutoLock lock(TheRegistry().mutex);
-            std::swap(unit, record->unit);
-        }
-        if (unit) {
-            // Queued chunk writes reach the partial file before the unit can go; its last release
-            // writes the locality and gives the lock back.
-            unit->Flush();
-            unit->Release();
-        }
-        // A stream its opener never closed is released all the same, then reported.
-        if (record->streamRefCount != 0) {
-            ReportOpenAtShutdown(entry.second->path, record->streamRefCount);
-            KeepLeftOpen(entry.second);
-        } else {
-            FreeStream(entry.second);
-        }
+    for (Storage::StorageUnit* unit : units) {
+        // Queued chunk writes reach the partial file before the unit can go; its last release
+        // writes the locality and gives the lock back.
+        unit->Flush();
+        unit->Release();
+    }
+    // A stream its opener never closed has been released all the same; it is reported.
+    for (const std::string& text : leftOpen) {
+        fprintf(stderr, "%s\n", text.c_str());
+        Kestrave::Debug::PushError(0, text.c_str(), Storage::kStorageErrorCategory);
     }
     // The store's tracker stops the storage thread once every unit's writes are done.
     if (initialized)

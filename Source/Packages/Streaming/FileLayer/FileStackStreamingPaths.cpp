@@ -24,6 +24,13 @@ int32_t TypeOfSize(int64_t size)
     return size <= 0 ? File::kTypeDirectory : File::kTypeFile;
 }
 
+// The manifest entry of a path while streaming is initialised; a layer kept for the streams a
+// shutdown found open knows no paths.
+const Manifests::FileItem* EntryOf(const char* path)
+{
+    return g_StreamingInitialized ? FindStreamedFile(path, nullptr) : nullptr;
+}
+
 // The names a listing found, with whether each is a directory.
 using NameMap = std::map<std::string, bool>;
 
@@ -42,7 +49,7 @@ bool LayerGetFileType(StackedFileRef* self, StackRequest* request)
         info->type = File::kTypeNone;
         return true;
     }
-    const Manifests::FileItem* entry = FindStreamedFile(request->path, nullptr);
+    const Manifests::FileItem* entry = EntryOf(request->path);
     if (!entry)
         return PassDown(self, request);
     info->type = TypeOfSize(entry->m_Size);
@@ -52,7 +59,7 @@ bool LayerGetFileType(StackedFileRef* self, StackRequest* request)
 bool LayerGetFileInfo(StackedFileRef* self, StackRequest* request)
 {
     if (request->path) {
-        const Manifests::FileItem* entry = FindStreamedFile(request->path, nullptr);
+        const Manifests::FileItem* entry = EntryOf(request->path);
         if (!entry)
             return PassDown(self, request);
         File::FileInfo* info = request->info ? request->info : &request->infoData;
@@ -79,8 +86,10 @@ bool LayerGetFileInfo(StackedFileRef* self, StackRequest* request)
     StreamingFileRecord* record = StreamingRecord(stream);
     if (!record)
         return PassDown(self, request);
-    if (const Manifests::FileItem* entry = FindStreamedFile(record->pathKey))
-        stream->info.size = entry->m_Size;
+    if (g_StreamingInitialized) {
+        if (const Manifests::FileItem* entry = FindStreamedFile(record->pathKey))
+            stream->info.size = entry->m_Size;
+    }
     request->info = &stream->info;
     return true;
 }

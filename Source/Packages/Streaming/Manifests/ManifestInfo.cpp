@@ -92,11 +92,15 @@ void ManifestInfo::ResolveLocalPath(const char* itemName, std::string& out) cons
     constexpr size_t k_JoinedMax = 1024;
     char joined[k_JoinedMax + 2];
     const bool absoluteName = itemName[0] == '/' || itemName[0] == '\\';
-    if (absoluteName)
+    if (absoluteName) {
         Kestrave::String::Copy(joined, itemName, sizeof(joined));
-    else if (m_BaseFolder.size() <= k_JoinedMax)
-        Kestrave::Path::Join(joined, sizeof(joined), m_BaseFolder.c_str(), itemName);
-    if ((!absoluteName && m_BaseFolder.size() > k_JoinedMax) || strlen(joined) > k_JoinedMax) {
+    } else if (!Kestrave::Path::Join(joined, k_JoinedMax + 1, m_BaseFolder.c_str(), itemName)) {
+        Kestrave::Path::FailJoin("ResolveLocalPath", m_BaseFolder.c_str(), itemName,
+                                 k_JoinedMax + 1);
+        out.clear();
+        return;
+    }
+    if (strlen(joined) > k_JoinedMax) {
         out.clear();
         return;
     }

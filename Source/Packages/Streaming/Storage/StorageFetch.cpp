@@ -6,6 +6,7 @@
 
 #include "Packages/Streaming/Storage/StorageTracker.h"
 #include "Packages/Streaming/Storage/StorageUnit.h"
+#include "Packages/Streaming/Transport/TransportSettings.h"
 #include "System/Debug/Assert.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/String/String.h"
@@ -100,7 +101,14 @@ bool FetchUnaligned(StorageUnit* unit, StorageSystem* pool, uint8_t* out, int64_
         KESTRAVE_ASSERT_FAILED("info.length<=chunksize", "");
         return false;
     }
-    const ChunkHandle handle = pool ? pool->AllocateUpTo(1) : ChunkHandle{};
+    // Other readers hold every chunk only while their own fetches run or their chunks wait to be
+    // written: the read waits for one given back, as long as its request may take, and not once
+    // transfers have stopped. It holds none itself meanwhile (each part's chunk has gone to the
+    // write queue), so readers that wait cannot wait for each other.
+    const int32_t timeoutMs = std::max<int32_t>(0, Streaming::Transport::Settings().m_HttpTimeout);
+    const ChunkHandle handle =
+        pool ? pool->WaitForChunk(uint32_t(timeoutMs), &Streaming::Transport::TransfersDisabled)
+             : ChunkHandle{};
     if (handle.all == 0)
         return false;
     if (!unit->ReadRemote(pool->Address(handle), chunk)) {

@@ -2,6 +2,7 @@
 #include "Packages/Streaming/Storage/StoragePool.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "Packages/Streaming/PartialFiles/StorageTypes.h"
 #include "System/Debug/Assert.h"
@@ -22,7 +23,7 @@ StorageSystem::~StorageSystem()
 
 bool StorageSystem::Rebuild(int32_t chunkSize)
 {
-    Lock::AutoLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (chunkSize == m_chunkSize)
         return true;
     if (m_statistics.currentChunks != 0 || chunkSize <= 0)
@@ -34,7 +35,7 @@ bool StorageSystem::Rebuild(int32_t chunkSize)
 
 int32_t StorageSystem::GetChunkSize() const
 {
-    Lock::AutoLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_chunkSize;
 }
 
@@ -66,7 +67,30 @@ ChunkHandle StorageSystem::Take(Run run)
 
 ChunkHandle StorageSystem::AllocateUpTo(int32_t count)
 {
-    Lock::AutoLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return AllocateUpToLocked(count);
+}
+
+ChunkHandle StorageSystem::WaitForChunk(uint32_t timeoutMs, bool (*stop)())
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        const ChunkHandle handle = AllocateUpToLocked(1);
+        if (handle.all != 0)
+            return handle;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline || (stop && stop()))
+            return handle;
+        ++m_waiters;
+        m_chunkFreed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+        --m_waiters;
+    }
+}
+
+ChunkHandle StorageSystem::AllocateUpToLocked(int32_t count)
+{
     Run best{0, 0};
     if (count > 0) {
         for (int32_t position = 0; position + best.length < kCapacity;) {
@@ -85,7 +109,7 @@ ChunkHandle StorageSystem::AllocateUpTo(int32_t count)
 
 ChunkHandle StorageSystem::AllocateExact(int32_t count)
 {
-    Lock::AutoLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (count <= 0 || count >= kCapacity)
         return MakeHandle(0, 0);
     for (int32_t position = 0; position + count <= kCapacity;) {
@@ -120,7 +144,7 @@ ChunkHandle StorageSystem::SubHandle(ChunkHandle handle, int64_t byteOffset, int
     }
     const ChunkHandle sub =
         MakeHandle(uint32_t(handle.m.start + chunkOffset), uint32_t(chunkCount));
-    Lock::AutoLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (uint32_t i = 0; i < sub.m.length; ++i) {
         const uint8_t marker = m_markers[sub.m.start + i];
         if (marker < 1 || marker > 2) {
@@ -139,16 +163,20 @@ void StorageSystem::Release(ChunkHandle handle)
 {
     if (handle.m.length == 0)
         return;
-    Lock::AutoLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (uint32_t i = 0; i < handle.m.length; ++i) {
         if (handle.m.start + i >= uint32_t(kCapacity) || m_markers[handle.m.start + i] == 0) {
             KESTRAVE_ASSERT_FAILED("allocationMarkers[handle.m.start+i]!=0", "");
             return;
         }
     }
-    for (uint32_t i = 0; i < handle.m.length; ++i)
-        if (--m_markers[handle.m.start + i] == 0)
+    for (uint32_t i = 0; i < handle.m.length; ++i) {
+        if (--m_markers[handle.m.start + i] == 0) {
             --m_statistics.currentChunks;
+            if (m_waiters > 0)
+                m_chunkFreed.notify_one();
+        }
+    }
 }
 
 uint8_t* StorageSystem::Address(ChunkHandle handle) const
@@ -158,19 +186,19 @@ uint8_t* StorageSystem::Address(ChunkHandle handle) const
 
 int32_t StorageSystem::GetCurrentChunks() const
 {
-    Lock::AutoLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_statistics.currentChunks;
 }
 
 StorageSystem::Statistics StorageSystem::GetStatistics() const
 {
-    Lock::AutoLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_statistics;
 }
 
 int32_t StorageSystem::GetMarker(int32_t index) const
 {
-    Lock::AutoLock lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return index >= 0 && index < kCapacity ? m_markers[index] : 0;
 }
 

@@ -3,14 +3,15 @@
 // files. A chunk is marked with the number of its holders (0 free, at most 2); a ChunkHandle names
 // a run of chunks.
 //
-// Every call is guarded by the pool's mutex. The assertions of SubHandle and Release change
-// nothing when their handler returns: the call answers 0 or leaves every marker as it was.
+// Every call is guarded by the pool's mutex. A fetch that finds no free chunk may wait for one
+// (WaitForChunk): each chunk given back wakes one waiter. The assertions of SubHandle and Release
+// change nothing when their handler returns: the call answers 0 or leaves every marker as it was.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
-
-#include "Kestrave/Lock.h"
+#include <mutex>
 
 namespace Kestrave::Storage {
 
@@ -54,6 +55,10 @@ public:
     ChunkHandle AllocateUpTo(int32_t count);
     // The first run of count free chunks; 0 when there is none.
     ChunkHandle AllocateExact(int32_t count);
+    // One free chunk; while none is free, waits for one to be given back, at most timeoutMs in
+    // all and no longer once stop (may be null) answers true, which is asked at least every
+    // 100 ms. 0 when no chunk came. The caller must hold no chunk that it waits to give back.
+    ChunkHandle WaitForChunk(uint32_t timeoutMs, bool (*stop)());
     // One more holder on the ceil(amount / chunk size) chunks from byteOffset of the handle; 0 for
     // an amount of 0 and when an assertion fails.
     ChunkHandle SubHandle(ChunkHandle handle, int64_t byteOffset, int64_t amount);
@@ -88,8 +93,11 @@ private:
     // length 0 when no chunk from first on is free.
     Run FindFreeRun(int32_t count, int32_t first) const;
     ChunkHandle Take(Run run);
+    ChunkHandle AllocateUpToLocked(int32_t count);
 
-    mutable Lock::Mutex m_mutex;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_chunkFreed;
+    int32_t m_waiters = 0;
     int32_t m_chunkSize;
     std::unique_ptr<uint8_t[]> m_block;
     uint8_t m_markers[kCapacity] = {};

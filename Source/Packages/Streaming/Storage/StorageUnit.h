@@ -220,8 +220,10 @@ private:
 
 // Reads [offset, offset + *amount) of the unit's file into the buffer: local parts from the
 // backing store, absent ones through the remote source (queued for writing, or written at once
-// when the pool is full). *amount is cut at the logical size. Fails for a null buffer, an offset
-// at or past the logical size and a failed part (code 104, category 4, on the error stack).
+// when the pool is full; a part shorter than a chunk waits for a pool chunk while others hold
+// them all, up to the HTTP time-out). *amount is cut at the logical size. Fails for a null buffer,
+// an offset at or past the logical size and a failed part (code 104, category 4, on the error
+// stack).
 bool FetchData(StorageUnit* unit, int64_t offset, int32_t* amount, void* buffer);
 
 } // namespace Kestrave::Storage

@@ -1,4 +1,4 @@
-// BlockChecks: a piece's block digests checked by pool tasks while the piece arrives.
+// BlockChecks: a piece's block digests checked by worker tasks while the piece arrives.
 #include "Packages/Streaming/Transport/BlockChecks.h"
 
 #include <algorithm>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "Packages/Streaming/Transport/CheckWorkers.h"
 #include "Packages/Streaming/Transport/TransportPieces.h"
-#include "System/Thread/ThreadPool.h"
 
 namespace Kestrave::Streaming::Transport {
 
@@ -32,8 +32,7 @@ void CpuRelax()
 
 size_t TaskCount(size_t blocks)
 {
-    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::min({k_MostTasks, cores - 1, blocks - 1});
+    return std::min({k_MostTasks, CheckWorkerBound() - 1, blocks - 1});
 }
 
 } // namespace
@@ -59,8 +58,10 @@ void BlockChecks::Begin(const char* data, size_t expected, int32_t md5Size, char
         return;
     // The calling thread starts one task, which starts the others while the request goes out.
     m_Helpers = tasks - 1;
-    if (!Kestrave::Thread::ThreadPoolRun(nullptr, &Lead, this, &m_Lead, 0, 0))
-        m_Lead = nullptr; // the calling thread checks the blocks at the end
+    m_Tasks = 1;
+    m_WithTasks = RunOnCheckWorker(&Lead, this);
+    if (!m_WithTasks)
+        m_Tasks = 0; // the calling thread checks the blocks at the end
 }
 
 // A task counts itself as a sleeper, then no longer as a spinner, before it looks at the state a
@@ -115,7 +116,7 @@ size_t BlockChecks::WholeBlocks(uint64_t state) const
 
 void BlockChecks::Received(size_t size, bool usable)
 {
-    if (!m_Lead)
+    if (!m_WithTasks)
         return;
     const uint64_t state = m_State.load(std::memory_order_relaxed);
     if (state & k_Halted)
@@ -133,17 +134,18 @@ void BlockChecks::Halt()
 {
     m_State.fetch_or(k_Halted, std::memory_order_seq_cst);
     Wake(true);
-    if (!m_Lead)
+    if (!m_WithTasks)
         return;
-    Kestrave::Thread::Join(m_Lead);
-    Kestrave::Thread::Release(m_Lead);
-    m_Lead = nullptr;
+    // Every task counted has a worker that runs it: the wait ends.
+    std::unique_lock<std::mutex> lock(m_TasksMutex);
+    m_TasksEnded.wait(lock, [this] { return m_Tasks == 0; });
+    m_WithTasks = false;
 }
 
 size_t BlockChecks::End(const char* data, size_t size, bool usable)
 {
     // Without tasks nobody reads the bytes, which may have moved since Begin.
-    if (!m_Lead)
+    if (!m_WithTasks)
         m_Data = data;
     const uint64_t refused =
         (m_State.load(std::memory_order_relaxed) & k_Refused) | (usable ? 0 : k_Refused);
@@ -156,28 +158,40 @@ size_t BlockChecks::End(const char* data, size_t size, bool usable)
     return matched;
 }
 
-uint32_t BlockChecks::Lead(void* self)
+void BlockChecks::Lead(void* self)
 {
     auto* checks = static_cast<BlockChecks*>(self);
+    // Each helper is counted before it is handed out, while the lead still counts itself: the
+    // count cannot reach 0 while helpers are being started.
     for (size_t n = 0; n < checks->m_Helpers; ++n) {
-        Kestrave::Thread::ThreadRecord* task = nullptr;
-        if (!Kestrave::Thread::ThreadPoolRun(nullptr, &Run, self, &task, 0, 0))
+        if (checks->m_State.load(std::memory_order_relaxed) & k_Halted)
             break;
-        checks->m_Tasks.push_back(task);
+        {
+            std::lock_guard<std::mutex> lock(checks->m_TasksMutex);
+            ++checks->m_Tasks;
+        }
+        if (!RunOnCheckWorker(&Run, self)) {
+            checks->TaskDone();
+            break; // every worker is busy: the tasks started so far and the caller do the rest
+        }
     }
     checks->Work();
-    for (Kestrave::Thread::ThreadRecord* task : checks->m_Tasks) {
-        Kestrave::Thread::Join(task);
-        Kestrave::Thread::Release(task);
-    }
-    checks->m_Tasks.clear();
-    return 0;
+    checks->TaskDone();
 }
 
-uint32_t BlockChecks::Run(void* self)
+void BlockChecks::Run(void* self)
 {
-    static_cast<BlockChecks*>(self)->Work();
-    return 0;
+    auto* checks = static_cast<BlockChecks*>(self);
+    checks->Work();
+    checks->TaskDone();
+}
+
+void BlockChecks::TaskDone()
+{
+    // Signalled under the mutex: the waiter may destroy the checks as soon as it sees 0.
+    std::lock_guard<std::mutex> lock(m_TasksMutex);
+    if (--m_Tasks == 0)
+        m_TasksEnded.notify_all();
 }
 
 size_t BlockChecks::BlockStart(size_t b) const

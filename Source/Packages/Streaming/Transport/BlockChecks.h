@@ -1,14 +1,16 @@
-// The digest checks of one fetched piece, run on workers of the core's thread pool while the
-// piece is still arriving, and the copy of the checked data to the caller.
+// The digest checks of one fetched piece, run on the shared check workers (CheckWorkers.h) while
+// the piece is still arriving, and the copy of the checked data to the caller.
 //
 // A piece arrives as stored blocks of md5size data bytes, each followed by the 32 hexadecimal
-// characters of its MD5. Begin hands the checks of a piece to a few pool tasks (no thread of its
+// characters of its MD5. Begin hands the checks of a piece to a few worker tasks (no thread of its
 // own); the receiving side calls Received whenever the piece has grown, and each task takes the
 // next block not yet taken as soon as that block has arrived whole, so that the blocks are checked
 // beside the transfer on several cores. A block whose digest matched is copied at once to its
 // place in the caller's memory (the part of it the caller asked for); a block whose digest
 // differs never reaches it. End waits for the checks (the calling thread checks what is left with
-// the tasks) and answers how many blocks at the front matched.
+// the tasks) and answers how many blocks at the front matched. A task that no worker is free to
+// take is not started at all: while every worker is busy, the calling thread checks the piece's
+// blocks alone at the end.
 //
 // The piece's bytes must stay where they are while tasks read them: before the receiving side
 // moves them (a string that must grow), it calls Halt, which ends the tasks; End then checks the
@@ -21,11 +23,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
-
-#include "System/Thread/Thread.h"
 
 namespace Kestrave::Streaming::Transport {
 
@@ -56,8 +58,10 @@ public:
     size_t Blocks() const { return m_Blocks; }
 
 private:
-    static uint32_t Run(void* self);
-    static uint32_t Lead(void* self);
+    static void Run(void* self);
+    static void Lead(void* self);
+    // A task of this piece has ended.
+    void TaskDone();
     void Work();
     // Returns once the state is no longer `state`: after a short spin, asleep until Publish.
     void WaitForChange(uint64_t state);
@@ -95,8 +99,10 @@ private:
     std::atomic<size_t> m_FirstBad{0}; // the first block known to differ, m_Blocks for none
     std::vector<uint8_t> m_Matched;    // per block: 1 when its digest matched
     size_t m_Helpers = 0;              // tasks the lead task starts
-    Kestrave::Thread::ThreadRecord* m_Lead = nullptr;     // held by the calling thread
-    std::vector<Kestrave::Thread::ThreadRecord*> m_Tasks; // held by the lead task
+    bool m_WithTasks = false;          // the lead task started (the calling thread's view)
+    std::mutex m_TasksMutex;
+    std::condition_variable m_TasksEnded;
+    size_t m_Tasks = 0; // tasks taken by a worker and not ended yet, under m_TasksMutex
 };
 
 } // namespace Kestrave::Streaming::Transport

@@ -11,6 +11,7 @@
 #include "Packages/Tesral/Archive/ArchiveTables.h"
 #include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/Archive/Listfile.h"
+#include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/ArchiveObject/Reservation.h"
 #include "Packages/Tesral/ArchiveTable.h"
 #include "Packages/Tesral/Codecs/SComp.h"
@@ -364,6 +365,9 @@ bool WriteArchiveChanges(Archive* archive)
         KESTRAVE_ASSERT_FAILED("archiveptr->m_newHashTable == NULL", "");
         return false;
     }
+    // A forked child's copy commits nothing: the session is its parent's.
+    if (!IsWritingProcess(archive, "WriteArchiveChanges"))
+        return false;
     archive->m_locale = 0;
     archive->m_platform = 0;
     archive->m_checksumFlags = Kestrave::Tesral::TSR_ATTRIB_CRC;

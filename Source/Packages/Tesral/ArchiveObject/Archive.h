@@ -196,6 +196,9 @@ public:
     bool m_committed = false;
     // The storage file's writer lock (Archive/WriterLock.h; -1: not held).
     int m_writerLock = -1;
+    // The process that holds the archive's locks and whose write session it is (0: none). A
+    // forked child's copy of the archive neither changes nor commits it, nor lets its locks go.
+    int32_t m_writerProcess = 0;
 };
 
 } // namespace System_SFile

@@ -64,7 +64,9 @@ bool SFileOpenArchiveEnumerator(HSArchive handle, const char* baseDirectory, int
     if (!archive)
         return false;
     char base[kEnumeratorBaseChars];
-    Kestrave::Path::Join(base, sizeof(base), archive->m_fullPath, baseDirectory);
+    if (!Kestrave::Path::Join(base, sizeof(base), archive->m_fullPath, baseDirectory))
+        return Kestrave::Path::FailJoin("SFileOpenArchiveEnumerator", archive->m_fullPath,
+                                        baseDirectory, sizeof(base));
     if (archive->m_isView)
         return SFileOpenArchiveEnumerator(archive->m_parent, base, flags, enumerator);
     if ((flags & (SFILE_ENUM_FILES | SFILE_ENUM_DIRECTORIES)) == 0) {

@@ -14,6 +14,7 @@
 #include "FileTestSupport.h"
 #include "Support/AssertRecorder.h"
 #include "Support/TempFolder.h"
+#include "System/Debug/ErrorStack.h"
 #include "System/Debug/ThreadErrorState.h"
 #include "System/File/File.h"
 #include "System/String/SourcePrefix.h"
@@ -200,6 +201,21 @@ TEST_F(FileApi, DeleteDirectoryContentsSkipsEntriesWhosePathDoesNotFit)
     EXPECT_FALSE(DeleteDirectoryContents(folder.c_str(), false));
     EXPECT_EQ(ReadFile(longName), "long");
     EXPECT_FALSE(PathExists(folder + "/short"));
+    // The reason names the path by its start.
+    std::string reasons = Kestrave::Debug::ErrorEntry::GetText(Kestrave::Debug::GetErrorStack());
+    EXPECT_NE(reasons.find("path too long"), std::string::npos) << reasons;
+    EXPECT_NE(reasons.find(folder.substr(0, 100)), std::string::npos) << reasons;
+
+    // A folder whose own path is already too long is left as it is, with the reason.
+    FileTest::ClearErrors();
+    const std::string deeper = folder + "/" + std::string(100, 'e');
+    ASSERT_EQ(::mkdir(deeper.c_str(), 0755), 0);
+    WriteFile(deeper + "/inside", "x");
+    EXPECT_FALSE(DeleteDirectoryTree(deeper.c_str(), false));
+    EXPECT_EQ(ReadFile(deeper + "/inside"), "x");
+    reasons = Kestrave::Debug::ErrorEntry::GetText(Kestrave::Debug::GetErrorStack());
+    EXPECT_NE(reasons.find("path too long"), std::string::npos) << reasons;
+    EXPECT_NE(reasons.find(folder.substr(0, 100)), std::string::npos) << reasons;
 }
 
 TEST_F(FileApi, EnumerateDirectoryHandsOverFilesBeforeFolders)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "Platform/PropertyList/PropertyList.h"
 #include "Platform/SystemInfo/User.h"
 #include "Support/AssertRecorder.h"
+#include "Support/NewestError.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempFolder.h"
 #include "System/Process/Process.h"
@@ -189,6 +191,60 @@ TEST_F(Process, UniqueTempFolderFailsWhenKestraveIsNotTheUsersFolder)
         ASSERT_EQ(chown((m_Dir + "/Kestrave").c_str(), 65534, 65534), 0);
         EXPECT_FALSE(P::MakeUniqueTempFolder(nullptr, out, sizeof out));
     }
+}
+
+// A folder whose path is exactly `length` bytes, made with its parents under the root.
+std::string FolderOfLength(const std::string& root, size_t length)
+{
+    std::string folder = root;
+    size_t remaining = length - root.size();
+    while (remaining > 1) {
+        size_t part = std::min<size_t>(200, remaining - 1);
+        if (remaining - 1 - part == 1) // never leave a single byte for the last part
+            --part;
+        folder += "/" + std::string(part, 'd');
+        mkdir(folder.c_str(), 0700);
+        remaining -= part + 1;
+    }
+    return folder;
+}
+
+// Entries in the folder; 0 when it is missing.
+size_t EntryCount(const std::string& folder)
+{
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return count;
+}
+
+TEST_F(Process, UniqueTempFolderRefusesAPathThatDoesNotFit)
+{
+    // The base "<TMPDIR>/Kestrave" fits but a folder in it does not (1013), and the base does not
+    // fit either (1016): both fail with the reason, and no folder is made whose path the caller
+    // could not be told.
+    for (size_t length : {size_t{1013}, size_t{1016}}) {
+        SCOPED_TRACE(length);
+        std::string folder = FolderOfLength(m_Dir, length);
+        ASSERT_EQ(folder.size(), length);
+        ScopedEnv tmp("TMPDIR", folder.c_str());
+        TestSupport::AssertRecorder recorder;
+        char out[1024] = "untouched";
+        EXPECT_FALSE(P::MakeUniqueTempFolder("x", out, sizeof out));
+        EXPECT_EQ(recorder.Count(), 0u);
+        const std::string reason = TestSupport::NewestErrorText();
+        EXPECT_NE(reason.find("path too long"), std::string::npos) << reason;
+        EXPECT_NE(reason.find(folder.substr(0, 100)), std::string::npos) << reason;
+        EXPECT_EQ(EntryCount(folder + "/Kestrave"), 0u);
+    }
+
+    // A short temporary folder, but an output too small for the new folder's path.
+    ScopedEnv tmp("TMPDIR", m_Dir.c_str());
+    char small[16];
+    EXPECT_FALSE(P::MakeUniqueTempFolder("x", small, sizeof small));
+    EXPECT_EQ(EntryCount(m_Dir + "/Kestrave"), 0u);
 }
 
 TEST_F(Process, TempFiles)

@@ -69,9 +69,9 @@ std::string RunCase(const PathCase& c, bool* guardsIntact)
     switch (c.op) {
     case Op::Join: {
         GuardedBuffer buffer(c.size);
-        Path::Join(buffer.bytes, c.size, c.a, c.b);
+        bool joined = Path::Join(buffer.bytes, c.size, c.a, c.b);
         *guardsIntact = buffer.GuardIntact();
-        return buffer.bytes;
+        return joined ? std::string(buffer.bytes) : "(refused)" + std::string(buffer.bytes);
     }
     case Op::Split: {
         GuardedBuffer directory(c.size), name(c.size2);
@@ -125,8 +125,16 @@ const PathCase kCases[] = {
     {Op::Join, "dir/", "x", 1024, 0, 0, "dir/x", false},
     {Op::Join, "dir\\", "a/b", 1024, 0, 0, "dir\\a\\b", false},
     {Op::Join, "dir", nullptr, 1024, 0, 0, "dir/", false},
-    {Op::Join, "a", "bcdef", 5, 0, 0, "a/bc", false},
-    {Op::Join, "abc", "x", 4, 0, 0, "ab/", true},
+    // Join: a result that does not fit is refused and left empty, never cut, never an assertion.
+    {Op::Join, "a", "bcd", 6, 0, 0, "a/bcd", false},
+    {Op::Join, "a/", "/bcd", 6, 0, 0, "a/bcd", false},
+    {Op::Join, "a", "bcde", 6, 0, 0, "(refused)", false},
+    {Op::Join, "a", "bcdef", 5, 0, 0, "(refused)", false},
+    {Op::Join, "abc", "x", 4, 0, 0, "(refused)", false},
+    {Op::Join, "abc", nullptr, 4, 0, 0, "(refused)", false},
+    {Op::Join, "abc", nullptr, 5, 0, 0, "abc/", false},
+    {Op::Join, "", "", 1, 0, 0, "", false},
+    {Op::Join, nullptr, "/x", 1, 0, 0, "(refused)", false},
     // Split: the directory keeps its last separator.
     {Op::Split, "a/b/f.txt", nullptr, 1024, 1024, 0, "a/b/|f.txt", false},
     {Op::Split, "f.txt", nullptr, 1024, 1024, 0, "|f.txt", false},
@@ -202,7 +210,7 @@ TEST(Path, CaseTable)
 TEST(Path, NullBuffersAreLeftAlone)
 {
     namespace Path = Kestrave::Path;
-    EXPECT_EQ(Path::Join(nullptr, 16, "a", "b"), nullptr);
+    EXPECT_FALSE(Path::Join(nullptr, 16, "a", "b"));
     EXPECT_EQ(Path::ToForwardSlashes("a", nullptr, 16), nullptr);
     EXPECT_EQ(Path::NormalizeSeparators("a", nullptr, 16), nullptr);
     Path::ForceTrailingSeparator(nullptr, 16, '/');

@@ -1,11 +1,14 @@
 // Thread pools: the default pool made on first use and grown on demand, the bound on workers,
-// suspended tasks, task records that behave as plain threads, and shutdown.
+// suspended tasks, task records that behave as plain threads, shutdown, a task joining itself,
+// the queue beyond the bound and its joiners, idle workers retiring, and the default pool under
+// loads of many tasks.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -390,6 +393,307 @@ TEST(ThreadPool, ManyTasksFromSeveralThreadsAllRun)
     delete pool;
     EXPECT_EQ(ran.load(), 4 * kPerThread);
     EXPECT_EQ(recorder.Count(), 0u);
+}
+
+uint32_t JoinSelfTask(void* parameter)
+{
+    static_cast<std::atomic<int>*>(parameter)->store(Thread::Join(Thread::GetCurrentThread()) ? 1
+                                                                                              : 2);
+    return 0;
+}
+
+void SelfJoinAnswersFalse()
+{
+    alarm(60); // a task that hangs fails the test instead of stalling it
+    ThreadPool* pool = nullptr;
+    CHILD_CHECK(Thread::ThreadPoolCreate(&pool, 1, 0, false, 0));
+    for (ThreadPool* target : {static_cast<ThreadPool*>(nullptr), pool}) {
+        std::atomic<int> answer{0};
+        ThreadRecord* task = nullptr;
+        CHILD_CHECK(Thread::ThreadPoolRun(target, &JoinSelfTask, &answer, &task, 0, 0));
+        CHILD_CHECK(WaitFor([&] { return answer.load() != 0; }, kPatience, kPoll));
+        CHILD_CHECK(answer.load() == 2);
+        CHILD_CHECK(Thread::Join(task));
+        Thread::Release(task);
+    }
+    Thread::ThreadPoolDestroy(pool);
+    delete pool;
+}
+
+TEST(ThreadPool, TaskJoiningItselfGetsFalseAtOnce)
+{
+    EXPECT_IN_CLEAN_PROCESS(SelfJoinAnswersFalse);
+}
+
+// A task that runs another task on its own pool and joins it.
+struct NestedProbe
+{
+    ThreadPool* pool = nullptr;
+    TaskProbe inner;
+    std::atomic<ThreadRecord*> innerRecord{nullptr};
+    std::atomic<int> selfJoin{0};
+    std::atomic<bool> joined{false};
+};
+
+uint32_t InnerTask(void* parameter)
+{
+    auto* nested = static_cast<NestedProbe*>(parameter);
+    JoinSelfTask(&nested->selfJoin);
+    return ProbeTask(&nested->inner);
+}
+
+uint32_t OuterTask(void* parameter)
+{
+    auto* nested = static_cast<NestedProbe*>(parameter);
+    ThreadRecord* inner = nullptr;
+    if (!Thread::ThreadPoolRun(nested->pool, &InnerTask, nested, &inner, 0, 0))
+        return 1;
+    nested->innerRecord.store(inner);
+    nested->joined.store(Thread::Join(inner));
+    Thread::Release(inner);
+    return 0;
+}
+
+TEST(ThreadPool, QueuedTasksRunOnTheNextFreeWorkerOrOnTheirJoiner)
+{
+    TestSupport::AssertRecorder recorder;
+    ThreadPool* pool = nullptr;
+    ASSERT_TRUE(Thread::ThreadPoolCreate(&pool, 1, 1, false, 0));
+    pool->m_queueBeyondBound = true;
+    Gate gate;
+    TaskProbe a;
+    a.gate = &gate;
+    ThreadRecord* ra = nullptr;
+    ASSERT_TRUE(Thread::ThreadPoolRun(pool, &ProbeTask, &a, &ra, 0, 0));
+    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }, kPatience, kPoll));
+
+    // The only worker is busy: B waits in the queue until its joiner runs it.
+    TaskProbe b;
+    b.result = 9;
+    ThreadRecord* rb = nullptr;
+    ASSERT_TRUE(Thread::ThreadPoolRun(pool, &ProbeTask, &b, &rb, 0, 0));
+    usleep(20000);
+    EXPECT_EQ(b.calls.load(), 0);
+    EXPECT_TRUE(Thread::Join(rb));
+    EXPECT_EQ(b.calls.load(), 1);
+    EXPECT_EQ(rb->exitCode, 9);
+    EXPECT_TRUE(pthread_equal(b.systemThread.load(), pthread_self()));
+    EXPECT_EQ(b.current.load(), rb);
+
+    // A killed queued task never runs; a suspended one waits for Start; both others run on the
+    // worker once it is free, in their order.
+    TaskProbe c, d, e;
+    ThreadRecord* rc = nullptr;
+    ThreadRecord* rd = nullptr;
+    ThreadRecord* re = nullptr;
+    ASSERT_TRUE(Thread::ThreadPoolRun(pool, &ProbeTask, &c, &rc, Thread::CREATE_SUSPENDED, 0));
+    ASSERT_TRUE(Thread::ThreadPoolRun(pool, &ProbeTask, &d, &rd, 0, 0));
+    ASSERT_TRUE(Thread::ThreadPoolRun(pool, &ProbeTask, &e, &re, 0, 0));
+    EXPECT_TRUE(Thread::Kill(re));
+    EXPECT_TRUE(Thread::Join(re));
+    EXPECT_TRUE(Thread::Start(rc));
+    gate.Open();
+    EXPECT_TRUE(Thread::Join(ra));
+    ASSERT_TRUE(
+        WaitFor([&] { return c.calls.load() == 1 && d.calls.load() == 1; }, kPatience, kPoll));
+    EXPECT_TRUE(pthread_equal(c.systemThread.load(), a.systemThread.load()));
+    EXPECT_TRUE(pthread_equal(d.systemThread.load(), a.systemThread.load()));
+    EXPECT_EQ(d.current.load(), rd);
+    EXPECT_TRUE(Thread::Join(rc));
+    EXPECT_TRUE(Thread::Join(rd));
+    EXPECT_EQ(e.calls.load(), 0);
+    for (ThreadRecord* r : {ra, rb, rc, rd, re})
+        Thread::Release(r);
+    EXPECT_EQ(recorder.Count(), 1u); // the kill of a pooled task is misuse
+
+    // A task that joins a task queued behind it on its own, full pool runs that task itself
+    // instead of waiting for ever; inside, the inner task is the current thread.
+    NestedProbe nested;
+    nested.pool = pool;
+    ThreadRecord* outer = nullptr;
+    ASSERT_TRUE(
+        WaitFor([&] { return Thread::ThreadPoolRun(pool, &OuterTask, &nested, &outer, 0, 0); },
+                kPatience, kPoll));
+    EXPECT_TRUE(Thread::Join(outer));
+    EXPECT_EQ(outer->exitCode, 0);
+    EXPECT_TRUE(nested.joined.load());
+    EXPECT_EQ(nested.inner.calls.load(), 1);
+    EXPECT_EQ(nested.inner.current.load(), nested.innerRecord.load());
+    EXPECT_EQ(nested.selfJoin.load(), 2);
+    EXPECT_EQ(pool->m_all.size(), 1u);
+    Thread::Release(outer);
+
+    // The shutdown runs what is still queued.
+    Gate last;
+    TaskProbe f, g;
+    f.gate = &last;
+    ASSERT_TRUE(WaitFor([&] { return Thread::ThreadPoolRunDetached(pool, &ProbeTask, &f, 0, 0); },
+                        kPatience, kPoll));
+    ASSERT_TRUE(Thread::ThreadPoolRunDetached(pool, &ProbeTask, &g, 0, 0));
+    std::thread destroyer([&] { Thread::ThreadPoolDestroy(pool); });
+    last.Open();
+    destroyer.join();
+    EXPECT_EQ(f.calls.load(), 1);
+    EXPECT_EQ(g.calls.load(), 1);
+    delete pool;
+    EXPECT_EQ(recorder.Count(), 1u);
+}
+
+size_t WorkerCount(ThreadPool* pool)
+{
+    Kestrave::Lock::AutoLock lock(pool->m_mutex);
+    return pool->m_all.size();
+}
+
+TEST(ThreadPool, IdleWorkersBeyondThoseAskedForRetire)
+{
+    TestSupport::AssertRecorder recorder;
+    ThreadPool* one = nullptr;
+    ThreadPool* two = nullptr;
+    ASSERT_TRUE(Thread::ThreadPoolCreate(&one, 1, 0, false, 0));
+    ASSERT_TRUE(Thread::ThreadPoolCreate(&two, 2, 0, false, 0));
+    Gate gate;
+    std::vector<TaskProbe> probes(6);
+    std::vector<ThreadRecord*> tasks(6, nullptr);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        probes[i].gate = &gate;
+        ASSERT_TRUE(
+            Thread::ThreadPoolRun(i % 2 ? two : one, &ProbeTask, &probes[i], &tasks[i], 0, 0));
+    }
+    ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 6; }, kPatience, kPoll));
+    EXPECT_EQ(WorkerCount(one), 3u);
+    EXPECT_EQ(WorkerCount(two), 3u);
+    gate.Open();
+    for (ThreadRecord* task : tasks) {
+        EXPECT_TRUE(Thread::Join(task));
+        Thread::Release(task);
+    }
+    // A few seconds without a task: each pool is back to the workers asked for at its creation.
+    EXPECT_TRUE(WaitFor([&] { return WorkerCount(one) == 1 && WorkerCount(two) == 2; },
+                        std::chrono::seconds(40), std::chrono::milliseconds(50)));
+    // Those stay, and go on taking tasks.
+    TaskProbe after;
+    ThreadRecord* task = nullptr;
+    ASSERT_TRUE(Thread::ThreadPoolRun(one, &ProbeTask, &after, &task, 0, 0));
+    EXPECT_TRUE(Thread::Join(task));
+    EXPECT_EQ(after.calls.load(), 1);
+    Thread::Release(task);
+    EXPECT_EQ(WorkerCount(one), 1u);
+    for (ThreadPool* pool : {one, two}) {
+        Thread::ThreadPoolDestroy(pool);
+        delete pool;
+    }
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+// The process's threads, as the system counts them.
+int ProcessThreads()
+{
+    int threads = -1;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Threads: %d", &threads) == 1)
+                break;
+        std::fclose(status);
+    }
+    return threads;
+}
+
+int Processors()
+{
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return processors > 0 ? static_cast<int>(processors) : 1;
+}
+
+// Runs a load on the default pool while a thread samples the process's thread count; checks the
+// peak, then that the idle workers retire.
+template <typename Load> void CheckDefaultPoolUnderLoad(Load load)
+{
+    alarm(240);
+    std::atomic<bool> stop{false};
+    std::atomic<int> peak{0};
+    std::thread sampler([&] {
+        while (!stop.load()) {
+            int threads = ProcessThreads();
+            if (threads > peak.load())
+                peak.store(threads);
+            usleep(200);
+        }
+    });
+    load();
+    stop.store(true);
+    sampler.join();
+    const int processors = Processors();
+    if (peak.load() > 4 * processors + 16)
+        std::fprintf(stderr, "peak of %d threads, %d processors\n", peak.load(), processors);
+    CHILD_CHECK(peak.load() > 1);
+    CHILD_CHECK(peak.load() <= 4 * processors + 16);
+    CHILD_CHECK(WaitFor([&] { return ProcessThreads() <= processors + 16; },
+                        std::chrono::seconds(40), std::chrono::milliseconds(50)));
+}
+
+// Every task runs two more until the tree holds 8,191 tasks, none of them joined.
+struct TreeNode
+{
+    std::atomic<int>* finished;
+    int depth;
+};
+
+constexpr int kTreeDepth = 13;
+constexpr int kTreeTasks = (1 << kTreeDepth) - 1;
+
+uint32_t TreeTask(void* parameter)
+{
+    auto* node = static_cast<TreeNode*>(parameter);
+    if (node->depth + 1 < kTreeDepth)
+        for (int child = 0; child < 2; ++child) {
+            auto* next = new TreeNode{node->finished, node->depth + 1};
+            if (!Thread::ThreadPoolRunDetached(nullptr, &TreeTask, next, 0, 0))
+                delete next;
+        }
+    node->finished->fetch_add(1);
+    delete node;
+    return 0;
+}
+
+void SelfSpawningTasks()
+{
+    CheckDefaultPoolUnderLoad([] {
+        std::atomic<int> finished{0};
+        CHILD_CHECK(
+            Thread::ThreadPoolRunDetached(nullptr, &TreeTask, new TreeNode{&finished, 0}, 0, 0));
+        CHILD_CHECK(WaitFor([&] { return finished.load() == kTreeTasks; }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(5)));
+    });
+}
+
+TEST(ThreadPool, DefaultPoolBoundsSelfSpawningTasksAndRetiresItsWorkers)
+{
+    EXPECT_IN_CLEAN_PROCESS(SelfSpawningTasks);
+}
+
+void TasksJoiningInnerTasks()
+{
+    CheckDefaultPoolUnderLoad([] {
+        constexpr int kOuter = 200;
+        std::vector<NestedProbe> nested(kOuter);
+        std::vector<ThreadRecord*> outer(kOuter, nullptr);
+        for (int i = 0; i < kOuter; ++i)
+            CHILD_CHECK(Thread::ThreadPoolRun(nullptr, &OuterTask, &nested[i], &outer[i], 0, 0));
+        for (int i = 0; i < kOuter; ++i) {
+            CHILD_CHECK(Thread::Join(outer[i]));
+            CHILD_CHECK(outer[i] && outer[i]->exitCode == 0);
+            Thread::Release(outer[i]);
+            CHILD_CHECK(nested[i].joined.load() && nested[i].inner.calls.load() == 1);
+            CHILD_CHECK(nested[i].selfJoin.load() == 2);
+        }
+    });
+}
+
+TEST(ThreadPool, DefaultPoolBoundsTasksJoiningInnerTasksAndRetiresItsWorkers)
+{
+    EXPECT_IN_CLEAN_PROCESS(TasksJoiningInnerTasks);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Core threads: suspended start, joins, both orders of release, system names, threads the core
-// did not create, and cancellation of a blocked thread.
+// did not create, cancellation of a blocked thread, and joins that return only once the system
+// thread has ended (its thread-local values destroyed, a cancelled thread's unwinding done).
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -195,6 +196,69 @@ TEST(Thread, KillOfBlockedThreadLeavesNoRecord)
     EXPECT_EQ(thread->refCount.load(), 1);
     Kestrave::Thread::Release(thread);
     EXPECT_FALSE(IsRegistered(thread));
+    EXPECT_EQ(recorder.Count(), 0u);
+}
+
+// What a thread leaves behind as it ends: a thread-local value whose destructor is slow on purpose
+// (it widens the window in which a join that returns early is caught) and then writes into the
+// joiner's memory.
+struct Aftermath
+{
+    bool block = false; // wait to be killed after leaving the value
+    std::atomic<bool> left{false};
+    std::atomic<bool> cleanedUp{false};
+};
+
+Kestrave::Thread::TLSSlot g_SlowSlot;
+
+void SlowSlotDestructor(void* value)
+{
+    usleep(100000);
+    static_cast<Aftermath*>(value)->cleanedUp.store(true);
+}
+
+uint32_t LeaveSlowThreadValue(void* parameter)
+{
+    auto* aftermath = static_cast<Aftermath*>(parameter);
+    Kestrave::Thread::TLSSetValue(&g_SlowSlot, aftermath);
+    aftermath->left.store(true);
+    if (aftermath->block)
+        Kestrave::Thread::Sleep(3600 * 1000);
+    return 0;
+}
+
+// The caller frees what the thread's cleanup writes as soon as Join answers, as callers do: a
+// thread whose function returned and a killed thread, each joined by several threads at once.
+TEST(Thread, JoinReturnsOnlyOnceTheThreadHasEnded)
+{
+    TestSupport::AssertRecorder recorder;
+    ASSERT_TRUE(Kestrave::Thread::TLSSlotAllocate(&g_SlowSlot, &SlowSlotDestructor));
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "returned");
+        auto* aftermath = new Aftermath();
+        aftermath->block = killed;
+        ThreadRecord* thread = nullptr;
+        ASSERT_TRUE(
+            Kestrave::Thread::Create(&LeaveSlowThreadValue, aftermath, &thread, "Slow TLS", 0, 0));
+        if (killed) {
+            ASSERT_TRUE(WaitFor([&] { return aftermath->left.load(); }, kPatience, kPoll));
+            EXPECT_TRUE(Kestrave::Thread::Kill(thread));
+        }
+        std::atomic<int> joinedEarly{0};
+        std::vector<std::thread> joiners;
+        for (int i = 0; i < 3; ++i)
+            joiners.emplace_back([&] {
+                if (!Kestrave::Thread::Join(thread) || !aftermath->cleanedUp.load())
+                    joinedEarly.fetch_add(1);
+            });
+        for (std::thread& joiner : joiners)
+            joiner.join();
+        EXPECT_EQ(joinedEarly.load(), 0);
+        EXPECT_TRUE(Kestrave::Thread::Join(thread)); // joined: true again at once
+        Kestrave::Thread::Release(thread);
+        delete aftermath;
+    }
+    Kestrave::Thread::TLSSlotFree(&g_SlowSlot);
     EXPECT_EQ(recorder.Count(), 0u);
 }
 

@@ -1,5 +1,6 @@
-// Timestamps to calendars and back: the epoch, both sides of 1970 and 2000, leap days, the clamped
-// ends of the range, and the carry-over and saturation of FromCalendar.
+// Timestamps to calendars and back: the epoch, both sides of 1970 and 2000, leap days, both sides
+// of the 32-bit range of Unix seconds, the ends of the Timestamp range, and the carry-over and
+// saturation of FromCalendar.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -19,7 +20,7 @@ struct CalendarCase
     const char* name;
     Timestamp t;
     Calendar expected;
-    bool roundTrips; // false where ToCalendar clamped
+    bool roundTrips; // false where FromCalendar cannot give the Timestamp back
 };
 
 const CalendarCase k_Cases[] = {
@@ -39,18 +40,20 @@ const CalendarCase k_Cases[] = {
      true},
     {"just past int32",
      (INT32_MAX - k_UnixOffset + 1) * k_Second,
-     {2038, 1, 19, 3, 14, 7, 0, 2, 18},
-     false},
+     {2038, 1, 19, 3, 14, 8, 0, 2, 18},
+     true},
+    {"2040-06-01", 1275436800LL * k_Second, {2040, 6, 1, 0, 0, 0, 0, 5, 152}, true},
+    {"2100-01-01", 3155760000LL * k_Second + 5, {2100, 1, 1, 0, 0, 0, 5, 5, 0}, true},
     {"first second of int32",
      (INT32_MIN - k_UnixOffset) * k_Second,
      {1901, 12, 13, 20, 45, 52, 0, 5, 346},
      true},
     {"just before int32",
      (INT32_MIN - k_UnixOffset) * k_Second - 1,
-     {1901, 12, 13, 20, 45, 52, 999999999, 5, 346},
-     false},
-    {"INT64_MAX", INT64_MAX, {2038, 1, 19, 3, 14, 7, 854775807, 2, 18}, false},
-    {"INT64_MIN", INT64_MIN, {1901, 12, 13, 20, 45, 52, 145224192, 5, 346}, false},
+     {1901, 12, 13, 20, 45, 51, 999999999, 5, 346},
+     true},
+    {"INT64_MAX", INT64_MAX, {2292, 4, 10, 23, 47, 16, 854775807, 0, 100}, true},
+    {"INT64_MIN", INT64_MIN, {1707, 9, 22, 0, 12, 43, 145224192, 4, 264}, true},
 };
 
 TEST(Time, ToCalendarTable)

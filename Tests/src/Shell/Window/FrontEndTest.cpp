@@ -12,13 +12,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Noise.h"
+#include "ReportChecks.h"
 #include "Run/RunSupport.h"
 #include "Support/ChildProcess.h"
 #include "Support/TempFolder.h"
+#include "Support/WaitFor.h"
 #include "WindowTestSupport.h"
+#include "ZipContents.h"
 
 namespace {
 
@@ -102,6 +107,16 @@ TEST_F(Shell, WithADisplayTheFlowRunsBehindTheWindowWithItsArguments)
     EXPECT_EQ(outcome.err.find("FATAL ERROR"), std::string::npos) << outcome.err;
 }
 
+TEST_F(Shell, AWindowRunEndsWithItsOwnStatusWithoutTheTestsLeakList)
+{
+    // As a user runs it from the sanitizer build: no suppressions given. What GTK keeps for the
+    // life of the process must not turn the flow's status into the leak checker's.
+    TestRun::Environment environment = WithDisplay();
+    environment["LSAN_OPTIONS"] = std::nullopt;
+    const TestRun::Outcome outcome = TestRun::Run({VELLICOR_EXECUTABLE, "-s", "0"}, environment);
+    EXPECT_EQ(outcome.exitStatus, 255) << outcome.err;
+}
+
 TEST_F(Shell, WindowedRunWritesTheArchiveOnTheDesktopAndStaysOpen)
 {
     TestRun::FixtureRun fixture;
@@ -161,6 +176,137 @@ TEST_F(Shell, WindowedRunWritesTheArchiveOnTheDesktopAndStaysOpen)
     EXPECT_TRUE(archive());
     EXPECT_TRUE(steady);
     EXPECT_TRUE(saved);
+}
+
+// The run's finished archive on the Desktop ("" while there is none).
+std::string FinishedArchive(const TestRun::FixtureRun& fixture)
+{
+    for (const std::string& name : TestRun::ListFiles(fixture.Desktop()))
+        if (name.rfind("KestraveLogs-", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".zip") == 0)
+            return fixture.Desktop() + "/" + name;
+    return "";
+}
+
+// Whether the display shows a window titled "Vellicor".
+bool CollectorWindowShown(const std::string& display)
+{
+    return TestCollector::RunCommand("DISPLAY=" + TestCollector::ShellQuote(display) +
+                                     " xwininfo -root -tree 2>/dev/null")
+               .find("\"Vellicor\"") != std::string::npos;
+}
+
+TEST_F(Shell, ClosedStandardStreamsStillGiveTheWindowAndASoundArchive)
+{
+    TestRun::FixtureRun fixture;
+    const char* display = getenv("DISPLAY");
+    ASSERT_NE(nullptr, display);
+    for (const char* closing : {"1>&-", "2>&-", "1>&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        TestSupport::ChildOptions options;
+        options.environment = WithDisplay(fixture.FixtureEnvironment());
+        options.environment["WAYLAND_DISPLAY"] = std::nullopt;
+        TestSupport::Child run(
+            "/bin/sh", {"-c", std::string("exec \"$0\" ") + closing, VELLICOR_EXECUTABLE}, options);
+        ASSERT_GT(run.Pid(), 0);
+        const bool shown = TestSupport::WaitFor(
+            [&] { return FinishedArchive(fixture) != "" && CollectorWindowShown(display); },
+            std::chrono::seconds(60), std::chrono::milliseconds(50));
+        // The window stays open after the run: the program is still there until it is closed.
+        const bool stillRunning = waitpid(run.Pid(), nullptr, WNOHANG) == 0;
+        kill(run.Pid(), SIGTERM);
+        const TestSupport::ChildResult result = run.Wait();
+        EXPECT_TRUE(shown) << result.out << result.err;
+        EXPECT_TRUE(stillRunning);
+        const std::string archive = FinishedArchive(fixture);
+        ASSERT_NE("", archive);
+        std::string why;
+        EXPECT_TRUE(TestCollector::OutsideReadersAgree(archive, -1, &why)) << why;
+        std::vector<TestCollector::ZipEntry> entries;
+        ASSERT_TRUE(TestCollector::ReadZip(archive, &entries));
+        ASSERT_FALSE(entries.empty());
+        EXPECT_TRUE(TestCollector::WellFormed(entries[0].data));
+        for (const std::string& name : TestRun::ListFiles(fixture.Desktop()))
+            unlink((fixture.Desktop() + "/" + name).c_str());
+    }
+}
+
+// An X server of a test's own, on a display number nobody uses.
+class OwnXServer
+{
+public:
+    OwnXServer()
+    {
+        for (int number = 300 + getpid() % 300; number < 900 && !m_server; ++number) {
+            const std::string name = std::to_string(number);
+            if (Exists("/tmp/.X11-unix/X" + name) || Exists("/tmp/.X" + name + "-lock"))
+                continue;
+            auto server = std::make_unique<TestSupport::Child>(
+                "/usr/bin/Xvfb", std::vector<std::string>{":" + name, "-nolisten", "tcp", "-screen",
+                                                          "0", "640x480x24"});
+            const bool up = TestSupport::WaitFor(
+                [&] {
+                    return Exists("/tmp/.X11-unix/X" + name) ||
+                           waitpid(server->Pid(), nullptr, WNOHANG) != 0;
+                },
+                std::chrono::seconds(20));
+            if (up && waitpid(server->Pid(), nullptr, WNOHANG) == 0) {
+                m_server = std::move(server);
+                m_display = ":" + name;
+            }
+        }
+    }
+    const std::string& Display() const { return m_display; }
+    pid_t Pid() const { return m_server ? m_server->Pid() : -1; }
+
+private:
+    std::unique_ptr<TestSupport::Child> m_server;
+    std::string m_display;
+};
+
+TEST_F(Shell, LosingTheXServerMidRunLetsTheRunEndInTheTerminalWithAWholeArchive)
+{
+    TestRun::FixtureRun fixture;
+    // 60 MB that does not compress, deflated by one thread: the archive takes seconds to write.
+    for (int i = 0; i < 24; ++i)
+        fixture.Tree().File("root/Applications/Astravex II/Logs/big-" + std::to_string(i) + ".log",
+                            TestCollector::Noise(2500000, static_cast<uint64_t>(i) + 1));
+    OwnXServer server;
+    ASSERT_NE("", server.Display()) << "no X server could be started";
+    TestSupport::ChildOptions options;
+    options.environment = fixture.FixtureEnvironment();
+    options.environment["DISPLAY"] = server.Display();
+    options.environment["WAYLAND_DISPLAY"] = std::nullopt;
+    options.environment["NO_AT_BRIDGE"] = std::string("1");
+    options.environment["VELLICOR_ARCHIVE_WORKERS"] = std::string("1");
+    TestSupport::Child run(VELLICOR_EXECUTABLE, {"-s", "1000000000"}, options);
+    ASSERT_GT(run.Pid(), 0);
+    const bool begun = TestSupport::WaitFor(
+        [&] {
+            for (const std::string& name : TestRun::ListFiles(fixture.Desktop()))
+                if (name.find("KestraveLogs-") != std::string::npos)
+                    return true;
+            return false;
+        },
+        std::chrono::minutes(2));
+    usleep(300000);
+    kill(server.Pid(), SIGTERM);
+    const TestSupport::ChildResult result = run.Wait();
+    ASSERT_TRUE(begun);
+    EXPECT_TRUE(result.ExitedWith(0)) << result.status << "\n" << result.err;
+    EXPECT_NE(std::string::npos,
+              result.err.find("vellicor: lost the connection to the display; the run goes on "
+                              "here\n"))
+        << result.err;
+    // The rest of the run was written to the terminal, the completion block last.
+    EXPECT_NE(std::string::npos, result.out.find("\nLog collection complete.\n")) << result.out;
+    const std::string archive = FinishedArchive(fixture);
+    ASSERT_NE("", archive);
+    EXPECT_NE(std::string::npos, result.out.find("  File: " + archive + "\n"));
+    EXPECT_EQ(std::vector<std::string>{archive.substr(fixture.Desktop().size() + 1)},
+              TestRun::ListFiles(fixture.Desktop()));
+    std::string why;
+    EXPECT_TRUE(TestCollector::OutsideReadersAgree(archive, -1, &why)) << why;
 }
 
 } // namespace

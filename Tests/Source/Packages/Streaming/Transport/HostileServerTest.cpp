@@ -7,6 +7,8 @@
 //   claims    206 with the bytes asked for, and a Content-Range that names other bytes
 //   norange   206 with the bytes asked for and no Content-Range
 //   badtotal  206 with the bytes asked for, named with a piece size one too large
+//   tworanges 206 with the block after (or before) the bytes asked for and two Content-Range
+//             lines: the first names the bytes sent, the second the bytes asked for
 //   drip      206 and its headers, then one body byte every 300 ms
 //   silent    never answers
 // Each request's path is appended to "requests.log" in the folder of the pieces.
@@ -70,6 +72,11 @@ def serve(connection, request):
     headers = [('Content-Length', len(body))]
     if mode != 'norange':
         headers.append(('Content-Range', 'bytes ' + named))
+    if mode == 'tworanges':
+        body = data[first + shift:last + shift + 1]
+        sent = '%d-%d/%d' % (first + shift, last + shift, len(data))
+        headers = [('Content-Length', len(body)), ('Content-Range', 'bytes ' + sent),
+                   ('Content-Range', 'bytes ' + named)]
     if mode == 'drip':
         answer(connection, '206 Partial Content', headers, b'')
         for byte in body:
@@ -177,6 +184,20 @@ TEST_F(HostileServer, AnswersForOtherBytesAreWrongRangesAndTheNextServerIsTried)
         EXPECT_EQ(out, m_Data.substr(size_t(kOffset), size_t(kCount)));
         EXPECT_EQ(Requests(mode), before + 1) << "the lying server was not tried first";
     }
+}
+
+TEST_F(HostileServer, AnAnswerWithTwoContentRangesIsAWrongRangeWhoseBytesNeverReachTheCaller)
+{
+    // The bytes sent are other blocks of the piece with their own digests: only the answer's
+    // head can tell that they are not the ones asked for.
+    std::string out;
+    EXPECT_FALSE(Transfer({"tworanges"}, kOffset, kCount, 2, out));
+    EXPECT_EQ(m_Error, "wrong range - " + m_Server->Url("/f.bin") + " (206)");
+    EXPECT_EQ(Requests("tworanges"), 2u);
+    EXPECT_EQ(out, std::string(size_t(kCount), '\0')) << "bytes of the wrong answer were copied";
+
+    ASSERT_TRUE(Transfer({"tworanges", "good"}, kOffset, kCount, 2, out)) << m_Error;
+    EXPECT_EQ(out, m_Data.substr(size_t(kOffset), size_t(kCount)));
 }
 
 TEST_F(HostileServer, ADrippingServerEndsItsTryAndTheGoodOneServesTheRead)
