@@ -14,6 +14,7 @@
 #include "Platform/Mach/ExceptionPorts.h"
 #include "Platform/Mach/ThreadList.h"
 #include "Platform/Mach/ThreadState.h"
+#include "Platform/Posix/Futex.h"
 #include "System/Debug/Debug/ReportDispatch.h"
 #include "System/Debug/Debug/ReportFiles.h"
 #include "System/Thread/Thread.h"
@@ -29,6 +30,10 @@ constinit std::atomic<uint32_t> s_Port{0};
 constexpr int kServerCount = 2;
 constinit std::atomic<uint32_t> s_ServerThreads[kServerCount]{};
 constinit std::atomic<int> s_ServersStarted{0};
+// Servers whose thread id is known. A server not yet known when a report begins would be held
+// with the other threads, and a fault of the report would then wait for it: the port is
+// registered only once every server is known.
+constinit std::atomic<uint32_t> s_ServersKnown{0};
 
 constinit ExceptionData s_ExceptionData{};
 constinit char s_DetailText[256] = "";
@@ -66,6 +71,8 @@ void* ServerThread(void* port)
     const int index = s_ServersStarted.fetch_add(1);
     if (index < kServerCount)
         s_ServerThreads[index].store(Mach::CurrentThreadId());
+    s_ServersKnown.fetch_add(1);
+    Platform::Posix::FutexWake(&s_ServersKnown);
     Mach::BlockSignalsButFaults();
     Mach::EnsureAlternateStack();
     Mach::ServeExceptionPort(static_cast<Mach::ExceptionPort>(reinterpret_cast<uintptr_t>(port)),
@@ -155,10 +162,6 @@ void InstallExceptionPorts()
     Mach::ExceptionPort port = Mach::MACH_PORT_NULL;
     if (Mach::AllocateExceptionPort(&port) != Mach::KERN_SUCCESS)
         return;
-    if (Mach::SetTaskExceptionPorts(Mach::EXC_MASK_FAULTS, port, Mach::EXCEPTION_DEFAULT,
-                                    Mach::x86_THREAD_STATE) != Mach::KERN_SUCCESS)
-        return;
-    Kestrave::Debug::s_Port.store(port);
     // A fault on a used-up stack still needs a stack to be handled on: the arming thread, every
     // core thread and every thread started later get an alternate one.
     Mach::EnsureAlternateStack();
@@ -166,22 +169,28 @@ void InstallExceptionPorts()
     Mach::GiveNewThreadsAlternateStacks();
 
     pthread_attr_t attributes;
-    bool started = pthread_attr_init(&attributes) == 0;
-    if (started) {
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        for (int i = 0; i < Kestrave::Debug::kServerCount && started; ++i) {
-            pthread_t thread;
-            started = pthread_create(&thread, &attributes, &Kestrave::Debug::ServerThread,
-                                     reinterpret_cast<void*>(uintptr_t{port})) == 0;
-        }
-        pthread_attr_destroy(&attributes);
+    if (pthread_attr_init(&attributes) != 0)
+        return;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    uint32_t started = 0;
+    while (started < Kestrave::Debug::kServerCount) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, &Kestrave::Debug::ServerThread,
+                           reinterpret_cast<void*>(uintptr_t{port})) != 0)
+            break;
+        ++started;
     }
-    if (!started) {
-        // Without a server the port would only keep faulting threads waiting.
-        Mach::SetTaskExceptionPorts(Mach::EXC_MASK_FAULTS, Mach::MACH_PORT_NULL,
-                                    Mach::EXCEPTION_DEFAULT, Mach::x86_THREAD_STATE);
-        Kestrave::Debug::s_Port.store(0);
-    }
+    pthread_attr_destroy(&attributes);
+    // Without both servers the port would only keep faulting threads waiting.
+    if (started < Kestrave::Debug::kServerCount)
+        return;
+    for (uint32_t known = Kestrave::Debug::s_ServersKnown.load(); known < started;
+         known = Kestrave::Debug::s_ServersKnown.load())
+        Platform::Posix::FutexWait(&Kestrave::Debug::s_ServersKnown, known, -1);
+    if (Mach::SetTaskExceptionPorts(Mach::EXC_MASK_FAULTS, port, Mach::EXCEPTION_DEFAULT,
+                                    Mach::x86_THREAD_STATE) != Mach::KERN_SUCCESS)
+        return;
+    Kestrave::Debug::s_Port.store(port);
 }
 
 uint32_t GetExceptionPort()

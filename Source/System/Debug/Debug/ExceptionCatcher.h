@@ -48,8 +48,9 @@ void BuildExceptionDetailText(int32_t exception, const int32_t* codes, uint32_t 
 
 namespace System_Debug {
 
-// Installs the exception port and its server thread; nothing when the user default
-// "DisableExceptionHandler" is true or a step fails. Once per process.
+// Installs the exception port and its two server threads, registering the port only once both
+// servers run; nothing when the user default "DisableExceptionHandler" is true or a step fails.
+// Once per process.
 void InstallExceptionPorts();
 
 // The port the catcher serves, 0 when none is installed.
