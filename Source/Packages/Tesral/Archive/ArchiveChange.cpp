@@ -176,11 +176,17 @@ static bool BeginChange(Archive* archive)
     // The cursor first: the checkpoint holds everything from it on, since appends overwrite that.
     ComputeAppendCursor(archive, archive->m_header.headerSize);
     if (CanWriteCheckpoint(archive) && !WriteArchiveCheckpoint(archive)) {
+        // One left in its place (taken from another file, or not copied back whole) stays for
+        // the file it can restore.
+        const std::string path = GetCheckpointPath(archive->m_storageHandle->name);
+        struct stat info = {};
         System_Tesral::ReportErrorFormat(
             Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR,
             "PrepareArchiveForWrite - archive \"%s\" cannot be changed: its write checkpoint "
-            "\"%s\" could not be written",
-            archive->m_name, GetCheckpointPath(archive->m_storageHandle->name).c_str());
+            "\"%s\" %s",
+            archive->m_name, path.c_str(),
+            stat(path.c_str(), &info) == 0 ? "is taken by one that was not restored"
+                                           : "could not be written");
         ReleaseListfile(archive);
         return false;
     }

@@ -50,7 +50,7 @@ TEST_F(ManyReaders, ReadsThatFindEveryPoolChunkHeldWaitForOneAndAllAreRight)
 TEST_F(ManyReaders, TheDigestChecksOfManyTransfersLeaveAtMostOneThreadPerCore)
 {
     // The plain file's transfers start no checks: what its run leaves is the package's own.
-    const Counts plain = Read(256, "big");
+    const Counts plain = Read(16, "big");
     const Counts stored = Read(256, "stored");
     EXPECT_LE(stored.threads, plain.threads + int(std::thread::hardware_concurrency()))
         << "plain " << plain.threads;

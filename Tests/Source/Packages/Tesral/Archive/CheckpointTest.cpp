@@ -269,6 +269,14 @@ TEST_F(Checkpoint, BelongsToItsStorageWhenThatIsRenamedAndAnotherPutAtItsPath)
     EXPECT_EQ(SFileHasFile(reopened, "two.bin", 0u), 0);
     EXPECT_TRUE(SFileCheckArchive(reopened));
     EXPECT_TRUE(FileExists(checkpointPath));
+    // While it is there, the archive at the path is not changed: nothing could undo the change.
+    const HSArchive writer = Open(path, SFILE_ARCHIVE_WRITE_PERMISSION);
+    ASSERT_NE(writer, INVALID_ARCHIVE_HANDLE);
+    EXPECT_FALSE(AddMember(writer, "m2.bin", NoiseBytes(100, 52), 0));
+    EXPECT_NE(TestSupport::NewestErrorText().find("is taken by one that was not restored"),
+              std::string::npos)
+        << TestSupport::NewestErrorText();
+    EXPECT_EQ(FileBytes(path), otherBytes);
 
     // Named for the moved file, the checkpoint restores it.
     ASSERT_EQ(
