@@ -2,12 +2,15 @@
 //
 // mac_exception_set_handler routes every way in which the process dies of a fault or an abort to
 // one callback: exceptions of bad accesses, bad instructions and arithmetic faults (received on an
-// exception port by two server threads), signals (with a test whether the main thread hangs), the
-// runtime's terminate handler and the library's own raised exceptions. The callback decides
-// whether the process goes on, dies, or passes the event on. One event is handled at a time;
-// while it is, every other thread of the process is held, and a 16 MiB memory reserve made at
-// installation is given back to the system. Callbacks of exceptions and signals run on the
-// library's handler threads, never in a signal handler.
+// exception port by two server threads), signals (with a test whether the main thread hangs for
+// SIGINT, SIGQUIT and SIGTERM), the runtime's terminate handler and the library's own raised
+// exceptions. The callback decides whether the process goes on, dies, or passes the event on. One
+// event is handled at a time; an event of another thread that comes meanwhile waits (its thread
+// sleeps) until the first is over, and an asynchronous signal is held until then. While an event
+// is handled, every other thread of the process is held, and a 16 MiB memory reserve made at
+// installation is given back to the system. Every thread gets an alternate signal stack, so that
+// a stack overflow is reported too. Callbacks of exceptions and signals run on the library's
+// handler threads, never in a signal handler.
 //
 // A static initialiser blocks SIGINT, SIGQUIT, SIGABRT, SIGKILL and SIGTERM in the main thread
 // before main runs (threads made later inherit it) and records the main thread.

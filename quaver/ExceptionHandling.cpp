@@ -7,8 +7,10 @@
 
 #include <atomic>
 
+#include "Platform/Mach/ExceptionPorts.h"
 #include "Platform/Mach/ThreadList.h"
 #include "Platform/Mach/ThreadPark.h"
+#include "Platform/Posix/Futex.h"
 #include "quaver/ExceptionInternal.h"
 
 namespace quaver {
@@ -20,6 +22,11 @@ constexpr size_t k_HandlerStackBytes = 8 * 1024 * 1024;
 
 std::atomic<exception_callback> s_Callback{nullptr};
 std::atomic<bool> s_Handling{false};
+// The thread whose event is under way (0: none), and the thread that handles it.
+std::atomic<uint32_t> s_EventThread{0};
+std::atomic<uint32_t> s_HandlingThread{0};
+// Counts the ends of events; waiting threads sleep on it.
+std::atomic<uint32_t> s_EventGeneration{0};
 
 void* s_exception_memory = nullptr;
 uint64_t s_exception_memory_size_bytes = 0x1000000;
@@ -69,16 +76,53 @@ void MakeReserve()
     s_ReserveHeld.store(true, std::memory_order_release);
 }
 
-bool BeginHandling()
+EventClaim ClaimEvent(uint32_t eventThread)
 {
-    if (s_Handling.exchange(true, std::memory_order_acq_rel)) {
-        return false;
+    if (s_Handling.load(std::memory_order_acquire) &&
+        s_HandlingThread.load(std::memory_order_acquire) == eventThread) {
+        return kEventDropped;
     }
+    uint32_t expected = 0;
+    if (s_EventThread.compare_exchange_strong(expected, eventThread, std::memory_order_acq_rel) ||
+        expected == eventThread) {
+        return kEventTaken;
+    }
+    return kEventBusy;
+}
+
+bool TakeOwnEvent()
+{
+    const uint32_t self = Platform::Mach::CurrentThreadId();
+    for (;;) {
+        const uint32_t generation = EventGeneration();
+        const EventClaim claim = ClaimEvent(self);
+        if (claim != kEventBusy) {
+            return claim == kEventTaken;
+        }
+        WaitForEvents(generation);
+    }
+}
+
+uint32_t EventGeneration()
+{
+    return s_EventGeneration.load(std::memory_order_acquire);
+}
+
+void WaitForEvents(uint32_t generation)
+{
+    while (s_EventGeneration.load(std::memory_order_acquire) == generation) {
+        Platform::Posix::FutexWait(&s_EventGeneration, generation, -1);
+    }
+}
+
+void BeginHandling()
+{
+    s_Handling.store(true, std::memory_order_release);
+    s_HandlingThread.store(Platform::Mach::CurrentThreadId(), std::memory_order_release);
     if (s_ReserveHeld.exchange(false, std::memory_order_acq_rel)) {
         munmap(s_exception_memory, s_exception_memory_size_bytes);
         s_exception_memory = nullptr;
     }
-    return true;
 }
 
 bool IsHandling()
@@ -122,10 +166,19 @@ void ResumeOtherThreads()
     }
 }
 
-void EndHandling()
+void EndHandling(bool keepEvent)
 {
     ResumeOtherThreads();
+    s_HandlingThread.store(0, std::memory_order_release);
     s_Handling.store(false, std::memory_order_release);
+    if (keepEvent) {
+        return;
+    }
+    s_EventThread.store(0, std::memory_order_release);
+    s_EventGeneration.fetch_add(1, std::memory_order_acq_rel);
+    Platform::Posix::FutexWake(&s_EventGeneration);
+    Platform::Mach::WakeWaitingExceptions();
+    WakeAsyncSignalThread();
 }
 
 uint32_t MainThread()

@@ -88,7 +88,10 @@ void InstallSignalHandlers()
         memset(&action, 0, sizeof(action));
         action.sa_sigaction = &System_quaver::SignalHandler;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = k_SignalFlags;
+        // A second abort() while the first is handled must wait for it, not meet the default
+        // action: SIGABRT keeps its handler.
+        action.sa_flags =
+            signal == SIGABRT ? k_SignalFlags & ~static_cast<int>(SA_RESETHAND) : k_SignalFlags;
         sigaction(signal, &action, nullptr);
     }
 }
@@ -137,6 +140,7 @@ void mac_exception_set_handler(exception_callback callback)
     }
     System_quaver::MakeReserve();
     Mach::EnsureAlternateStack();
+    Mach::GiveNewThreadsAlternateStacks();
     InstallExceptionPort();
     InstallSignalHandlers();
     StartAsyncSignalThread();

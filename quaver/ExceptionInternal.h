@@ -18,17 +18,45 @@ void SetCallback(exception_callback callback);
 // The reserve: made at installation, given back by the first event handled.
 void MakeReserve();
 
-// Beginning of handling: false when another event is being handled (the flag is taken by atomic
-// exchange); otherwise gives back the reserve and sets the flag.
-bool BeginHandling();
+// One event is handled at a time. An event belongs to a thread (the one that faulted or got the
+// signal); ClaimEvent, called on the thread that is to handle it, decides what becomes of it:
+//   kEventTaken   nobody else's event is under way: this one is handled (BeginHandling follows);
+//                 a thread whose own event is still under way (an exception that was not handled
+//                 goes on as a signal) takes its next one too;
+//   kEventBusy    another thread's event is under way: this one waits until it is over;
+//   kEventDropped the event comes from the handling itself (the callback faulted or raised a
+//                 signal): it is not handled.
+enum EventClaim
+{
+    kEventTaken,
+    kEventBusy,
+    kEventDropped,
+};
+EventClaim ClaimEvent(uint32_t eventThread);
+// The wake count that WaitForEvents waits on; read before ClaimEvent, so that an end of handling
+// between the two is not missed.
+uint32_t EventGeneration();
+// Sleeps (no spinning) until an event is over, or at once when one ended since `generation` was
+// read. Safe in a signal handler.
+void WaitForEvents(uint32_t generation);
+
+// Claims an event of the calling thread for the calling thread, waiting while another thread's
+// event is under way; false when the event is dropped.
+bool TakeOwnEvent();
+
+// Beginning of handling a taken event: gives back the reserve and sets the handling flag, with
+// the calling thread as the handling thread.
+void BeginHandling();
 bool IsHandling();
 // Holds every thread of the process except the calling one and the two exception handler
 // threads, keeping the list.
 void SuspendOtherThreads();
 // Lets the kept threads run again (the flag stays set).
 void ResumeOtherThreads();
-// End of handling: lets the kept threads run again and clears the flag.
-void EndHandling();
+// End of handling: lets the kept threads run again and clears the flag. With keepEvent the event
+// is not over yet (its thread goes on to the signal stage): other threads' events keep waiting.
+// Otherwise the event is over and they are let go.
+void EndHandling(bool keepEvent = false);
 
 // The main thread, recorded before main.
 uint32_t MainThread();
@@ -38,6 +66,8 @@ void SetExceptionHandlerThread(uint32_t thread);
 void SetFatalExceptionHandlerThread(uint32_t thread);
 void SetAsyncSignalThread(uint32_t thread);
 uint32_t AsyncSignalThread();
+// Wakes the "Async Signal Handler" thread, so that it looks at posted and held signals again.
+void WakeAsyncSignalThread();
 
 // The exception ports that were registered before installation, for passing exceptions on.
 constexpr uint32_t k_MaxSavedPorts = 16;

@@ -44,6 +44,7 @@ void* FatalExceptionHandlerThread(void*)
 {
     dbghelp_set_thread_name("Fatal Exception Handler");
     System_quaver::SetFatalExceptionHandlerThread(Mach::CurrentThreadId());
+    Mach::BlockSignalsButFaults();
     Mach::EnsureAlternateStack();
     Mach::ServeExceptionPort(s_ServedPort, &ServeRequest, nullptr);
     return nullptr;
@@ -104,6 +105,7 @@ void* ExceptionHandlerThread(void* port)
 {
     dbghelp_set_thread_name("Exception Handler");
     SetExceptionHandlerThread(Mach::CurrentThreadId());
+    Mach::BlockSignalsButFaults();
     Mach::EnsureAlternateStack();
     s_ServedPort = static_cast<Mach::ExceptionPort>(reinterpret_cast<uintptr_t>(port));
     // An exception of this thread goes to the same port, where the second thread serves it.
@@ -130,9 +132,16 @@ Mach::kern_return_t catch_mach_exception_raise(uint32_t, uint32_t thread, uint32
                                                int32_t exception, const int64_t* codes,
                                                uint32_t codeCount)
 {
-    if (!System_quaver::BeginHandling()) {
+    switch (System_quaver::ClaimEvent(thread)) {
+    case System_quaver::kEventDropped:
         return Mach::KERN_FAILURE;
+    case System_quaver::kEventBusy:
+        // The faulting thread waits until the event under way is over and raises it again.
+        return Mach::KERN_ABORTED;
+    case System_quaver::kEventTaken:
+        break;
     }
+    System_quaver::BeginHandling();
     System_quaver::SuspendOtherThreads();
     Mach::kern_return_t result = Mach::KERN_FAILURE;
     Mach::ExceptionState state;
@@ -163,8 +172,9 @@ Mach::kern_return_t catch_mach_exception_raise(uint32_t, uint32_t thread, uint32
         }
     }
     // Without a callback the exception is not handled: answering success would only run the
-    // faulting instruction again.
-    System_quaver::EndHandling();
+    // faulting instruction again. An exception that is not handled goes on as a signal of its
+    // thread, which is still this event.
+    System_quaver::EndHandling(result != Mach::KERN_SUCCESS);
     return result;
 }
 

@@ -103,9 +103,10 @@ void TerminateHandler()
         } catch (...) {
         }
     }
-    if (!BeginHandling()) {
+    if (!TakeOwnEvent()) {
         return;
     }
+    BeginHandling();
     SuspendOtherThreads();
     char name[1024];
     CopyText(name, sizeof(name), "UNKNOWN");
@@ -123,8 +124,8 @@ void TerminateHandler()
             _Exit(1);
         }
     }
-    EndHandling();
-    // Returning lets the runtime abort.
+    // Returning lets the runtime abort: the abort is the rest of this event.
+    EndHandling(true);
 }
 
 void UnexpectedHandler()
@@ -139,9 +140,10 @@ void UnexpectedHandler()
 void nsexception_handler(const quaver::platform_exception& exception)
 {
     using namespace quaver;
-    if (!System_quaver::BeginHandling()) {
+    if (!System_quaver::TakeOwnEvent()) {
         return;
     }
+    System_quaver::BeginHandling();
     System_quaver::SuspendOtherThreads();
     char name[256];
     System_quaver::CopyText(name, sizeof(name), exception.name());

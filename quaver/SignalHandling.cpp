@@ -1,11 +1,13 @@
 // Signals: the handler of the twelve signals, the "Async Signal Handler" thread that handles them
 // off the signal handler, and the test whether the main thread hangs.
 //
-// A signal handler only hands its signal over: it posts the signal information in a slot, wakes
-// the handler thread with a real-time signal and waits, at most 30 seconds, until that thread is
-// done (whatever dies, dies there). The handler thread takes the asynchronous signals (SIGINT,
+// A signal handler only hands its signal over: it claims the event for its thread (sleeping while
+// another thread's event is under way), posts the signal information in a slot, wakes the handler
+// thread with a real-time signal and waits, at most 30 seconds, until that thread is done
+// (whatever dies, dies there). The handler thread takes the asynchronous signals (SIGINT,
 // SIGQUIT, SIGABRT, SIGTERM, blocked in every thread) itself with sigwaitinfo; each of them is
-// then reset to its default action, as a handler installed with SA_RESETHAND is.
+// then reset to its default action, as a handler installed with SA_RESETHAND is. One that comes
+// while another event is under way is held, and handled when that event is over.
 #include <errno.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -28,6 +30,7 @@ namespace quaver {
 namespace {
 
 constexpr uint32_t k_EventCount = 16;
+constexpr int k_SignalCount = 32;
 constexpr uint32_t k_HangFrames = 50;
 constexpr uint32_t k_HangRounds = 1000;
 constexpr int64_t k_HangTimeNs = 500 * 1000 * 1000;
@@ -137,18 +140,37 @@ bool SentByAnotherProcess(const siginfo_t* info)
     return sent && info->si_pid != 0 && info->si_pid != getpid();
 }
 
-// Handles one signal on the handler thread. `thread` is the thread the signal belongs to.
-void HandleSignal(int signal, const siginfo_t* info, uint32_t thread)
+bool IsAsynchronous(int signal)
 {
-    if (!System_quaver::BeginHandling()) {
-        return;
+    return signal == SIGINT || signal == SIGQUIT || signal == SIGTERM;
+}
+
+// Handles one signal on the handler thread. `thread` is the thread the signal belongs to. False
+// when another thread's event is under way: the signal is then held until that one is over.
+bool HandleSignal(int signal, const siginfo_t* info, uint32_t thread)
+{
+    switch (System_quaver::ClaimEvent(thread)) {
+    case System_quaver::kEventDropped:
+        return true;
+    case System_quaver::kEventBusy:
+        return false;
+    case System_quaver::kEventTaken:
+        break;
     }
-    // The main thread's own signal leaves its stack standing while it waits for this handling:
-    // that is no hang.
-    const bool hangs = thread != System_quaver::MainThread() && MainThreadHangs();
+    System_quaver::BeginHandling();
+    if (thread == System_quaver::AsyncSignalThread()) {
+        // Taken by the handler thread itself: from now on this signal takes its default action.
+        SetDefaultAction(signal);
+        UnblockSignal(signal);
+    }
+    // Only a signal that stands for the whole process asks whether the main thread hangs; a fault
+    // or an abort belongs to its own thread. The main thread's own signal leaves its stack
+    // standing while it waits for this handling: that is no hang.
+    const bool hangs =
+        IsAsynchronous(signal) && thread != System_quaver::MainThread() && MainThreadHangs();
     if (signal == SIGTERM && !hangs) {
         System_quaver::EndHandling();
-        return;
+        return true;
     }
     System_quaver::SuspendOtherThreads();
 
@@ -158,7 +180,11 @@ void HandleSignal(int signal, const siginfo_t* info, uint32_t thread)
     unix_signal_reason(reason, sizeof(reason), info);
     uint32_t reported = thread;
     if (signal == SIGABRT) {
-        reported = dbghelp_find_thread_with_symbol("abort");
+        // An abort raised on a thread is that thread's; one sent from outside is the thread that
+        // is in abort, if any.
+        if (thread == System_quaver::AsyncSignalThread()) {
+            reported = dbghelp_find_thread_with_symbol("abort");
+        }
     } else if (hangs) {
         uint64_t used = strlen(name);
         System_quaver::Append(name, sizeof(name), &used, "%s", " [HANG]");
@@ -186,6 +212,7 @@ void HandleSignal(int signal, const siginfo_t* info, uint32_t thread)
         }
     }
     System_quaver::EndHandling();
+    return true;
 }
 
 void TakePostedEvents()
@@ -194,8 +221,29 @@ void TakePostedEvents()
         if (!event.mail.Take()) {
             continue;
         }
+        // A posted signal's event was claimed by its thread before it was posted.
         HandleSignal(event.signal, &event.info, event.thread);
         event.mail.Finish();
+    }
+}
+
+// Asynchronous signals that came while another event was under way, one of each kind (as the
+// system keeps a pending signal), handled once that event is over.
+struct HeldSignal
+{
+    bool held;
+    siginfo_t info;
+};
+
+HeldSignal s_Held[k_SignalCount];
+
+void TakeHeldSignals()
+{
+    for (int signal = 1; signal < k_SignalCount; ++signal) {
+        HeldSignal& entry = s_Held[signal];
+        if (entry.held && HandleSignal(signal, &entry.info, Mach::CurrentThreadId())) {
+            entry.held = false;
+        }
     }
 }
 
@@ -206,14 +254,25 @@ namespace System_quaver {
 void SignalHandler(int signal, siginfo_t* info, void*)
 {
     const int savedErrno = errno;
-    if (IsHandling()) {
-        errno = savedErrno;
-        return;
+    const uint32_t self = Mach::CurrentThreadId();
+    // The event is claimed here, on its own thread: while another thread's event is under way
+    // this thread sleeps until that one is over.
+    for (;;) {
+        const uint32_t generation = EventGeneration();
+        const EventClaim claim = ClaimEvent(self);
+        if (claim == kEventDropped) {
+            errno = savedErrno;
+            return;
+        }
+        if (claim == kEventTaken) {
+            break;
+        }
+        WaitForEvents(generation);
     }
     const uint32_t handler = AsyncSignalThread();
     SignalEvent* event = nullptr;
     uint32_t index = 0;
-    if (handler != 0 && handler != Mach::CurrentThreadId()) {
+    if (handler != 0 && handler != self) {
         event = Platform::Posix::ClaimFreeSlot(s_Events, &index);
     }
     if (event == nullptr) {
@@ -229,7 +288,7 @@ void SignalHandler(int signal, siginfo_t* info, void*)
         memset(&event->info, 0, sizeof(event->info));
         event->info.si_signo = signal;
     }
-    event->thread = Mach::CurrentThreadId();
+    event->thread = self;
     event->mail.Post();
     // Waits until the handler thread is done with the event.
     if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(handler), WakeSignal()) != 0 ||
@@ -239,6 +298,14 @@ void SignalHandler(int signal, siginfo_t* info, void*)
     }
     event->mail.Release();
     errno = savedErrno;
+}
+
+void WakeAsyncSignalThread()
+{
+    const uint32_t handler = AsyncSignalThread();
+    if (handler != 0) {
+        syscall(SYS_tgkill, getpid(), static_cast<pid_t>(handler), WakeSignal());
+    }
 }
 
 void* AsyncSignalThread(void*)
@@ -252,6 +319,7 @@ void* AsyncSignalThread(void*)
     pthread_sigmask(SIG_BLOCK, &waited, nullptr);
     SetAsyncSignalThread(Mach::CurrentThreadId());
     for (;;) {
+        TakeHeldSignals();
         siginfo_t info;
         const int signal = sigwaitinfo(&waited, &info);
         if (signal < 0) {
@@ -261,14 +329,16 @@ void* AsyncSignalThread(void*)
             TakePostedEvents();
             continue;
         }
-        // From now on this signal takes its default action.
-        sigdelset(&waited, signal);
-        SetDefaultAction(signal);
-        UnblockSignal(signal);
-        if (IsHandling()) {
+        if (signal <= 0 || signal >= k_SignalCount) {
             continue;
         }
-        HandleSignal(signal, &info, Mach::CurrentThreadId());
+        if (HandleSignal(signal, &info, Mach::CurrentThreadId())) {
+            // Handled once: from now on this signal takes its default action.
+            sigdelset(&waited, signal);
+        } else {
+            s_Held[signal].info = info;
+            s_Held[signal].held = true;
+        }
     }
     return nullptr;
 }

@@ -1,5 +1,6 @@
 // The core log against the C library: one typical entry through Log::Printf, and the same line
-// through fprintf to a FILE opened in the same folder.
+// through fprintf to a FILE opened in the same folder, buffered, and flushed after every line
+// (each line reaching the kernel before the call returns, as every log entry does).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -54,5 +55,19 @@ void BM_LogFprintfBaseline(benchmark::State& state)
     fclose(file);
 }
 BENCHMARK(BM_LogFprintfBaseline)->Iterations(1000000);
+
+void BM_LogFprintfFlushBaseline(benchmark::State& state)
+{
+    std::string folder = Folder() + "/Logs";
+    std::system(("mkdir -p '" + folder + "'").c_str());
+    FILE* file = fopen((folder + "/fprintf-flush.log").c_str(), "a");
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fprintf(file, LINE, ++i, "Data/base.tsr", 16384, "cdn-3.invalid"));
+        fflush(file);
+    }
+    fclose(file);
+}
+BENCHMARK(BM_LogFprintfFlushBaseline)->Iterations(1000000);
 
 } // namespace

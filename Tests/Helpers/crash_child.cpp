@@ -10,15 +10,25 @@
 //   forward       arms the crash library over the catcher with a callback that prints
 //                 "quaver <exception>" and passes the exception on; then writes through a null
 //                 pointer on the main thread
+//   report-fault  a fourth report handler writes through a null pointer; then a null write on
+//                 the main thread (the serving thread faults while it writes the report)
+//   assert-crash  raises an assertion report (exit code 5) whose fourth handler starts a worker
+//                 that writes through a null pointer and then takes 300 ms to finish
+//   overflow-thread  recurses until the stack of a std::thread is used up
+//   no-descriptors   opens /dev/null until no descriptor is left; then a null write
 // Before it faults it prints "fault-thread <id>" (the kernel thread id) to standard error.
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "FaultSites.h"
 #include "Platform/Mach/ThreadList.h"
+#include "System/Debug/Debug/ReportContext.h"
 #include "System/Debug/Debug/ReportDispatch.h"
 #include "System/Thread/Thread.h"
 #include "quaver/ExceptionHandler.h"
@@ -54,6 +64,26 @@ int32_t PassOn(quaver::exception_data* data)
     fprintf(stderr, "quaver %s\n", data->exception);
     fflush(stderr);
     return 1;
+}
+
+void FaultingHandler(Kestrave::Debug::ReportContext*)
+{
+    CrashChildWriteNull();
+}
+
+void* FaultNow(void*)
+{
+    SayFaultThread();
+    CrashChildWriteNull();
+    return nullptr;
+}
+
+void SlowHandlerWithACrash(Kestrave::Debug::ReportContext*)
+{
+    pthread_t worker;
+    pthread_create(&worker, nullptr, &FaultNow, nullptr);
+    usleep(300 * 1000);
+    fprintf(stderr, "slow handler done\n");
 }
 
 int Usage()
@@ -96,6 +126,25 @@ int main(int argc, char** argv)
         return CrashChildBusError();
     } else if (strcmp(mode, "forward") == 0) {
         quaver::mac_exception_set_handler(&PassOn);
+        SayFaultThread();
+        CrashChildWriteNull();
+    } else if (strcmp(mode, "report-fault") == 0) {
+        Kestrave::Debug::RegisterReportHandler(&FaultingHandler);
+        SayFaultThread();
+        CrashChildWriteNull();
+    } else if (strcmp(mode, "assert-crash") == 0) {
+        Kestrave::Debug::RegisterReportHandler(&SlowHandlerWithACrash);
+        Kestrave::Debug::Raise(Kestrave::Debug::kAssertionFailureCode, "crash_child", 9,
+                               "slow report", nullptr, 5);
+    } else if (strcmp(mode, "overflow-thread") == 0) {
+        std::thread worker([] {
+            SayFaultThread();
+            CrashChildRecurse(0);
+        });
+        worker.join();
+    } else if (strcmp(mode, "no-descriptors") == 0) {
+        while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
         SayFaultThread();
         CrashChildWriteNull();
     } else if (strcmp(mode, "overflow") == 0) {

@@ -12,6 +12,14 @@
 //   protect                      writes to a read-only page; the callback makes it writable and
 //                                answers 0; logs "continued" and exits 0
 //   abort-worker ANSWERS         a worker calls abort()
+//   together KIND COUNT ANSWERS  COUNT workers fail at the same moment: KIND null (null writes),
+//                                abort (abort()), mixed (the first a null write, the others
+//                                abort()); each logs "worker|<thread>" first
+//   blocked-fault ANSWERS        a worker writes through a null pointer while the main thread
+//                                blocks in pthread_join
+//   interrupted ANSWERS          the main thread writes through a null pointer; the callback
+//                                sends the process SIGINT at its first event and then takes
+//                                200 ms to answer
 //   throw ANSWERS                an uncaught std::runtime_error
 //   raise DEPTH ANSWERS          an uncaught quaver::mac_exception_raise("ChildException",
 //                                "raised by the child") DEPTH calls deep
@@ -235,6 +243,49 @@ void RunOnWorker(void* (*entry)(void*), void* argument)
     for (uint64_t round = 0; !run.done; ++round)
         value = Compute(value, static_cast<int>(round % 17));
     pthread_join(worker, nullptr);
+}
+
+std::atomic<int> g_Ready{0};
+int g_Together = 0;
+
+void* FailTogether(void* argument)
+{
+    const std::string kind = *static_cast<std::string*>(argument);
+    Log("worker|%u", Mach::CurrentThreadId());
+    g_Ready.fetch_add(1);
+    while (g_Ready.load() < g_Together) {
+    }
+    if (kind == "abort")
+        abort();
+    CrashChildWriteNull();
+    return nullptr;
+}
+
+int FailTogetherMode(const std::string& kind, int count)
+{
+    static std::vector<std::string> kinds;
+    for (int i = 0; i < count; ++i)
+        kinds.push_back(kind == "mixed" ? (i == 0 ? "null" : "abort") : kind);
+    g_Together = count;
+    std::vector<pthread_t> workers(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        pthread_create(&workers[static_cast<size_t>(i)], nullptr, &FailTogether,
+                       &kinds[static_cast<size_t>(i)]);
+    uint64_t value = 1;
+    for (uint64_t round = 0;; ++round)
+        value = Compute(value, static_cast<int>(round % 17));
+}
+
+std::atomic<bool> g_Interrupted{false};
+
+int32_t InterruptedCallback(quaver::exception_data* data)
+{
+    LogEvent(data);
+    if (!g_Interrupted.exchange(true)) {
+        kill(getpid(), SIGINT);
+        usleep(200 * 1000);
+    }
+    return NextAnswer();
 }
 
 int32_t TrapWhileHandling(quaver::exception_data* data)
@@ -547,6 +598,28 @@ int main(int argc, char** argv)
         g_Answers = ParseAnswers(arguments[0].c_str());
         quaver::mac_exception_set_handler(&LogEvent);
         RunOnWorker(&AbortOnWorker, nullptr);
+        Log("continued");
+        return 0;
+    }
+    if (mode == "together" && arguments.size() == 3) {
+        g_Answers = ParseAnswers(arguments[2].c_str());
+        quaver::mac_exception_set_handler(&LogEvent);
+        return FailTogetherMode(arguments[0], atoi(arguments[1].c_str()));
+    }
+    if (mode == "blocked-fault" && arguments.size() == 1) {
+        g_Answers = ParseAnswers(arguments[0].c_str());
+        quaver::mac_exception_set_handler(&LogEvent);
+        static FaultJob job{"null"};
+        pthread_t worker;
+        pthread_create(&worker, nullptr, &FaultOnWorker, &job);
+        pthread_join(worker, nullptr);
+        Log("continued");
+        return 0;
+    }
+    if (mode == "interrupted" && arguments.size() == 1) {
+        g_Answers = ParseAnswers(arguments[0].c_str());
+        quaver::mac_exception_set_handler(&InterruptedCallback);
+        CrashChildWriteNull();
         Log("continued");
         return 0;
     }

@@ -67,8 +67,12 @@ bool FileReaderAgentLogFile::ReadHeader(Kestrave::Time::Timestamp* start, const 
                 const int64_t seconds = calendar.second + nanoseconds / kNsPerSecond;
                 calendar.second = static_cast<int32_t>(seconds < INT_MAX ? seconds : INT_MAX);
                 calendar.nanosecond = static_cast<int32_t>(nanoseconds % kNsPerSecond);
-                if (start != nullptr)
-                    *start = Kestrave::Time::FromCalendar(&calendar);
+                // A start beyond the Timestamp range is no start: later lines may give one.
+                Kestrave::Time::Timestamp time = 0;
+                if (!Kestrave::Time::FromCalendar(&calendar, &time))
+                    haveStart = false;
+                else if (start != nullptr)
+                    *start = time;
             }
         }
         if (!havePort && MatchWhole(PortPattern(), line, match, m_reporter)) {

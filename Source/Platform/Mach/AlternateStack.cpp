@@ -3,10 +3,21 @@
 // The stack is an anonymous mapping with a guard page below it; a thread-local key gives it back
 // when its thread ends. A thread that already has an alternate stack (the address sanitizer makes
 // one for every thread) keeps it.
+//
+// Threads the program starts outside the core (std::thread, a library's own threads) get theirs
+// from the process's thread creation: this file defines pthread_create, which the executable's
+// definition makes the one every caller reaches, and hands the call on to the next definition
+// (the C library's, or a sanitizer's in front of it) with a start routine that first gives the new
+// thread its stack.
+#include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include "Platform/Mach/ExceptionPorts.h"
 
@@ -45,7 +56,43 @@ void MakeKey()
     s_KeyMade = pthread_key_create(&s_StackKey, ReleaseStack) == 0;
 }
 
+using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+std::atomic<bool> s_StacksForNewThreads{false};
+std::atomic<CreateFunction> s_NextCreate{nullptr};
+
+CreateFunction NextCreate()
+{
+    CreateFunction next = s_NextCreate.load(std::memory_order_acquire);
+    if (next == nullptr) {
+        next = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
+        s_NextCreate.store(next, std::memory_order_release);
+    }
+    return next;
+}
+
+// What a new thread runs, handed to its start routine.
+struct StartRecord
+{
+    void* (*routine)(void*);
+    void* argument;
+};
+
+void* StartWithAlternateStack(void* raw)
+{
+    const StartRecord record = *static_cast<StartRecord*>(raw);
+    free(raw);
+    EnsureAlternateStack();
+    return record.routine(record.argument);
+}
+
 } // namespace
+
+void GiveNewThreadsAlternateStacks()
+{
+    NextCreate();
+    s_StacksForNewThreads.store(true, std::memory_order_release);
+}
 
 bool EnsureAlternateStack()
 {
@@ -79,3 +126,23 @@ bool EnsureAlternateStack()
 }
 
 } // namespace Platform::Mach
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*routine)(void*), void* argument)
+{
+    using namespace Platform::Mach;
+    const CreateFunction next = NextCreate();
+    if (next == nullptr)
+        return EAGAIN;
+    if (!s_StacksForNewThreads.load(std::memory_order_acquire))
+        return next(thread, attributes, routine, argument);
+    auto* record = static_cast<StartRecord*>(malloc(sizeof(StartRecord)));
+    if (record == nullptr)
+        return next(thread, attributes, routine, argument);
+    record->routine = routine;
+    record->argument = argument;
+    const int result = next(thread, attributes, &StartWithAlternateStack, record);
+    if (result != 0)
+        free(record);
+    return result;
+}

@@ -7,6 +7,8 @@
 // registered for its type. The faulting thread saves its signal information and machine context,
 // hands the request to the port and waits, at most 30 seconds, for a server's answer:
 //   KERN_SUCCESS        the thread returns from the fault and runs the instruction again;
+//   KERN_ABORTED        the server is busy with another exception: the thread waits, parked,
+//                       until WakeWaitingExceptions, and then hands its request over again;
 //   any other answer    the event goes to the signal stage registered for the signal, as the
 //                       kernel turns an exception nobody handled into a signal; without a stage
 //                       the process dies by the signal's default action;
@@ -84,6 +86,15 @@ kern_return_t ServeExceptionPort(ExceptionPort port, ExceptionServer server, voi
 kern_return_t RaiseException(ExceptionPort port, uint32_t behavior, uint32_t thread, uint32_t task,
                              int32_t exception, const int64_t* codes, uint32_t codeCount);
 
+// Blocks in the calling thread every signal but those its own instructions raise (the faults,
+// SIGTRAP, SIGSYS and SIGABRT) and the park signal: for a server thread, so that other signals (a
+// storm of them, say) go to the other threads and do not slow a report down.
+void BlockSignalsButFaults();
+
+// Lets the threads go that wait after a KERN_ABORTED answer: each hands its request over again.
+// Safe in a signal handler.
+void WakeWaitingExceptions();
+
 // The machine context a thread faulted with, while it stands in an exception; false otherwise.
 bool GetExceptionContext(uint32_t thread, ThreadContext* record);
 
@@ -119,5 +130,10 @@ bool SetSignalStage(int signal, const SignalStage* stage, SignalStage* previous)
 // still be handled; a thread that has one (the sanitizer's, say) keeps it. The stack is given back
 // when the thread ends. False when none could be made.
 bool EnsureAlternateStack();
+
+// From now on every thread the process starts (through pthread_create, whoever calls it) gets an
+// alternate signal stack before it runs its own code. A crash catcher turns this on when it is
+// armed; until then thread creation is left as it is.
+void GiveNewThreadsAlternateStacks();
 
 } // namespace Platform::Mach

@@ -1,6 +1,7 @@
 // The fault signals: the layer's signal action, the exception each fault stands for, and the
 // signal stages that take what no port handled.
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 
 #include "Platform/Mach/ExceptionInternal.h"
 #include "Platform/Mach/ThreadList.h"
+#include "Platform/Mach/ThreadPark.h"
+#include "Platform/Posix/Futex.h"
 
 namespace Platform::Mach {
 
@@ -26,6 +29,8 @@ struct StageSlot
 
 StageSlot s_Stages[k_SignalSlots];
 std::atomic<int> s_ActionsInstalled{0};
+// Counts the wakes of threads that wait after a KERN_ABORTED answer.
+std::atomic<uint32_t> s_WaitGeneration{0};
 
 void UnblockSignal(int signal)
 {
@@ -96,7 +101,16 @@ void FaultHandler(int signal, siginfo_t* info, void* raw)
                 request.codes[i] =
                     wide ? codes[i] : static_cast<int64_t>(static_cast<int32_t>(codes[i]));
             }
-            const kern_return_t answer = System_Mach::SendRequest(request);
+            kern_return_t answer = KERN_ABORTED;
+            while (answer == KERN_ABORTED) {
+                // Read before the request goes out: a wake after the answer is never missed.
+                const uint32_t generation = s_WaitGeneration.load(std::memory_order_acquire);
+                answer = System_Mach::SendRequest(request);
+                while (answer == KERN_ABORTED &&
+                       s_WaitGeneration.load(std::memory_order_acquire) == generation) {
+                    Posix::FutexWait(&s_WaitGeneration, generation, -1);
+                }
+            }
             if (answer == KERN_SUCCESS) {
                 System_Mach::CloseFaultRecord(record);
                 errno = savedErrno;
@@ -139,6 +153,24 @@ void InstallFaultActions()
 }
 
 } // namespace System_Mach
+
+void BlockSignalsButFaults()
+{
+    sigset_t set;
+    sigfillset(&set);
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT}) {
+        sigdelset(&set, signal);
+    }
+    // A crash catcher may still hold the thread while it reports.
+    sigdelset(&set, ParkSignal());
+    pthread_sigmask(SIG_SETMASK, &set, nullptr);
+}
+
+void WakeWaitingExceptions()
+{
+    s_WaitGeneration.fetch_add(1, std::memory_order_acq_rel);
+    Posix::FutexWake(&s_WaitGeneration);
+}
 
 bool IsFaultSignal(int signal)
 {

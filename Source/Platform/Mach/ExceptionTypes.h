@@ -14,6 +14,10 @@ constexpr kern_return_t KERN_SUCCESS = 0;
 constexpr kern_return_t KERN_INVALID_ARGUMENT = 4;
 constexpr kern_return_t KERN_FAILURE = 5;
 constexpr kern_return_t KERN_RESOURCE_SHORTAGE = 6;
+// A server's answer to a thread in an exception: another exception is being handled; the thread
+// waits until the server lets waiting exceptions go again (WakeWaitingExceptions), then raises its
+// exception anew.
+constexpr kern_return_t KERN_ABORTED = 14;
 constexpr kern_return_t KERN_INVALID_NAME = 15;
 // The receiver did not answer in time.
 constexpr kern_return_t KERN_OPERATION_TIMED_OUT = 49;

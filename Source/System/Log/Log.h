@@ -3,9 +3,14 @@
 // Each call names a log class and a file name. The class decides the folder, the open mode, whether
 // lines get a time prefix, which header is written at the top of a file and how long a file may
 // stay open. At most 16 files are open at once; the housekeeping thread "Kestrave Log Thread"
-// closes files that have been idle or open too long. Entries are not flushed: data reaches the disk
-// when its file is closed. All state is process-wide and serialised by one recursive mutex; after
-// Shutdown every log call answers false and writes nothing.
+// closes files that have been idle or open too long. Every entry, its prefix included, is handed to
+// the kernel in one write before the call returns (there is no stdio buffer), so an entry that was
+// reported written survives a crash, a kill or an _exit; an entry that could not be written whole
+// (a full disk) is taken back off the file and reported as not written. A file removed while open
+// is made again, with the day header, at its next entry. All state is process-wide and serialised
+// by one recursive mutex; the child of a fork gets that mutex afresh (no other thread of the
+// parent can hold it there) and has no housekeeping thread. After Shutdown every log call answers
+// false and writes nothing.
 //
 // File format: a file opened by a slot for the first time gets the system-start header
 //   "\n#---...\n# System started at YYYY-MM-DD hh:mm:ss.ffff\n# system: <host>\n#---...\n"
@@ -67,7 +72,7 @@ struct LogFileSlot
     bool binary;
 };
 
-// Writes one formatted entry; true when it was written (or handed to the class 4 sink).
+// Writes one formatted entry; true when it was written whole (or handed to the class 4 sink).
 bool Printf(int32_t logClass, const char* fileName, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 bool VPrintf(int32_t logClass, const char* fileName, const char* format, va_list args);

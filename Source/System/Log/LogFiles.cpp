@@ -188,7 +188,7 @@ void WriteHeader(FILE* file, char* text)
 {
     if (!text)
         return;
-    fputs(text, file);
+    WriteEntry(file, "", 0, text, strlen(text));
     free(text);
 }
 
@@ -205,7 +205,8 @@ FILE* GetSlotFile(LogState* state, int32_t logClass, const char* name, bool bina
     LogFileSlot& slot = state->slots[index];
     *slotOut = &slot;
     if (slot.file) {
-        if (slot.binary == binary)
+        // A file removed while open is started again, so that later entries land in a file.
+        if (slot.binary == binary && !FileRemoved(slot.file))
             return slot.file;
         CloseSlot(slot);
     }
@@ -234,6 +235,8 @@ FILE* GetSlotFile(LogState* state, int32_t logClass, const char* name, bool bina
     slot.file = fopen(slot.path, mode);
     if (!slot.file)
         return nullptr;
+    // Entries go to the kernel whole, one write each, never through a stdio buffer.
+    setvbuf(slot.file, nullptr, _IONBF, 0);
     if (!slot.headerWritten) {
         WriteHeader(slot.file, Kestrave::Log::CallHeader(logClass));
         slot.headerWritten = true;
@@ -271,37 +274,6 @@ void FreePool(LogState* state)
     state->pool = nullptr;
     state->poolUsed = 0;
     state->poolCapacity = 0;
-}
-
-void WriteTimePrefix(FILE* file)
-{
-    // Only the time of day is written, so it comes straight from the seconds of the day.
-    Kestrave::Time::Timestamp now = Kestrave::Time::Now();
-    int64_t seconds = Kestrave::Time::ToUnixSeconds(now);
-    int64_t ofDay = seconds % 86400;
-    if (ofDay < 0)
-        ofDay += 86400;
-    int64_t fraction = now % 1000000000;
-    if (fraction < 0)
-        fraction += 1000000000;
-    int32_t fields[4] = {static_cast<int32_t>(ofDay / 3600), static_cast<int32_t>(ofDay / 60 % 60),
-                         static_cast<int32_t>(ofDay % 60), static_cast<int32_t>(fraction / 100000)};
-    // "hh:mm:ss.ffff "
-    char text[15];
-    text[0] = static_cast<char>('0' + fields[0] / 10);
-    text[1] = static_cast<char>('0' + fields[0] % 10);
-    text[2] = ':';
-    text[3] = static_cast<char>('0' + fields[1] / 10);
-    text[4] = static_cast<char>('0' + fields[1] % 10);
-    text[5] = ':';
-    text[6] = static_cast<char>('0' + fields[2] / 10);
-    text[7] = static_cast<char>('0' + fields[2] % 10);
-    text[8] = '.';
-    for (int i = 0, f = fields[3]; i < 4; ++i, f /= 10)
-        text[12 - i] = static_cast<char>('0' + f % 10);
-    text[13] = ' ';
-    text[14] = '\0';
-    fwrite(text, 1, 14, file);
 }
 
 } // namespace System_Log

@@ -57,7 +57,16 @@ FILE* GetSlotFile(LogState* state, int32_t logClass, const char* name, bool bina
                   LogFileSlot** slotOut);
 void CloseFiles(LogState* state, bool all);
 void FreePool(LogState* state);
-void WriteTimePrefix(FILE* file);
+
+// The entry prefix "hh:mm:ss.ffff " of the current time (UTC) and its terminator, into 15 bytes.
+void FormatTimePrefix(char* text);
+constexpr size_t TIME_PREFIX_LENGTH = 14;
+// Hands the prefix and the data to the kernel in one call. True only when all of it was written;
+// a part that was written is taken back off the end of the file.
+bool WriteEntry(FILE* file, const char* prefix, size_t prefixLength, const void* data,
+                size_t length);
+// True when the open file's last name is gone (removed while open).
+bool FileRemoved(FILE* file);
 
 // The default header callbacks.
 char* SystemStartHeader();

@@ -2,7 +2,11 @@
 // thread, the registry entry and the permanent shutdown.
 //
 // Writers count themselves in before they look at the state, so that Shutdown can wait for every
-// one of them to leave before it releases the state.
+// one of them to leave before it releases the state. In the child of a fork only the forking
+// thread lives on: the mutex is made afresh (and taken again as often as that thread held it), the
+// count of writers inside becomes that thread's own, and the parent's housekeeping thread is
+// forgotten.
+#include <pthread.h>
 #include <unistd.h>
 
 #include "System/Debug/Assert.h"
@@ -14,7 +18,22 @@ namespace {
 std::atomic<LogState*> s_State{nullptr};
 std::atomic<bool> s_ShutDown{false};
 std::atomic<int32_t> s_Inside{0};
+// How many times the calling thread is inside (entered and not yet left).
+thread_local int32_t t_Inside = 0;
 Kestrave::Lock::Once s_StartOnce;
+
+void ResetInForkChild()
+{
+    LogState* state = s_State.load();
+    if (!state)
+        return;
+    Kestrave::Lock::MutexCreate(&state->mutex);
+    for (int32_t i = 0; i < t_Inside; ++i)
+        Kestrave::Lock::MutexEnter(&state->mutex);
+    s_Inside.store(t_Inside);
+    state->thread = nullptr;
+    state->threadStarted = false;
+}
 
 uint32_t HousekeepingMain(void*)
 {
@@ -41,6 +60,7 @@ void StartModule(void*)
     state->startTime = Kestrave::Time::Now();
     state->state.store(STATE_RUNNING);
     s_State.store(state);
+    pthread_atfork(nullptr, nullptr, ResetInForkChild);
     state->threadStarted = true;
     if (!Kestrave::Thread::Create(HousekeepingMain, nullptr, &state->thread, "Kestrave Log Thread",
                                   0, 0x10000))
@@ -80,6 +100,7 @@ bool EnterClass(int32_t logClass)
         s_Inside.fetch_sub(1);
         return false;
     }
+    ++t_Inside;
     return true;
 }
 
@@ -88,6 +109,7 @@ void LeaveClass()
     LogState* state = s_State.load();
     if (!state)
         return;
+    --t_Inside;
     Lock::MutexLeave(&state->mutex);
     s_Inside.fetch_sub(1);
 }

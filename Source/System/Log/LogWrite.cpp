@@ -1,6 +1,11 @@
 // Writing log entries: formatted text entries, raw binary entries and the class 4 sink.
+//
+// Each entry, its time prefix included, is handed to the kernel in one write before the call
+// returns: nothing waits in a buffer, so the entries before a crash or a kill are in the file.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "System/Log/LogInternal.h"
 
@@ -38,11 +43,33 @@ bool VPrintfLocked(int32_t logClass, const char* fileName, const char* format, v
     FILE* file = GetSlotFile(state, logClass, fileName, false, now, &slot);
     if (!file)
         return false;
-    if (ClassHasTimestamp(state, logClass))
-        WriteTimePrefix(file);
-    vfprintf(file, format, args);
+    // The prefix and the text in one buffer. Most entries fit the one on the stack; a longer one is
+    // formatted again on the heap.
+    char text[1024];
+    size_t prefixLength = 0;
+    if (ClassHasTimestamp(state, logClass)) {
+        FormatTimePrefix(text);
+        prefixLength = TIME_PREFIX_LENGTH;
+    }
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(text + prefixLength, sizeof text - prefixLength, format, args);
+    char* entry = text;
+    if (length >= 0 && static_cast<size_t>(length) >= sizeof text - prefixLength) {
+        entry = static_cast<char*>(malloc(prefixLength + static_cast<size_t>(length) + 1));
+        if (entry) {
+            memcpy(entry, text, prefixLength);
+            vsnprintf(entry + prefixLength, static_cast<size_t>(length) + 1, format, again);
+        }
+    }
+    va_end(again);
+    if (length < 0 || !entry)
+        return false;
+    bool written = WriteEntry(file, "", 0, entry, prefixLength + static_cast<size_t>(length));
+    if (entry != text)
+        free(entry);
     slot->lastWriteTick = now;
-    return true;
+    return written;
 }
 
 bool PrintfLocked(int32_t logClass, const char* fileName, const char* format, ...)
@@ -85,9 +112,13 @@ bool Write(int32_t logClass, const char* fileName, const void* data, int32_t len
     if (ClassEnabled(State(), logClass))
         file = GetSlotFile(State(), logClass, fileName, true, now, &slot);
     if (file) {
-        if (ClassHasTimestamp(State(), logClass))
-            WriteTimePrefix(file);
-        written = fwrite(data, 1, static_cast<size_t>(length), file) == static_cast<size_t>(length);
+        char prefix[TIME_PREFIX_LENGTH + 1] = "";
+        size_t prefixLength = 0;
+        if (ClassHasTimestamp(State(), logClass)) {
+            FormatTimePrefix(prefix);
+            prefixLength = TIME_PREFIX_LENGTH;
+        }
+        written = WriteEntry(file, prefix, prefixLength, data, static_cast<size_t>(length));
         slot->lastWriteTick = now;
     }
     LeaveClass();

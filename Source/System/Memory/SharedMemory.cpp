@@ -139,7 +139,10 @@ bool MapLocked(const std::string& name, uint64_t size, int32_t self, Mapping* m)
             remade = true;
             continue;
         }
-        System_SharedMemory::LockHeader(m->header, self);
+        if (!System_SharedMemory::LockHeader(m->header, self)) {
+            Unmap(m);
+            return false;
+        }
         if (StillNamed(*m))
             return true;
         System_SharedMemory::UnlockHeader(m->header, self);
@@ -250,14 +253,17 @@ void SharedMemoryClose(SharedMemory* handle)
     Lock::AutoLock guard(local.mutex);
 
     Header* header = handle->header;
-    System_SharedMemory::LockHeader(header, self);
-    --header->openCount;
+    // Without the lock the table is left alone: this process stays listed until an open after
+    // its exit clears it, and the object is not removed meanwhile.
+    const bool locked = System_SharedMemory::LockHeader(header, self);
+    if (locked)
+        --header->openCount;
 
     auto known = local.counts.find(handle->name);
     int32_t left = known != local.counts.end() ? --known->second : 0;
-    if (left <= 0) {
-        if (known != local.counts.end())
-            local.counts.erase(known);
+    if (left <= 0 && known != local.counts.end())
+        local.counts.erase(known);
+    if (left <= 0 && locked) {
         // Our last handle: leave the table, clearing the slots of processes that are gone too.
         int32_t users = 0;
         for (int32_t n = 0; n < kProcessSlots; ++n) {
@@ -270,7 +276,8 @@ void SharedMemoryClose(SharedMemory* handle)
         if (users == 0)
             shm_unlink(handle->name.c_str());
     }
-    System_SharedMemory::UnlockHeader(header, self);
+    if (locked)
+        System_SharedMemory::UnlockHeader(header, self);
 
     munmap(handle->data, handle->dataLength);
     munmap(handle->header, handle->headerSize);

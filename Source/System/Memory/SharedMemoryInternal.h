@@ -24,13 +24,15 @@ static_assert(sizeof(Header) == 264, "the header layout is shared between proces
 // The header size: the header rounded up to whole pages.
 size_t HeaderSize();
 
-// True only when the process is known to be gone (kill answers ESRCH); a process of another user
-// still counts as alive. Non-positive identifiers count as gone.
+// True only when the process is known to be gone: kill answers ESRCH, or it has ended and waits
+// to be reaped (a zombie). A process of another user still counts as alive. Non-positive
+// identifiers count as gone.
 bool ProcessGone(int32_t pid);
 
-// Takes the header lock for this process, taking over a lock whose holder is gone; yields while
-// another live process holds it.
-void LockHeader(Header* header, int32_t self);
+// Takes the header lock for this process, taking over a lock whose holder is gone. While another
+// live process holds it, waits with a growing pause for at most 5 seconds; after that false, with
+// the reason on the error stack.
+bool LockHeader(Header* header, int32_t self);
 void UnlockHeader(Header* header, int32_t self);
 
 } // namespace System_SharedMemory

@@ -21,7 +21,8 @@ namespace Kestrave::String {
 size_t Length(const char* s);
 // UTF-16 units before the 0 unit; 0 for null.
 size_t WideLength(const uint16_t* s);
-// Copies at most dstSize - 1 bytes and terminates; returns the number of bytes copied.
+// Copies at most dstSize - 1 bytes and terminates; returns the number of bytes copied. A source
+// that is cut loses a UTF-8 character the cut would split, whole.
 size_t Copy(char* dst, const char* src, size_t dstSize);
 size_t Copy(char* dst, size_t dstSize, const char* src);
 // Appends src behind the terminator of dst, staying within dstSize - 1 bytes; returns the new
@@ -41,7 +42,8 @@ void ToUpper(char* s);
 
 // vsnprintf with the length modifier "I64" read as "ll", whatever flags, width and precision stand
 // before it ("%-8I64u" is "%-8llu"). Returns the full length of the text, which may exceed what
-// fitted; the buffer is always terminated. A null format leaves an empty string and returns 0.
+// fitted; the buffer is always terminated, and a cut text ends before a UTF-8 character the cut
+// would split. A null format leaves an empty string and returns 0.
 int VFormat(char* buffer, uint32_t size, const char* format, va_list args);
 // VFormat; a null buffer or a size of 0 or less writes nothing and returns 0.
 int Format(char* buffer, int32_t size, const char* format, ...);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "System/Debug/Assert.h"
+#include "System/String/StringInternal.h"
 
 namespace Kestrave::String {
 
@@ -33,6 +34,10 @@ size_t Copy(char* dst, const char* src, size_t dstSize)
     }
     // strnlen never reads further than the bytes that can be copied.
     size_t n = strnlen(src, dstSize - 1);
+    // A source that fills the room may be cut: it loses a character the cut would split as well
+    // (found from the kept bytes alone, so that nothing past them is read).
+    if (n == dstSize - 1)
+        n = System_String::WholeCharacterLength(src, n);
     memmove(dst, src, n);
     dst[n] = '\0';
     return n;

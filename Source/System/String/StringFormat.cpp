@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "System/String/StringInternal.h"
+
 namespace Kestrave::String {
 namespace {
 
@@ -84,6 +86,9 @@ int VFormat(char* buffer, uint32_t size, const char* format, va_list args)
 
     int result = vsnprintf(buffer, size, used, args);
     buffer[size - 1] = '\0';
+    // A cut result loses a character it would split as well.
+    if (result >= 0 && static_cast<uint32_t>(result) >= size)
+        buffer[System_String::WholeCharacterLength(buffer, size - 1)] = '\0';
     delete[] heapCopy;
     return result;
 }

@@ -7,6 +7,22 @@
 
 namespace Kestrave::String::System_String {
 
+// The length of text[0, length) without a trailing multi-byte UTF-8 sequence that the end cuts
+// short, so that a text cut to fit never ends in part of a character. Bytes that do not form the
+// start of such a sequence (other encodings) are kept as they are.
+inline size_t WholeCharacterLength(const char* text, size_t length)
+{
+    size_t start = length;
+    for (int back = 0; back < 3 && start > 0; ++back) {
+        const unsigned char c = static_cast<unsigned char>(text[--start]);
+        if ((c & 0xC0) == 0x80)
+            continue; // a continuation byte: its lead lies further back
+        const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return start + need > length ? start : length;
+    }
+    return length;
+}
+
 // First occurrence of needle (needleLength >= 1 bytes) that lies entirely within text[0, length).
 // Scans for the first byte and compares the rest: faster than memmem for the short needles and
 // texts of formats and paths.

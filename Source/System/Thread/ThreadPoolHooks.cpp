@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "System/Debug/Assert.h"
 #include "System/Thread/ThreadInternal.h"
 #include "System/Thread/ThreadPoolInternal.h"
 

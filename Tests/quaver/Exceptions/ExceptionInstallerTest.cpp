@@ -319,6 +319,84 @@ TEST(ExceptionInstaller, EventsWhileOneIsHandledAreDropped)
     }
 }
 
+TEST(ExceptionInstaller, ThreadsFailingTogetherWaitForTheFirstEvent)
+{
+    // Every run reaches the callback with the first event; the others wait for it, and the
+    // process ends as that event ends it (answered 1: by its signal).
+    const struct
+    {
+        const char* kind;
+        const char* count;
+    } cases[] = {{"null", "2"}, {"null", "8"}, {"abort", "2"}, {"mixed", "2"}};
+    constexpr int kRuns = 5;
+    for (const auto& entry : cases) {
+        for (int run = 0; run < kRuns; ++run) {
+            SCOPED_TRACE(std::string(entry.kind) + " x" + entry.count + " run " +
+                         std::to_string(run));
+            QuaverChild child;
+            ChildResult result = child.Run({"together", entry.kind, entry.count, "1"});
+            ASSERT_TRUE(result.Finished());
+            ChildLog log = child.Log();
+            std::vector<Event> events = log.Events();
+            ASSERT_FALSE(events.empty()) << result.status;
+            std::vector<unsigned> workers;
+            for (const auto& line : log.With("worker"))
+                workers.push_back(static_cast<unsigned>(std::stoul(line[1])));
+            EXPECT_NE(std::find(workers.begin(), workers.end(), events[0].thread), workers.end());
+            // Only the first event's thread reaches the callback.
+            for (const Event& event : events)
+                EXPECT_EQ(event.thread, events[0].thread) << event.exception;
+            const bool fault = events[0].exception == "EXC_BAD_ACCESS";
+            EXPECT_TRUE(fault || events[0].exception == "SIGABRT") << events[0].exception;
+            EXPECT_EQ(events.back().exception, fault ? "SIGSEGV" : "SIGABRT");
+            EXPECT_TRUE(result.KilledBy(fault ? SIGSEGV : SIGABRT)) << result.status;
+        }
+    }
+}
+
+TEST(ExceptionInstaller, FaultOfAWorkerIsItsOwnWhileTheMainThreadBlocks)
+{
+    // A blocked main thread does not make a fault a hang of the main thread.
+    QuaverChild child;
+    ChildResult result = child.Run({"blocked-fault", "1"});
+    ChildLog log = child.Log();
+    std::vector<Event> events = log.Events();
+    ASSERT_EQ(events.size(), 2u) << ReportTest::ReadFile(child.LogPath());
+    EXPECT_EQ(events[1].exception, "SIGSEGV");
+    EXPECT_EQ(events[1].thread, log.Thread("worker"));
+    EXPECT_TRUE(result.KilledBy(SIGSEGV)) << result.status;
+}
+
+TEST(ExceptionInstaller, InterruptDuringTheCallbackIsHeldUntilTheCrashEnds)
+{
+    QuaverChild child;
+    ChildResult result = child.Run({"interrupted", "1"});
+    ChildLog log = child.Log();
+    std::vector<Event> events = log.Events();
+    ASSERT_EQ(events.size(), 2u) << ReportTest::ReadFile(child.LogPath());
+    EXPECT_EQ(events[0].exception, "EXC_BAD_ACCESS");
+    EXPECT_EQ(events[1].exception, "SIGSEGV");
+    EXPECT_EQ(events[1].thread, log.Thread("main"));
+    EXPECT_TRUE(result.KilledBy(SIGSEGV)) << result.status;
+}
+
+TEST(ExceptionInstaller, StackOverflowOnAWorkerIsReported)
+{
+    // The sanitizer's own alternate stacks are turned off: the worker has only what the library
+    // gives it.
+    QuaverChild child;
+    ChildResult result =
+        child.Run({"fault", "overflow", "-1", "worker"},
+                  {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:use_sigaltstack=0"});
+    ChildLog log = child.Log();
+    std::vector<Event> events = log.Events();
+    ASSERT_EQ(events.size(), 2u) << ReportTest::ReadFile(child.LogPath());
+    EXPECT_EQ(events[0].exception, "EXC_BAD_ACCESS");
+    EXPECT_EQ(events[0].thread, log.Thread("worker"));
+    EXPECT_EQ(events[1].exception, "SIGSEGV");
+    EXPECT_TRUE(result.KilledBy(SIGSEGV)) << result.status;
+}
+
 TEST(ExceptionInstaller, HandlerThreadsAreNamedAndKnown)
 {
     QuaverChild child;

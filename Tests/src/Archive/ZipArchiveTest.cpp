@@ -91,6 +91,47 @@ TEST(ZipArchive, LargeFileKeepsItsLastBytesUnderPartNameWithItsTime)
     EXPECT_TRUE(TestCollector::UnzipTestsClean(zipPath));
 }
 
+TEST(ZipArchive, FilesDatedPast2038KeepTheirDatesWithinTheZipRange)
+{
+    // Dates past the 32-bit range of Unix seconds stay as they are, up to the last ZIP time;
+    // later ones are held at it.
+    struct Case
+    {
+        const char* name;
+        time_t seconds;
+        int year, month, day, hour, minute, second;
+    };
+    const Case cases[] = {
+        {"a/2040.log", 2222166610, 2040, 6, 1, 12, 30, 10},
+        {"a/2100.log", 4102444800, 2100, 1, 1, 0, 0, 0},
+        {"a/2200.log", 7258118400, 2107, 12, 31, 23, 59, 58},
+    };
+    TempFolder tree;
+    const std::string zipPath = tree.Root() + "/out.zip";
+    {
+        auto zip = ZipArchive::Create(zipPath.c_str());
+        ASSERT_TRUE(zip);
+        for (const Case& c : cases) {
+            const std::string path = WriteFile(tree, c.name, Pattern(100));
+            SetModificationTime(path, c.seconds);
+            EXPECT_EQ(Vellicor::k_zipStored, zip->AddFile(path.c_str(), c.name, 5000000));
+        }
+        zip->Close();
+    }
+    const auto entries = Entries(zipPath);
+    ASSERT_EQ(3u, entries.size());
+    for (size_t i = 0; i < 3; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.year, entries[i].year);
+        EXPECT_EQ(c.month, entries[i].month);
+        EXPECT_EQ(c.day, entries[i].day);
+        EXPECT_EQ(c.hour, entries[i].hour);
+        EXPECT_EQ(c.minute, entries[i].minute);
+        EXPECT_EQ(c.second, entries[i].second);
+    }
+}
+
 TEST(ZipArchive, WholeFileKeepsItsNameAndAFileWithoutExtensionGetsPartAppended)
 {
     TempFolder tree;
@@ -463,7 +504,8 @@ TEST(ZipArchive, CarriedInformationDecidesTailAndTime)
         ASSERT_TRUE(zip);
         Kestrave::File::FileInfo known{};
         known.size = 5000; // the walk saw 5,000 bytes; the file has 6,000 now
-        known.modificationTime = Kestrave::File::UnixToTimestamp(1614834368); // 2021-03-04 05:06
+        // 2021-03-04 05:06
+        ASSERT_TRUE(Kestrave::File::UnixToTimestamp(1614834368, &known.modificationTime));
         known.type = Kestrave::File::kTypeFile;
         known.regular = true;
         EXPECT_EQ(Vellicor::k_zipStored, zip->AddFile(path.c_str(), "grown.log", 4000, &known));

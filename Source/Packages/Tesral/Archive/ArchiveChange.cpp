@@ -1,5 +1,7 @@
 // Changes to an archive: its preparation for the first change, members added, replaced and
 // removed, and the classic hash table's insertions and growth.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +112,17 @@ bool StorageHoldsArchive(Archive* archive)
            ArchiveSize(archive) <= uint64_t(space);
 }
 
+// Whether the storage file itself (through the writer lock's descriptor) holds the archive: when
+// it does and the storage handle says otherwise, the handle's view of the file is stale (a
+// restore changed the file's size after the handle was opened).
+bool FileHoldsArchive(const Archive* archive)
+{
+    struct stat info = {};
+    return archive->m_writerLock >= 0 && fstat(archive->m_writerLock, &info) == 0 &&
+           archive->m_headerOffset >= 0 &&
+           uint64_t(archive->m_archiveEnd.load()) <= uint64_t(info.st_size);
+}
+
 } // namespace
 
 namespace System_SFile {
@@ -132,10 +145,17 @@ static bool BeginChange(Archive* archive)
 {
     InitializeTables(archive);
     if (!StorageHoldsArchive(archive)) {
-        fprintf(stderr,
-                "PrepareArchiveForWrite: archive \"%s\" claims to end past its storage and "
-                "cannot be changed\n",
+        if (FileHoldsArchive(archive))
+            System_Tesral::ReportErrorFormat(
+                Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR,
+                "PrepareArchiveForWrite - archive \"%s\" was changed by another writer since it "
+                "was opened",
                 archive->m_name);
+        else
+            fprintf(stderr,
+                    "PrepareArchiveForWrite: archive \"%s\" claims to end past its storage and "
+                    "cannot be changed\n",
+                    archive->m_name);
         return false;
     }
     if (!ChunkMD5sWritable(archive))
@@ -156,11 +176,17 @@ static bool BeginChange(Archive* archive)
     // The cursor first: the checkpoint holds everything from it on, since appends overwrite that.
     ComputeAppendCursor(archive, archive->m_header.headerSize);
     if (CanWriteCheckpoint(archive) && !WriteArchiveCheckpoint(archive)) {
+        // One left in its place (taken from another file, or not copied back whole) stays for
+        // the file it can restore.
+        const std::string path = GetCheckpointPath(archive->m_storageHandle->name);
+        struct stat info = {};
         System_Tesral::ReportErrorFormat(
             Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR,
             "PrepareArchiveForWrite - archive \"%s\" cannot be changed: its write checkpoint "
-            "\"%s\" could not be written",
-            archive->m_name, GetCheckpointPath(archive->m_storageHandle->name).c_str());
+            "\"%s\" %s",
+            archive->m_name, path.c_str(),
+            stat(path.c_str(), &info) == 0 ? "is taken by one that was not restored"
+                                           : "could not be written");
         ReleaseListfile(archive);
         return false;
     }
@@ -177,7 +203,12 @@ bool PrepareArchiveForWrite(Archive* archive)
 {
     if (!(archive->m_flags & SFILE_ARCHIVE_WRITE_PERMISSION))
         return false;
-    if (archive->m_storageHandle == nullptr || archive->m_closeCallback != nullptr)
+    if (archive->m_storageHandle == nullptr)
+        return true;
+    // A forked child's copy of a session goes no further: the session is its parent's.
+    if (!IsWritingProcess(archive, "PrepareArchiveForWrite"))
+        return false;
+    if (archive->m_closeCallback != nullptr)
         return true;
     // Nothing is written, nor a checkpoint taken over, while another writer holds the file.
     if (!TakeWriterLock(archive))

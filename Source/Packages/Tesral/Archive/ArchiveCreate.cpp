@@ -9,6 +9,7 @@
 #include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/Archive/Listfile.h"
 #include "Packages/Tesral/Archive/WriteCheckpoint.h"
+#include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/ArchiveObject/Reservation.h"
 #include "Packages/Tesral/ArchiveTable.h"
 #include "Packages/Tesral/IO/StackedTesral.h"
@@ -109,6 +110,7 @@ bool CreateArchiveWorker(const StackedHandleRef& storage, const char* name, uint
         return false;
     }
     System_SFile::WriteArchiveCheckpoint(archive);
+    System_SFile::ClaimWriteSession(archive);
     archive->m_closeCallback = System_SFile::WriteArchiveChanges;
     archive->m_listfile = std::make_unique<System_SFile::ListfileState>();
     archive->m_listfileRefcount = 1;

@@ -114,6 +114,17 @@ bool OpenArchiveWorker(const StackedHandleRef& storage, const char* name, uint32
     return true;
 }
 
+// An archive in another writer's session is refused with that reason: its header is zeroed and
+// its tables are being overwritten, which is no damage.
+bool BeingChanged(const char* path)
+{
+    if (!System_SFile::InAnotherWritersSession(path, 0))
+        return false;
+    ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR,
+                      "SFileOpenArchive - archive \"%s\" is being changed by another writer", path);
+    return true;
+}
+
 bool OpenArchiveStorage(const char* path, uint32_t priority, uint32_t flags, HSArchive* out)
 {
     StackedHandleRef storage;
@@ -123,7 +134,10 @@ bool OpenArchiveStorage(const char* path, uint32_t priority, uint32_t flags, HSA
     request.flags = StorageMode(flags);
     // Before the storage is opened: a restore sets the file's size, which a storage opened
     // already would not see (a writer killed after its commit leaves a smaller file behind).
-    System_SFile::RestoreArchiveCheckpoint(path);
+    const System_SFile::CheckpointRestore restore = System_SFile::RestoreArchiveCheckpoint(path);
+    // A session that began after this look shows as a header that the scan does not find.
+    if (restore == System_SFile::CheckpointRestore::Held && BeingChanged(path))
+        return false;
     if (!System_Tesral::OpenStackedHandle(&storage, System_Tesral::STACK_DIRECT, nullptr,
                                           request)) {
         if (Kestrave::Debug::ForEachError(Kestrave::Debug::GetErrorStack(),
@@ -135,7 +149,10 @@ bool OpenArchiveStorage(const char* path, uint32_t priority, uint32_t flags, HSA
         }
         return NotFound(path);
     }
-    return OpenArchiveWorker(storage, path, priority, flags, out);
+    if (OpenArchiveWorker(storage, path, priority, flags, out))
+        return true;
+    BeingChanged(path);
+    return false;
 }
 
 bool OpenDirectoryArchive(const char* path, uint32_t priority, uint32_t flags, HSArchive* out)

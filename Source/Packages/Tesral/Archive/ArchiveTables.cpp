@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "Packages/Tesral/Archive/ListfileTables.h"
+#include "Packages/Tesral/Archive/WriteCheckpoint.h"
+#include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/ArchiveLock.h"
 #include "Packages/Tesral/ArchiveTable.h"
 #include "Packages/Tesral/Codecs/SComp.h"
@@ -37,7 +39,6 @@ void TableError(const char* format, const Archive* archive)
 {
     fprintf(stderr, format, archive->m_name);
 }
-
 
 bool StorageRead(const Archive* archive, uint8_t* destination, uint64_t position, uint32_t length)
 {
@@ -241,9 +242,33 @@ bool UsesNewFormat(const Archive* archive)
                                 SFILE_ARCHIVE_WRITE_PERMISSION)) == SFILE_ARCHIVE_NEW_FORMAT_TABLES;
 }
 
+// Whether another writer has changed the storage since the archive read its header (a session
+// zeroed it, or a commit or restore wrote another): the tables just read, or not read, are then
+// not the file's, and the reason goes on the error stack. An archive in a session of its own
+// read its tables before it began.
+bool ChangedByAnotherWriter(Archive* archive)
+{
+    if (archive->m_closeCallback != nullptr || archive->m_writerLock >= 0)
+        return false;
+    uint8_t stored[kHeaderSizeV3];
+    const uint32_t size = LoadedHeaderSize(archive);
+    // A storage that cannot answer shows no change.
+    if (!StorageRead(archive, stored, 0, size) || IsLoadedHeader(archive, stored, size))
+        return false;
+    const System_Tesral::StackedHandle* storage = archive->m_storageHandle;
+    const bool session = storage->name != nullptr && storage->name[0] != 0 &&
+                         InAnotherWritersSession(storage->name, archive->m_headerOffset);
+    System_Tesral::ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR,
+                                     "InitializeTables - archive \"%s\" %s", archive->m_name,
+                                     session ? "is being changed by another writer"
+                                             : "was changed by another writer since it was opened");
+    return true;
+}
+
 bool Refuse(Archive* archive, const char* line)
 {
-    TableError(line, archive);
+    if (!ChangedByAnotherWriter(archive))
+        TableError(line, archive);
     ResetTables(archive, 1);
     return false;
 }
@@ -346,6 +371,11 @@ bool InitializeTables(Archive* archive)
         return true;
     if (!LoadTables(archive))
         return false;
+    // Tables read while another writer changed the file may hold its new bytes: they go.
+    if (ChangedByAnotherWriter(archive)) {
+        ResetTables(archive, 1);
+        return false;
+    }
     archive->m_offsetIndexBuilt = false;
     archive->m_tablesInitialised = true;
     return true;

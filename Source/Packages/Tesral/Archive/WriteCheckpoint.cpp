@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Packages/Tesral/Archive/ArchiveTables.h"
+#include "Packages/Tesral/Archive/LockDescriptors.h"
 #include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/Members/FileLookup.h"
 #include "Packages/Util/MD5.h"
@@ -102,7 +103,9 @@ uint32_t HeaderSizeOfVersion(uint16_t version)
     return version == 0 ? kHeaderSizeV0 : version == 1 ? kHeaderSizeV1 : kHeaderSizeV3;
 }
 
-bool IsValidRecord(const CheckpointRecord& record, uint64_t fileSize)
+// Whether the record fits a checkpoint file of fileSize bytes; *identified tells whether the file
+// carries the storage's identity (the older layout does not).
+bool IsValidRecord(const CheckpointRecord& record, uint64_t fileSize, bool* identified)
 {
     if (record.headerSize != kHeaderSizeV0 && record.headerSize != kHeaderSizeV1 &&
         record.headerSize != kHeaderSizeV3)
@@ -113,7 +116,88 @@ bool IsValidRecord(const CheckpointRecord& record, uint64_t fileSize)
         record.headerPosition > limit - record.headerSize)
         return false;
     const uint64_t fixed = kCheckpointRecordSize + record.headerSize + kMD5Size;
-    return record.tablesLength <= limit - fixed && fileSize == fixed + record.tablesLength;
+    if (record.tablesLength > limit - fixed - kCheckpointIdentitySize)
+        return false;
+    *identified = fileSize == fixed + record.tablesLength + kCheckpointIdentitySize;
+    return *identified || fileSize == fixed + record.tablesLength;
+}
+
+// The device and inode of an open file.
+bool IdentityOf(int fd, uint64_t identity[2])
+{
+    struct stat info = {};
+    if (fstat(fd, &info) != 0)
+        return false;
+    identity[0] = uint64_t(info.st_dev);
+    identity[1] = uint64_t(info.st_ino);
+    return true;
+}
+
+// Whether the open file is still the one linked at path.
+bool IsLinkedAt(int fd, const char* path)
+{
+    struct stat opened = {}, linked = {};
+    return fstat(fd, &opened) == 0 && opened.st_nlink > 0 && stat(path, &linked) == 0 &&
+           opened.st_dev == linked.st_dev && opened.st_ino == linked.st_ino;
+}
+
+bool ReadRecord(int fd, CheckpointRecord* record)
+{
+    uint8_t bytes[kCheckpointRecordSize];
+    if (!ReadFully(fd, bytes, sizeof(bytes), 0))
+        return false;
+    *record = {GetU64(bytes), GetU64(bytes + 8), GetU64(bytes + 16), GetU64(bytes + 24)};
+    return true;
+}
+
+// Whether the checkpoint is usable (its record fits its size, its MD5 its bytes); *identity is
+// the storage's identity it records, or zeros for the older layout.
+bool CheckCheckpoint(int fd, CheckpointRecord* record, uint64_t identity[2])
+{
+    struct stat info = {};
+    bool identified = false;
+    if (fstat(fd, &info) != 0 || !ReadRecord(fd, record) ||
+        !IsValidRecord(*record, uint64_t(info.st_size), &identified))
+        return false;
+    const uint64_t covered = uint64_t(info.st_size) - kMD5Size;
+    uint8_t stored[16], digest[16], bytes[kCheckpointIdentitySize] = {};
+    if (!ReadFully(fd, stored, sizeof(stored), covered) || !DigestOf(fd, covered, digest) ||
+        memcmp(stored, digest, sizeof(digest)) != 0)
+        return false;
+    if (identified && !ReadFully(fd, bytes, sizeof(bytes), covered - kCheckpointIdentitySize))
+        return false;
+    identity[0] = GetU64(bytes);
+    identity[1] = GetU64(bytes + 8);
+    return true;
+}
+
+// The restore, with the checkpoint's and the storage's locks held.
+CheckpointRestore RestoreLocked(int fd, const char* path, int storage)
+{
+    // A commit deletes its checkpoint before it lets the locks go: one that is no longer the
+    // file at its path went with a commit, which stands.
+    if (!IsLinkedAt(fd, path))
+        return CheckpointRestore::None;
+    CheckpointRecord record = {};
+    uint64_t recorded[2] = {}, actual[2] = {};
+    if (!CheckCheckpoint(fd, &record, recorded)) {
+        unlink(path);
+        return CheckpointRestore::None;
+    }
+    // Another storage's checkpoint: this file is not the one it was taken from.
+    if ((recorded[0] != 0 || recorded[1] != 0) &&
+        (!IdentityOf(storage, actual) || actual[0] != recorded[0] || actual[1] != recorded[1]))
+        return CheckpointRestore::Kept;
+    const bool restored =
+        CopyRange(fd, kCheckpointRecordSize + record.headerSize, storage, record.tablesStart,
+                  record.tablesLength) &&
+        CopyRange(fd, kCheckpointRecordSize, storage, record.headerPosition, record.headerSize) &&
+        ftruncate(storage, off_t(record.tablesStart + record.tablesLength)) == 0 &&
+        fsync(storage) == 0;
+    if (!restored)
+        return CheckpointRestore::Kept;
+    unlink(path);
+    return CheckpointRestore::Restored;
 }
 
 } // namespace
@@ -155,30 +239,39 @@ bool WriteArchiveCheckpoint(Archive* archive)
         return false;
     const char* storageName = archive->m_storageHandle->name;
     const std::string path = GetCheckpointPath(storageName);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = OpenLockDescriptor(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     if (fd < 0)
         return false;
     const int storage = open(storageName, O_RDONLY | O_CLOEXEC);
-    bool ok = storage >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    // Waits, if at all, for an opener that looks at the new file: none of them holds its lock
+    // for longer than a look, since none can take the storage's writer lock meanwhile.
+    bool ok = storage >= 0 && flock(fd, LOCK_EX) == 0;
     CheckpointRecord record = {};
+    uint64_t identity[2] = {};
     if (ok) {
         record.headerPosition = uint64_t(archive->m_headerOffset);
         record.headerSize = HeaderSizeOfVersion(archive->m_header.version);
         record.tablesStart = record.headerPosition + uint64_t(CheckpointRegionStart(archive));
         record.tablesLength = uint64_t(archive->m_archiveEnd) - record.tablesStart;
-        uint8_t bytes[kCheckpointRecordSize];
+        uint8_t bytes[kCheckpointRecordSize], identityBytes[kCheckpointIdentitySize];
         PutU64(bytes, record.headerPosition);
         PutU64(bytes + 8, record.headerSize);
         PutU64(bytes + 16, record.tablesStart);
         PutU64(bytes + 24, record.tablesLength);
-        ok = CopyRange(storage, record.headerPosition, fd, kCheckpointRecordSize,
+        ok = IdentityOf(storage, identity);
+        PutU64(identityBytes, identity[0]);
+        PutU64(identityBytes + 8, identity[1]);
+        const uint64_t tables = kCheckpointRecordSize + record.headerSize;
+        ok = ok &&
+             CopyRange(storage, record.headerPosition, fd, kCheckpointRecordSize,
                        record.headerSize) &&
-             CopyRange(storage, record.tablesStart, fd, kCheckpointRecordSize + record.headerSize,
-                       record.tablesLength) &&
+             CopyRange(storage, record.tablesStart, fd, tables, record.tablesLength) &&
+             WriteFully(fd, identityBytes, sizeof(identityBytes), tables + record.tablesLength) &&
              WriteFully(fd, bytes, sizeof(bytes), 0);
     }
     if (ok) {
-        const uint64_t fileSize = kCheckpointRecordSize + record.headerSize + record.tablesLength;
+        const uint64_t fileSize = kCheckpointRecordSize + record.headerSize + record.tablesLength +
+                                  kCheckpointIdentitySize;
         uint8_t digest[16];
         ok = DigestOf(fd, fileSize, digest) && WriteFully(fd, digest, sizeof(digest), fileSize) &&
              fsync(fd) == 0;
@@ -187,61 +280,59 @@ bool WriteArchiveCheckpoint(Archive* archive)
         close(storage);
     if (!ok) {
         unlink(path.c_str());
-        close(fd);
+        CloseLockDescriptor(fd);
         return false;
     }
     archive->m_checkpointLock = fd;
+    ClaimWriteSession(archive);
     return true;
 }
 
-bool RestoreArchiveCheckpoint(const char* storagePath)
+CheckpointRestore RestoreArchiveCheckpoint(const char* storagePath)
 {
     const std::string path = GetCheckpointPath(storagePath);
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = OpenLockDescriptor(path.c_str(), O_RDWR);
     if (fd < 0)
-        return true;
+        return CheckpointRestore::None;
     // A live writer holds its checkpoint and the storage locked: its data stays untouched. The
     // restore writes through a handle of its own (the archive may be opened read-only), which
     // holds the storage's writer lock meanwhile.
-    const int storage =
-        flock(fd, LOCK_EX | LOCK_NB) == 0 ? open(storagePath, O_RDWR | O_CLOEXEC) : -1;
-    if (storage < 0 || !LockForWriting(storage)) {
-        if (storage >= 0)
-            close(storage);
-        close(fd);
-        return false;
+    CheckpointRestore result = CheckpointRestore::Held;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const int storage = OpenLockDescriptor(storagePath, O_RDWR);
+        if (storage < 0)
+            result = CheckpointRestore::Kept;
+        else if (LockForWriting(storage))
+            result = RestoreLocked(fd, path.c_str(), storage);
+        CloseLockDescriptor(storage);
     }
-    struct stat info = {};
-    uint8_t bytes[kCheckpointRecordSize];
+    CloseLockDescriptor(fd);
+    return result;
+}
+
+bool InAnotherWritersSession(const char* storagePath, int64_t headerPosition)
+{
+    const std::string path = GetCheckpointPath(storagePath);
+    const int fd = OpenLockDescriptor(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
     CheckpointRecord record = {};
-    bool usable = fstat(fd, &info) == 0 && ReadFully(fd, bytes, sizeof(bytes), 0);
-    if (usable) {
-        record = {GetU64(bytes), GetU64(bytes + 8), GetU64(bytes + 16), GetU64(bytes + 24)};
-        usable = IsValidRecord(record, uint64_t(info.st_size));
-    }
-    if (usable) {
-        const uint64_t covered = uint64_t(info.st_size) - kMD5Size;
-        uint8_t stored[16], digest[16];
-        usable = ReadFully(fd, stored, sizeof(stored), covered) && DigestOf(fd, covered, digest) &&
-                 memcmp(stored, digest, sizeof(digest)) == 0;
-    }
-    if (!usable) {
-        unlink(path.c_str());
-        close(storage);
-        close(fd);
+    if (held && ReadRecord(fd, &record) && record.headerPosition <= uint64_t(INT64_MAX) &&
+        (record.headerSize == kHeaderSizeV0 || record.headerSize == kHeaderSizeV1 ||
+         record.headerSize == kHeaderSizeV3))
+        headerPosition = int64_t(record.headerPosition);
+    CloseLockDescriptor(fd);
+    if (!held)
         return false;
-    }
-    const bool restored =
-        CopyRange(fd, kCheckpointRecordSize + record.headerSize, storage, record.tablesStart,
-                  record.tablesLength) &&
-        CopyRange(fd, kCheckpointRecordSize, storage, record.headerPosition, record.headerSize) &&
-        ftruncate(storage, off_t(record.tablesStart + record.tablesLength)) == 0 &&
-        fsync(storage) == 0;
-    close(storage);
-    if (restored)
-        unlink(path.c_str());
-    close(fd);
-    return restored;
+    const int storage = open(storagePath, O_RDONLY | O_CLOEXEC);
+    uint8_t mark[8];
+    static const uint8_t kZeros[8] = {};
+    held = storage >= 0 && ReadFully(storage, mark, sizeof(mark), uint64_t(headerPosition)) &&
+           memcmp(mark, kZeros, sizeof(mark)) == 0;
+    if (storage >= 0)
+        close(storage);
+    return held;
 }
 
 bool RestoreArchiveCheckpoint(System_Tesral::StackedHandleRef* storage)
@@ -249,7 +340,8 @@ bool RestoreArchiveCheckpoint(System_Tesral::StackedHandleRef* storage)
     const System_Tesral::StackedHandle* handle = storage != nullptr ? storage->Get() : nullptr;
     if (handle == nullptr || handle->name == nullptr || handle->name[0] == 0)
         return true;
-    return RestoreArchiveCheckpoint(handle->name);
+    const CheckpointRestore result = RestoreArchiveCheckpoint(handle->name);
+    return result == CheckpointRestore::None || result == CheckpointRestore::Restored;
 }
 
 void DeleteArchiveCheckpoint(const char* storageName)
@@ -259,11 +351,25 @@ void DeleteArchiveCheckpoint(const char* storageName)
 
 void EndArchiveCheckpoint(Archive* archive)
 {
+    // A forked child's copy: the descriptors went at the fork, checkpoint and locks stay its
+    // parent's.
+    if (!IsWritingProcess(archive, nullptr)) {
+        archive->m_checkpointLock = -1;
+        archive->m_writerLock = -1;
+        return;
+    }
     if (archive->m_checkpointLock >= 0) {
+        // Only the file that is still this checkpoint (the path may name another by now).
         if (archive->m_committed && archive->m_storageHandle != nullptr &&
-            archive->m_storageHandle->name != nullptr)
-            DeleteArchiveCheckpoint(archive->m_storageHandle->name);
-        close(archive->m_checkpointLock);
+            archive->m_storageHandle->name != nullptr) {
+            const std::string path = GetCheckpointPath(archive->m_storageHandle->name);
+            if (IsLinkedAt(archive->m_checkpointLock, path.c_str()))
+                unlink(path.c_str());
+        }
+        // Unlocked before it is closed: the lock goes now even if a copy of the descriptor lives
+        // on somewhere.
+        flock(archive->m_checkpointLock, LOCK_UN);
+        CloseLockDescriptor(archive->m_checkpointLock);
         archive->m_checkpointLock = -1;
     }
     // The checkpoint went first: the next writer makes its own.

@@ -1,13 +1,19 @@
 // The write checkpoint of an archive's storage file: before the first change the archive's header
 // and its table region (the special members and every table behind them) are copied into
-// "<storage>.writeCacheBackup"; a finished commit deletes it, and the next open of a storage that
-// still has one copies header and tables back first, undoing an interrupted change.
+// "<storage>.writeCacheBackup", together with the identity (device and inode) of the storage
+// they came from; a finished commit deletes it, and the next open of a storage that still has
+// one copies header and tables back first, undoing an interrupted change.
 //
 // The writer keeps an exclusive lock (flock) on its checkpoint for as long as it lives, and a
 // restore skips a locked checkpoint, as it skips a storage whose writer lock (WriterLock.h) is
-// held: a second process never copies old tables over the data of a live writer. A checkpoint whose
-// record, size or MD5 is wrong is deleted, the storage left as it is. An intact checkpoint that
-// could not be copied back whole stays for the next open.
+// held: a second process never copies old tables over the data of a live writer. Once a restore
+// holds both locks it goes on only with a checkpoint that is still the file at its path (one
+// that a commit deleted meanwhile is left alone: that commit stands), and only onto the storage
+// the checkpoint records: a checkpoint of another file (the storage was renamed and another put
+// at its path) stays where it is, for that file. A checkpoint whose record, size or MD5 is wrong
+// is deleted, the storage left as it is. An intact checkpoint that could not be copied back whole
+// stays for the next open. Checkpoints without the identity (an older layout) are restored as
+// before.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +24,9 @@
 
 namespace System_SFile {
 
-// The checkpoint record (all fields little-endian u64).
+// The checkpoint record (all fields little-endian u64). The file holds the record, the header,
+// the table region, the storage's identity (device, inode: two more u64) and the MD5 of all
+// bytes before it.
 struct CheckpointRecord
 {
     uint64_t headerPosition;
@@ -27,6 +35,16 @@ struct CheckpointRecord
     uint64_t tablesLength;
 };
 constexpr uint64_t kCheckpointRecordSize = 32;
+constexpr uint64_t kCheckpointIdentitySize = 16;
+
+// What the restore at an open found.
+enum class CheckpointRestore
+{
+    None,     // no checkpoint of this storage is left (or a damaged one was deleted)
+    Restored, // the storage was restored from it
+    Held,     // a live writer (or a restore elsewhere) holds it
+    Kept,     // left in place: it is another storage's, or could not be copied back whole
+};
 
 std::string GetCheckpointPath(const char* storageName);
 // Whether the archive can take a checkpoint: storage with a name, writable, no change begun.
@@ -40,7 +58,11 @@ bool WriteArchiveCheckpoint(Archive* archive);
 // Restores the storage from its checkpoint when one is left unlocked; true when the storage was
 // restored or nothing was there.
 bool RestoreArchiveCheckpoint(System_Tesral::StackedHandleRef* storage);
-bool RestoreArchiveCheckpoint(const char* storagePath);
+CheckpointRestore RestoreArchiveCheckpoint(const char* storagePath);
+// Whether the storage is in another writer's session: its checkpoint is locked and the header
+// at the checkpoint's header position (headerPosition when the record cannot be read) is marked
+// as a session marks it (its first 8 bytes zeroed).
+bool InAnotherWritersSession(const char* storagePath, int64_t headerPosition);
 void DeleteArchiveCheckpoint(const char* storageName);
 // Releases the archive's lock on its checkpoint and, after a finished commit, deletes it; then
 // releases the archive's writer lock (the archive's teardown).

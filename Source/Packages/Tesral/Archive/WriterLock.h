@@ -1,8 +1,17 @@
 // One writer at a time per archive file, across processes: a write session holds an advisory
 // lock on its storage file (an open-file-description lock, which the kernel drops when the
 // holder's process ends) from its first change until the archive goes, after its commit.
-// Readers take no lock and keep working. The restore of a checkpoint takes the same lock, so
-// that it never copies old tables over the data of a live writer.
+// Readers take no lock and are never held up, but they do not read on through a change: an
+// archive object that changes nothing itself checks after every member read that the header in
+// the file is still the one it was opened with (Members/StaleRead.h). Once another writer's
+// session has begun (the header is zeroed) or committed (another header), its reads fail with
+// "... was changed by another writer since it was opened" and it sees the new members only when
+// it is opened again. The restore of a checkpoint takes the same lock, so that it never copies
+// old tables over the data of a live writer.
+//
+// The session belongs to the process that took the lock: a child forked during the session
+// closes its copies of the lock's descriptors at once (LockDescriptors.h), so it never holds the
+// lock past its parent, and its copy of the archive can neither change nor commit it.
 #pragma once
 
 #include "Packages/Tesral/ArchiveObject/Archive.h"
@@ -15,6 +24,16 @@ namespace System_SFile {
 // are no longer the file's).
 bool TakeWriterLock(Archive* archive);
 void ReleaseWriterLock(Archive* archive);
+// Marks the archive's write session as this process's (a created archive has no writer lock).
+void ClaimWriteSession(Archive* archive);
+// Whether this process may change or commit the archive: false, with the reason (after caller)
+// on the error stack unless caller is null, in a process forked from the one whose write
+// session it is.
+bool IsWritingProcess(const Archive* archive, const char* caller);
+// Whether the stored header bytes are the ones the archive was read from.
+bool IsLoadedHeader(const Archive* archive, const uint8_t* stored, size_t length);
+// The number of header bytes that IsLoadedHeader compares.
+uint32_t LoadedHeaderSize(const Archive* archive);
 // Locks the open file for writing without waiting; false when another writer holds it.
 bool LockForWriting(int descriptor);
 

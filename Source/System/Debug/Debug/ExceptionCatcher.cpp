@@ -15,6 +15,7 @@
 #include "Platform/Mach/ThreadList.h"
 #include "Platform/Mach/ThreadState.h"
 #include "System/Debug/Debug/ReportDispatch.h"
+#include "System/Debug/Debug/ReportFiles.h"
 #include "System/Thread/Thread.h"
 
 namespace Mach = Platform::Mach;
@@ -24,7 +25,10 @@ namespace {
 
 constinit std::atomic<bool> s_Installing{false};
 constinit std::atomic<uint32_t> s_Port{0};
-constinit std::atomic<uint32_t> s_ServerThread{0};
+// The port has two servers: a fault of the one writing a report is served by the other.
+constexpr int kServerCount = 2;
+constinit std::atomic<uint32_t> s_ServerThreads[kServerCount]{};
+constinit std::atomic<int> s_ServersStarted{0};
 
 constinit ExceptionData s_ExceptionData{};
 constinit char s_DetailText[256] = "";
@@ -59,7 +63,10 @@ Mach::kern_return_t ServeRequest(const Mach::ExceptionRequest* request, void*)
 
 void* ServerThread(void* port)
 {
-    s_ServerThread.store(Mach::CurrentThreadId());
+    const int index = s_ServersStarted.fetch_add(1);
+    if (index < kServerCount)
+        s_ServerThreads[index].store(Mach::CurrentThreadId());
+    Mach::BlockSignalsButFaults();
     Mach::EnsureAlternateStack();
     Mach::ServeExceptionPort(static_cast<Mach::ExceptionPort>(reinterpret_cast<uintptr_t>(port)),
                              &ServeRequest, nullptr);
@@ -152,18 +159,21 @@ void InstallExceptionPorts()
                                     Mach::x86_THREAD_STATE) != Mach::KERN_SUCCESS)
         return;
     Kestrave::Debug::s_Port.store(port);
-    // A fault on a used-up stack still needs a stack to be handled on: the arming thread and
-    // every core thread get an alternate one.
+    // A fault on a used-up stack still needs a stack to be handled on: the arming thread, every
+    // core thread and every thread started later get an alternate one.
     Mach::EnsureAlternateStack();
     Kestrave::Thread::SetThreadStartHook(&Kestrave::Debug::GiveAlternateStack);
+    Mach::GiveNewThreadsAlternateStacks();
 
     pthread_attr_t attributes;
     bool started = pthread_attr_init(&attributes) == 0;
     if (started) {
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        started = pthread_create(&thread, &attributes, &Kestrave::Debug::ServerThread,
-                                 reinterpret_cast<void*>(uintptr_t{port})) == 0;
+        for (int i = 0; i < Kestrave::Debug::kServerCount && started; ++i) {
+            pthread_t thread;
+            started = pthread_create(&thread, &attributes, &Kestrave::Debug::ServerThread,
+                                     reinterpret_cast<void*>(uintptr_t{port})) == 0;
+        }
         pthread_attr_destroy(&attributes);
     }
     if (!started) {
@@ -179,23 +189,38 @@ uint32_t GetExceptionPort()
     return Kestrave::Debug::s_Port.load();
 }
 
+bool IsExceptionServerThread(uint32_t thread)
+{
+    for (const auto& server : Kestrave::Debug::s_ServerThreads) {
+        if (thread != 0 && server.load() == thread)
+            return true;
+    }
+    return false;
+}
+
 } // namespace System_Debug
 
 extern "C" int32_t kestrave_core_catch_exception_raise(uint32_t thread, int32_t exception,
                                                        const int32_t* codes, uint32_t codeCount)
 {
     using namespace Kestrave::Debug;
-    SuspendOtherThreads(&s_Suspended);
-    if (thread == s_ServerThread.load())
+    // A fault of the report itself (on a server, or on the thread that writes an assertion
+    // report) ends the process at once; what was written stays.
+    if (System_Debug::IsExceptionServerThread(thread) || thread == System_Debug::GetReportThread())
         _Exit(1);
+    System_Debug::ReleaseReserveDescriptor();
+    ReportContext* context = GetReportContext(kFatalExceptionCode);
+    if (context == nullptr) {
+        // Another report is being written and ends the process: the faulting thread waits.
+        return Mach::KERN_ABORTED;
+    }
+    SuspendOtherThreads(&s_Suspended);
     CaptureRegisters(thread, &s_ExceptionData);
     BuildExceptionDetailText(exception, codes, codeCount, s_DetailText, sizeof s_DetailText);
-    if (ReportContext* context = GetReportContext(kFatalExceptionCode)) {
-        context->name = GetExceptionName(exception);
-        context->text = s_DetailText;
-        context->exception = &s_ExceptionData;
-        Dispatch(context);
-        ReleaseReportContext(context);
-    }
+    context->name = GetExceptionName(exception);
+    context->text = s_DetailText;
+    context->exception = &s_ExceptionData;
+    Dispatch(context);
+    ReleaseReportContext(context);
     _Exit(1);
 }

@@ -4,7 +4,8 @@
 // Arming reporting installs the port (unless the user default "DisableExceptionHandler" is true).
 // When an exception arrives, the server holds every other thread, captures the faulting thread's
 // registers, names the exception and dispatches the one report context; the process then ends
-// with exit status 1.
+// with exit status 1. A fault while another report is written waits for that report, which ends
+// the process; a fault of the report itself ends it at once with exit status 1.
 #pragma once
 
 #include <signal.h>
@@ -54,8 +55,12 @@ void InstallExceptionPorts();
 // The port the catcher serves, 0 when none is installed.
 uint32_t GetExceptionPort();
 
+// True for the catcher's own server threads, which are never held.
+bool IsExceptionServerThread(uint32_t thread);
+
 } // namespace System_Debug
 
-// The exception callback of the server thread: reports the exception and ends the process.
+// The exception callback of the server thread: reports the exception and ends the process, or,
+// while another report runs, answers KERN_ABORTED (the faulting thread waits).
 extern "C" int32_t kestrave_core_catch_exception_raise(uint32_t thread, int32_t exception,
                                                        const int32_t* codes, uint32_t codeCount);

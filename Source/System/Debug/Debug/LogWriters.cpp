@@ -1,4 +1,5 @@
 // The report's line writers: one formatted line, cut to 509 characters, plus "\r\n".
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,8 @@ void FileLogWriter::WriteLine(const char* format, ...)
     va_start(args, format);
     size_t length = FormatLine(line, format, args);
     va_end(args);
-    Platform::Posix::WriteWhole(m_Descriptor, line, length);
+    if (!Platform::Posix::WriteWhole(m_Descriptor, line, length) && m_Failed == 0)
+        m_Failed = errno != 0 ? errno : EIO;
 }
 
 void ScrutorReport::WriteLine(const char* format, ...)

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Mach/ThreadList.h"
+#include "Platform/Posix/WholeIO.h"
+#include "System/Debug/Debug/ReportFiles.h"
 #include "System/Debug/Debug/ReportInternal.h"
 #include "System/Debug/Debug/ReportWriter.h"
 #include "System/Process/Process.h"
@@ -20,6 +23,7 @@ namespace {
 
 constinit ReportContext s_Context{};
 constinit std::atomic<ReportContext*> s_ContextOwner{nullptr};
+constinit std::atomic<uint32_t> s_ContextThread{0};
 constinit std::atomic<int32_t> s_ReportRunning{0};
 constinit char s_FirstKindOneName[1024] = "";
 constinit std::atomic<bool> s_HaveKindOneName{false};
@@ -35,23 +39,76 @@ bool MakeFolder(const char* path)
     return errno == EEXIST && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// True when the report's name ("<time text> Crash.txt") fits beside the folder in the
+// context's 1024-byte path.
+bool TakesReportName(const ReportContext* context, const char* folder)
+{
+    const size_t name = String::Length(context->texts.timeText) + sizeof " Crash.txt" - 1;
+    return String::Length(folder) + 1 + name < sizeof(ReportTexts::errorsFolder);
+}
+
+// Makes the folder and its missing parents (0777); no heap.
+bool MakeFolders(const char* path)
+{
+    char prefix[1024];
+    const size_t length = String::Length(path);
+    if (length == 0 || length >= sizeof prefix)
+        return false;
+    for (size_t i = 1; i <= length; ++i) {
+        if (i < length && path[i] != '/')
+            continue;
+        memcpy(prefix, path, i);
+        prefix[i] = '\0';
+        if (!MakeFolder(prefix))
+            return false;
+    }
+    return true;
+}
+
+void SayOnStandardError(const char* text, const char* path)
+{
+    char line[1200];
+    String::Format(line, "%s%s\n", text, path);
+    Platform::Posix::WriteWhole(STDERR_FILENO, line, String::Length(line));
+}
+
+// The configured folder, else "Errors" in the application folder, else the application folder,
+// else the user's folder for reports; a folder in which the report's path would not fit is passed
+// over, with a line on standard error. "" when none can take the report.
 void ChooseErrorsFolder(ReportContext* context)
 {
     char* out = context->texts.errorsFolder;
     const int32_t size = sizeof context->texts.errorsFolder;
+    out[0] = '\0';
     const char* configured = GetReportConfig()->errorsFolder;
-    if (configured[0] != '\0' && MakeFolder(configured)) {
-        String::Copy(out, configured, size);
-        return;
+    if (configured[0] != '\0') {
+        if (!TakesReportName(context, configured))
+            SayOnStandardError("The errors folder is too long for a report: ", configured);
+        else if (MakeFolder(configured)) {
+            String::Copy(out, configured, size);
+            return;
+        }
     }
     const char* application = context->texts.applicationFolder;
-    char errors[1024];
-    Path::Join(errors, sizeof errors, application, "Errors");
-    if (application[0] != '\0' && MakeFolder(errors)) {
-        String::Copy(out, errors, size);
+    if (application[0] != '\0') {
+        char errors[1024];
+        if (Path::Join(errors, sizeof errors, application, "Errors") &&
+            TakesReportName(context, errors) && MakeFolder(errors)) {
+            String::Copy(out, errors, size);
+            return;
+        }
+        if (TakesReportName(context, application)) {
+            String::Copy(out, application, size);
+            return;
+        }
+    }
+    const char* user = System_Debug::GetUserReportFolder();
+    if (user[0] != '\0' && TakesReportName(context, user) && MakeFolders(user)) {
+        SayOnStandardError("No folder of the program can take the report; it goes to ", user);
+        String::Copy(out, user, size);
         return;
     }
-    String::Copy(out, application, size);
+    SayOnStandardError("No folder can take the report", "");
 }
 
 } // namespace
@@ -61,6 +118,7 @@ ReportContext* GetReportContext(int32_t code)
     ReportContext* expected = nullptr;
     if (!s_ContextOwner.compare_exchange_strong(expected, &s_Context, std::memory_order_acq_rel))
         return nullptr;
+    s_ContextThread.store(Platform::Mach::CurrentThreadId(), std::memory_order_release);
     memset(&s_Context, 0, sizeof s_Context);
     s_Context.code = code;
     if (code == kFatalExceptionCode) {
@@ -73,6 +131,8 @@ ReportContext* GetReportContext(int32_t code)
 void ReleaseReportContext(ReportContext* context)
 {
     ReportContext* expected = context;
+    if (s_ContextOwner.load(std::memory_order_acquire) == context)
+        s_ContextThread.store(0, std::memory_order_release);
     s_ContextOwner.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
@@ -97,6 +157,7 @@ bool Dispatch(ReportContext* context)
     int32_t idle = 0;
     if (!s_ReportRunning.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
         return false;
+    System_Debug::ReleaseReserveDescriptor();
     System_Debug::PrepareReport(context);
     System_Debug::RunReportHandlers(context);
     _exit(context->exitCode);
@@ -164,6 +225,11 @@ void PrepareReport(Kestrave::Debug::ReportContext* context)
     BuildErrorLine(context);
     TracedPuts(context->texts.errorLine);
     BuildCriticalErrorText(context);
+}
+
+uint32_t GetReportThread()
+{
+    return Kestrave::Debug::s_ContextThread.load(std::memory_order_acquire);
 }
 
 const char* GetFirstKindOneName()

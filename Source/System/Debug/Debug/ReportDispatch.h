@@ -124,6 +124,9 @@ void PrepareReport(Kestrave::Debug::ReportContext* context);
 // Runs every registered handler whose filter answers true, in registration order.
 void RunReportHandlers(Kestrave::Debug::ReportContext* context);
 
+// The thread that holds the report context, 0 while nobody does.
+uint32_t GetReportThread();
+
 // The name of the first dispatched context of kind 1, "" before one.
 const char* GetFirstKindOneName();
 

@@ -7,10 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/Posix/WholeIO.h"
 #include "System/Debug/Debug/CrashRecords.h"
 #include "System/Debug/Debug/ModuleRecords.h"
 #include "System/Debug/Debug/ReportCounter.h"
 #include "System/Debug/Debug/ReportDispatch.h"
+#include "System/Debug/Debug/ReportFiles.h"
 #include "System/Debug/Debug/ReportWriter.h"
 #include "System/String/Path.h"
 #include "System/String/String.h"
@@ -23,6 +28,8 @@ constinit System_Debug::ReportCounter s_ReportsInProgress;
 constinit char s_LastReportPath[1024] = "";
 
 constexpr char kEquals22[] = "======================";
+// Reports of one second share a name; this many get a number of their own.
+constexpr uint32_t kMaxReportNumber = 100;
 
 // The frames and modules of the report being written.
 constinit StackFrame s_Frames[System_Debug::kMaxCrashFrames]{};
@@ -37,7 +44,8 @@ void WriteFrameLines(ILogWriter* writer, uint32_t count)
     }
 }
 
-void WriteReport(int32_t descriptor, ReportContext* context)
+// Writes the report; false when some of it could not be written (errno says why).
+bool WriteReport(int32_t descriptor, ReportContext* context)
 {
     const ReportConfig* config = GetReportConfig();
     FileLogWriter writer(descriptor);
@@ -47,7 +55,9 @@ void WriteReport(int32_t descriptor, ReportContext* context)
                    config->buildNumber);
     System_Debug::WriteHeaderBlock(&writer, title, context);
 
-    WriteCrLfText(descriptor, context->texts.criticalText);
+    errno = 0;
+    const bool criticalWritten = WriteCrLfText(descriptor, context->texts.criticalText);
+    const int criticalError = errno;
 
     WriteRecord(&writer, "Application", config->application);
     writer.EmptyLine();
@@ -100,6 +110,76 @@ void WriteReport(int32_t descriptor, ReportContext* context)
     System_Debug::WriteDumpSections(System_Debug::kDumpRegisters | System_Debug::kDumpCode |
                                         System_Debug::kDumpStack,
                                     &writer, context->exception);
+    if (!criticalWritten && writer.Failed() == 0)
+        errno = criticalError;
+    else if (writer.Failed() != 0)
+        errno = writer.Failed();
+    return criticalWritten && writer.Failed() == 0;
+}
+
+// Says on standard error that the report could not be made; the crashed process has no other
+// voice left.
+void SayOnStandardError(const char* what, const char* path, int error)
+{
+    char line[1400];
+    String::Format(line, "Report file %s %s: %s\n", path, what, strerror(error));
+    Platform::Posix::WriteWhole(STDERR_FILENO, line, String::Length(line));
+}
+
+// The report file "<errors>/<time> <kind>.txt", made anew: a name that is taken gets a number
+// (" 2", " 3", ...) so that a report never replaces another. A process whose descriptors are all
+// in use gives up its reserve for it. Answers the descriptor, -1 when no file could be made (said
+// on standard error).
+int CreateReportFile(const ReportContext* context, char* path, size_t size)
+{
+    const char* kind = context->exception != nullptr ? "Crash" : "Error";
+    const char* folder = context->texts.errorsFolder;
+    if (folder[0] == '\0') {
+        // Never a file of the working folder.
+        static constexpr char kNoFolder[] = "Report file not written: no folder can take it\n";
+        Platform::Posix::WriteWhole(STDERR_FILENO, kNoFolder, sizeof kNoFolder - 1);
+        return -1;
+    }
+    for (uint32_t number = 1; number <= kMaxReportNumber; ++number) {
+        char name[256];
+        if (number == 1)
+            String::Format(name, "%s %s.%s", context->texts.timeText, kind, "txt");
+        else
+            String::Format(name, "%s %s %u.%s", context->texts.timeText, kind, number, "txt");
+        if (!Path::Join(path, static_cast<int32_t>(size), folder, name)) {
+            SayOnStandardError("cannot be named in", folder, ENAMETOOLONG);
+            return -1;
+        }
+        int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor < 0 && (errno == EMFILE || errno == ENFILE)) {
+            System_Debug::ReleaseReserveDescriptor();
+            descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        }
+        if (descriptor >= 0)
+            return descriptor;
+        if (errno != EEXIST) {
+            SayOnStandardError("cannot be created", path, errno);
+            return -1;
+        }
+    }
+    SayOnStandardError("cannot be created", path, EEXIST);
+    return -1;
+}
+
+// A report that could not be written whole ends with a line that says so, written over its last
+// bytes where the disk had room for them, and the same is said on standard error.
+void MarkIncomplete(int descriptor, const char* path)
+{
+    const int error = errno != 0 ? errno : EIO;
+    static constexpr char kNote[] = "\r\n*** This report could not be written whole. ***\r\n";
+    const off_t written = lseek(descriptor, 0, SEEK_CUR);
+    const off_t at = written > static_cast<off_t>(sizeof kNote - 1)
+                         ? written - static_cast<off_t>(sizeof kNote - 1)
+                         : 0;
+    if (pwrite(descriptor, kNote, sizeof kNote - 1, at) < 0) {
+        // Nothing of the note fits: standard error says it alone.
+    }
+    SayOnStandardError("could not be written whole", path, error);
 }
 
 } // namespace
@@ -110,17 +190,14 @@ void WriteReportFile(ReportContext* context)
         return;
     System_Debug::CounterScope scope(s_ReportsInProgress);
 
-    char name[256];
-    String::Format(name, "%s %s.%s", context->texts.timeText,
-                   context->exception != nullptr ? "Crash" : "Error", "txt");
     char path[1024];
-    Path::Join(path, sizeof path, context->texts.errorsFolder, name);
-
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int descriptor = CreateReportFile(context, path, sizeof path);
     if (descriptor < 0)
         return;
     String::Copy(s_LastReportPath, path, sizeof s_LastReportPath);
-    WriteReport(descriptor, context);
+    const bool whole = WriteReport(descriptor, context);
+    if (!whole)
+        MarkIncomplete(descriptor, path);
     close(descriptor);
 }
 

@@ -5,11 +5,43 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 extern char** environ;
 
 namespace System_Debug {
+namespace {
+
+// A report holds a few descriptors at once (the report file, procfs lists, the reporter's
+// launch, a sanitizer's own checks): the reserve keeps room for all of them.
+constexpr int kReserveCount = 4;
+constinit std::atomic<int> s_Reserve[kReserveCount] = {-1, -1, -1, -1};
+
+} // namespace
+
+void KeepReserveDescriptor()
+{
+    for (std::atomic<int>& slot : s_Reserve) {
+        if (slot.load(std::memory_order_acquire) >= 0)
+            continue;
+        const int descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            return;
+        int none = -1;
+        if (!slot.compare_exchange_strong(none, descriptor, std::memory_order_acq_rel))
+            close(descriptor);
+    }
+}
+
+void ReleaseReserveDescriptor()
+{
+    for (std::atomic<int>& slot : s_Reserve) {
+        const int descriptor = slot.exchange(-1, std::memory_order_acq_rel);
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+}
 
 bool SpawnProgram(const char* path, const char* const* argv)
 {

@@ -26,4 +26,10 @@ namespace System_Debug {
 // with status 127.
 bool SpawnProgram(const char* path, const char* const* argv);
 
+// A few descriptors kept open from arming on, so that a process that has used up its descriptors
+// can still write its report: KeepReserveDescriptor opens them (once), ReleaseReserveDescriptor
+// closes them, which a report does when it begins. Both are safe in a crashed process.
+void KeepReserveDescriptor();
+void ReleaseReserveDescriptor();
+
 } // namespace System_Debug

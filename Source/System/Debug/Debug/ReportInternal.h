@@ -14,6 +14,9 @@ struct KeptApplicationPaths
     char folder[1024];
 };
 const KeptApplicationPaths& GetKeptApplicationPaths();
+// The user's folder for reports that no folder of the program's can take ("<log folder>/Crash
+// Reports", kept when reporting was armed), "" when there is none.
+const char* GetUserReportFolder();
 // Looks up and keeps the user's full name and the application paths.
 void KeepSystemFacts();
 

@@ -60,7 +60,9 @@ void FindBundleExecutable(char* out, const char** names, uint64_t count, const c
         return;
     for (uint64_t i = 0; i < count; ++i) {
         char bundle[1024];
-        Path::Join(bundle, sizeof bundle, folder, names[i]);
+        // A bundle whose path does not fit is not there to be found.
+        if (!Path::Join(bundle, sizeof bundle, folder, names[i]))
+            continue;
         char executable[1024];
         if (GetExecutablePath(executable, bundle) &&
             File::GetFileType(executable) != File::kTypeNone) {

@@ -2,8 +2,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "Platform/Folders/Folders.h"
 #include "System/Debug/Debug/ExceptionCatcher.h"
 #include "System/Debug/Debug/ReportDispatch.h"
+#include "System/Debug/Debug/ReportFiles.h"
 #include "System/Debug/Debug/ReportInternal.h"
 #include "System/Debug/Debug/ReportWriter.h"
 #include "System/File/File.h"
@@ -19,10 +21,18 @@ constinit char s_Summary[128] = "";
 constinit ReportInfoFunction s_InfoFunction = nullptr;
 constinit char s_UserFullName[256] = "";
 constinit System_Debug::KeptApplicationPaths s_Paths{};
+constinit char s_UserReportFolder[1024] = "";
 
 template <size_t N> void Terminate(char (&text)[N])
 {
     text[N - 1] = '\0';
+}
+
+// Path::Join into a 1024-byte buffer; a path that does not fit pushes its reason.
+bool JoinOrFail(const char* what, char (&out)[1024], const char* directory, const char* name)
+{
+    return Path::Join(out, sizeof out, directory, name) ||
+           Path::FailJoin(what, directory, name, sizeof out);
 }
 
 void WriteProjectInfo(char* out, uint32_t size)
@@ -47,16 +57,20 @@ void InitReportConfig(ReportConfig* config, const char* projectName, int32_t pro
     GetApplicationPaths(nullptr, 0, nullptr, 0, config->applicationFolder,
                         sizeof config->applicationFolder);
 
-    // The reporter is a bundle inside the game's application bundle beside this program.
+    // The reporter is a bundle inside the game's application bundle beside this program. In a
+    // folder whose paths do not fit, there is no reporter (the reason is on the error stack).
+    if (config->applicationFolder[0] == '\0')
+        return;
     char game[1024];
-    Path::Join(game, sizeof game, config->applicationFolder, "Varnhold Realms.app");
     char resources[1024];
-    Path::Join(resources, sizeof resources, game, "Contents/Resources");
     char reporter[1024];
-    Path::Join(reporter, sizeof reporter, resources, "Error Reporter.app");
+    const char* what = "The error reporter";
+    if (!JoinOrFail(what, game, config->applicationFolder, "Varnhold Realms.app") ||
+        !JoinOrFail(what, resources, game, "Contents/Resources") ||
+        !JoinOrFail(what, reporter, resources, "Error Reporter.app"))
+        return;
     char executable[1024];
-    if (config->applicationFolder[0] != '\0' && GetExecutablePath(executable, reporter) &&
-        File::GetFileType(executable) != File::kTypeNone)
+    if (GetExecutablePath(executable, reporter) && File::GetFileType(executable) != File::kTypeNone)
         String::Copy(config->reporterPath, executable, sizeof config->reporterPath);
 }
 
@@ -94,6 +108,7 @@ void ArmReporting(const ReportConfig* config)
         Terminate(s_Config.sessionId);
     }
     System_Debug::InstallExceptionPorts();
+    System_Debug::KeepReserveDescriptor();
     System_Debug::KeepSystemFacts();
     SetReportInfoFunction(&WriteProjectInfo);
     System_Debug::RegisterDefaultReportHandlers();
@@ -152,6 +167,11 @@ const KeptApplicationPaths& GetKeptApplicationPaths()
     return Kestrave::Debug::s_Paths;
 }
 
+const char* GetUserReportFolder()
+{
+    return Kestrave::Debug::s_UserReportFolder;
+}
+
 void KeepSystemFacts()
 {
     using namespace Kestrave::Debug;
@@ -162,6 +182,11 @@ void KeepSystemFacts()
                         sizeof paths.bundleName, paths.folder, sizeof paths.folder);
     paths.kept = true;
     s_Paths = paths;
+    // Where reports go when no folder of the program's can take them.
+    char logs[1024];
+    if (!Platform::Folders::GetLogFolder(logs, sizeof logs) ||
+        !Kestrave::Path::Join(s_UserReportFolder, sizeof s_UserReportFolder, logs, "Crash Reports"))
+        s_UserReportFolder[0] = '\0';
     // The first local-time conversion reads the zone files; a report should not have to.
     tzset();
 }

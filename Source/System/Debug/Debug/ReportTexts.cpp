@@ -88,14 +88,15 @@ void BuildCriticalErrorText(ReportContext* context)
     append("Crashed Thread:\t0x%08x\n", thread);
 }
 
-void WriteCrLfText(int32_t descriptor, const char* text)
+bool WriteCrLfText(int32_t descriptor, const char* text)
 {
     text = Text(text);
     char buffer[8192];
     size_t used = 0;
+    bool whole = true;
     auto put = [&](char c) {
         if (used == sizeof buffer) {
-            Platform::Posix::WriteWhole(descriptor, buffer, used);
+            whole = Platform::Posix::WriteWhole(descriptor, buffer, used) && whole;
             used = 0;
         }
         buffer[used++] = c;
@@ -113,7 +114,7 @@ void WriteCrLfText(int32_t descriptor, const char* text)
         put('\r');
         put('\n');
     }
-    Platform::Posix::WriteWhole(descriptor, buffer, used);
+    return Platform::Posix::WriteWhole(descriptor, buffer, used) && whole;
 }
 
 void WriteIndented(const char* text, int32_t count, char* buffer, uint32_t bufferSize)

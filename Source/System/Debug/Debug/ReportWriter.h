@@ -34,9 +34,12 @@ class FileLogWriter : public ILogWriter
 public:
     explicit FileLogWriter(int32_t descriptor) : m_Descriptor(descriptor) {}
     void WriteLine(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+    // The errno of the first line that could not be written whole, 0 while every line was.
+    int Failed() const { return m_Failed; }
 
 private:
     int32_t m_Descriptor;
+    int m_Failed = 0;
 };
 
 class ScrutorReport : public ILogWriter
@@ -51,8 +54,8 @@ private:
 
 // Writes "\r\n", the text with every line feed not preceded by a carriage return written as
 // "\r\n", and a closing "\r\n" when the text does not end with a line feed; one write when it fits
-// the work buffer. A null text counts as "".
-void WriteCrLfText(int32_t descriptor, const char* text);
+// the work buffer. A null text counts as "". False when not all of it could be written.
+bool WriteCrLfText(int32_t descriptor, const char* text);
 
 // Appends count blanks and the text to the bounded buffer.
 void WriteIndented(const char* text, int32_t count, char* buffer, uint32_t bufferSize);
@@ -88,7 +91,10 @@ void FindBundleExecutable(char* out, const char** names, uint64_t count, const c
 void TracedPuts(const char* text);
 
 // The report handler that writes the report file "<time> Error.txt" or "<time> Crash.txt" into
-// the context's errors folder.
+// the context's errors folder. The file is made anew: when the name is taken (another report of
+// the same second) the name gets a number ("<time> Crash 2.txt"). A report that cannot be named
+// or made is not written and standard error says why; one that cannot be written whole ends with
+// a line saying so (written over its last bytes) and standard error says so too.
 void WriteReportFile(ReportContext* context);
 
 // The path of the last report file written, "" before the first.

@@ -27,6 +27,7 @@ void SuspendOtherThreads(ThreadList* list)
     for (uint32_t i = 0; i < list->count; ++i) {
         const uint32_t thread = list->threads[i];
         list->suspended[i] = thread != list->callingThread && thread != first && thread != second &&
+                             !System_Debug::IsExceptionServerThread(thread) &&
                              Platform::Mach::SuspendThread(thread);
     }
 }

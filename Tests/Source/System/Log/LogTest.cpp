@@ -1,13 +1,19 @@
 // Tests of the core log. The log's state is process-wide and its shutdown permanent, so every test
 // runs its log calls in a fresh child process (a "threadsafe" death test). Class 0's folder is a
-// temporary folder made by the parent and handed to the children through the environment; files
-// are read after CloseAllFiles (or in the parent, after the child has ended).
+// temporary folder made by the parent and handed to the children through the environment. Every
+// entry is in its file when the call returns, so files may be read at any time.
 #include <dirent.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -42,6 +48,25 @@ bool Exists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// True while this process holds the file open (one of its descriptors names it).
+bool OpenHere(const std::string& path)
+{
+    char wanted[PATH_MAX];
+    if (!realpath(path.c_str(), wanted))
+        return false;
+    DIR* descriptors = opendir("/proc/self/fd");
+    bool open = false;
+    while (struct dirent* e = readdir(descriptors)) {
+        char target[PATH_MAX];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == wanted)
+            open = true;
+    }
+    closedir(descriptors);
+    return open;
 }
 
 int Count(const std::string& text, const std::string& what)
@@ -203,17 +228,21 @@ TEST_F(Log, TheSeventeenthNameTakesTheSlotWrittenLongestAgo)
         }
         EXPECT_TRUE(L::Printf(0, name(0).c_str(), "again\n"));
         usleep(3000);
-        // Every slot is open and n1 was written longest ago: its file is closed (and so reaches
-        // the disk) and its slot goes to the seventeenth name.
+        // Every slot is open and n1 was written longest ago: its file is closed and its slot
+        // goes to the seventeenth name. Every entry is in its file already.
+        auto path = [&](int i) { return m_Dir + "/" + name(i); };
         EXPECT_TRUE(L::Printf(0, name(16).c_str(), "seventeenth\n"));
         EXPECT_NE(onDisk(1).find("entry 1\n"), std::string::npos);
-        for (int i = 2; i < 16; ++i)
-            EXPECT_EQ(onDisk(i), "") << i; // still buffered in their open files
+        EXPECT_FALSE(OpenHere(path(1)));
+        for (int i = 2; i < 16; ++i) {
+            EXPECT_TRUE(OpenHere(path(i))) << i;
+            EXPECT_NE(onDisk(i).find("entry " + std::to_string(i) + "\n"), std::string::npos);
+        }
         usleep(3000);
         // The first name again: the slot written longest ago now is n2's.
         EXPECT_TRUE(L::Printf(0, name(1).c_str(), "back\n"));
-        EXPECT_NE(onDisk(2).find("entry 2\n"), std::string::npos);
-        EXPECT_EQ(onDisk(3), "");
+        EXPECT_FALSE(OpenHere(path(2)));
+        EXPECT_TRUE(OpenHere(path(3)));
         L::CloseAllFiles(0);
         // A name that takes over a slot still begins its file with the system-start header.
         EXPECT_TRUE(
@@ -357,8 +386,10 @@ TEST_F(Log, IdleAndOldFilesAreClosed)
         usleep(5000);
         // Class 1 may stay open 1 ms; class 0 for 30 s.
         L::CloseIdleFiles();
+        EXPECT_FALSE(OpenHere(m_Dir + "/Logs/short.log"));
+        EXPECT_TRUE(OpenHere(m_Dir + "/Logs/long.log"));
         EXPECT_NE(ReadFile(m_Dir + "/Logs/short.log").find("short\n"), std::string::npos);
-        EXPECT_EQ(ReadFile(m_Dir + "/Logs/long.log"), "");
+        EXPECT_NE(ReadFile(m_Dir + "/Logs/long.log").find("long\n"), std::string::npos);
 
         // The housekeeping thread is running under its name (it names itself once it runs, so
         // give it time to get there on a loaded machine).
@@ -483,5 +514,162 @@ TEST_F(Log, BadInputIsAnAssertionAndWritesNothing)
         EXPECT_TRUE(L::Printf(0, "Logs/taken.log", "kept\n"));
         L::CloseAllFiles(0);
         EXPECT_NE(ReadFile(m_Dir + "/Logs/taken.log").find("kept\n"), std::string::npos);
+    });
+}
+
+namespace {
+
+// Waits for the child with a generous watchdog; its exit code, or -1 when it had to be killed or
+// did not exit by itself.
+int WaitForChild(pid_t pid)
+{
+    int status = 0;
+    for (int waited = 0; waited < 60000; waited += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+} // namespace
+
+TEST_F(Log, EntriesSurviveAKillAndAnExit)
+{
+    // A process writes 20 entries and then dies without any cleanup: by SIGKILL while it sleeps,
+    // or by _exit as the crash handlers end a process.
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "SIGKILL" : "_exit");
+        const std::string name = killed ? "killed.log" : "exited.log";
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            UseTestFolder();
+            for (int i = 0; i < 20; ++i)
+                L::Printf(0, ("Logs/" + name).c_str(), "entry %d\n", i);
+            if (!killed)
+                _exit(0);
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            pause();
+            _exit(1);
+        }
+        close(ready[1]);
+        if (killed) {
+            char byte = 0;
+            EXPECT_EQ(read(ready[0], &byte, 1), 1);
+            kill(pid, SIGKILL);
+        }
+        close(ready[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string text = ReadFile(m_Dir + "/Logs/" + name);
+        std::string entries;
+        for (int i = 0; i < 20; ++i)
+            entries += PREFIX + std::string("entry ") + std::to_string(i) + "\n";
+        EXPECT_TRUE(std::regex_match(text, std::regex(HeaderPattern() + entries))) << text;
+    }
+}
+
+TEST_F(Log, AFullDiskGivesFalseAndLeavesNoCutEntry)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    // A probe: mounting may be refused even to root (a container without the capability).
+    const std::string full = m_Dir + "/full";
+    mkdir(full.c_str(), 0700);
+    pid_t probe = fork();
+    if (probe == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 &&
+                      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") == 0
+                  ? 0
+                  : 1);
+    if (WaitForChild(probe) != 0)
+        GTEST_SKIP() << "mounting a file system is not permitted here";
+
+    InFreshProcess([&] {
+        // The 64 KiB file system exists in this process's own mount namespace only.
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k"), 0);
+        L::SetClassProperty(0, L::PROPERTY_DIRECTORY, Text(full + "/"));
+        const std::string filler(100, 'x');
+        std::vector<int> written;
+        for (int i = 0; i < 1000; ++i)
+            if (L::Printf(0, "disk.log", "entry %04d %s\n", i, filler.c_str()))
+                written.push_back(i);
+        EXPECT_GT(written.size(), 0u);
+        EXPECT_LT(written.size(), 1000u);
+        // The file holds the header and exactly the entries answered true, each whole.
+        const std::string text = ReadFile(full + "/disk.log");
+        std::smatch header;
+        ASSERT_TRUE(std::regex_search(text, header, std::regex(HeaderPattern()),
+                                      std::regex_constants::match_continuous));
+        std::vector<std::string> lines;
+        std::istringstream rest(text.substr(static_cast<size_t>(header.length())));
+        for (std::string line; std::getline(rest, line);)
+            lines.push_back(line);
+        EXPECT_EQ(text.back(), '\n');
+        ASSERT_EQ(lines.size(), written.size());
+        const std::regex prefix(PREFIX);
+        char expected[128];
+        for (size_t n = 0; n < lines.size(); ++n) {
+            snprintf(expected, sizeof expected, "entry %04d %s", written[n], filler.c_str());
+            EXPECT_TRUE(std::regex_match(lines[n].substr(0, 14), prefix)) << lines[n];
+            EXPECT_EQ(lines[n].substr(14), expected);
+        }
+    });
+}
+
+TEST_F(Log, AFileRemovedWhileOpenIsMadeAgainWithItsHeader)
+{
+    InFreshProcess([&] {
+        UseTestFolder();
+        const std::string path = m_Dir + "/Logs/removed.log";
+        EXPECT_TRUE(L::Printf(0, "Logs/removed.log", "before\n"));
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        EXPECT_TRUE(L::Printf(0, "Logs/removed.log", "after\n"));
+        std::string day = "\n" + std::string(DASHES) +
+                          "\n# \\d{4}-\\d\\d-\\d\\d\n# system: " + HostName() + "\n" + DASHES +
+                          "\n";
+        const std::string text = ReadFile(path);
+        EXPECT_TRUE(std::regex_match(text, std::regex(day + PREFIX + "after\n"))) << text;
+    });
+}
+
+TEST_F(Log, AForkWhileAnotherThreadHoldsTheLogStillLogsInTheChild)
+{
+    InFreshProcess([&] {
+        UseTestFolder();
+        EXPECT_TRUE(L::Printf(0, "Logs/fork.log", "parent\n"));
+        // Another thread is inside the log (holding its mutex) when this thread forks.
+        std::atomic<int> step{0};
+        std::thread holder([&] {
+            ASSERT_TRUE(L::EnterClass(0));
+            step = 1;
+            while (step.load() != 2)
+                usleep(1000);
+            L::LeaveClass();
+        });
+        while (step.load() != 1)
+            usleep(1000);
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(L::Printf(0, "Logs/fork.log", "child\n") ? 0 : 1);
+        step = 2;
+        holder.join();
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(WaitForChild(pid), 0) << "-1: the child hung in the log";
+        EXPECT_TRUE(L::Printf(0, "Logs/fork.log", "parent again\n"));
+        const std::string text = ReadFile(m_Dir + "/Logs/fork.log");
+        EXPECT_TRUE(
+            std::regex_match(text, std::regex(HeaderPattern() + PREFIX + "parent\n" + PREFIX +
+                                              "child\n" + PREFIX + "parent again\n")))
+            << text;
     });
 }

@@ -18,12 +18,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "Packages/Util/MD5.h"
+#include "Support/NewestError.h"
 #include "Support/TempFolder.h"
+#include "Support/WaitFor.h"
 #include "System/Memory/SharedMemory.h"
 
 extern char** environ;
@@ -430,6 +433,105 @@ TEST_F(SharedMemory, DeadHoldersLockIsTakenOver)
     EXPECT_EQ(helper.Ask(OpenCommand(path)), "2"); // "timeout" when the lock is never taken
     EXPECT_EQ(raw.Lock(), 0);
     EXPECT_EQ(helper.Ask("close 0"), "ok");
+    SharedMemoryClose(handle);
+    EXPECT_FALSE(Exists(path));
+}
+
+// Runs the body in a forked child and answers its exit code; -1 when it did not end within the
+// watchdog's minute (it is then killed), so that a wait that never ends fails the test.
+int RunInChild(const std::function<int()>& body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    bool ended = TestSupport::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                      std::chrono::seconds(60), std::chrono::milliseconds(10));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits until the child has ended, leaving it unreaped (a zombie).
+bool WaitUntilZombie(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
+
+TEST_F(SharedMemory, ZombieHoldersLockIsTakenOver)
+{
+    const std::string path = Path();
+    Handle* handle = nullptr;
+    ASSERT_EQ(SharedMemoryOpen(path.c_str(), kSize, &handle), 1);
+    RawHeader raw(ObjectName(path, kSize));
+    ASSERT_NE(raw.words, nullptr);
+
+    // The holder was killed and its parent (this process) has not reaped it yet: another process
+    // takes the lock over.
+    {
+        Helper zombie;
+        ASSERT_TRUE(zombie.Started());
+        kill(zombie.Pid(), SIGKILL);
+        ASSERT_TRUE(WaitUntilZombie(zombie.Pid()));
+        raw.Lock() = zombie.Pid();
+        Helper helper;
+        ASSERT_TRUE(helper.Started());
+        EXPECT_EQ(helper.Ask(OpenCommand(path)), "2"); // "timeout" when the lock is never taken
+        EXPECT_EQ(raw.Lock(), 0);
+        EXPECT_EQ(helper.Ask("close 0"), "ok");
+    }
+
+    // The dead holder's own parent, which cannot reap it while it waits for the lock, takes it
+    // over too.
+    int code = RunInChild([&] {
+        pid_t holder = fork();
+        if (holder == 0)
+            _exit(0);
+        if (holder < 0 || !WaitUntilZombie(holder))
+            return 10;
+        raw.Lock() = holder;
+        Handle* own = nullptr;
+        int32_t result = SharedMemoryOpen(path.c_str(), kSize, &own);
+        return result == 2 && raw.Lock() == 0 ? 0 : 11;
+    });
+    EXPECT_EQ(code, 0) << "-1: the open never returned";
+
+    SharedMemoryClose(handle);
+    EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(SharedMemory, LiveHoldersLockFailsAfterABoundedWait)
+{
+    const std::string path = Path();
+    Handle* handle = nullptr;
+    ASSERT_EQ(SharedMemoryOpen(path.c_str(), kSize, &handle), 1);
+    RawHeader raw(ObjectName(path, kSize));
+    ASSERT_NE(raw.words, nullptr);
+
+    // A holder that stays alive and never lets go (pid 1 always runs): the open gives up with the
+    // reason and leaves the table as it was.
+    raw.Lock() = 1;
+    int code = RunInChild([&] {
+        Handle* own = reinterpret_cast<Handle*>(&own);
+        if (SharedMemoryOpen(path.c_str(), kSize, &own) != 0 || own != nullptr)
+            return 10;
+        const std::string reason = TestSupport::NewestErrorText();
+        if (reason.find("held by process 1,") == std::string::npos)
+            return 11;
+        for (int n = 0; n < 64; ++n)
+            if (raw.Pid(n) == getpid())
+                return 12;
+        return raw.Lock() == 1 ? 0 : 13;
+    });
+    EXPECT_EQ(code, 0) << "-1: the open never returned";
+
+    raw.Lock() = 0;
     SharedMemoryClose(handle);
     EXPECT_FALSE(Exists(path));
 }

@@ -70,6 +70,39 @@ TEST(String, CopyCutsAndTerminatesWithinSize)
     }
 }
 
+TEST(String, CopyAndFormatCutAtACharacterBoundary)
+{
+    // ASCII bytes, a character of 2, 3 or 4 bytes and more text, into 32 bytes: a character that
+    // does not fit whole goes whole; one that ends exactly at the room's end stays.
+    const struct
+    {
+        size_t ascii;
+        std::string character;
+        std::string kept; // what stays after the ASCII bytes
+    } cases[] = {
+        {30, "\xc3\xa9", ""},
+        {29, "\xc3\xa9", "\xc3\xa9"},
+        {30, "\xe2\x82\xac", ""},
+        {29, "\xe2\x82\xac", ""},
+        {28, "\xe2\x82\xac", "\xe2\x82\xac"},
+        {30, "\xf0\x9f\x98\x80", ""},
+        {27, "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {30, "b\xe2\x82\xac", "b"},
+        {30, "\x80\x80", "\x80"}, // stray continuation bytes are no character: kept as they are
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(c.ascii, 'a') + c.character + "zz";
+        const std::string expected = std::string(c.ascii, 'a') + c.kept;
+        SCOPED_TRACE(testing::PrintToString(text));
+        char copied[32];
+        EXPECT_EQ(S::Copy(copied, text.c_str(), sizeof copied), expected.size());
+        EXPECT_EQ(std::string(copied), expected);
+        char formatted[32];
+        EXPECT_EQ(S::Format(formatted, "%s", text.c_str()), static_cast<int>(text.size()));
+        EXPECT_EQ(std::string(formatted), expected);
+    }
+}
+
 TEST(String, CopyWithNoDestinationDoesNothing)
 {
     GuardedBuffer a;

@@ -562,6 +562,29 @@ TEST_F(ArchiveCommit, ArchiveReachingPastItsStorageIsNotTouched)
     }
 }
 
+// An archive opened while its storage was cut short, which a restore elsewhere then made whole
+// again: its storage handle keeps the size it had at the open, and the change is refused as that
+// of an archive changed since it was opened, not as one that claims to end past its storage.
+TEST_F(ArchiveCommit, ArchiveWhoseStorageGrewBackAfterItWasOpenedIsRefusedAsChanged)
+{
+    const std::vector<uint8_t> bytes = SmallFixture().Build();
+    const std::string path = Store(bytes, "regrown.tsr");
+    ASSERT_EQ(truncate(path.c_str(), off_t(bytes.size() - 16)), 0);
+    const HSArchive handle = Open(path, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION);
+    ASSERT_NE(handle, INVALID_ARCHIVE_HANDLE) << TestSupport::NewestErrorText();
+    WriteBytes(path, bytes);
+
+    HSFile file = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(SFileCreateFile(handle, "new.txt", 1, 0, &file));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("claims to end past its storage"), std::string::npos) << errors;
+    EXPECT_NE(TestSupport::NewestErrorText().find("changed by another writer since it was opened"),
+              std::string::npos)
+        << TestSupport::NewestErrorText();
+    EXPECT_EQ(FileBytes(path), bytes);
+}
+
 TEST_F(ArchiveCommit, HashTableGrowsPastItsFirstSize)
 {
     const std::string path = m_folder.Path("many.tsr");

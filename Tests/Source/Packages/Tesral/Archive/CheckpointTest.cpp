@@ -1,9 +1,11 @@
 // The write checkpoint of an archive being changed: what it holds, its deletion after a finished
 // commit, the restore of the old state at the next open after a discarded or interrupted change,
-// the lock that keeps a live writer's data from a restore, and damaged checkpoints.
+// the lock that keeps a live writer's data from a restore, damaged checkpoints, and a checkpoint
+// whose storage was renamed and replaced: it restores only the storage it was taken from.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
 #include "Support/ChildProcess.h"
+#include "Support/NewestError.h"
 #include "Support/WaitFor.h"
 #include "WriterChildBytes.h"
 
@@ -87,13 +90,18 @@ TEST_F(Checkpoint, HoldsTheHeaderAndTheRegionFromTheSpecialMembersOn)
         FileBytes(System_SFile::GetCheckpointPath(path.c_str()));
     const uint64_t start = uint64_t(listfile);
     const uint64_t length = size - start;
-    ASSERT_EQ(checkpoint.size(), 32 + 44 + length + 16);
+    ASSERT_EQ(checkpoint.size(), 32 + 44 + length + 16 + 16);
     EXPECT_EQ(U64At(checkpoint, 0), 0u);
     EXPECT_EQ(U64At(checkpoint, 8), 44u);
     EXPECT_EQ(U64At(checkpoint, 16), start);
     EXPECT_EQ(U64At(checkpoint, 24), length);
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 44, checkpoint.begin() + 32));
     EXPECT_TRUE(std::equal(before.begin() + int64_t(start), before.end(), checkpoint.begin() + 76));
+    // The storage it belongs to: device and inode.
+    struct stat info = {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(U64At(checkpoint, size_t(76 + length)), uint64_t(info.st_dev));
+    EXPECT_EQ(U64At(checkpoint, size_t(84 + length)), uint64_t(info.st_ino));
     const Kestrave::Util::MD5Digest md5 =
         Kestrave::Util::MD5::Digest(checkpoint.data(), int32_t(checkpoint.size() - 16));
     EXPECT_EQ(0, memcmp(md5.bytes, checkpoint.data() + checkpoint.size() - 16, 16));
@@ -149,9 +157,13 @@ TEST_F(Checkpoint, LiveWritersCheckpointIsNotRestored)
 {
     const std::string path = MakeArchive();
     const HSArchive writer = Change(path);
-    // The second open finds the writer's checkpoint locked: no restore, and no valid header.
+    // The second open finds the writer's checkpoint locked: no restore, and the archive is
+    // refused as one being changed (not as damaged).
     EXPECT_EQ(Open(path), INVALID_ARCHIVE_HANDLE);
-    EXPECT_EQ(SFileGetLastError(), Kestrave::Tesral::SFILE_ERROR_NOT_ARCHIVE);
+    EXPECT_EQ(SFileGetLastError(), Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR);
+    EXPECT_NE(TestSupport::NewestErrorText().find("is being changed by another writer"),
+              std::string::npos)
+        << TestSupport::NewestErrorText();
     EXPECT_TRUE(FileExists(System_SFile::GetCheckpointPath(path.c_str())));
     ASSERT_TRUE(SFileCloseArchive(writer));
     const HSArchive reopened = Open(path);
@@ -226,6 +238,54 @@ TEST_F(Checkpoint, WriterKilledBeforeItClosesLeavesTheOldState)
     ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
     EXPECT_EQ(FileBytes(path), before);
     EXPECT_EQ(StateOf(reopened), State::Old);
+}
+
+TEST_F(Checkpoint, BelongsToItsStorageWhenThatIsRenamedAndAnotherPutAtItsPath)
+{
+    const std::string path = MakeArchive();
+    const std::vector<uint8_t> before = FileBytes(path);
+    const std::string marker = m_folder.Path("ready");
+    TestSupport::Child child(TESRAL_WRITER_CHILD_PATH, {"hold", path, marker});
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return FileExists(marker); }, std::chrono::seconds(30)));
+    // The writer's file moves away and another archive takes its path; then the writer dies.
+    const std::string moved = m_folder.Path("moved.tsr");
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    HSArchive other = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &other, nullptr));
+    ASSERT_TRUE(AddMember(other, "m0.bin", NoiseBytes(900, 50), 0));
+    ASSERT_TRUE(AddMember(other, "m1.txt", CompressibleBytes(1500, 51), TSR_COMPRESSED_SCOMP));
+    ASSERT_TRUE(SFileCloseArchive(other));
+    const std::vector<uint8_t> otherBytes = FileBytes(path);
+    kill(child.Pid(), SIGKILL);
+    EXPECT_TRUE(child.Wait().KilledBy(SIGKILL));
+
+    // The archive at the path is left as it is, and so is the checkpoint, which is not its own.
+    const std::string checkpointPath = System_SFile::GetCheckpointPath(path.c_str());
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(FileBytes(path), otherBytes);
+    EXPECT_EQ(ReadMember(reopened, "m0.bin"), NoiseBytes(900, 50));
+    EXPECT_EQ(ReadMember(reopened, "m1.txt"), CompressibleBytes(1500, 51));
+    EXPECT_EQ(SFileHasFile(reopened, "two.bin", 0u), 0);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_TRUE(FileExists(checkpointPath));
+    // While it is there, the archive at the path is not changed: nothing could undo the change.
+    const HSArchive writer = Open(path, SFILE_ARCHIVE_WRITE_PERMISSION);
+    ASSERT_NE(writer, INVALID_ARCHIVE_HANDLE);
+    EXPECT_FALSE(AddMember(writer, "m2.bin", NoiseBytes(100, 52), 0));
+    EXPECT_NE(TestSupport::NewestErrorText().find("is taken by one that was not restored"),
+              std::string::npos)
+        << TestSupport::NewestErrorText();
+    EXPECT_EQ(FileBytes(path), otherBytes);
+
+    // Named for the moved file, the checkpoint restores it.
+    ASSERT_EQ(
+        rename(checkpointPath.c_str(), System_SFile::GetCheckpointPath(moved.c_str()).c_str()), 0);
+    const HSArchive restored = Open(moved);
+    ASSERT_NE(restored, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(FileBytes(moved), before);
+    EXPECT_EQ(StateOf(restored), State::Old);
+    EXPECT_FALSE(FileExists(System_SFile::GetCheckpointPath(moved.c_str())));
 }
 
 TEST_F(Checkpoint, WritersKilledAtAnyMomentLeaveTheOldOrTheNewState)

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
 #include "Support/ChildProcess.h"
-#include "Support/WaitFor.h"
+#include "Support/WriterSession.h"
 #include "WriterChildBytes.h"
 
 using namespace TesralTest;
@@ -23,8 +22,6 @@ using Kestrave::Tesral::TSR_COMPRESSED_SCOMP;
 using System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION;
 
 namespace {
-
-constexpr auto kLimit = std::chrono::seconds(30);
 
 class TwoWriters : public ArchiveTest
 {
@@ -55,42 +52,7 @@ protected:
     }
 };
 
-// A writer session in a child process, stepped through files in its folder.
-struct Session
-{
-    Session(TestSupport::TempFolder& folder, const std::string& path, const std::string& name,
-            const std::string& member, uint32_t seed)
-        : dir(folder.Path(name)), member(member), seed(seed),
-          child(TESRAL_WRITER_CHILD_PATH,
-                {"session", path, MakeDir(dir), member, std::to_string(seed)})
-    {}
-    static std::string MakeDir(const std::string& dir)
-    {
-        mkdir(dir.c_str(), 0755);
-        return dir;
-    }
-    // Creates the step's file and answers the flag the child writes back ('1', '0', or '?' when
-    // it writes none in time).
-    char Step(const char* step, const char* answer)
-    {
-        if (FILE* file = fopen((dir + "/" + step).c_str(), "w"))
-            fclose(file);
-        return Flag(answer);
-    }
-    char Flag(const char* name)
-    {
-        const std::string path = dir + "/" + name;
-        if (!TestSupport::WaitFor([&] { return FileExists(path); }, kLimit))
-            return '?';
-        const std::vector<uint8_t> bytes = FileBytes(path);
-        return bytes.empty() ? '?' : char(bytes[0]);
-    }
-
-    std::string dir;
-    std::string member;
-    uint32_t seed;
-    TestSupport::Child child;
-};
+using Session = WriterSession;
 
 // Both open the archive and read its listfile; one adds its member, then the other tries to; the
 // first commits; the second closes, or is killed. Both orders.
@@ -127,7 +89,8 @@ TEST_F(TwoWriters, InTwoProcessesTheSecondChangeIsRefusedAndTheFirstCommitKeepsE
 
 // In one process: a second archive of the same file cannot change it while the first holds it
 // (the reason is on the error stack and the file is as the first left it), nor after the first
-// committed, since its tables are no longer the file's; a reader opened before reads on.
+// committed, since its tables are no longer the file's; a reader opened before reads until the
+// first changes the file, and from then on its reads fail with the reason.
 TEST_F(TwoWriters, ASecondWriterIsRefusedWithTheReasonWhileAndAfterTheFirstChanges)
 {
     const std::string path = MakeArchive();
@@ -147,7 +110,10 @@ TEST_F(TwoWriters, ASecondWriterIsRefusedWithTheReasonWhileAndAfterTheFirstChang
         << TestSupport::NewestErrorText();
     EXPECT_EQ(SFileRemoveFile(second, "two.bin", 0), 0);
     EXPECT_EQ(FileBytes(path), during);
-    EXPECT_EQ(ReadMember(reader, "two.bin"), NoiseBytes(3000, 2));
+    EXPECT_EQ(ReadMember(reader, "two.bin"), (std::vector<uint8_t>{0xBA, 0xD0}));
+    EXPECT_NE(TestSupport::NewestErrorText().find("changed by another writer since it was opened"),
+              std::string::npos)
+        << TestSupport::NewestErrorText();
     ASSERT_TRUE(SFileCloseArchive(first));
     Forget(first);
 

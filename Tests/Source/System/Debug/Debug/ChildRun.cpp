@@ -73,6 +73,19 @@ bool IsRegularFile(const std::string& path)
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+std::string MakeFolderOfLength(const std::string& base, size_t length)
+{
+    std::string path = base;
+    while (path.size() < length) {
+        // Each level adds '/' and a name; the last one takes what is left.
+        size_t rest = length - path.size() - 1;
+        size_t name = rest > 200 ? (rest - 200 < 2 ? 150 : 200) : rest;
+        path += "/" + std::string(name, 'd');
+    }
+    std::filesystem::create_directories(path);
+    return path;
+}
+
 bool WaitForFile(const std::string& path)
 {
     return TestSupport::WaitFor([&] { return IsRegularFile(path); }, std::chrono::minutes(1),

@@ -59,6 +59,10 @@ std::vector<std::string> ListFolder(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
 
+// Makes a folder below `base` whose path is exactly `length` characters long (nested folders of
+// at most 200 characters each) and answers its path; `length` must leave room for one below base.
+std::string MakeFolderOfLength(const std::string& base, size_t length);
+
 // Waits (at most a minute) for a file to appear.
 bool WaitForFile(const std::string& path);
 

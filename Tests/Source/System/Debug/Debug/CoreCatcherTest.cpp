@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "ChildRun.h"
 #include "Platform/Mach/ExceptionPorts.h"
 #include "Platform/Mach/ThreadList.h"
+#include "Support/TempFolder.h"
 #include "System/Debug/Debug/ExceptionCatcher.h"
 #include "System/Debug/Debug/ReportDispatch.h"
 
@@ -231,6 +233,179 @@ TEST(CoreCatcher, StackOverflowOnTheMainThreadIsReported)
     ASSERT_FALSE(frames.empty());
     EXPECT_NE(frames[0].find("CrashChildRecurse+"), std::string::npos) << frames[0];
     EXPECT_TRUE(result.ExitedWith(1)) << result.status;
+}
+
+// The child run with a watchdog shorter than the time a faulting thread waits for an answer
+// (30 s): a report that hangs shows as a timeout, not as a late end.
+ChildResult RunWatched(const ChildFolder& folder, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment = kCrashEnvironment)
+{
+    TestSupport::ChildOptions options;
+    options.environment = TestSupport::Assignments(environment);
+    options.limit = std::chrono::seconds(20);
+    return TestSupport::Child(folder.Program(), arguments, options).Wait();
+}
+
+std::vector<std::string> ErrorReports(const ChildFolder& folder)
+{
+    std::vector<std::string> reports;
+    for (const std::string& name : ReportTest::ListFolder(folder.Bin() + "/Errors")) {
+        if (name.size() > 10 && name.compare(name.size() - 10, 10, " Error.txt") == 0)
+            reports.push_back(folder.Bin() + "/Errors/" + name);
+    }
+    return reports;
+}
+
+TEST(CoreCatcher, FaultWhileTheReportIsWrittenEndsTheProcessAtOnce)
+{
+    // A report handler faults on the serving thread: the other server sees it and ends the
+    // process with status 1, keeping what was written.
+    ChildFolder folder(CRASH_CHILD_PATH);
+    ChildResult result = RunWatched(folder, {"report-fault"});
+    ASSERT_TRUE(result.Finished()) << "the faulting report hung";
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status;
+    std::vector<std::string> reports = CrashReports(folder);
+    ASSERT_EQ(reports.size(), 1u) << result.err;
+    EXPECT_NE(ReportTest::ReadFile(reports[0]).find("Exception:\tEXC_BAD_ACCESS\r\n"),
+              std::string::npos);
+}
+
+TEST(CoreCatcher, CrashDuringAnAssertionReportWaitsForIt)
+{
+    // A worker faults while a slow assertion report runs: the assertion's report is finished,
+    // reaches the reporter and ends the process with its own exit code.
+    ChildFolder folder(CRASH_CHILD_PATH);
+    const std::string arguments = ReportTest::MakeStubReporter(folder.Bin());
+    ChildResult result = RunWatched(folder, {"assert-crash"});
+    ASSERT_TRUE(result.Finished());
+    EXPECT_NE(result.err.find("slow handler done"), std::string::npos) << result.err;
+    std::vector<std::string> reports = ErrorReports(folder);
+    ASSERT_EQ(reports.size(), 1u) << result.err;
+    EXPECT_NE(ReportTest::ReadFile(reports[0]).find("slow report"), std::string::npos);
+    ASSERT_TRUE(ReportTest::WaitForFile(arguments));
+    EXPECT_EQ(Lines(ReportTest::ReadFile(arguments)), std::vector<std::string>{reports[0]});
+    EXPECT_TRUE(result.ExitedWith(5)) << result.status;
+}
+
+TEST(CoreCatcher, StackOverflowOnAStdThreadIsReported)
+{
+    // The sanitizer's own alternate stacks are turned off: the thread has only what the catcher
+    // gives it.
+    ChildFolder folder(CRASH_CHILD_PATH);
+    ChildResult result =
+        RunWatched(folder, {"overflow-thread"},
+                   {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:use_sigaltstack=0",
+                    "DisableExceptionHandler="});
+    ASSERT_TRUE(result.Finished());
+    std::vector<std::string> reports = CrashReports(folder);
+    ASSERT_EQ(reports.size(), 1u) << result.err;
+    const std::string report = ReportTest::ReadFile(reports[0]);
+    EXPECT_NE(report.find("Crashed Thread:\t" + Hex8(FaultThread(result))), std::string::npos);
+    const std::vector<std::string> frames = RecordLines(report, "Scrutor.Assertion");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(frames[0].find("CrashChildRecurse+"), std::string::npos) << frames[0];
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status;
+}
+
+TEST(CoreCatcher, NoDescriptorLeftStillGivesTheReport)
+{
+    ChildFolder folder(CRASH_CHILD_PATH);
+    const std::string arguments = ReportTest::MakeStubReporter(folder.Bin());
+    ChildResult result = RunWatched(folder, {"no-descriptors"});
+    ASSERT_TRUE(result.Finished());
+    std::vector<std::string> reports = CrashReports(folder);
+    ASSERT_EQ(reports.size(), 1u) << result.err;
+    const std::string report = ReportTest::ReadFile(reports[0]);
+    EXPECT_NE(report.find("\r\nEXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000\r\n"),
+              std::string::npos);
+    EXPECT_NE(report.find("    Memory Dump\r\n"), std::string::npos);
+    ASSERT_TRUE(ReportTest::WaitForFile(arguments));
+    EXPECT_EQ(Lines(ReportTest::ReadFile(arguments)), std::vector<std::string>{reports[0]});
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status;
+}
+
+TEST(CoreCatcher, ReportOnAFullDiskSaysItIsIncomplete)
+{
+    // The errors folder is a 4 KiB file system of the child's own (a mount namespace); the crash
+    // report is longer. What the disk held is copied out before the namespace goes.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system needs root";
+    ChildFolder folder(CRASH_CHILD_PATH);
+    const std::string arguments = ReportTest::MakeStubReporter(folder.Bin());
+    const std::string errors = folder.Bin() + "/Errors";
+    const std::string copied = folder.Root() + "/copied";
+    std::filesystem::create_directory(errors);
+    std::filesystem::create_directory(copied);
+    TestSupport::ChildOptions options;
+    options.environment = TestSupport::Assignments(kCrashEnvironment);
+    options.limit = std::chrono::seconds(20);
+    ChildResult result =
+        TestSupport::Child("/usr/bin/unshare",
+                           {"-m", "/bin/sh", "-c",
+                            "mount -t tmpfs -o size=4k tmpfs \"$1\" 2>/dev/null || exit 77; "
+                            "\"$0\" segv; status=$?; cp \"$1\"/* \"$2\"/; exit $status",
+                            folder.Program(), errors, copied},
+                           options)
+            .Wait();
+    ASSERT_TRUE(result.Finished());
+    if (result.ExitedWith(77))
+        GTEST_SKIP() << "mounting a file system is not permitted here";
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status << result.err;
+    std::vector<std::string> names = ReportTest::ListFolder(copied);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string report = ReportTest::ReadFile(copied + "/" + names[0]);
+    EXPECT_LE(report.size(), 4096u);
+    const std::string note = "\r\n*** This report could not be written whole. ***\r\n";
+    ASSERT_GE(report.size(), note.size());
+    EXPECT_EQ(report.substr(report.size() - note.size()), note);
+    EXPECT_NE(result.err.find(" could not be written whole: No space left on device"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(CoreCatcher, LongApplicationFoldersArmAndReportIntoANamedFolder)
+{
+    // Arming never fails on a long application folder. The report goes to the application's
+    // Errors folder while its path fits, else to the user's folder for reports (with a line on
+    // standard error); never to the working folder.
+    const struct
+    {
+        size_t length;
+        bool intoApplication;
+    } cases[] = {{983, true}, {1000, false}, {1022, false}, {1030, false}};
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.length);
+        TestSupport::TempFolder root;
+        const std::string work = root.Root() + "/work";
+        const std::string state = root.Root() + "/state";
+        std::filesystem::create_directory(work);
+        const std::string application = ReportTest::MakeFolderOfLength(root.Root(), entry.length);
+        ASSERT_EQ(application.size(), entry.length);
+        const std::string program = application + "/crash_child";
+        std::filesystem::copy_file(CRASH_CHILD_PATH, program);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+        TestSupport::ChildOptions options;
+        std::vector<std::string> environment = kCrashEnvironment;
+        environment.push_back("XDG_STATE_HOME=" + state);
+        options.environment = TestSupport::Assignments(environment);
+        options.folder = work;
+        options.limit = std::chrono::seconds(20);
+        ChildResult result = TestSupport::Child(program, {"segv"}, options).Wait();
+        ASSERT_TRUE(result.Finished());
+        EXPECT_TRUE(result.ExitedWith(1)) << result.status << result.err;
+        EXPECT_TRUE(ReportTest::ListFolder(work).empty());
+        const std::string expected =
+            entry.intoApplication ? application + "/Errors" : state + "/Crash Reports";
+        std::vector<std::string> names = ReportTest::ListFolder(expected);
+        ASSERT_EQ(names.size(), 1u) << result.err;
+        EXPECT_NE(names[0].find(" Crash.txt"), std::string::npos) << names[0];
+        EXPECT_NE(ReportTest::ReadFile(expected + "/" + names[0]).find("EXC_BAD_ACCESS"),
+                  std::string::npos);
+        EXPECT_EQ(result.err.find("it goes to " + state + "/Crash Reports") != std::string::npos,
+                  !entry.intoApplication)
+            << result.err;
+    }
 }
 
 TEST(CoreCatcher, DisabledCatcherLeavesTheFaultToTheSystem)

@@ -252,6 +252,26 @@ TEST(ReportDispatch, ErrorsFolderFallsBack)
     }
 }
 
+TEST(ReportDispatch, ErrorsFolderTooLongForTheReportFallsBack)
+{
+    // The report's path would not fit beside the configured folder: the report goes to the
+    // application's Errors folder, with a line on standard error; nothing lands in the folder
+    // under a cut name.
+    for (size_t length : {1000, 1023}) {
+        SCOPED_TRACE(length);
+        ChildFolder folder;
+        const std::string errors = ReportTest::MakeFolderOfLength(folder.Root() + "/e", length);
+        ChildResult result = folder.Run({"raise", "--errors", errors});
+        ASSERT_TRUE(result.Finished());
+        EXPECT_TRUE(result.ExitedWith(3)) << result.status << result.err;
+        EXPECT_EQ(Reports(folder.Bin() + "/Errors").size(), 1u);
+        EXPECT_TRUE(ReportTest::ListFolder(errors).empty());
+        EXPECT_NE(result.err.find("The errors folder is too long for a report: " + errors),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
 TEST(ReportDispatch, ReporterGetsTheReportAttachmentsAndAuto)
 {
     struct Case

@@ -649,6 +649,36 @@ TEST(ReportFile, CrashReportGolden)
     EXPECT_EQ(GoldenReport::Masked(report), CrLf(expected));
 }
 
+TEST(ReportFile, ReportNeverReplacesAnother)
+{
+    // Reports of the same second (two processes, or a second report of this one) each get a
+    // file: the name that is taken gets a number.
+    GoldenReport golden;
+    ReportContext context{};
+    context.code = kAssertionFailureCode;
+    context.text = "first";
+    golden.FillContext(&context);
+    WriteReportFile(&context);
+    const std::string first = golden.Folder() + "/2026-03-04 05.06.07 Error.txt";
+    EXPECT_EQ(std::string(GetLastReportPath()), first);
+    const std::string firstText = ReportTest::ReadFile(first);
+    for (const char* text : {"second", "third"}) {
+        context.text = text;
+        BuildCriticalErrorText(&context);
+        WriteReportFile(&context);
+    }
+    EXPECT_EQ(ReportTest::ListFolder(golden.Folder()),
+              (std::vector<std::string>{"2026-03-04 05.06.07 Error 2.txt",
+                                        "2026-03-04 05.06.07 Error 3.txt",
+                                        "2026-03-04 05.06.07 Error.txt"}));
+    EXPECT_EQ(std::string(GetLastReportPath()),
+              golden.Folder() + "/2026-03-04 05.06.07 Error 3.txt");
+    EXPECT_EQ(ReportTest::ReadFile(first), firstText);
+    EXPECT_NE(ReportTest::ReadFile(golden.Folder() + "/2026-03-04 05.06.07 Error 2.txt")
+                  .find("Expression:\tsecond"),
+              std::string::npos);
+}
+
 TEST(ReportFile, UnopenableReportFileWritesNothing)
 {
     GoldenReport golden;

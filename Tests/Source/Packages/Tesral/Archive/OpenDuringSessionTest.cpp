@@ -1,0 +1,111 @@
+// Opens of an archive file that another process is changing: read-only openers that run beside a
+// committing writer never undo a commit that returned true, and an open during another writer's
+// session is refused with that reason, both at the open and at the first lookup of an archive
+// opened before the session began (its tables are being overwritten), never answered with empty
+// or foreign tables. After the commit the archive opens with every member.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Packages/Tesral/Archive/WriteCheckpoint.h"
+#include "Support/ArchiveTestBase.h"
+#include "Support/ArchiveWrites.h"
+#include "Support/ChildProcess.h"
+#include "Support/WriterSession.h"
+#include "WriterChildBytes.h"
+
+using namespace TesralTest;
+using Kestrave::Tesral::TSR_COMPRESSED_SCOMP;
+
+namespace {
+
+constexpr int kOpeners = 4;
+constexpr int kGenerations = 400;
+
+void Touch(const std::string& path)
+{
+    if (FILE* file = fopen(path.c_str(), "w"))
+        fclose(file);
+}
+
+class OpenDuringSession : public ArchiveTest
+{
+protected:
+    std::string MakeArchive()
+    {
+        const std::string path = m_folder.Path("busy.tsr");
+        HSArchive handle = INVALID_ARCHIVE_HANDLE;
+        EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+        EXPECT_TRUE(AddMember(handle, "one.txt", CompressibleBytes(7000, 1), TSR_COMPRESSED_SCOMP));
+        EXPECT_TRUE(AddMember(handle, "two.bin", NoiseBytes(3000, 2), 0));
+        EXPECT_TRUE(SFileCloseArchive(handle));
+        return path;
+    }
+};
+
+// The writer child replaces x with a new generation per session and reads it back from a fresh
+// open after each commit, while opener children open and close the archive in a loop.
+TEST_F(OpenDuringSession, ReadOnlyOpenersNeverUndoACommitThatReturnedTrue)
+{
+    const std::string path = MakeArchive();
+    const std::string stop = m_folder.Path("stop");
+    std::vector<std::unique_ptr<TestSupport::Child>> openers;
+    for (int i = 0; i < kOpeners; ++i)
+        openers.push_back(std::make_unique<TestSupport::Child>(
+            TESRAL_WRITER_CHILD_PATH, std::vector<std::string>{"opener", path, stop}));
+    TestSupport::Child writer(TESRAL_WRITER_CHILD_PATH,
+                              {"generations", path, std::to_string(kGenerations)});
+    const TestSupport::ChildResult result = writer.Wait();
+    Touch(stop);
+    for (auto& opener : openers)
+        EXPECT_TRUE(opener->Wait().ExitedWith(0));
+    EXPECT_TRUE(result.ExitedWith(0)) << result.ExitStatus() << " " << result.err;
+
+    const HSArchive reopened = Open(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_TRUE(SFileCheckArchive(reopened));
+    EXPECT_EQ(ReadMember(reopened, "two.bin"), NoiseBytes(3000, 2));
+    EXPECT_FALSE(FileExists(System_SFile::GetCheckpointPath(path.c_str())));
+}
+
+bool BeingChanged(const std::string& text)
+{
+    return text.find("is being changed by another writer") != std::string::npos;
+}
+
+TEST_F(OpenDuringSession, IsRefusedAsBeingChangedNotAsDamagedAndNeverWithEmptyTables)
+{
+    const std::string path = MakeArchive();
+    // Opened before the session begins; its tables are loaded at its first lookup.
+    const HSArchive early = Open(path);
+    ASSERT_NE(early, INVALID_ARCHIVE_HANDLE);
+    WriterSession session(m_folder, path, "session", "new.bin", 5);
+    ASSERT_EQ(session.Flag("opened"), '1');
+    ASSERT_EQ(session.Step("add", "added"), '1');
+
+    for (const uint32_t flags : {0u, uint32_t(System_SFile::SFILE_ARCHIVE_LOAD_TABLES)}) {
+        EXPECT_EQ(Open(path, flags), INVALID_ARCHIVE_HANDLE) << flags;
+        EXPECT_EQ(SFileGetLastError(), Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR) << flags;
+        EXPECT_TRUE(BeingChanged(TestSupport::NewestErrorText()))
+            << flags << ": " << TestSupport::NewestErrorText();
+    }
+    // The early archive's tables lie under the new member's bytes by now: its lookups find
+    // nothing and say why.
+    EXPECT_EQ(SFileHasFile(early, "two.bin", 0u), 0);
+    EXPECT_TRUE(BeingChanged(TestSupport::NewestErrorText())) << TestSupport::NewestErrorText();
+    EXPECT_EQ(ReadMember(early, "one.txt"), (std::vector<uint8_t>{0xDE, 0xAD}));
+
+    ASSERT_EQ(session.Step("commit", "committed"), '1');
+    EXPECT_TRUE(session.child.Wait().ExitedWith(0));
+    const HSArchive after = Open(path, System_SFile::SFILE_ARCHIVE_LOAD_TABLES);
+    ASSERT_NE(after, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(ReadMember(after, "one.txt"), CompressibleBytes(7000, 1));
+    EXPECT_EQ(ReadMember(after, "two.bin"), NoiseBytes(3000, 2));
+    EXPECT_EQ(ReadMember(after, "new.bin"), WriterChildBytes(5));
+    EXPECT_TRUE(SFileCheckArchive(after));
+}
+
+} // namespace
