@@ -10,6 +10,10 @@
 //                            <folder>/opened; once <folder>/add exists adds the member and writes
 //                            <folder>/added ("1" or "0"), once <folder>/commit exists closes the
 //                            archive and writes <folder>/committed ("1" or "0")
+//   churn <archive> <sessions> <flags>
+//                            runs that many sessions, each replacing "r0" to "r7" with the
+//                            session's generation of GenerationBytes (block flags as given);
+//                            a session the archive refuses is tried again
 //   generations <archive> <count>
 //                            replaces the stored member "x" with generation 1 to <count> (its
 //                            first 4 bytes the generation), one session each; after every commit
@@ -211,12 +215,42 @@ int RunOpener(const char* path, const char* stop)
 
 } // namespace
 
+int RunChurn(const char* path, int sessions, uint32_t flags)
+{
+    for (int generation = 1; generation <= sessions;) {
+        HSArchive handle = INVALID_ARCHIVE_HANDLE;
+        if (!SFileOpenArchive(path, 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &handle))
+            continue;
+        bool ok = true;
+        for (int i = 0; ok && i < 8; ++i) {
+            const std::string name = "r" + std::to_string(i);
+            const std::vector<uint8_t> data = GenerationBytes(name, uint32_t(generation));
+            HSFile file = nullptr;
+            ok = SFileCreateFile(handle, name.c_str(), int64_t(data.size()),
+                                 flags | Kestrave::Tesral::TSR_ADD_REPLACE, &file) &&
+                 SFileWriteFile(file, data.data(), uint32_t(data.size()));
+            SFileCloseFile(file);
+        }
+        if (!ok) {
+            SFileCloseArchiveDiscard(handle);
+            continue;
+        }
+        if (!SFileCloseArchive(handle))
+            return 6;
+        ++generation;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3)
         return 2;
     if (strcmp(argv[1], "scenario") == 0)
         return argc > 3 ? RunScenario(argv[2], argv[3]) : 2;
+    if (strcmp(argv[1], "churn") == 0)
+        return argc > 4 ? RunChurn(argv[2], atoi(argv[3]), uint32_t(strtoul(argv[4], nullptr, 0)))
+                        : 2;
     if (strcmp(argv[1], "generations") == 0)
         return argc > 3 ? RunGenerations(argv[2], uint32_t(atoi(argv[3]))) : 2;
     if (strcmp(argv[1], "opener") == 0)

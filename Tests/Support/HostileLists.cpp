@@ -30,6 +30,15 @@ std::string ArrayObject(const std::vector<uint64_t>& items, unsigned referenceSi
     return out;
 }
 
+// Dictionary entries "<key>k0</key><true/>" ... with `count` different keys.
+std::string NumberedKeys(int count)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += "<key>k" + std::to_string(i) + "</key><true/>";
+    return out;
+}
+
 const char* const kExpands = "malformed property list: more values than a list of its size may "
                              "expand to";
 
@@ -121,6 +130,28 @@ std::vector<HostileList> HostileLists()
          "malformed property list: a reference cycle"},
         {"reference past the object count", BinaryList({ArrayObject({1, 2}, 1), "\x08"}, 1),
          "malformed property list: a reference past the object count"},
+        // libplist moves the rest of a text for every entity it decodes: 4 MB take it minutes.
+        {"1,000,000 entities in one string, XML",
+         "<plist><string>" + Repeat("&lt;", 1000000) + "</string></plist>",
+         "malformed property list: more entities than a list may decode"},
+        // libplist checks every key of a dictionary against all earlier ones.
+        {"40,000 keys in one dictionary, XML",
+         "<plist><dict>" + NumberedKeys(40000) + "</dict></plist>",
+         "malformed property list: more keys in a dictionary than a list may hold"},
+        // 4 KB whose arrays reach one 3,800-byte data object 17,424 times: 66 MB of copies.
+        {"3,800 bytes of data shared 132^2 times",
+         SharedReferenceList(2, 132, Marker(0x4, 3800) + std::string(3800, 'd')),
+         "malformed property list: more text and data than a list may expand to"},
+        // The same with a UTF-16 text of 1,880 units, three bytes each once read as UTF-8.
+        {"1,880 UTF-16 units shared 132^2 times",
+         SharedReferenceList(2, 132, Marker(0x6, 1880) + Repeat("\x20\xac", 1880)),
+         "malformed property list: more text and data than a list may expand to"},
+        // 124 KB that reach 930,000 values, within eight values per byte.
+        {"930,000 values from 124 KB",
+         BinaryList({ArrayObject(std::vector<uint64_t>(62000, 1), 2),
+                     ArrayObject(std::vector<uint64_t>(14, 2), 2), "\x09"},
+                    2),
+         kExpands},
     };
 }
 

@@ -1,8 +1,9 @@
 // Property lists that a reader must refuse before building them: binary lists whose shared
-// objects expand to billions of values or to gigabytes of data, lists nested 200,000 levels deep
-// in both forms (in XML also behind a "/>" that a quoted attribute value holds), a reference cycle
-// and a reference past the object count. Each is made here byte
-// by byte and comes with the reason the property-list layer gives for it.
+// objects expand to billions of values, to gigabytes of data or to far more memory than their
+// size warrants, XML lists whose entities or dictionary keys cost libplist minutes, lists nested
+// 200,000 levels deep in both forms (in XML also behind a "/>" that a quoted attribute value
+// holds), a reference cycle and a reference past the object count. Each is made here byte by
+// byte and comes with the reason the property-list layer gives for it.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,12 @@
-// The archive step's file access: plain descriptor reads of collected files.
+// The archive step's file access: plain descriptor reads of collected files that are regular
+// files when opened.
 #include "Archive/CollectedFile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "Platform/Posix/WholeIO.h"
 
 namespace Vellicor {
 
@@ -18,17 +20,10 @@ bool CollectedFile::Open(const char* path)
 {
     if (path == nullptr || m_fd >= 0)
         return false;
-    m_fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (m_fd < 0)
-        return false;
-    // A folder opens for reading too; its reads fail, an empty one at once.
-    char none;
-    if (pread(m_fd, &none, 0, 0) < 0) {
-        close(m_fd);
-        m_fd = -1;
-        return false;
-    }
-    return true;
+    // The file may have been replaced since the walk: only a regular file is read, and a FIFO or
+    // a device put in its place is never waited on.
+    m_fd = Platform::Posix::OpenRegularFile(path);
+    return m_fd >= 0;
 }
 
 bool CollectedFile::ReadAt(void* buffer, int64_t offset, int32_t* count)

@@ -1,6 +1,6 @@
 // The archive step's access to the files it stores: a collected file read through a plain
-// read-only descriptor, without the status query that Kestrave::File::Open makes (the walk has
-// already read the file's information).
+// read-only descriptor, opened without waiting and kept only when it is a regular file (the file
+// may have been replaced by anything since the walk read its information).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ public:
     CollectedFile(const CollectedFile&) = delete;
     CollectedFile& operator=(const CollectedFile&) = delete;
 
-    // False for a path that cannot be opened for reading or names a folder.
+    // False for a path that cannot be opened for reading or names no regular file.
     bool Open(const char* path);
     // Reads up to *count bytes at the offset, stopping early only at the end of the file; *count
     // becomes the bytes read. False when a read fails.

@@ -3,6 +3,7 @@
 // archive is written under a temporary name of its own and takes its final name (numbered when
 // that is taken) only once it is complete. A failed write into the archive ends the step with the
 // reason, and the broken archive is removed.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,10 +52,33 @@ public:
         if (m_text.empty())
             m_since = std::chrono::steady_clock::now();
         m_text += lead;
-        m_text += name;
+        AppendPrintable(name);
         m_text += '\n';
         if (m_text.size() >= kBlock || std::chrono::steady_clock::now() - m_since >= kWait)
             Flush();
+    }
+
+    // The name as the terminal shows it: a control byte (C0 or DEL) of a name would move the
+    // cursor, clear the screen or forge a line, so each is written escaped ("\n", "\x1b").
+    void AppendPrintable(const std::string& name)
+    {
+        static const char k_hex[] = "0123456789abcdef";
+        for (const char c : name) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            if (byte >= 0x20 && byte != 0x7f) {
+                m_text += c;
+            } else if (byte == '\n') {
+                m_text += "\\n";
+            } else if (byte == '\t') {
+                m_text += "\\t";
+            } else if (byte == '\r') {
+                m_text += "\\r";
+            } else {
+                m_text += "\\x";
+                m_text += k_hex[byte >> 4];
+                m_text += k_hex[byte & 0xf];
+            }
+        }
     }
 
     void Flush()
@@ -148,6 +172,17 @@ bool LogArchiver::Run()
     const int descriptor = OutputFiles::CreateUnique(
         "." + archiveName.substr(0, archiveName.rfind('.')) + "-", ".zip.tmp", &temporaryName);
     const int tracked = descriptor >= 0 ? OutputFiles::Track(temporaryName) : -1;
+    // Root writing into the Desktop of another user (run with that user's home) gives the
+    // archive to that user.
+    struct stat folder;
+    if (descriptor >= 0 && geteuid() == 0 && stat(".", &folder) == 0 && folder.st_uid != 0 &&
+        fchown(descriptor, folder.st_uid, static_cast<gid_t>(-1)) != 0) {
+        close(descriptor);
+        std::remove(temporaryName.c_str());
+        OutputFiles::Untrack(tracked);
+        std::puts("Failed to give the zip file to the Desktop's user.");
+        return false;
+    }
     std::shared_ptr<ZipArchive> zip =
         descriptor >= 0 ? ZipArchive::Create(temporaryName.c_str(), descriptor) : nullptr;
     if (!zip) {

@@ -171,4 +171,14 @@ bool DecodesAsPublicKey(const std::string& publicKey, unsigned* bits)
     return true;
 }
 
+bool KeyWithinBounds(const std::string& publicKey)
+{
+    CryptoPP::RSA::PublicKey key;
+    if (!Decode(publicKey, &key))
+        return false;
+    const unsigned bits = key.GetModulus().BitCount();
+    return bits >= k_smallestModulusBits && bits <= k_largestModulusBits &&
+           key.GetPublicExponent().BitCount() <= 32;
+}
+
 } // namespace Vellicor::Encryption

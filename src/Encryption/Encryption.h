@@ -27,8 +27,8 @@ std::string RsaEncrypt(const std::string& publicKey, const std::string& plainTex
 
 // The maker's public key as a DER PKCS#1 RSAPublicKey: the key in the file that
 // $VELLICOR_PUBLIC_KEY names when it is set and not empty, else the key built into the program.
-// False, with the reason in failure, when the file cannot be read or holds no key ToRsaPublicKey
-// reads.
+// False, with the reason in failure, when the file cannot be read, holds no key ToRsaPublicKey
+// reads, or its key is not within KeyWithinBounds.
 bool MakersPublicKey(std::string* publicKey, std::string* failure);
 // An RSA public key in any of the forms of a key file, as a DER PKCS#1 RSAPublicKey: a PEM text
 // ("-----BEGIN RSA PUBLIC KEY-----" holds PKCS#1, "-----BEGIN PUBLIC KEY-----" a
@@ -38,5 +38,13 @@ bool ToRsaPublicKey(const std::string& bytes, std::string* rsaPublicKey);
 // True when the bytes decode as a DER PKCS#1 RSAPublicKey with nothing after it; bits (when given)
 // receives the modulus length.
 bool DecodesAsPublicKey(const std::string& publicKey, unsigned* bits);
+
+// The moduli keys.log is encrypted under: a smaller one is no protection, a larger one costs
+// minutes of encryption.
+inline constexpr unsigned k_smallestModulusBits = 2048;
+inline constexpr unsigned k_largestModulusBits = 16384;
+// True when the DER PKCS#1 RSAPublicKey decodes with a modulus of k_smallestModulusBits to
+// k_largestModulusBits bits and a public exponent below 2^32.
+bool KeyWithinBounds(const std::string& publicKey);
 
 } // namespace Vellicor::Encryption

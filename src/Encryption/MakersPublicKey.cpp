@@ -52,6 +52,12 @@ bool MakersPublicKey(std::string* publicKey, std::string* failure)
             *failure = std::string("the public key in ") + path + " does not decode";
             return false;
         }
+        if (!KeyWithinBounds(*publicKey)) {
+            publicKey->clear();
+            *failure = std::string("the public key in ") + path +
+                       " is not of 2048 to 16384 bits with an exponent below 2^32";
+            return false;
+        }
         return true;
     }
     publicKey->assign(reinterpret_cast<const char*>(KeySettings::k_publicKey),

@@ -3,14 +3,15 @@
 
 #include <cryptopp/misc.h>
 #include <cryptopp/osrng.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 
 #include "Encryption/Encryption.h"
+#include "Platform/Posix/OwnFile.h"
+#include "Platform/Posix/WholeIO.h"
 #include "Registry/Registry.h"
 
 namespace Vellicor::KeysLog {
@@ -74,15 +75,17 @@ bool Write(const MessageReporter& reporter, const std::string& dump, const std::
         return false;
     }
 
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
+    // A new file of the run's own: never written through a link or into a file planted there.
+    const int fd = Platform::Posix::CreateOwnFile(path.c_str(), 0600);
+    if (fd < 0) {
+        reporter.SendFormat(Warning, "Failed to write %s", path.c_str());
+        return false;
+    }
+    const bool written = Platform::Posix::WriteWhole(fd, bytes.data(), bytes.size());
+    if (close(fd) != 0 || !written) {
         reporter.SendFormat(Warning, "Failed to write %s", path.c_str());
         // A partial file could not be read by anyone; nothing stays behind.
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            std::remove(path.c_str());
+        unlink(path.c_str());
         return false;
     }
     return true;

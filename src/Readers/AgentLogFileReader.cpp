@@ -1,10 +1,11 @@
 // The agent-log reader: the agent's, downloader's, launcher's, switcher's and connection logs and
 // other setup logs; its header gives the log's start time and the port the agent listened on.
 #include <climits>
-#include <fstream>
+#include <cstdio>
 
 #include "PatternMatch.h"
 #include "Readers/FileReaders.h"
+#include "Readers/RegularStream.h"
 #include "TimeGroups.h"
 
 namespace Vellicor {
@@ -38,12 +39,14 @@ FileReaderAgentLogFile::FileReaderAgentLogFile(MessageReporter& reporter, const 
 bool FileReaderAgentLogFile::ReadHeader(Kestrave::Time::Timestamp* start, const std::string& path)
 {
     using System_Readers::GroupNumber;
-    std::ifstream file(path, std::ios::binary);
+    FILE* file = OpenRegularStream(path.c_str());
+    if (file == nullptr)
+        return true;
     bool haveStart = false;
     bool havePort = false;
     std::string line;
     boost::smatch match;
-    for (int i = 0; i < kHeaderLines && !(haveStart && havePort) && std::getline(file, line); ++i) {
+    for (int i = 0; i < kHeaderLines && !(haveStart && havePort) && ReadLine(file, &line); ++i) {
         if (!haveStart) {
             Kestrave::Time::Calendar calendar{};
             int64_t nanoseconds = 0;
@@ -67,8 +70,12 @@ bool FileReaderAgentLogFile::ReadHeader(Kestrave::Time::Timestamp* start, const 
                 const int64_t seconds = calendar.second + nanoseconds / kNsPerSecond;
                 calendar.second = static_cast<int32_t>(seconds < INT_MAX ? seconds : INT_MAX);
                 calendar.nanosecond = static_cast<int32_t>(nanoseconds % kNsPerSecond);
-                if (start != nullptr)
-                    *start = Kestrave::Time::FromCalendar(&calendar);
+                // A start beyond the Timestamp range is no start: later lines may give one.
+                Kestrave::Time::Timestamp time = 0;
+                if (!Kestrave::Time::FromCalendar(&calendar, &time))
+                    haveStart = false;
+                else if (start != nullptr)
+                    *start = time;
             }
         }
         if (!havePort && MatchWhole(PortPattern(), line, match, m_reporter)) {
@@ -76,6 +83,7 @@ bool FileReaderAgentLogFile::ReadHeader(Kestrave::Time::Timestamp* start, const 
             havePort = true;
         }
     }
+    std::fclose(file);
     return true;
 }
 

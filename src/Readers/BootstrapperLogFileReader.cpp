@@ -54,8 +54,11 @@ void FileReaderBootstrapperLogFile::ParseTimestamp(Kestrave::Time::Timestamp* ti
     calendar.nanosecond = GroupNumber(match, 7) * 1000000;
     *line = match[8].str();
 
-    Kestrave::Time::Timestamp result =
-        Kestrave::Time::LocalToUTC(Kestrave::Time::FromCalendar(&calendar));
+    // A date beyond the Timestamp range leaves the line with the time it had.
+    Kestrave::Time::Timestamp local = 0;
+    if (!Kestrave::Time::FromCalendar(&calendar, &local))
+        return;
+    Kestrave::Time::Timestamp result = Kestrave::Time::LocalToUTC(local);
     if (result < *timestamp)
         result += kNsPerDay;
     *timestamp = result;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "PatternMatch.h"
+#include "Readers/RegularStream.h"
 #include "System/String/String.h"
 #include "XmlText.h"
 
@@ -149,19 +150,11 @@ void FileReaderBase::SortFiles()
 
 bool FileReaderBase::CopyFileAsHtml(const char* path, bool lineBreaks)
 {
-    FILE* file = path ? std::fopen(path, "r") : nullptr;
+    FILE* file = path ? OpenRegularStream(path) : nullptr;
     if (file == nullptr)
         return true;
     std::string line;
-    int c;
-    bool more = true;
-    while (more) {
-        line.clear();
-        while ((c = std::fgetc(file)) != EOF && c != '\n')
-            line += static_cast<char>(c);
-        more = c != EOF;
-        if (!more && line.empty())
-            break;
+    while (ReadLine(file, &line)) {
         HtmlEscape(line);
         SendReport(line.c_str());
         if (lineBreaks)

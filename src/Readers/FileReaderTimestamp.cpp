@@ -104,11 +104,15 @@ void FileReaderBase::ParseTimestamp(Kestrave::Time::Timestamp* timestamp, std::s
     calendar.minute = minute;
     calendar.second = second;
     calendar.nanosecond = tenThousandths * 100000;
-    Kestrave::Time::Timestamp result = Kestrave::Time::FromCalendar(&calendar);
+    // A date beyond the Timestamp range leaves the line with the time it had.
+    Kestrave::Time::Timestamp result = 0;
+    if (!Kestrave::Time::FromCalendar(&calendar, &result))
+        return;
     // A date without a year that lies in the future belongs to last year.
     if (monthAndDay && result > now) {
         calendar.year -= 1;
-        result = Kestrave::Time::FromCalendar(&calendar);
+        if (!Kestrave::Time::FromCalendar(&calendar, &result))
+            return;
     }
     if (result < *timestamp)
         result += kNsPerDay;

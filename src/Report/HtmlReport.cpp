@@ -114,6 +114,7 @@ bool HtmlReport::WriteBody()
     unsigned fileCounter = 1;
     for (const auto& reader : m_bundle->Readers())
         reader->WriteHtml(&fileCounter);
+    WriteRefusedLinks();
     return WriteText("</body>\n");
 }
 
@@ -122,6 +123,21 @@ bool HtmlReport::WriteTables()
     WriteSystemTable();
     WriteFirewallTable();
     return WriteNetworkTable();
+}
+
+bool HtmlReport::WriteRefusedLinks()
+{
+    const std::vector<RefusedLink>& links = m_bundle->Walker().RefusedLinks();
+    if (links.empty())
+        return true;
+    WriteText("<table>\n");
+    WriteText("<tr><td>Link not followed</td><td>Target</td></tr>\n");
+    for (const RefusedLink& link : links) {
+        const std::string row =
+            "<tr><td>" + Escaped(link.path) + "</td><td>" + Escaped(link.target) + "</td></tr>\n";
+        WriteText(row.c_str());
+    }
+    return WriteText("</table>\n");
 }
 
 bool HtmlReport::WriteSystemTable()

@@ -84,6 +84,8 @@ public:
     bool WriteSystemTable();
     bool WriteFirewallTable();
     bool WriteNetworkTable();
+    // The links the walk did not follow (their owner owns not what they name), after the files.
+    bool WriteRefusedLinks();
     bool WriteHtmlClose();
     // Sends the text unchanged.
     bool WriteText(const char* text);

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "PatternMatch.h"
 #include "Platform/Posix/PseudoFileSystem.h"
@@ -48,6 +50,30 @@ const Kestrave::File::FileInfo* WalkedFile::Info() const
             m_walker->ReportNotRegular(m_path);
     }
     return m_readable ? &m_info : nullptr;
+}
+
+bool FolderWalker::RefuseForeignLink(const Kestrave::File::DirEntry& entry, const char* path,
+                                     const char* kind)
+{
+    if (entry.type == Kestrave::File::EntryType::file ||
+        entry.type == Kestrave::File::EntryType::directory)
+        return false;
+    const int folder = entry.folderDescriptor;
+    const char* name = folder >= 0 ? entry.name : path;
+    const int at = folder >= 0 ? folder : AT_FDCWD;
+    struct stat link;
+    struct stat target;
+    if (fstatat(at, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        fstatat(at, name, &target, 0) != 0 || link.st_uid == target.st_uid)
+        return false;
+    char text[kPathSize];
+    const ssize_t length = readlinkat(at, name, text, sizeof(text) - 1);
+    text[length > 0 ? length : 0] = '\0';
+    m_reporter->SendFormat(Info, "processing %s %s: skipped, a link of uid %u to %s of uid %u",
+                           kind, path, static_cast<unsigned>(link.st_uid), text,
+                           static_cast<unsigned>(target.st_uid));
+    m_refusedLinks.push_back(RefusedLink{path, text});
+    return true;
 }
 
 void FolderWalker::ReportNotRegular(const char* path) const
@@ -212,6 +238,9 @@ bool FolderWalker::OnDirEntry(Kestrave::File::DirEntry* entry)
     }
     char path[kPathSize];
     Kestrave::Path::ToForwardSlashes(joined, path, sizeof(path));
+
+    if (RefuseForeignLink(*entry, path, kind))
+        return true;
 
     if (bKnownKestraveFoldersOnly == 1) {
         if (entry->isDirectory && m_scanNamesGame)

@@ -48,6 +48,13 @@ private:
     mutable Kestrave::File::FileInfo m_info;
 };
 
+// A link the walk did not follow: its path and what it names.
+struct RefusedLink
+{
+    std::string path;
+    std::string target;
+};
+
 class FolderWalker
 {
 public:
@@ -78,11 +85,18 @@ public:
     const std::vector<std::string>& DoneKnown() const { return m_doneKnown.Items(); }
     const std::vector<std::string>& PendingFull() const { return m_pendingFull.Items(); }
     const std::vector<std::string>& DoneFull() const { return m_doneFull.Items(); }
+    // The links met that were not followed, in the order met.
+    const std::vector<RefusedLink>& RefusedLinks() const { return m_refusedLinks; }
 
 private:
     friend class WalkedFile;
     bool Scan(const std::string& path, int knownOnly);
     void ReportNotRegular(const char* path) const;
+    // True when the entry is a link whose owner does not own what it leads to: such a link is
+    // not followed (a link in a shared folder may name another user's files), but recorded and
+    // reported with its target.
+    bool RefuseForeignLink(const Kestrave::File::DirEntry& entry, const char* path,
+                           const char* kind);
     // True when the folder behind the path (device and inode) was already scanned in full under
     // some path; otherwise it is recorded as scanned now.
     bool SameFolderScanned(const std::string& path);
@@ -106,6 +120,7 @@ private:
     std::map<std::string, std::pair<uint64_t, uint64_t>> m_queuedIdentity;
     // Folders refused for lying on a pseudo file system, each reported once.
     std::set<std::string> m_refusedPseudo;
+    std::vector<RefusedLink> m_refusedLinks;
 };
 
 } // namespace Vellicor

@@ -14,7 +14,9 @@
 namespace Vellicor::Interrupts {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE: standard output or error went to a reader that is gone ("| head -1"); the run ends
+// as the signal would end it, without leaving its unfinished files.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Where the line goes: standard error as it was when the handlers were installed.
 int g_lineDescriptor = STDERR_FILENO;
@@ -29,6 +31,8 @@ const char* SignalName(int signal)
         return "SIGTERM";
     case SIGHUP:
         return "SIGHUP";
+    case SIGPIPE:
+        return "SIGPIPE";
     default:
         return "a signal";
     }

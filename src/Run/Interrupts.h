@@ -1,6 +1,7 @@
-// How the collector ends when it is interrupted (SIGINT, SIGTERM, SIGHUP): the run's unfinished
-// files (the temporary archive, the intermediate report) are removed, one line says so on the
-// standard error the program was started with, and the process exits with 128 + the signal.
+// How the collector ends when it is interrupted (SIGINT, SIGTERM, SIGHUP, or SIGPIPE when its
+// output's reader is gone): the run's unfinished files (the temporary archive, the intermediate
+// report) are removed, one line says so on the standard error the program was started with, and
+// the process exits with 128 + the signal.
 #pragma once
 
 namespace Vellicor::Interrupts {

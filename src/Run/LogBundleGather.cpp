@@ -1,7 +1,11 @@
 // Collection run: the gathering phases in their order, the process list and keys.log.
 #include "LogBundle.h"
 
+#include <unistd.h>
+
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "KeysLog/KeysLog.h"
 #include "Platform/ProcessRunner/ProcessRunner.h"
@@ -10,15 +14,37 @@ namespace Vellicor {
 namespace {
 
 // The process list with the full command line of every process, so that install folders show.
-const char* const kProcessCommand[] = {"ps", "-e", "-ww", "-o", "pid,tty,time,args", nullptr};
+// The program is named by its absolute path: the run works in the Desktop folder, where a PATH
+// with an empty entry would find a "ps" of anyone who can write there.
+const char* const kProcessPrograms[] = {"/bin/ps", "/usr/bin/ps"};
+const char* const kProcessArguments[] = {"-e", "-ww", "-o", "pid,tty,time,args"};
 
-std::string ProcessCommandText(const std::string& output)
+// The command line: the first of the programs that can be run (the last when none can, for the
+// failure to name it), the arguments and the terminating null.
+std::vector<const char*> ProcessCommand()
+{
+    const char* program = kProcessPrograms[std::size(kProcessPrograms) - 1];
+    for (const char* candidate : kProcessPrograms) {
+        if (access(candidate, X_OK) == 0) {
+            program = candidate;
+            break;
+        }
+    }
+    std::vector<const char*> command{program};
+    command.insert(command.end(), std::begin(kProcessArguments), std::end(kProcessArguments));
+    command.push_back(nullptr);
+    return command;
+}
+
+std::string ProcessCommandText(const std::vector<const char*>& command, const std::string& output)
 {
     std::string text;
-    for (const char* const* argument = kProcessCommand; *argument; ++argument) {
+    for (const char* argument : command) {
+        if (argument == nullptr)
+            break;
         if (!text.empty())
             text += ' ';
-        text += *argument;
+        text += argument;
     }
     return text + " > \"" + output + "\"";
 }
@@ -57,10 +83,11 @@ bool LogBundle::GatherProcessInfo()
         return true;
     }
 
-    const std::string command = ProcessCommandText(m_processesLog);
+    const std::vector<const char*> program = ProcessCommand();
+    const std::string command = ProcessCommandText(program, m_processesLog);
     int status = 0;
     std::string failure;
-    if (!Platform::ProcessRunner::RunToFile(kProcessCommand, m_processesLog.c_str(), 0600, &status,
+    if (!Platform::ProcessRunner::RunToFile(program.data(), m_processesLog.c_str(), 0600, &status,
                                             &failure)) {
         m_reporter->SendFormat(Warning, "(%s) failed: %s", command.c_str(), failure.c_str());
         m_processesLog.clear();

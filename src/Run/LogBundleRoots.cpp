@@ -39,10 +39,12 @@ void LogBundle::SetRootFolders()
     if (m_workFolder.empty()) {
         m_reporter->Send(Warning, "No work folder: the user's application-support folder is not "
                                   "available");
-    } else if (!Platform::Folders::MakeFolders(m_workFolder.c_str(), 0700)) {
+    } else if (!Platform::Folders::MakeUserFolder(m_workFolder.c_str())) {
+        // Nothing is written into a folder that is not the user's own (or through a link).
         Platform::SystemLog::Write("Failed to createDirectoryAtURL");
         m_reporter->SendFormat(Warning, "Failed to create the work folder %s",
                                m_workFolder.c_str());
+        m_workFolder.clear();
     }
     m_logsRoot = Lookup(Platform::Folders::GetLogFolder);
 }

@@ -35,7 +35,7 @@ bool EnterDesktop()
         fprintf(stderr, "WARNING: %s\n", warning.c_str());
     if (!known)
         return true; // no Desktop known: the working directory stays as it is
-    if (!Platform::Folders::MakeFolders(desktop, 0777)) {
+    if (!Platform::Folders::MakeUserFolder(desktop)) {
         Platform::SystemLog::Write("Failed to createDirectoryAtURL");
         fprintf(stderr, "vellicor: cannot create the Desktop folder %s\n", desktop);
         return false;

@@ -18,9 +18,6 @@ namespace {
 // between turns however much the worker writes.
 constexpr size_t kReadChunk = 16384;
 
-// The Desktop is made like any folder of the user's (the umask applies).
-constexpr unsigned kDesktopMode = 0777;
-
 // The shell that Run started; never destroyed.
 Shell* g_running = nullptr;
 
@@ -99,7 +96,7 @@ bool Shell::EnterDesktop()
     char desktop[1024];
     if (!m_settings.desktopFolder || !m_settings.desktopFolder(desktop, sizeof desktop))
         return true; // no Desktop: the working directory stays as it is
-    if (!Platform::Folders::MakeFolders(desktop, kDesktopMode)) {
+    if (!Platform::Folders::MakeUserFolder(desktop)) {
         Report(kCreateDesktopFailed);
         return false;
     }

@@ -29,7 +29,9 @@ const char* Environment(const char* name)
 
 bool GetHomeFolder(char* out, size_t size)
 {
-    if (const char* home = Environment("HOME"))
+    // A relative HOME names no folder (it would be taken from wherever the program runs).
+    const char* home = Environment("HOME");
+    if (home && home[0] == '/')
         return System_Folders::StoreFolder(out, size, home);
     long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);
@@ -78,6 +80,12 @@ bool GetApplicationSupportFolder(char* out, size_t size)
         char home[1024];
         if (!GetHomeFolder(home, sizeof home))
             return System_Folders::StoreFolder(out, size, "");
+        // The home itself is never made.
+        struct stat st;
+        if (stat(home, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            Reasons::Fail("no home folder", home, errno);
+            return System_Folders::StoreFolder(out, size, "");
+        }
         folder = std::string(home) + "/.local/share";
     }
     if (!MakeFolders(folder.c_str(), 0700))
@@ -116,6 +124,45 @@ bool MakePrivateFolder(const char* path)
         return Reasons::Fail("cannot use folder", path, errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
         return Reasons::Fail("not a private folder of this user:", path, 0);
+    return true;
+}
+
+bool MakeUserFolder(const char* path)
+{
+    if (!path || !*path)
+        return false;
+    // The user the folder is for: the effective user, or, for root running with the home of
+    // another user (as sudo keeping the environment does), that user.
+    uid_t user = geteuid();
+    char home[1024];
+    struct stat homeStatus;
+    if (!GetHomeFolder(home, sizeof home))
+        home[0] = '\0';
+    if (user == 0 && home[0] != '\0' && stat(home, &homeStatus) == 0)
+        user = homeStatus.st_uid;
+    // Missing folders above it are made for the user alone too, but a missing home never.
+    struct stat st;
+    const std::string text = path;
+    const std::string homeText = home;
+    if (!homeText.empty() && text.rfind(homeText + "/", 0) == 0 && stat(home, &st) != 0)
+        return Reasons::Fail("no home folder", home, errno);
+    const std::string parent = text.substr(0, text.rfind('/'));
+    if (!parent.empty() && stat(parent.c_str(), &st) != 0 && !MakeFolders(parent.c_str(), 0700))
+        return false;
+    if (mkdir(path, 0700) == 0) {
+        if (user != geteuid() && chown(path, user, static_cast<gid_t>(-1)) != 0) {
+            const int error = errno;
+            rmdir(path);
+            return Reasons::Fail("cannot give the folder to its user:", path, error);
+        }
+        return true;
+    }
+    if (errno != EEXIST)
+        return Reasons::Fail("cannot make folder", path, errno);
+    if (lstat(path, &st) != 0)
+        return Reasons::Fail("cannot use folder", path, errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != user)
+        return Reasons::Fail("not a folder of this user:", path, 0);
     return true;
 }
 

@@ -11,7 +11,7 @@
 
 namespace Platform::Folders {
 
-// $HOME, else the home folder of the user's password entry.
+// $HOME when it is absolute, else the home folder of the user's password entry.
 bool GetHomeFolder(char* out, size_t size);
 
 // Temporary items: $TMPDIR, else the system temporary folder (/tmp).
@@ -35,6 +35,13 @@ bool GetUserTemporaryFolder(char* out, size_t size);
 // Makes the folder with mode 0700, or accepts an existing one only when it is a real folder (not a
 // link) owned by the effective user. The parent must exist.
 bool MakePrivateFolder(const char* path);
+
+// Makes a folder the program writes its files into (the Desktop, the work folder) when it is
+// missing, with mode 0700, and missing folders above it the same way, but never a missing home.
+// An existing one is used only when lstat shows a folder (not a link) of the user's: the effective
+// user's, or, when root runs with the home of another user (as sudo keeping the environment
+// does), that user's, who is also given a folder made then. False with the reason otherwise.
+bool MakeUserFolder(const char* path);
 
 // Makes the folder and its missing parents with the given mode; true when it exists as a folder.
 bool MakeFolders(const char* path, unsigned mode);

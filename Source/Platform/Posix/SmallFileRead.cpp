@@ -1,5 +1,6 @@
-// The one reader of small files at known paths: non-blocking open, the status of the open
-// descriptor, regular files up to a size limit, one read into one buffer.
+// The one opener of regular files for reading (non-blocking open, the status of the open
+// descriptor) and the one reader of small files at known paths: regular files up to a size
+// limit, one read into one buffer.
 #include "Platform/Posix/WholeIO.h"
 
 #include <fcntl.h>
@@ -26,30 +27,51 @@ SmallFile RefuseWithError(std::string* reason, const char* what, int error)
 
 } // namespace
 
+int OpenRegularFile(const char* path, struct stat* status)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error == EINVAL ? EIO : error;
+        return -1;
+    }
+    if (status)
+        *status = st;
+    const int flags = fcntl(fd, F_GETFL);
+    if (!S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = S_ISREG(st.st_mode) ? errno : EINVAL;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 SmallFile ReadSmallFile(const char* path, size_t largest, std::string* out, std::string* reason,
                         struct stat* status)
 {
     if (!path || !*path || !out)
         return SmallFile::Missing;
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st
+    {};
+    const int fd = OpenRegularFile(path, &st);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR)
             return SmallFile::Missing;
+        if (error == EINVAL) {
+            if (status)
+                *status = st;
+            return Refuse(reason, "not a regular file");
+        }
         return RefuseWithError(reason, "cannot open", error);
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        const int error = errno;
-        close(fd);
-        return RefuseWithError(reason, "cannot read", error);
     }
     if (status)
         *status = st;
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return Refuse(reason, "not a regular file");
-    }
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > largest) {
         close(fd);
         return Refuse(reason, "larger than " + std::to_string(largest) + " bytes");

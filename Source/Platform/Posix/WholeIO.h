@@ -29,6 +29,13 @@ enum class SmallFile
     Refused, // not a regular file, larger than allowed, or unreadable: the reason says which
 };
 
+// Opens the file at the path for reading without ever waiting on it: non-blocking (a FIFO or a
+// device never holds the open), without becoming the controlling terminal, closed on exec. Only a
+// regular file is kept: its descriptor is answered blocking again, with the status of the open
+// descriptor in *status (optional). -1 otherwise, errno saying why (EINVAL for a file that is not
+// regular, whose status is still in *status).
+int OpenRegularFile(const char* path, struct stat* status = nullptr);
+
 // Reads the regular file at the path whole into *out, without ever waiting on it: the file is
 // opened non-blocking (a FIFO or a device never holds the open), closed on exec, and its status
 // taken from the open descriptor; only a regular file of at most `largest` bytes is read, with one

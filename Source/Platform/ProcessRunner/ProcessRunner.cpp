@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Posix/OwnFile.h"
+
 extern char** environ;
 
 namespace Platform::ProcessRunner {
@@ -78,12 +80,11 @@ bool RunToFile(const char* const* argv, const char* outputPath, unsigned mode, i
         return false;
     }
 
-    const int fd = open(outputPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    const int fd = Posix::CreateOwnFile(outputPath, mode);
     if (fd < 0) {
         SetFailure(failure, "cannot open", outputPath, errno);
         return false;
     }
-    fchmod(fd, mode);
     return SpawnAndWait(argv, fd, waitStatus, failure);
 }
 

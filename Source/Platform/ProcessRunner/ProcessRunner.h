@@ -7,8 +7,9 @@
 
 namespace Platform::ProcessRunner {
 
-// argv: the program and its arguments, null-terminated. The output file is created with `mode`
-// or truncated (an existing file is given `mode` too). The child starts with an empty signal mask
+// argv: the program and its arguments, null-terminated. The output file is created new with
+// `mode`, never through a link (see Posix::CreateOwnFile: only a stale regular file of the
+// effective user's is replaced). The child starts with an empty signal mask
 // and default signal dispositions and inherits standard input and standard error.
 //
 // True when the program ran: *waitStatus is its raw wait status. False when it could not be

@@ -30,6 +30,28 @@ uint64_t ReadNumber(const uint8_t* at, unsigned size)
     return n;
 }
 
+// The bytes of the UTF-8 form of `units` big-endian UTF-16 units: a surrogate pair takes four,
+// any other unit one to three.
+uint64_t Utf8Size(const uint8_t* at, uint64_t units)
+{
+    uint64_t size = 0;
+    for (uint64_t i = 0; i < units; ++i) {
+        const unsigned unit = unsigned(at[2 * i]) << 8 | at[2 * i + 1];
+        if (unit < 0x80) {
+            size += 1;
+        } else if (unit < 0x800) {
+            size += 2;
+        } else if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units && at[2 * i + 2] >= 0xDC &&
+                   at[2 * i + 2] < 0xE0) {
+            size += 4;
+            ++i;
+        } else {
+            size += 3;
+        }
+    }
+    return size;
+}
+
 // A container on the walk's path: its references not followed yet.
 struct Frame
 {
@@ -41,7 +63,9 @@ struct Frame
 class Walk
 {
 public:
-    Walk(const uint8_t* bytes, size_t length) : m_Bytes(bytes), m_Budget(ValueBudget(length)) {}
+    Walk(const uint8_t* bytes, size_t length)
+        : m_Bytes(bytes), m_Budget(ValueBudget(length)), m_CostBudget(ExpansionBudget(length))
+    {}
 
     // Reads the trailer: the sizes of offsets and references, the object count, the top object
     // and where the offset table lies, which must fit between the header and the trailer.
@@ -98,7 +122,8 @@ private:
             return Malformed("a reference cycle");
         if (m_Path.size() > MAX_DEPTH)
             return Malformed("nesting too deep");
-        if (++m_Values > m_Budget)
+        m_Cost += VALUE_COST;
+        if (++m_Values > m_Budget || m_Cost > m_CostBudget)
             return Malformed("more values than a list of its size may expand to");
         const uint64_t offset = ReadNumber(m_Bytes + m_Table + object * m_OffsetSize, m_OffsetSize);
         if (offset < k_Header || offset >= m_Table)
@@ -115,8 +140,11 @@ private:
             const uint64_t unit = kind == k_Utf16String ? 2 : 1;
             if (count > (m_Table - start) / unit)
                 return Malformed("a value that runs past its data");
-            m_Payload += count * unit;
-            if (m_Payload > MAX_FILE_SIZE)
+            // A UTF-16 text is read into its UTF-8 form, up to three bytes a unit.
+            const uint64_t size = kind == k_Utf16String ? Utf8Size(m_Bytes + start, count) : count;
+            m_Payload += size;
+            m_Cost += TEXT_COST * size;
+            if (m_Payload > MAX_FILE_SIZE || m_Cost > m_CostBudget)
                 return Malformed("more text and data than a list may expand to");
             return true;
         }
@@ -165,6 +193,7 @@ private:
 
     const uint8_t* m_Bytes;
     const size_t m_Budget;
+    const size_t m_CostBudget;
     unsigned m_OffsetSize = 0;
     unsigned m_ReferenceSize = 0;
     uint64_t m_Count = 0;
@@ -173,6 +202,7 @@ private:
     std::vector<bool> m_OnPath; // the objects of m_Path, for the cycle check
     size_t m_Values = 0;
     uint64_t m_Payload = 0;
+    uint64_t m_Cost = 0; // what the tree expanded so far takes, as ExpansionBudget counts it
 };
 
 } // namespace

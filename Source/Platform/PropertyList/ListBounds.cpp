@@ -10,6 +10,14 @@ size_t ValueBudget(size_t length)
     return length > MAX_VALUES / VALUES_PER_BYTE ? MAX_VALUES : length * VALUES_PER_BYTE;
 }
 
+size_t ExpansionBudget(size_t length)
+{
+    constexpr size_t k_Base = size_t(48) << 20;
+    constexpr size_t k_PerByte = 192;
+    constexpr size_t k_Cap = size_t(192) << 20;
+    return length >= (k_Cap - k_Base) / k_PerByte ? k_Cap : k_Base + length * k_PerByte;
+}
+
 bool Malformed(const char* reason)
 {
     return Reasons::Fail("malformed property list:", reason, 0);

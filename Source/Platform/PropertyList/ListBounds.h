@@ -26,19 +26,35 @@ constexpr size_t VALUES_PER_BYTE = 8;
 // The most values a list of this many bytes may expand to.
 size_t ValueBudget(size_t length);
 
+// What a list may cost once read, in bytes of memory: 48 MiB and 192 bytes per byte of the list,
+// at most 192 MiB. Its expanded tree is counted at VALUE_COST bytes a value (libplist's node and
+// the layer's own value together) and two bytes for every byte of text and data (libplist's copy
+// and the layer's own), a UTF-16 text at the size of its UTF-8 form.
+constexpr size_t VALUE_COST = 256;
+constexpr size_t TEXT_COST = 2;
+size_t ExpansionBudget(size_t length);
+
+// libplist decodes each entity of an XML text by moving the rest of the text after it, and checks
+// each key of a dictionary against all earlier ones: the work of a list's entities (the sum over
+// its texts of entities times the text's length) and the keys of one dictionary are bounded.
+constexpr uint64_t MAX_ENTITY_WORK = uint64_t(1) << 33;
+constexpr size_t MAX_XML_DICTIONARY_KEYS = 32768;
+
 // Pushes "malformed property list: <reason>"; answers false for the caller to return.
 bool Malformed(const char* reason);
 
 // Whether the binary list (the "bplist00" form) stays within the bounds once every reference is
 // followed: no reference past the object count or in a cycle, no offset outside the data, no
-// nesting deeper than MAX_DEPTH, at most ValueBudget(length) values, and at most MAX_FILE_SIZE
-// bytes of texts and data (a shared one counted once per reference). False, with the reason on
-// the error stack, when it does not.
+// nesting deeper than MAX_DEPTH, at most ValueBudget(length) values, and values, texts and data
+// (a shared one counted once per reference) within ExpansionBudget(length). False, with the reason
+// on the error stack, when it does not.
 bool BinaryWithinBounds(const uint8_t* bytes, size_t length);
 
 // Whether the XML text nests its elements at most MAX_DEPTH levels below the root value (the
-// "plist" element around it aside) and holds at most ValueBudget(length) elements; comments,
-// CDATA sections, processing instructions and declarations hold no elements. False, with the
+// "plist" element around it aside), holds at most ValueBudget(length) elements, whose cost with
+// the text's stays within ExpansionBudget(length), at most MAX_XML_DICTIONARY_KEYS keys in one
+// dictionary and at most MAX_ENTITY_WORK of entity work; comments, CDATA sections, processing
+// instructions and declarations hold no elements. False, with the
 // reason on the error stack, when it does not or when its markup is not closed.
 bool XmlWithinBounds(const char* text, size_t length);
 

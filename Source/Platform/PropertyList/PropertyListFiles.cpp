@@ -140,13 +140,23 @@ bool FromNode(plist_t node, Value* out, int depth)
     }
     case PLIST_ARRAY: {
         Value array = Value::MakeArray();
-        uint32_t n = plist_array_get_size(node);
-        for (uint32_t i = 0; i < n; ++i) {
+        // Walked with an iterator: libplist finds an item by its index by counting from the
+        // first in the arrays of binary lists, which made the walk quadratic in their length.
+        const uint32_t n = plist_array_get_size(node);
+        plist_array_iter it = nullptr;
+        plist_array_new_iter(node, &it);
+        bool ok = true;
+        for (uint32_t i = 0; ok && i < n; ++i) {
+            plist_t child = nullptr;
+            plist_array_next_item(node, it, &child);
             Value item;
-            if (!FromNode(plist_array_get_item(node, i), &item, depth + 1))
-                return false;
-            array.Append(std::move(item));
+            ok = FromNode(child, &item, depth + 1);
+            if (ok)
+                array.Append(std::move(item));
         }
+        free(it);
+        if (!ok)
+            return false;
         *out = std::move(array);
         return true;
     }

@@ -1,6 +1,8 @@
 // The measure of an XML property list: one pass over the text that follows the nesting of its
 // elements by their tags, past comments, CDATA sections, processing instructions and
 // declarations, without building anything.
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -66,14 +68,30 @@ constexpr const Markup* k_ClosingTag = &k_Markup[std::size(k_Markup) - 1];
 bool XmlWithinBounds(const char* data, size_t length)
 {
     const std::string_view text(data, length);
-    const size_t budget = ValueBudget(length);
-    // The names of the open elements, innermost last. A closing tag that names another element
-    // closes nothing here: the nesting counted is never less than the parser's.
+    // The elements the budget leaves room for beside the text itself.
+    const size_t cost = ExpansionBudget(length);
+    const size_t room = cost > TEXT_COST * length ? (cost - TEXT_COST * length) / VALUE_COST : 0;
+    const size_t budget = std::min(ValueBudget(length), room);
+    // The names of the open elements, innermost last, and the keys met so far directly in each.
+    // A closing tag that names another element closes nothing here: the nesting counted is never
+    // less than the parser's.
     std::vector<std::string_view> open;
+    std::vector<size_t> keys;
     open.reserve(k_MaxOpen);
+    keys.reserve(k_MaxOpen);
     size_t elements = 0;
+    uint64_t entityWork = 0;
+    size_t runStart = 0; // where the text before the markup at `at` begins
     size_t at = text.find('<');
     while (at != std::string_view::npos) {
+        // The text run before this markup: each entity in it costs the run's length.
+        const std::string_view run = text.substr(runStart, at - runStart);
+        const size_t entities = size_t(std::count(run.begin(), run.end(), '&'));
+        if (entities != 0) {
+            entityWork += uint64_t(entities) * run.size();
+            if (entityWork > MAX_ENTITY_WORK)
+                return Malformed("more entities than a list may decode");
+        }
         const std::string_view rest = text.substr(at);
         const Markup* markup = k_Markup;
         while (markup != std::end(k_Markup) && !rest.starts_with(markup->opening))
@@ -84,8 +102,10 @@ bool XmlWithinBounds(const char* data, size_t length)
             if (end == std::string_view::npos)
                 return Malformed(markup->unclosed);
             end += markup->closing.size();
-            if (markup == k_ClosingTag && !open.empty() && NameAt(rest.substr(2)) == open.back())
+            if (markup == k_ClosingTag && !open.empty() && NameAt(rest.substr(2)) == open.back()) {
                 open.pop_back();
+                keys.pop_back();
+            }
         } else {
             bool empty = false;
             end = StartTagEnd(rest.substr(1), &empty);
@@ -94,12 +114,18 @@ bool XmlWithinBounds(const char* data, size_t length)
             ++end; // the '<'
             if (++elements > budget)
                 return Malformed("more elements than a list may hold");
+            const std::string_view name = NameAt(rest.substr(1));
+            if (name == "key" && !open.empty() && open.back() == "dict" &&
+                ++keys.back() > MAX_XML_DICTIONARY_KEYS)
+                return Malformed("more keys in a dictionary than a list may hold");
             if (!empty) {
                 if (open.size() == k_MaxOpen)
                     return Malformed("nesting too deep");
-                open.push_back(NameAt(rest.substr(1)));
+                open.push_back(name);
+                keys.push_back(0);
             }
         }
+        runStart = at + end;
         at = text.find('<', at + end);
     }
     return true;

@@ -12,8 +12,9 @@ namespace Kestrave::File {
 // Seconds between 1970-01-01 and 2000-01-01.
 constexpr int64_t kUnixEpochOffsetSeconds = 946684800;
 
-// The Timestamp of a Unix second (saturating at the ends of the Timestamp range).
-Kestrave::Time::Timestamp UnixToTimestamp(int64_t seconds);
+// The Timestamp of a Unix second; a second beyond the Timestamp range fails with the reason on the
+// error stack and leaves *out alone.
+bool UnixToTimestamp(int64_t seconds, Kestrave::Time::Timestamp* out);
 // The Unix second of a Timestamp, truncated toward zero.
 int64_t TimestampToUnix(Kestrave::Time::Timestamp time);
 // kTypeNone, kTypeFile or kTypeDirectory by stat of the path.

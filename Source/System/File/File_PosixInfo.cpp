@@ -26,15 +26,10 @@ constexpr int64_t kEpochOffsetNs = kUnixEpochOffsetSeconds * kNsPerSecond;
 
 const FileInfo s_noFileInfo = {nullptr, -1, 0, 0, 0, 0, 0, 0, false, 0, 0};
 
-Kestrave::Time::Timestamp UnixToTimestamp(int64_t seconds)
+bool UnixToTimestamp(int64_t seconds, Kestrave::Time::Timestamp* out)
 {
     // Seconds are 64-bit, so times past 2038 keep their value.
-    __int128 ns = static_cast<__int128>(seconds) * kNsPerSecond - kEpochOffsetNs;
-    if (ns > INT64_MAX)
-        return INT64_MAX;
-    if (ns < INT64_MIN)
-        return INT64_MIN;
-    return static_cast<Kestrave::Time::Timestamp>(ns);
+    return Kestrave::Time::FromUnixSeconds(seconds, out);
 }
 
 int64_t TimestampToUnix(Kestrave::Time::Timestamp time)
@@ -86,7 +81,9 @@ void FillPathInfo(FileInfo* info, const struct stat& status)
     info->name = nullptr;
     info->size = status.st_size;
     info->sparseSize = status.st_size;
-    info->modificationTime = UnixToTimestamp(status.st_mtim.tv_sec);
+    // A time the Timestamp cannot hold is unknown (0), not a wrong date.
+    info->modificationTime = 0;
+    UnixToTimestamp(status.st_mtim.tv_sec, &info->modificationTime);
     info->time = info->modificationTime;
     if (S_ISDIR(status.st_mode)) {
         info->attributes = kAttributeDirectory;

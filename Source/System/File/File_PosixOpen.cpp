@@ -60,8 +60,19 @@ int OpenFlags(uint32_t mode)
         flags |= O_TRUNC;
     if (mode & Mode::createNew)
         flags |= O_EXCL;
+    // A stream only reads files: an open for reading never waits on a FIFO or a device and never
+    // takes a terminal (what it found is checked once open).
+    if (!write)
+        flags |= O_NONBLOCK | O_NOCTTY;
     // Descriptors are not inherited by programs the process starts.
     return flags | O_CLOEXEC;
+}
+
+// Makes reads on the descriptor wait for data again.
+bool ClearNonBlocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 } // namespace
@@ -75,7 +86,9 @@ void FillStreamInfo(StreamRecord* stream, const struct stat& status)
         stream->info.size = status.st_size;
         stream->info.sparseSize = status.st_size;
     }
-    stream->info.modificationTime = UnixToTimestamp(status.st_mtim.tv_sec);
+    // A time the Timestamp cannot hold is unknown (0), not a wrong date.
+    stream->info.modificationTime = 0;
+    UnixToTimestamp(status.st_mtim.tv_sec, &stream->info.modificationTime);
     stream->info.time = stream->info.modificationTime;
     stream->info.type = S_ISDIR(status.st_mode) ? kTypeDirectory : kTypeFile;
     stream->infoValid = true;
@@ -126,6 +139,13 @@ bool PosixOpen(StackedFileRef*, StackRequest* request)
     if (!statOk || S_ISDIR(status.st_mode)) {
         int error = statOk ? EISDIR : errno;
         FailCall(FileCall::status, error, "Posix Read (%d) - File not found - %s", error,
+                 path.Get());
+        close(fd);
+        return false;
+    }
+    if (!write && (!S_ISREG(status.st_mode) || !ClearNonBlocking(fd))) {
+        int error = S_ISREG(status.st_mode) ? errno : EINVAL;
+        FailCall(FileCall::status, error, "Posix Read (%d) - Not a regular file - %s", error,
                  path.Get());
         close(fd);
         return false;

@@ -95,7 +95,10 @@ Time::Timestamp GetProcessStartTime(int32_t pid)
     int64_t seconds = 0;
     if (!Platform::SystemInfo::GetProcessStartTime(pid, &seconds))
         return 0;
-    return Time::FromUnixSeconds(seconds);
+    Time::Timestamp start = 0;
+    if (!Time::FromUnixSeconds(seconds, &start))
+        return 0;
+    return start;
 }
 
 bool IsApplicationRunning(const char* path, bool byName)

@@ -4,10 +4,12 @@
 // Timestamp can overflow and a time just before 1970 still falls on 1969-12-31. The seconds stay
 // 64-bit all the way (time_t is 64-bit here), so every Timestamp, from 1707 to 2292, gets its own
 // date: none is clamped to the 32-bit range of Unix time. FromCalendar counts in 64-bit seconds,
-// so dates after 2038 keep their value, and saturates at the ends of the Timestamp range.
+// so dates after 2038 keep their value, and fails for a time beyond the Timestamp range.
 #include "System/Time/Time.h"
 
 #include <time.h>
+
+#include <cstdio>
 
 #include "System/Time/CivilTime.h"
 
@@ -40,21 +42,26 @@ void ToCalendar(Timestamp t, Calendar* out)
     out->dayOfYear = parts.tm_yday;
 }
 
-Timestamp FromCalendar(const Calendar* calendar)
+bool FromCalendar(const Calendar* calendar, Timestamp* out)
 {
     if (!calendar)
-        return 0;
+        return System_Time::FailOutOfRange("FromCalendar", nullptr);
     int64_t seconds =
         System_Time::SecondsFromCivil(calendar->year, calendar->month, calendar->day,
                                       calendar->hour, calendar->minute, calendar->second) -
         k_UnixEpochOffsetSeconds;
-    // 128 bits hold any seconds-and-nanosecond sum of int32 fields; only the end result clamps.
+    // 128 bits hold any seconds-and-nanosecond sum of int32 fields; only the end result is checked.
     __int128 result = static_cast<__int128>(seconds) * k_NsPerSecond + calendar->nanosecond;
-    if (result > INT64_MAX)
-        return INT64_MAX;
-    if (result < INT64_MIN)
-        return INT64_MIN;
-    return static_cast<Timestamp>(result);
+    if (result > INT64_MAX || result < INT64_MIN) {
+        char value[96];
+        std::snprintf(value, sizeof value, "%d-%02d-%02d %02d:%02d:%02d.%09d", calendar->year,
+                      calendar->month, calendar->day, calendar->hour, calendar->minute,
+                      calendar->second, calendar->nanosecond);
+        return System_Time::FailOutOfRange("FromCalendar", value);
+    }
+    if (out)
+        *out = static_cast<Timestamp>(result);
+    return true;
 }
 
 bool CalendarEqual(const Calendar* a, const Calendar* b)

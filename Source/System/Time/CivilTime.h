@@ -25,4 +25,8 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day);
 int64_t SecondsFromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                          int64_t second);
 
+// Pushes "<what>: <value> lies outside the Timestamp range (1707-09-22 to 2292-04-10)" and
+// answers false; a null value pushes "<what>: no time given".
+bool FailOutOfRange(const char* what, const char* value);
+
 } // namespace System_Time

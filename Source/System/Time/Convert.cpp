@@ -1,10 +1,15 @@
 // Conversions between Timestamps and the Unix and FILETIME time scales.
 //
 // The epoch offsets are applied in the source unit before the scale is multiplied out, and inputs
-// whose result lies outside the Timestamp range saturate, so no conversion overflows.
+// whose result lies outside the Timestamp range fail, so no conversion overflows or gives a time
+// that is not the one asked for.
 #include "System/Time/Time.h"
 
-#include <climits>
+#include <cinttypes>
+#include <cstdio>
+
+#include "System/Debug/ErrorStack.h"
+#include "System/Debug/ThreadErrorState.h"
 
 #include "System/Time/CivilTime.h"
 
@@ -19,7 +24,33 @@ constexpr int64_t k_UnixSecondsMax = 10170056836LL;
 constexpr uint64_t k_FileTimeMin = 33677863631452242ULL;
 constexpr uint64_t k_FileTimeMax = 218145304368547758ULL;
 
+// The core's code for an invalid request, in the category of the file system (the one the core's
+// modules report in).
+constexpr int32_t k_Invalid = 8;
+constexpr int32_t k_Category = 1;
+
 } // namespace
+} // namespace Kestrave::Time
+
+namespace System_Time {
+
+bool FailOutOfRange(const char* what, const char* value)
+{
+    char text[256];
+    if (value)
+        std::snprintf(text, sizeof text,
+                      "%s: %s lies outside the Timestamp range (1707-09-22 to 2292-04-10)",
+                      what ? what : "", value);
+    else
+        std::snprintf(text, sizeof text, "%s: no time given", what ? what : "");
+    Kestrave::Debug::SetLastError(Kestrave::Time::k_Invalid);
+    Kestrave::Debug::PushError(Kestrave::Time::k_Invalid, text, Kestrave::Time::k_Category);
+    return false;
+}
+
+} // namespace System_Time
+
+namespace Kestrave::Time {
 
 int64_t ToUnixSeconds(Timestamp t)
 {
@@ -27,13 +58,16 @@ int64_t ToUnixSeconds(Timestamp t)
            System_Time::k_UnixEpochOffsetSeconds;
 }
 
-Timestamp FromUnixSeconds(int64_t seconds)
+bool FromUnixSeconds(int64_t seconds, Timestamp* out)
 {
-    if (seconds < k_UnixSecondsMin)
-        return INT64_MIN;
-    if (seconds > k_UnixSecondsMax)
-        return INT64_MAX;
-    return (seconds - System_Time::k_UnixEpochOffsetSeconds) * System_Time::k_NsPerSecond;
+    if (seconds < k_UnixSecondsMin || seconds > k_UnixSecondsMax) {
+        char value[48];
+        std::snprintf(value, sizeof value, "Unix second %" PRId64, seconds);
+        return System_Time::FailOutOfRange("FromUnixSeconds", value);
+    }
+    if (out)
+        *out = (seconds - System_Time::k_UnixEpochOffsetSeconds) * System_Time::k_NsPerSecond;
+    return true;
 }
 
 uint64_t ToFileTime(Timestamp t)
@@ -41,13 +75,16 @@ uint64_t ToFileTime(Timestamp t)
     return static_cast<uint64_t>(System_Time::FloorDiv(t, 100) + k_FileTimeOffset);
 }
 
-Timestamp FromFileTime(uint64_t fileTime)
+bool FromFileTime(uint64_t fileTime, Timestamp* out)
 {
-    if (fileTime < k_FileTimeMin)
-        return INT64_MIN;
-    if (fileTime > k_FileTimeMax)
-        return INT64_MAX;
-    return (static_cast<int64_t>(fileTime) - k_FileTimeOffset) * 100;
+    if (fileTime < k_FileTimeMin || fileTime > k_FileTimeMax) {
+        char value[48];
+        std::snprintf(value, sizeof value, "file time %" PRIu64, fileTime);
+        return System_Time::FailOutOfRange("FromFileTime", value);
+    }
+    if (out)
+        *out = (static_cast<int64_t>(fileTime) - k_FileTimeOffset) * 100;
+    return true;
 }
 
 } // namespace Kestrave::Time

@@ -114,7 +114,10 @@ Timestamp ParseHttpDate(const char* text)
     if (!IsDigit(year[2]))
         calendar.year += calendar.year < 69 ? 2000 : 1900;
     calendar.nanosecond = 0;
-    return FromCalendar(&calendar);
+    Timestamp result = 0;
+    if (!FromCalendar(&calendar, &result))
+        return 0;
+    return result;
 }
 
 } // namespace Kestrave::Time

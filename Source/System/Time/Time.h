@@ -44,17 +44,18 @@ uint64_t TicksToNs(uint64_t ticks);
 // range of Unix seconds.
 void ToCalendar(Timestamp t, Calendar* out);
 // Year to nanosecond of the calendar (weekday and dayOfYear are ignored); out-of-range fields are
-// carried over as by timegm, and results beyond the Timestamp range saturate.
-Timestamp FromCalendar(const Calendar* calendar);
+// carried over as by timegm. A time beyond the Timestamp range (or a null calendar) fails with
+// the reason on the error stack and leaves *out alone.
+bool FromCalendar(const Calendar* calendar, Timestamp* out);
 // True when all nine fields are equal.
 bool CalendarEqual(const Calendar* a, const Calendar* b);
 
-// Unix seconds (floored) and back; FromUnixSeconds saturates at the Timestamp range.
+// Unix seconds (floored) and back; FromUnixSeconds fails as FromCalendar does beyond the range.
 int64_t ToUnixSeconds(Timestamp t);
-Timestamp FromUnixSeconds(int64_t seconds);
-// FILETIME (100 ns units since 1601-01-01) and back; FromFileTime saturates at the Timestamp range.
+bool FromUnixSeconds(int64_t seconds, Timestamp* out);
+// FILETIME (100 ns units since 1601-01-01) and back; FromFileTime fails as FromCalendar does.
 uint64_t ToFileTime(Timestamp t);
-Timestamp FromFileTime(uint64_t fileTime);
+bool FromFileTime(uint64_t fileTime, Timestamp* out);
 
 // The current offset of local time from UTC in nanoseconds, recomputed on every call.
 int64_t GetLocalOffset();

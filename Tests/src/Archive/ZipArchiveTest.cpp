@@ -504,7 +504,8 @@ TEST(ZipArchive, CarriedInformationDecidesTailAndTime)
         ASSERT_TRUE(zip);
         Kestrave::File::FileInfo known{};
         known.size = 5000; // the walk saw 5,000 bytes; the file has 6,000 now
-        known.modificationTime = Kestrave::File::UnixToTimestamp(1614834368); // 2021-03-04 05:06
+        // 2021-03-04 05:06
+        ASSERT_TRUE(Kestrave::File::UnixToTimestamp(1614834368, &known.modificationTime));
         known.type = Kestrave::File::kTypeFile;
         known.regular = true;
         EXPECT_EQ(Vellicor::k_zipStored, zip->AddFile(path.c_str(), "grown.log", 4000, &known));

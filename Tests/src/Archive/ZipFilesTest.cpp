@@ -14,11 +14,11 @@
 
 #include "Archive/ZipArchive.h"
 #include "Archive/ZipFiles.h"
+#include "Noise.h"
 #include "Run/RunSupport.h"
+#include "Support/TempFolder.h"
 #include "System/File/File.h"
 #include "System/File/File_Posix.h"
-#include "Noise.h"
-#include "Support/TempFolder.h"
 #include "ZipContents.h"
 
 using TestCollector::Noise;
@@ -231,7 +231,8 @@ TEST(ZipFiles, CarriedInformationDecidesTailTimeAndSkips)
     TempFolder tree;
     const std::string data = Text(6000, 3);
     const std::string grown = tree.File("grown.log", data);
-    const Kestrave::Time::Timestamp time = Kestrave::File::UnixToTimestamp(1614834368);
+    Kestrave::Time::Timestamp time = 0;
+    ASSERT_TRUE(Kestrave::File::UnixToTimestamp(1614834368, &time));
     const std::vector<ZipJob> jobs = {
         {grown, "grown.log", 5000, time},
         {tree.Folder("was-a-file.log"), "was-a-file.log", 10, time},

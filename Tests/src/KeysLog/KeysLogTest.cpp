@@ -187,3 +187,81 @@ TEST(KeysLog, FailedWriteWarnsAndLeavesNothing)
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a folder in the file's place stays as it is";
 }
+
+namespace {
+
+// A DER length.
+std::string DerLength(size_t length)
+{
+    if (length < 0x80)
+        return std::string(1, static_cast<char>(length));
+    std::string bytes;
+    for (; length != 0; length >>= 8)
+        bytes.insert(bytes.begin(), static_cast<char>(length & 0xFF));
+    return std::string(1, static_cast<char>(0x80 | bytes.size())) + bytes;
+}
+
+// A DER INTEGER of the big-endian magnitude (its top bit clear or a zero byte put first).
+std::string DerInteger(std::string magnitude)
+{
+    if (static_cast<unsigned char>(magnitude[0]) & 0x80)
+        magnitude.insert(magnitude.begin(), '\0');
+    return "\x02" + DerLength(magnitude.size()) + magnitude;
+}
+
+// A PKCS#1 RSAPublicKey of a modulus of `bits` one-bits (odd, as a valid modulus is) and the
+// exponent 2^exponentBits + 1: nobody holds its private half, but it passes the checks a public
+// key can be put to.
+std::string HandMadePublicKey(unsigned bits, unsigned exponentBits)
+{
+    std::string modulus((bits + 7) / 8, '\xFF');
+    if (bits % 8 != 0)
+        modulus[0] = static_cast<char>((1u << (bits % 8)) - 1);
+    std::string exponent(exponentBits / 8 + 1, '\0');
+    exponent[0] = static_cast<char>(1u << (exponentBits % 8));
+    exponent.back() = static_cast<char>(exponent.back() | 1);
+    const std::string body = DerInteger(modulus) + DerInteger(exponent);
+    return "\x30" + DerLength(body.size()) + body;
+}
+
+} // namespace
+
+// keys.log is encrypted only under a modulus of 2,048 to 16,384 bits with an exponent below 2^32:
+// a 512-bit key protects nothing, and a huge modulus or exponent costs minutes. Either gives a
+// warning and no file; the edges themselves are used.
+TEST(KeysLog, PublicKeysOutsideTheirBoundsWriteNothing)
+{
+    const struct
+    {
+        const char* what;
+        std::string key;
+        bool used;
+    } cases[] = {
+        {"512 bits", KeysTest::MakeKeyPair(512).publicKey, false},
+        {"2047 bits", HandMadePublicKey(2047, 16), false},
+        {"16385 bits", HandMadePublicKey(16385, 16), false},
+        {"131072 bits", HandMadePublicKey(131072, 16), false},
+        {"exponent of 33 bits", HandMadePublicKey(2048, 32), false},
+        {"2048 bits", HandMadePublicKey(2048, 16), true},
+        {"16384 bits, exponent of 32 bits", HandMadePublicKey(16384, 31), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeysHome home;
+        const std::string path = home.dir.Path("odd.der");
+        KeysTest::WriteFile(path, c.key);
+        ScopedEnv variable("VELLICOR_PUBLIC_KEY", path.c_str());
+        unsigned bits = 0;
+        ASSERT_TRUE(Vellicor::Encryption::DecodesAsPublicKey(c.key, &bits));
+        EXPECT_EQ(Vellicor::KeysLog::Write(home.reporter, "dump", home.Path()), c.used);
+        EXPECT_EQ(Exists(home.Path()), c.used);
+        if (c.used) {
+            EXPECT_EQ(home.warnings, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(home.warnings, std::vector<std::string>{
+                                         "keys.log is not written: the public key in " + path +
+                                         " is not of 2048 to 16384 bits with an exponent "
+                                         "below 2^32"});
+        }
+    }
+}

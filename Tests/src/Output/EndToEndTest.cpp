@@ -282,14 +282,14 @@ TEST(EndToEnd, InstallFolderLeadingUpwardNeverGivesAnEntryOutsideTheArchive)
 
 TEST(EndToEnd, WorkingDirectoryRemovedDuringTheRunGivesTheMessageAndStatusOne)
 {
+    if (!TestRun::MayReplaceProcessList())
+        GTEST_SKIP() << "needs root and unshare: the process list's program is replaced";
     FixtureRun fixture;
     // The process-list command runs in the working directory (the Desktop) and removes it.
-    const std::string bin = fixture.Dir() + "/fakebin";
-    TestRun::WriteScript(bin + "/ps",
+    const std::string ps = fixture.Dir() + "/fakebin/ps";
+    TestRun::WriteScript(ps,
                          "rm -rf " + TestCollector::ShellQuote(fixture.Desktop()) + "\necho PID\n");
-    Environment changes = kNoProxies;
-    changes["PATH"] = bin + ":" + getenv("PATH");
-    const Outcome run = fixture.RunCollector({}, changes);
+    const Outcome run = fixture.RunCollectorUnder(TestRun::ProcessListReplaced(ps), {}, kNoProxies);
     // No archive: a script can tell by the status.
     EXPECT_EQ(1, run.exitStatus) << run.err;
     EXPECT_NE(std::string::npos,
@@ -304,17 +304,22 @@ TEST(EndToEnd, WorkingDirectoryRemovedDuringTheRunGivesTheMessageAndStatusOne)
 
 namespace {
 
-// The run's environment with a process list of one line, so that nothing the machine runs makes
-// the run's own files larger.
-Environment WithShortProcessList(const FixtureRun& fixture)
+// The run's environment.
+Environment RunEnvironment(const FixtureRun& fixture)
 {
     Environment environment = fixture.FixtureEnvironment();
     for (const auto& [name, value] : kNoProxies)
         environment[name] = value;
-    const std::string bin = fixture.Dir() + "/fakebin";
-    TestRun::WriteScript(bin + "/ps", "echo PID\n");
-    environment["PATH"] = bin + ":" + getenv("PATH");
     return environment;
+}
+
+// The shell text that puts a process list of one line in place of the system's, so that nothing
+// the machine runs makes the run's own files larger (inside a mount namespace of the run's own).
+std::string ShortProcessList(const FixtureRun& fixture)
+{
+    const std::string ps = fixture.Dir() + "/fakebin/ps";
+    TestRun::WriteScript(ps, "echo PID\n");
+    return TestRun::ProcessListMount(ps);
 }
 
 // A write into the archive failed: one line with the reason, no completion block, no archive,
@@ -340,12 +345,16 @@ void ExpectRemovedArchive(const FixtureRun& fixture, const Outcome& run,
 
 TEST(EndToEnd, ArchiveBeyondTheFileSizeLimitIsRemovedWithTheReasonAndStatusOne)
 {
+    if (!TestRun::MayReplaceProcessList())
+        GTEST_SKIP() << "needs root and unshare: the process list's program is replaced";
     FixtureRun fixture;
     // 64 KiB per file: the report and the run's own files fit, the archive (about 260 KB) does
     // not. With SIGXFSZ ignored the write beyond the limit fails with EFBIG.
-    const Outcome run = TestRun::Run(
-        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\"", VELLICOR_EXECUTABLE},
-        WithShortProcessList(fixture));
+    const Outcome run =
+        TestRun::Run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                      ShortProcessList(fixture) + "trap '' XFSZ; ulimit -f 128; exec \"$0\"",
+                      VELLICOR_EXECUTABLE},
+                     RunEnvironment(fixture));
     ExpectRemovedArchive(fixture, run, TestRun::ListFiles(fixture.Desktop()), "File too large");
 }
 
@@ -357,10 +366,10 @@ TEST(EndToEnd, ArchiveOnAFullFileSystemIsRemovedWithTheReasonAndStatusOne)
     const std::string after = fixture.Home() + "/desktop-after";
     const Outcome run = TestRun::Run(
         {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-         "mount -t tmpfs -o size=64k tmpfs \"$1\" 2>/dev/null || exit 0; echo mounted >\"$2\"; "
-         "\"$0\"; status=$?; ls -A \"$1\" >>\"$2\"; exit $status",
+         "mount -t tmpfs -o size=64k tmpfs \"$1\" 2>/dev/null || exit 0; echo mounted >\"$2\"; " +
+             ShortProcessList(fixture) + "\"$0\"; status=$?; ls -A \"$1\" >>\"$2\"; exit $status",
          VELLICOR_EXECUTABLE, fixture.Desktop(), after},
-        WithShortProcessList(fixture));
+        RunEnvironment(fixture));
     std::vector<std::string> lines;
     std::istringstream listed(TestRun::ReadFile(after));
     for (std::string line; std::getline(listed, line);)

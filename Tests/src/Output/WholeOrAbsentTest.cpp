@@ -101,6 +101,28 @@ TEST(WholeOrAbsent, EachSignalInTheMiddleOfTheArchiveLeavesNothingAndSaysSo)
     }
 }
 
+TEST(WholeOrAbsent, OutputWhoseReaderIsGoneEndsTheRunLikeAnInterruption)
+{
+    FixtureRun fixture;
+    // Far more progress lines than a pipe holds, so the run writes on after its reader is gone.
+    for (int i = 0; i < 4000; ++i)
+        fixture.Tree().File(
+            "root/Applications/Astravex II/Logs/flood/entry-" + std::to_string(i) + ".log", "x");
+    Environment changes = fixture.FixtureEnvironment();
+    for (const auto& [name, value] : kNoProxies)
+        changes[name] = value;
+    // The reader of standard output ends at once, as "| head -1" does after its line; the
+    // collector's own status goes to standard error.
+    const TestRun::Outcome run = TestRun::Run(
+        {"/bin/sh", "-c", "{ \"$0\" -v -s 1000000000; echo \"status $?\" >&2; } | true",
+         VELLICOR_EXECUTABLE},
+        changes);
+    EXPECT_NE(std::string::npos, run.err.find("\nstatus 141\n")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("vellicor: interrupted by SIGPIPE")) << run.err;
+    // Neither the archive, finished or not, nor the report.
+    EXPECT_EQ(std::vector<std::string>{}, TestRun::ListFiles(fixture.Desktop()));
+}
+
 TEST(WholeOrAbsent, RunsStartedTogetherEachLeaveTheArchiveTheyPrinted)
 {
     FixtureRun fixture;

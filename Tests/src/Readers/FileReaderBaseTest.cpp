@@ -37,7 +37,9 @@ Timestamp At(int year, int month, int day, int hour, int minute, int second, int
     c.minute = minute;
     c.second = second;
     c.nanosecond = nanosecond;
-    return Kestrave::Time::FromCalendar(&c);
+    Timestamp t = 0;
+    EXPECT_TRUE(Kestrave::Time::FromCalendar(&c, &t));
+    return t;
 }
 
 TEST(FileReaderBase, MatchRecordsClaimedPathsAndDefaultsHold)
@@ -265,6 +267,9 @@ TEST(FileReaderBase, ParseTimestampForms)
          At(2021, 6, 16, 0, 0, 1, 250000000), " after midnight"},
         {"07:00:00.000 earlier", morning, At(2021, 6, 16, 7, 0, 0), " earlier"},
         {"08:00:00.000 same", morning, morning, " same"},
+        // A date or time of day beyond the Timestamp range leaves the incoming time.
+        {"9999/01/01 00:00:00.000 far", morning, morning, " far"},
+        {"99999999:00:00.000 far", morning, morning, " far"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -29,7 +29,9 @@ Timestamp At(int year, int month, int day, int hour, int minute, int second, int
     calendar.minute = minute;
     calendar.second = second;
     calendar.nanosecond = nanosecond;
-    return Kestrave::Time::FromCalendar(&calendar);
+    Timestamp t = 0;
+    EXPECT_TRUE(Kestrave::Time::FromCalendar(&calendar, &t));
+    return t;
 }
 
 // Sets TZ for the test's lifetime.

@@ -18,13 +18,16 @@ using TestRun::Outcome;
 
 TEST(ClosedStreams, ArchiveAndReportHoldOnlyWhatTheyShould)
 {
+    if (!TestRun::MayReplaceProcessList())
+        GTEST_SKIP() << "needs root and unshare: the process list's program is replaced";
     FixtureRun fixture;
-    // A process list that fails gives a warning; -v gives information lines.
-    TestRun::WriteScript(fixture.Dir() + "/fakebin/ps", "echo partial\nexit 3\n");
+    // A process list that fails gives a warning (the program bound over the system's in a mount
+    // namespace of the run's own); -v gives information lines.
+    const std::string ps = fixture.Dir() + "/fakebin/ps";
+    TestRun::WriteScript(ps, "echo partial\nexit 3\n");
     Environment environment = fixture.FixtureEnvironment();
     for (const auto& [name, value] : TestRun::kNoProxies)
         environment[name] = value;
-    environment["PATH"] = fixture.Dir() + "/fakebin:" + getenv("PATH");
     const struct
     {
         const char* closing;
@@ -34,7 +37,8 @@ TEST(ClosedStreams, ArchiveAndReportHoldOnlyWhatTheyShould)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.closing);
         const Outcome run = TestRun::Run(
-            {"/bin/sh", "-c", std::string("exec \"$0\" -v ") + c.closing, VELLICOR_EXECUTABLE},
+            {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+             TestRun::ProcessListMount(ps) + "exec \"$0\" -v " + c.closing, VELLICOR_EXECUTABLE},
             environment);
         EXPECT_EQ(0, run.exitStatus) << run.err;
         // What the open stream gets is what it always gets.
@@ -42,7 +46,7 @@ TEST(ClosedStreams, ArchiveAndReportHoldOnlyWhatTheyShould)
             EXPECT_NE(std::string::npos, run.out.find("\nLog collection complete.\n")) << run.out;
         }
         if (c.errOpen) {
-            EXPECT_NE(std::string::npos, run.err.find("WARNING: (ps ")) << run.err;
+            EXPECT_NE(std::string::npos, run.err.find(") failed with code (768)\n")) << run.err;
         }
         const std::vector<std::string> files = TestRun::ListFiles(fixture.Desktop());
         ASSERT_EQ(1u, files.size());

@@ -2,6 +2,7 @@
 // standard error for each failure, the progress lines and the intermediate report file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -41,11 +42,6 @@ bool HoldsOnlyTheArchive(const std::string& folder)
     const std::vector<std::string> files = ListFiles(folder);
     return files.size() == 1 && files[0].rfind("KestraveLogs-", 0) == 0 &&
            files[0].size() == std::string("KestraveLogs-2026-12-18.120000.zip").size();
-}
-
-std::string PsCommand(const FixtureRun& fixture)
-{
-    return "ps -e -ww -o pid,tty,time,args > \"" + fixture.WorkFolder() + "/processes.log\"";
 }
 
 } // namespace
@@ -135,27 +131,6 @@ std::vector<FailureCase> FailureCases()
          },
          text("FATAL ERROR: Vellicor::Initialize(0) failed\n"),
          255},
-        {"process list fails",
-         {},
-         [](FixtureRun& f) {
-             TestRun::WriteScript(f.Dir() + "/fakebin/ps", "echo partial\nexit 3\n");
-             return Environment{{"PATH", f.Dir() + "/fakebin:" + getenv("PATH")}};
-         },
-         [](const FixtureRun& f) {
-             return "WARNING: (" + PsCommand(f) + ") failed with code (768)\n";
-         },
-         0},
-        {"process list command missing",
-         {},
-         [](FixtureRun& f) {
-             std::filesystem::create_directories(f.Dir() + "/emptybin");
-             return Environment{{"PATH", f.Dir() + "/emptybin"}};
-         },
-         [](const FixtureRun& f) {
-             return "WARNING: (" + PsCommand(f) +
-                    ") failed: cannot start ps: No such file or directory\n";
-         },
-         0},
         {"work folder cannot be made",
          {},
          [](FixtureRun& f) {
@@ -163,10 +138,9 @@ std::vector<FailureCase> FailureCases()
              return Environment{};
          },
          [](const FixtureRun& f) {
-             return "WARNING: Failed to create the work folder " + f.WorkFolder() + "\nWARNING: (" +
-                    PsCommand(f) + ") failed: cannot open " + f.WorkFolder() +
-                    "/processes.log: Not a directory\nWARNING: Failed to write " + f.WorkFolder() +
-                    "/keys.log\n";
+             return "WARNING: Failed to create the work folder " + f.WorkFolder() +
+                    "\nWARNING: No work folder: the process list is not collected\nWARNING: No "
+                    "work folder: keys.log is not written\n";
          },
          0},
         {"Desktop is a file",

@@ -336,11 +336,14 @@ TEST(FolderWalker, FilesComeWithTheirSizeAndTime)
     ASSERT_EQ(AsSet(w.files), (Set{plain, top + "/link.log"}));
     const Kestrave::File::FileInfo& first = w.infos[plain];
     EXPECT_EQ(first.size, 5);
-    EXPECT_EQ(first.modificationTime, Kestrave::File::UnixToTimestamp(1500000000));
+    Kestrave::Time::Timestamp expected = 0;
+    ASSERT_TRUE(Kestrave::File::UnixToTimestamp(1500000000, &expected));
+    EXPECT_EQ(first.modificationTime, expected);
     EXPECT_TRUE(first.regular);
     const Kestrave::File::FileInfo& linked = w.infos[top + "/link.log"];
     EXPECT_EQ(linked.size, 7);
-    EXPECT_EQ(linked.modificationTime, Kestrave::File::UnixToTimestamp(1600000000));
+    ASSERT_TRUE(Kestrave::File::UnixToTimestamp(1600000000, &expected));
+    EXPECT_EQ(linked.modificationTime, expected);
     EXPECT_TRUE(linked.regular);
 }
 

@@ -2,6 +2,7 @@
 #include "RunSupport.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -66,10 +67,18 @@ FixtureRun::FixtureRun()
 Outcome FixtureRun::RunCollector(const std::vector<std::string>& arguments,
                                  const Environment& changes) const
 {
+    return RunCollectorUnder({}, arguments, changes);
+}
+
+Outcome FixtureRun::RunCollectorUnder(const std::vector<std::string>& prefix,
+                                      const std::vector<std::string>& arguments,
+                                      const Environment& changes) const
+{
     Environment environment = m_environment;
     for (const auto& [name, value] : changes)
         environment[name] = value;
-    std::vector<std::string> argv = {VELLICOR_EXECUTABLE};
+    std::vector<std::string> argv = prefix;
+    argv.push_back(VELLICOR_EXECUTABLE);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return Run(argv, environment);
 }
@@ -96,6 +105,27 @@ void WriteScript(const std::string& path, const std::string& body)
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "#!/bin/sh\n" << body;
     chmod(path.c_str(), 0755);
+}
+
+bool MayReplaceProcessList()
+{
+    return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0;
+}
+
+std::string ProcessListMount(const std::string& program)
+{
+    return "mount --bind '" + program + "' /usr/bin/ps || exit 99; ";
+}
+
+std::vector<std::string> ProcessListReplaced(const std::string& program)
+{
+    return {"/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            ProcessListMount(program) + "exec \"$0\" \"$@\""};
 }
 
 } // namespace TestRun

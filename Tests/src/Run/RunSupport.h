@@ -49,6 +49,11 @@ public:
     // Runs vellicor with the arguments in the fixture's environment, changed by `changes`.
     Outcome RunCollector(const std::vector<std::string>& arguments,
                          const Environment& changes = {}) const;
+    // The same, the collector started by the program and arguments of `prefix` (a wrapper that
+    // ends by running the collector with the arguments after its own).
+    Outcome RunCollectorUnder(const std::vector<std::string>& prefix,
+                              const std::vector<std::string>& arguments,
+                              const Environment& changes = {}) const;
     // Sets the fixture's environment in this process (for in-process runs); undone by the
     // destructor of the returned object.
     using ScopedEnvironment = TestSupport::ScopedEnvironment;
@@ -66,5 +71,14 @@ std::string ReadFile(const std::string& path);
 
 // Writes an executable shell script.
 void WriteScript(const std::string& path, const std::string& body);
+
+// The collector runs the system's ps by its absolute path. A test that needs another process list
+// runs the collector in a mount namespace of its own with a program bound over /usr/bin/ps:
+// MayReplaceProcessList() says whether that is possible here (root, unshare), the shell text
+// ProcessListMount(program) binds it (ending the shell with status 99 when it cannot), and
+// ProcessListReplaced(program) is the RunCollectorUnder prefix that does both.
+bool MayReplaceProcessList();
+std::string ProcessListMount(const std::string& program);
+std::vector<std::string> ProcessListReplaced(const std::string& program);
 
 } // namespace TestRun

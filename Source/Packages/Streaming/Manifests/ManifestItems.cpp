@@ -191,7 +191,11 @@ Kestrave::Time::Timestamp ParseTimeOfDay(const char* text)
     calendar.day = 1;
     calendar.hour = hours;
     calendar.minute = minutes;
-    return Kestrave::Time::FromCalendar(&calendar);
+    // A time of day too far out for a Timestamp reads as midnight, as an unreadable one does.
+    Kestrave::Time::Timestamp time = 0;
+    if (!Kestrave::Time::FromCalendar(&calendar, &time))
+        return 0;
+    return time;
 }
 
 } // namespace Kestrave::Streaming::Manifests

@@ -71,7 +71,10 @@ Kestrave::Time::Timestamp CurrentTimeOfDay()
     day.day = 1;
     day.hour = now.hour;
     day.minute = now.minute;
-    return Kestrave::Time::FromCalendar(&day);
+    Kestrave::Time::Timestamp time = 0;
+    if (!Kestrave::Time::FromCalendar(&day, &time))
+        return 0;
+    return time;
 }
 
 } // namespace Kestrave::Streaming::Manifests

@@ -1,5 +1,7 @@
 // The commit of a changed archive: the new "(listfile)" and "(attributes)", the classic tables
 // placed one behind the other at the append cursor, the header, the storage size and the flush.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "Packages/Tesral/Archive/ArchiveTables.h"
 #include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/Archive/Listfile.h"
+#include "Packages/Tesral/Archive/WriteCheckpoint.h"
 #include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/ArchiveObject/Reservation.h"
 #include "Packages/Tesral/ArchiveTable.h"
@@ -18,6 +21,7 @@
 #include "Packages/Tesral/Format/Cipher.h"
 #include "Packages/Tesral/Format/FormatConstants.h"
 #include "Packages/Tesral/IO/StackedTesral.h"
+#include "Packages/Tesral/Members/FileLookup.h"
 #include "Packages/Util/MD5.h"
 #include "System/Debug/Assert.h"
 #include "System/String/String.h"
@@ -359,6 +363,126 @@ bool WriteArchiveBlockTable(Archive* archive)
     return true;
 }
 
+namespace {
+
+// The special members and the tables, placed one behind the other at the cursor, then the
+// header; false when a step failed (the header is written only when all before it succeeded).
+bool WriteTail(Archive* archive)
+{
+    CompactBlockTable(archive);
+    std::string listfileText;
+    archive->m_placeAtEnd = true;
+    bool ok = WriteListfile(archive, &listfileText) && WriteAttributes(archive) &&
+              GrowHashTable(archive, CommitHashTableSize(GetBlockCount(archive))) &&
+              WriteNewFormatTables(archive, listfileText) && WriteClassicTables(archive);
+    archive->m_placeAtEnd = false;
+    if (ok) {
+        archive->m_header.archiveSize64 = uint64_t(archive->m_appendCursor);
+        archive->m_archiveEnd = archive->m_headerOffset + archive->m_appendCursor;
+        ok = WriteHeader(archive);
+        if (!ok)
+            fputs("*** WriteArchiveChanges: writing archive header failed\n", stderr);
+    }
+    return ok;
+}
+
+bool SetSizeAndFlush(Archive* archive)
+{
+    StackedHandleRef storage(archive->m_storageHandle);
+    if (archive->m_options.setSizeOnCommit &&
+        !System_Tesral::StackedSetSize(
+            &storage,
+            std::max<int64_t>(archive->m_appendCursor, int64_t(archive->m_options.minimumSize))))
+        return false;
+    if (!System_Tesral::StackedFlush(&storage)) {
+        fputs("*** WriteArchiveChanges: flushing archive failed\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+constexpr int64_t kTailWorthGivingBack = 64 * 1024;
+constexpr const char* kSpecialMembers[] = {"(listfile)", "(attributes)"};
+
+// Where the committed special members and tables begin (archive-relative), and where the data
+// of the members in front of them ends.
+void TailBounds(Archive* archive, int64_t* dataEnd, int64_t* tailStart)
+{
+    const ArchiveHeader& header = archive->m_header;
+    std::vector<bool> special(GetBlockCount(archive), false);
+    *tailStart = int64_t(std::min(header.hashTablePos, header.blockTablePos));
+    for (const char* name : kSpecialMembers) {
+        const int64_t slot = FindHashEntry(archive, name, true);
+        if (slot < 0)
+            continue;
+        const uint32_t block = archive->m_hashTable[size_t(slot)].blockIndex;
+        if (block < special.size()) {
+            special[block] = true;
+            const BlockEntry entry = GetBlockEntry(archive, block);
+            const int64_t offset = entry.offset;
+            if (entry.sizealloc > 0)
+                *tailStart = std::min(*tailStart, offset);
+        }
+    }
+    *dataEnd = header.headerSize;
+    for (uint32_t i = 0; i < special.size(); ++i) {
+        const BlockEntry entry = GetBlockEntry(archive, i);
+        if (!special[i] && (entry.flags & TSR_FILE_EXISTS) && entry.sizealloc > 0)
+            *dataEnd = std::max<int64_t>(
+                *dataEnd, entry.offset + int64_t(ChunkedSize(uint64_t(entry.sizealloc),
+                                                             archive->m_rawChunkMD5Size)));
+    }
+}
+
+// Deletes the session's checkpoint, which the commit has made needless; false when the path names
+// another file by now (the storage was renamed and another put in its place).
+bool DropOwnCheckpoint(Archive* archive)
+{
+    if (archive->m_checkpointLock < 0)
+        return true;
+    const std::string path = GetCheckpointPath(archive->m_storageHandle->name);
+    struct stat own = {}, linked = {};
+    if (fstat(archive->m_checkpointLock, &own) != 0 || stat(path.c_str(), &linked) != 0 ||
+        own.st_dev != linked.st_dev || own.st_ino != linked.st_ino)
+        return false;
+    return unlink(path.c_str()) == 0;
+}
+
+// After a commit that left the space of members it removed in front of its tables (that space
+// was the old tables' until the commit), the special members and the tables are written again
+// right behind the data and the storage shrinks. The commit is done by then: the checkpoint
+// goes first, and the new tail is placed wholly in front of the committed one, which stays
+// intact until the new header names the new tail.
+bool GiveBackTail(Archive* archive)
+{
+    if (archive->m_header.version >= 2 || !archive->m_options.setSizeOnCommit ||
+        archive->m_storageHandle == nullptr || archive->m_storageHandle->name == nullptr)
+        return true;
+    int64_t dataEnd = 0, tailStart = 0;
+    TailBounds(archive, &dataEnd, &tailStart);
+    const int64_t tail = archive->m_appendCursor - tailStart;
+    if (tail <= 0 || tailStart - dataEnd < std::max(2 * tail, kTailWorthGivingBack))
+        return true;
+    if (!DropOwnCheckpoint(archive))
+        return true;
+    {
+        Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
+        archive->m_protectedSpans.assign(1, {tailStart, archive->m_appendCursor});
+    }
+    for (const char* name : kSpecialMembers)
+        RemoveFileEntry(archive, name, -1);
+    {
+        Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
+        archive->m_appendCursor = dataEnd;
+        archive->m_freeSpans.clear();
+        archive->m_freeBySize.clear();
+    }
+    // A tail that did not get written leaves the committed one in force.
+    return !WriteTail(archive) || SetSizeAndFlush(archive);
+}
+
+} // namespace
+
 bool WriteArchiveChanges(Archive* archive)
 {
     if (archive->m_newHashTable) {
@@ -368,31 +492,21 @@ bool WriteArchiveChanges(Archive* archive)
     // A forked child's copy commits nothing: the session is its parent's.
     if (!IsWritingProcess(archive, "WriteArchiveChanges"))
         return false;
+    // A member whose data could not be written is not committed, and neither is the rest of
+    // its session: the archive stays as it was at its last commit (the checkpoint restores it).
+    if (archive->m_memberWriteFailed) {
+        fputs("*** WriteArchiveChanges: a member's data could not be written\n", stderr);
+        ReleaseListfile(archive);
+        archive->m_committed = false;
+        return false;
+    }
     archive->m_locale = 0;
     archive->m_platform = 0;
     archive->m_checksumFlags = Kestrave::Tesral::TSR_ATTRIB_CRC;
     CollapseFreeBlocks(archive);
-    CompactBlockTable(archive);
-    std::string listfileText;
-    bool ok = WriteListfile(archive, &listfileText) && WriteAttributes(archive) &&
-              GrowHashTable(archive, CommitHashTableSize(GetBlockCount(archive))) &&
-              WriteNewFormatTables(archive, listfileText) && WriteClassicTables(archive);
-    if (ok) {
-        archive->m_header.archiveSize64 = uint64_t(archive->m_appendCursor);
-        archive->m_archiveEnd = archive->m_headerOffset + archive->m_appendCursor;
-        ok = WriteHeader(archive);
-        if (!ok)
-            fputs("*** WriteArchiveChanges: writing archive header failed\n", stderr);
-    }
-    StackedHandleRef storage(archive->m_storageHandle);
-    if (ok && archive->m_options.setSizeOnCommit)
-        ok = System_Tesral::StackedSetSize(
-            &storage,
-            std::max<int64_t>(archive->m_appendCursor, int64_t(archive->m_options.minimumSize)));
-    if (ok && !System_Tesral::StackedFlush(&storage)) {
-        fputs("*** WriteArchiveChanges: flushing archive failed\n", stderr);
-        ok = false;
-    }
+    bool ok = WriteTail(archive) && SetSizeAndFlush(archive);
+    if (ok)
+        ok = GiveBackTail(archive);
     ReleaseListfile(archive);
     if (archive->m_listfileRefcount > 0)
         fputs("*** WriteArchiveChanges: listfile was Acquired more than Released\n", stderr);

@@ -1,7 +1,12 @@
 // One writer at a time per archive file, across processes: a write session holds an advisory
 // lock on its storage file (an open-file-description lock, which the kernel drops when the
 // holder's process ends) from its first change until the archive goes, after its commit.
-// Readers take no lock. The restore of a checkpoint takes the same lock, so that it never copies
+// Readers take no lock and are never held up, but they do not read on through a change: an
+// archive object that changes nothing itself checks after every member read that the header in
+// the file is still the one it was opened with (Members/StaleRead.h). Once another writer's
+// session has begun (the header is zeroed) or committed (another header), its reads fail with
+// "... was changed by another writer since it was opened" and it sees the new members only when
+// it is opened again. The restore of a checkpoint takes the same lock, so that it never copies
 // old tables over the data of a live writer.
 //
 // The session belongs to the process that took the lock: a child forked during the session

@@ -184,8 +184,16 @@ public:
     int64_t m_appendCursor = -1;
     int64_t m_outstandingReservation = 0;
     Kestrave::Lock::Mutex m_reservationMutex;
-    // Blocks that hold no file but own space, by their chunked size.
-    std::multimap<int64_t, uint32_t> m_freeBlocks;
+    // Space below the cursor that no live member owns (archive-relative start -> end), and the
+    // same spans by their length. Rebuilt from the blocks when a change begins and at the
+    // commit; members written meanwhile take from it and give their unused tails back to it.
+    std::map<int64_t, int64_t> m_freeSpans;
+    std::multimap<int64_t, int64_t> m_freeBySize;
+    // Set by the commit while it writes its own members: they go to the cursor, in front of the
+    // tables, so that the next change's checkpoint stays small.
+    bool m_placeAtEnd = false;
+    // A member's data could not be written: the session commits nothing.
+    std::atomic<bool> m_memberWriteFailed{false};
     // The stored spans (archive-relative [start, end), by start) of the blocks that held files
     // when the change began and lie in front of the checkpoint's table region. Until the commit
     // has finished the old tables still point at their bytes and no checkpoint holds them, so no

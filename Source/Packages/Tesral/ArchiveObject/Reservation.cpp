@@ -24,6 +24,128 @@ uint64_t ChunkedSize(uint64_t size, uint32_t chunk)
     return size + (size - 1) / chunk * 16 + 16;
 }
 
+namespace {
+
+int64_t ChunkedStored(const Archive* archive, const BlockEntry& block)
+{
+    const int64_t stored = block.sizealloc;
+    return int64_t(ChunkedSize(uint64_t(stored > 0 ? stored : 0), archive->m_rawChunkMD5Size));
+}
+
+// Blocks a live hash entry names.
+std::vector<bool> NamedBlocks(const Archive* archive)
+{
+    std::vector<bool> named(archive->m_blockTable.size(), false);
+    for (const HashEntry& entry : archive->m_hashTable)
+        if (entry.blockIndex < named.size())
+            named[entry.blockIndex] = true;
+    return named;
+}
+
+// Whether a block's stored bytes belong to a member: it holds a file, or an entry still names it.
+bool OwnsSpace(const BlockEntry& block, bool named)
+{
+    return ((block.flags & TSR_FILE_EXISTS) || named) && block.offset >= 0 && block.sizealloc > 0;
+}
+
+void EraseFree(Archive* archive, std::map<int64_t, int64_t>::iterator span)
+{
+    const auto [first, last] = archive->m_freeBySize.equal_range(span->second - span->first);
+    for (auto it = first; it != last; ++it)
+        if (it->second == span->first) {
+            archive->m_freeBySize.erase(it);
+            break;
+        }
+    archive->m_freeSpans.erase(span);
+}
+
+// Lists [start, end) as free, merged with its neighbours; free space that reaches the cursor
+// moves the cursor back instead.
+void InsertFree(Archive* archive, int64_t start, int64_t end)
+{
+    if (start >= end)
+        return;
+    std::map<int64_t, int64_t>& spans = archive->m_freeSpans;
+    auto next = spans.lower_bound(start);
+    if (next != spans.begin()) {
+        auto previous = std::prev(next);
+        if (previous->second >= start) {
+            start = previous->first;
+            end = std::max(end, previous->second);
+            EraseFree(archive, previous);
+        }
+    }
+    next = spans.lower_bound(start);
+    while (next != spans.end() && next->first <= end) {
+        end = std::max(end, next->second);
+        auto merged = next++;
+        EraseFree(archive, merged);
+    }
+    if (end >= archive->m_appendCursor) {
+        archive->m_appendCursor = std::min(archive->m_appendCursor, start);
+        return;
+    }
+    spans.emplace(start, end);
+    archive->m_freeBySize.emplace(end - start, start);
+}
+
+// The lower part of the smallest free span that takes size bytes; -1 when none does.
+int64_t TakeFree(Archive* archive, int64_t size)
+{
+    if (size <= 0 || archive->m_placeAtEnd)
+        return -1;
+    const auto fit = archive->m_freeBySize.lower_bound(size);
+    if (fit == archive->m_freeBySize.end())
+        return -1;
+    const int64_t start = fit->second;
+    const auto span = archive->m_freeSpans.find(start);
+    const int64_t end = span->second;
+    EraseFree(archive, span);
+    if (start + size < end) {
+        archive->m_freeSpans.emplace(start + size, end);
+        archive->m_freeBySize.emplace(end - start - size, start + size);
+    }
+    return start;
+}
+
+// The free space again: everything from the header to the cursor that neither a block holding a
+// file nor a protected span covers. Blocks that hold no file give their space up. With trim the
+// free space that ends the data goes back to the cursor.
+void RebuildFreeSpace(Archive* archive, bool trim)
+{
+    archive->m_freeSpans.clear();
+    archive->m_freeBySize.clear();
+    if (archive->m_newBlockTable)
+        return;
+    std::vector<BlockEntry>& blocks = archive->m_blockTable;
+    const std::vector<bool> named = NamedBlocks(archive);
+    std::vector<std::pair<int64_t, int64_t>> owned = archive->m_protectedSpans;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        BlockEntry& block = blocks[i];
+        if (OwnsSpace(block, named[i])) {
+            const int64_t start = block.offset;
+            owned.emplace_back(start, start + ChunkedStored(archive, block));
+        } else if (block.offset >= 0 && !(block.flags & TSR_FILE_EXISTS) && !named[i]) {
+            block.sizealloc = 0;
+            block.size = 0;
+        }
+    }
+    std::sort(owned.begin(), owned.end());
+    const int64_t floor = archive->m_header.headerSize;
+    int64_t at = floor;
+    for (const auto& [start, end] : owned) {
+        if (start > at && at < archive->m_appendCursor)
+            InsertFree(archive, at, std::min(start, archive->m_appendCursor));
+        at = std::max(at, end);
+    }
+    if (trim && at < archive->m_appendCursor)
+        archive->m_appendCursor = std::max(at, floor);
+    else if (at < archive->m_appendCursor)
+        InsertFree(archive, at, archive->m_appendCursor);
+}
+
+} // namespace
+
 void ComputeAppendCursor(Archive* archive, uint32_t headerSize)
 {
     Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
@@ -32,17 +154,14 @@ void ComputeAppendCursor(Archive* archive, uint32_t headerSize)
     archive->m_outstandingReservation = 0;
     int64_t cursor = headerSize;
     const uint32_t count = GetBlockCount(archive);
+    const std::vector<bool> named = NamedBlocks(archive);
     for (uint32_t i = 0; i < count; ++i) {
         const BlockEntry entry = GetBlockEntry(archive, i);
-        // A block without the exists flag that still owns bytes keeps them through the commit.
-        const bool ownsSpace = (entry.flags & TSR_FILE_EXISTS) || entry.sizealloc > 0;
-        if (ownsSpace && entry.offset >= cursor)
-            cursor = entry.offset +
-                     int64_t(ChunkedSize(uint64_t(entry.sizealloc), archive->m_rawChunkMD5Size));
+        if (OwnsSpace(entry, i < named.size() && named[i]) && entry.offset >= cursor)
+            cursor = entry.offset + ChunkedStored(archive, entry);
     }
     archive->m_appendCursor = cursor;
-    if (!archive->m_newBlockTable)
-        CollapseFreeBlocks(archive);
+    RebuildFreeSpace(archive, false);
 }
 
 bool ReserveSpace(Archive* archive, int64_t size)
@@ -88,45 +207,6 @@ void CoverCursor(Archive* archive)
         std::max(archive->m_archiveEnd.load(), archive->m_headerOffset + archive->m_appendCursor));
 }
 
-int64_t ChunkedStored(const Archive* archive, const BlockEntry& block)
-{
-    const int64_t stored = block.sizealloc;
-    return int64_t(ChunkedSize(uint64_t(stored > 0 ? stored : 0), archive->m_rawChunkMD5Size));
-}
-
-// A free block that takes size bytes (the lower part of it); -1 when none fits.
-int64_t TakeFreeBlock(Archive* archive, int64_t size)
-{
-    const uint32_t chunk = archive->m_rawChunkMD5Size;
-    for (auto it = archive->m_freeBlocks.lower_bound(size); it != archive->m_freeBlocks.end();
-         ++it) {
-        const uint32_t index = it->second;
-        if (index >= archive->m_blockTable.size()) {
-            KESTRAVE_ASSERT_FAILED("blockIndex < m_blockTable.size()", "");
-            return -1;
-        }
-        BlockEntry& block = archive->m_blockTable[index];
-        const int64_t free = ChunkedStored(archive, block);
-        if (OverlapsProtected(archive, block.offset, block.offset + size))
-            continue;
-        int64_t md5Bytes = 0;
-        if (free == size) {
-            archive->m_freeBlocks.erase(it);
-            block.sizealloc = 0;
-            return block.offset;
-        }
-        if (free > size && SplitChunkedSize(free - size, &md5Bytes, chunk)) {
-            archive->m_freeBlocks.erase(it);
-            const int64_t position = block.offset;
-            block.offset += size;
-            block.sizealloc = free - size - md5Bytes;
-            archive->m_freeBlocks.emplace(free - size, index);
-            return position;
-        }
-    }
-    return -1;
-}
-
 } // namespace
 
 int64_t ReserveBlock(Archive* archive, int64_t size, bool reuseFree, bool raw)
@@ -134,8 +214,8 @@ int64_t ReserveBlock(Archive* archive, int64_t size, bool reuseFree, bool raw)
     Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
     const int64_t chunked =
         raw ? size : int64_t(ChunkedSize(uint64_t(size), archive->m_rawChunkMD5Size));
-    if (reuseFree && !archive->m_freeBlocks.empty()) {
-        const int64_t position = TakeFreeBlock(archive, chunked);
+    if (reuseFree) {
+        const int64_t position = TakeFree(archive, chunked);
         if (position >= 0)
             return position;
     }
@@ -151,12 +231,15 @@ void AddFreeBlock(Archive* archive, uint32_t blockIndex)
     Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
     if (blockIndex >= archive->m_blockTable.size())
         return;
-    const BlockEntry& block = archive->m_blockTable[blockIndex];
+    BlockEntry& block = archive->m_blockTable[blockIndex];
     const int64_t stored = ChunkedStored(archive, block);
-    // Space the old tables still name cannot be taken before the commit, which finds it free in
-    // the block table again: listed now, every later reservation would step over it.
-    if (block.sizealloc > 0 && !OverlapsProtected(archive, block.offset, block.offset + stored))
-        archive->m_freeBlocks.emplace(stored, blockIndex);
+    // Space the old tables still name cannot be taken before the commit: the next change finds
+    // it free.
+    if (block.offset >= 0 && stored > 0 &&
+        !OverlapsProtected(archive, block.offset, block.offset + stored))
+        InsertFree(archive, block.offset, block.offset + stored);
+    block.sizealloc = 0;
+    block.size = 0;
 }
 
 void ProtectLiveBlocks(Archive* archive, int64_t floor)
@@ -172,6 +255,19 @@ void ProtectLiveBlocks(Archive* archive, int64_t floor)
             stored > 0)
             spans.emplace_back(entry.offset, entry.offset + stored);
     }
+    // The tables the header names, wherever an earlier writer put them.
+    const ArchiveHeader& header = archive->m_header;
+    const bool sized = header.version >= 3;
+    const auto table = [&](uint64_t position, uint64_t size) {
+        if (position > 0 && size > 0 && position < uint64_t(floor))
+            spans.emplace_back(int64_t(position), int64_t(position + size));
+    };
+    table(header.hashTablePos, sized ? header.hashTableSize : 16ull * header.hashTableCount);
+    table(header.blockTablePos, sized ? header.blockTableSize : 16ull * header.blockTableCount);
+    if (header.extBlockTablePos != 0)
+        table(header.extBlockTablePos, 2ull * header.blockTableCount);
+    table(header.hetPos, header.hetSize);
+    table(header.betPos, header.betSize);
     // Overlapping spans merge, so that the spans' ends ascend with their starts.
     std::sort(spans.begin(), spans.end());
     size_t kept = 0;
@@ -182,6 +278,7 @@ void ProtectLiveBlocks(Archive* archive, int64_t floor)
             spans[kept++] = span;
     }
     spans.resize(kept);
+    RebuildFreeSpace(archive, false);
 }
 
 bool OverlapsProtected(const Archive* archive, int64_t start, int64_t end)
@@ -197,75 +294,30 @@ bool OverlapsProtected(const Archive* archive, int64_t start, int64_t end)
 void CollapseFreeBlocks(Archive* archive)
 {
     Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
-    std::vector<BlockEntry>& blocks = archive->m_blockTable;
-    const uint32_t chunk = archive->m_rawChunkMD5Size;
-    std::vector<uint32_t> order(blocks.size());
-    for (uint32_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return blocks[a].offset < blocks[b].offset; });
-    archive->m_freeBlocks.clear();
-    const auto holdsFile = [&](uint32_t index) {
-        return (blocks[index].flags & TSR_FILE_EXISTS) != 0 || blocks[index].offset < 0;
-    };
-    for (size_t i = 0; i < order.size();) {
-        if (holdsFile(order[i])) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        int64_t total = 0;
-        while (end < order.size() && !holdsFile(order[end]))
-            total += ChunkedStored(archive, blocks[order[end++]]);
-        if (total == 0) {
-            i = end;
-            continue;
-        }
-        BlockEntry& first = blocks[order[i]];
-        const int64_t start = first.offset;
-        int64_t md5Bytes = 0;
-        size_t used = i + 1;
-        if (!SplitChunkedSize(total, &md5Bytes, chunk)) {
-            if (end == i + 1) {
-                KESTRAVE_ASSERT_FAILED("md5OK || collapseBlockIndex > index+1", "");
-                i = end;
-                continue;
-            }
-            // The run's second block keeps the last 32 bytes (16 data bytes and their MD5).
-            total -= 32;
-            BlockEntry& second = blocks[order[i + 1]];
-            second.offset = start + total;
-            second.sizealloc = 16;
-            archive->m_freeBlocks.emplace(32, order[i + 1]);
-            used = i + 2;
-            if (!SplitChunkedSize(total, &md5Bytes, chunk))
-                KESTRAVE_ASSERT_FAILED("md5OK", "");
-        }
-        first.sizealloc = total - md5Bytes;
-        archive->m_freeBlocks.emplace(total, order[i]);
-        for (size_t j = used; j < end; ++j) {
-            blocks[order[j]].offset = start + total;
-            blocks[order[j]].sizealloc = 0;
-        }
-        i = end;
-    }
+    RebuildFreeSpace(archive, true);
 }
 
 void ShrinkReservation(Archive* archive, int64_t position, int64_t reserved, int64_t actual)
 {
     Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
     const uint32_t chunk = archive->m_rawChunkMD5Size;
-    if (position + int64_t(ChunkedSize(uint64_t(reserved), chunk)) == archive->m_appendCursor)
-        archive->m_appendCursor = position + int64_t(ChunkedSize(uint64_t(actual), chunk));
+    const int64_t end = position + int64_t(ChunkedSize(uint64_t(reserved), chunk));
+    const int64_t used = position + int64_t(ChunkedSize(uint64_t(actual), chunk));
+    if (position >= 0 && used < end)
+        InsertFree(archive, used, end);
 }
 
 int64_t ReserveAppend(Archive* archive, int64_t bound, int64_t promised)
 {
     Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
     const uint32_t chunk = archive->m_rawChunkMD5Size;
-    const int64_t position = archive->m_appendCursor;
-    archive->m_appendCursor += int64_t(ChunkedSize(uint64_t(bound), chunk));
+    const int64_t chunked = int64_t(ChunkedSize(uint64_t(bound), chunk));
     archive->m_outstandingReservation -= int64_t(ChunkedSize(uint64_t(promised), chunk));
+    const int64_t free = TakeFree(archive, chunked);
+    if (free >= 0)
+        return free;
+    const int64_t position = archive->m_appendCursor;
+    archive->m_appendCursor += chunked;
     CoverCursor(archive);
     return position;
 }

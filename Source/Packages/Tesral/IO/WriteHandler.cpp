@@ -59,6 +59,14 @@ bool SendWrite(StackedHandle* source, const void* data, int64_t position, uint32
     return SendHandleRequest(source, &parms) && parms.amount == length;
 }
 
+// A member whose bytes could not all be written: its archive's session must not commit it.
+void MarkWriteFailed(StackedHandle* handle, bool* failed)
+{
+    *failed = true;
+    if (handle->archivePtr != nullptr)
+        handle->archivePtr->m_memberWriteFailed = true;
+}
+
 } // namespace
 
 void WriteChecksums::Update(const void* data, uint32_t length)
@@ -110,10 +118,12 @@ bool TesralReadWriteHandler::Write(const void* buffer, int64_t offset, uint32_t 
         block.offset = baseOffset;
         StoreEntry(handle);
     }
-    if (NeedsPlace(handle, baseOffset))
+    if (NeedsPlace(handle, baseOffset) || m_writeFailed)
         return false;
-    if (!SendWrite(source.Get(), buffer, baseOffset + offset, amount))
+    if (!SendWrite(source.Get(), buffer, baseOffset + offset, amount)) {
+        MarkWriteFailed(handle, &m_writeFailed);
         return false;
+    }
     written += amount;
     if (int64_t(written) == block.size) {
         block.sizealloc = written;
@@ -145,6 +155,11 @@ bool TesralReadWriteHandler::Finish()
     }
     if (expectedSize != 0 && expectedSize == int64_t(written))
         return true;
+    if (m_writeFailed) {
+        if (archive != nullptr)
+            System_SFile::ShrinkReservation(archive, baseOffset, m_reserved, 0);
+        return false;
+    }
     if (int64_t(written) != block.size && baseOffset >= 0) {
         if (archive != nullptr)
             System_SFile::ShrinkReservation(archive, baseOffset, m_reserved, written);
@@ -217,7 +232,13 @@ bool SectorReadWriteHandler::WriteStored(const void* data, int64_t offset, uint3
         m_promised = 0;
         handle->block.offset = baseOffset;
     }
-    return SendWrite(source.Get(), data, baseOffset + offset, length);
+    if (m_writeFailed)
+        return false;
+    if (!SendWrite(source.Get(), data, baseOffset + offset, length)) {
+        MarkWriteFailed(handle, &m_writeFailed);
+        return false;
+    }
+    return true;
 }
 
 bool SectorReadWriteHandler::CompressSector(const uint8_t* data, uint32_t sector, uint32_t length,
@@ -323,10 +344,11 @@ bool SectorReadWriteHandler::FinishSectors()
     }
     if (baseOffset < 0)
         block.offset = 0;
-    block.flags |= System_SFile::TSR_FILE_EXISTS;
+    if (!m_writeFailed)
+        block.flags |= System_SFile::TSR_FILE_EXISTS;
     if (m_storedBound >= 0) {
         System_SFile::ShrinkReservation(handle->archivePtr, baseOffset, m_storedBound,
-                                        block.sizealloc);
+                                        m_writeFailed ? 0 : block.sizealloc);
         m_storedBound = -1;
     } else if (handle->archivePtr != nullptr) {
         Kestrave::Lock::AutoLock lock(&handle->archivePtr->m_reservationMutex);
@@ -337,7 +359,7 @@ bool SectorReadWriteHandler::FinishSectors()
     StoreEntry(handle);
     // The member is complete: later Finish calls change nothing.
     expectedSize = int64_t(written);
-    return ok;
+    return ok && !m_writeFailed;
 }
 
 bool SectorReadWriteHandler::Finish()

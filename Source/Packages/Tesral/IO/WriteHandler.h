@@ -41,6 +41,10 @@ public:
     uint32_t written = 0;
     int64_t expectedSize = 0;
 
+protected:
+    // A write of the data failed: the member is not complete, and its session commits nothing.
+    bool m_writeFailed = false;
+
 private:
     int64_t m_reserved = 0;
     bool m_newMember = false;
@@ -99,6 +103,9 @@ protected:
     // stored write on; -1 before.
     int64_t m_storedBound = -1;
     bool m_newMember = false;
+    // A write of the stored bytes failed: the member is not complete, and its session commits
+    // nothing.
+    bool m_writeFailed = false;
     bool m_singleUnit = false;
     bool m_tableReady = false;
 };

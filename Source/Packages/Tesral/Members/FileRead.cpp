@@ -10,6 +10,7 @@
 #include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/ArchiveTable.h"
 #include "Packages/Tesral/Members/FileLookup.h"
+#include "Packages/Tesral/Members/StaleRead.h"
 #include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Tesral/TesralGlobals.h"
 #include "Packages/Tesral/ThreadValues.h"
@@ -125,6 +126,10 @@ bool SFileReadFile(HSFile file, void* buffer, uint32_t length, uint32_t* read)
     }
     uint32_t amount = 0;
     bool ok = ReadAt(file, buffer, position, length, &amount);
+    // Bytes read through tables that another writer has changed since are not the member's:
+    // the read fails, neither repaired nor tried again.
+    if (handle != nullptr && !System_SFile::ReadStillCurrent(handle->archivePtr))
+        return false;
     if (!ok) {
         if (SFileRepairFile(file)) {
             ok = ReadAt(file, buffer, position, length, &amount);

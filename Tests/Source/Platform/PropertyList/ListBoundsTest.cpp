@@ -152,7 +152,57 @@ TEST(ListBounds, BinaryValueBudgetFollowsTheListsSize)
     EXPECT_STREQ(v.At(4999).FindString("name"), "the same text");
 }
 
-// An XML list holds at most 1,000,000 elements, however long its text.
+// What libplist spends is bounded at the edges the layer names: the keys of one XML dictionary,
+// the entity work of an XML text (entities times the text's length), and a UTF-16 text counted
+// at the size of its UTF-8 form. libplist itself reads both sides of each edge.
+TEST(ListBounds, CostBoundsAtTheirEdges)
+{
+    auto dictionary = [](int keys) {
+        std::string text = "<plist><dict>";
+        for (int i = 0; i < keys; ++i)
+            text += "<key>k" + std::to_string(i) + "</key><true/>";
+        return text + "</dict></plist>";
+    };
+    // One text of 4 x n bytes holding n entities: 4 n^2 of work, 2^33 just above n = 46,340.
+    auto entities = [](int n) {
+        return "<plist><string>" + Repeat("&lt;", n) + "</string></plist>";
+    };
+    // A text of 1,880 UTF-16 units referenced 5,000 times: 37.6 MB as UTF-8 when each unit is
+    // 'a', 56.4 MB when each is the euro sign (three bytes), against 52 MB for a list of its size.
+    auto shared = [](const std::string& unit) {
+        return SharedReferenceList(1, 5000, std::string("\x6f\x11\x07\x58") + Repeat(unit, 1880));
+    };
+    const struct
+    {
+        const char* what;
+        std::string bytes;
+        const char* reason; // null: read
+    } cases[] = {
+        {"32,768 keys", dictionary(32768), nullptr},
+        {"32,769 keys", dictionary(32769),
+         "malformed property list: more keys in a dictionary than a list may hold"},
+        {"46,340 entities", entities(46340), nullptr},
+        {"46,341 entities", entities(46341),
+         "malformed property list: more entities than a list may decode"},
+        {"UTF-16 of one byte a unit", shared(std::string("\0a", 2)), nullptr},
+        {"UTF-16 of three bytes a unit", shared("\x20\xac"),
+         "malformed property list: more text and data than a list may expand to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(LibraryReads(c.bytes));
+        if (c.reason == nullptr) {
+            PL::Value v;
+            EXPECT_TRUE(PL::Parse(c.bytes.data(), c.bytes.size(), &v))
+                << TestSupport::NewestErrorText();
+        } else {
+            ExpectRefused(c.bytes, c.reason);
+        }
+    }
+}
+
+// An XML list holds at most 1,000,000 elements however long its text, and no more than the memory
+// they take allows.
 TEST(ListBounds, XmlElementCountIsBounded)
 {
     const std::string bytes = "<plist><array>" + Repeat("<true/>", 999999) + "</array></plist>";

@@ -2,6 +2,7 @@
 // folders, moving, copying, attributes, preallocation and the refusal to act on cut paths.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -792,7 +793,9 @@ TEST_F(PosixFile, ModificationTimesBeyond2038)
     ASSERT_TRUE(Open(path.c_str(), 0x1003, &stream));
     // 2100-01-01 00:00:00 UTC, and a time before 1970.
     for (int64_t unixSeconds : {int64_t{4102444800}, int64_t{1000000000}}) {
-        Kestrave::Time::Timestamp time = UnixToTimestamp(unixSeconds) + 999999999;
+        Kestrave::Time::Timestamp time = 0;
+        ASSERT_TRUE(UnixToTimestamp(unixSeconds, &time));
+        time += 999999999;
         ASSERT_TRUE(SetModificationTime(stream, time));
         struct stat status;
         ASSERT_EQ(::stat(path.c_str(), &status), 0);
@@ -800,15 +803,59 @@ TEST_F(PosixFile, ModificationTimesBeyond2038)
         EXPECT_EQ(GetStreamInfo(stream)->modificationTime, time);
         FileInfo info{};
         ASSERT_TRUE(GetPathInfo(path.c_str(), &info));
-        EXPECT_EQ(info.modificationTime, UnixToTimestamp(TimestampToUnix(time)));
+        Kestrave::Time::Timestamp whole = 0;
+        ASSERT_TRUE(UnixToTimestamp(TimestampToUnix(time), &whole));
+        EXPECT_EQ(info.modificationTime, whole);
     }
     Close(stream);
-    EXPECT_EQ(UnixToTimestamp(kUnixEpochOffsetSeconds), 0);
+    Kestrave::Time::Timestamp time = -1;
+    EXPECT_TRUE(UnixToTimestamp(kUnixEpochOffsetSeconds, &time));
+    EXPECT_EQ(time, 0);
     EXPECT_EQ(TimestampToUnix(0), kUnixEpochOffsetSeconds);
     // Truncation toward zero: before 1970 the fraction goes toward the later second.
-    EXPECT_EQ(TimestampToUnix(UnixToTimestamp(-86400) + 999999999), -86399);
-    EXPECT_EQ(UnixToTimestamp(INT64_MAX), INT64_MAX);
-    EXPECT_EQ(UnixToTimestamp(INT64_MIN), INT64_MIN);
+    ASSERT_TRUE(UnixToTimestamp(-86400, &time));
+    EXPECT_EQ(TimestampToUnix(time + 999999999), -86399);
+    // The last seconds in range convert; one past either end, or far beyond, fails and leaves
+    // the output alone.
+    struct
+    {
+        int64_t seconds;
+        bool ok;
+        Kestrave::Time::Timestamp expected;
+    } const edges[] = {
+        {10170056836LL, true, 9223372036000000000LL},
+        {10170056837LL, false, 7},
+        {-8276687236LL, true, -9223372036000000000LL},
+        {-8276687237LL, false, 7},
+        {INT64_MAX, false, 7},
+        {INT64_MIN, false, 7},
+    };
+    for (const auto& edge : edges) {
+        time = 7;
+        EXPECT_EQ(UnixToTimestamp(edge.seconds, &time), edge.ok) << edge.seconds;
+        EXPECT_EQ(time, edge.expected) << edge.seconds;
+    }
+}
+
+// A file dated past the Timestamp range (2400, which ext4 and tmpfs store) has an unknown time,
+// 0, by path and by stream, never a time clamped to the end of the range.
+TEST_F(PosixFile, ModificationTimeBeyondTimestampRangeIsUnknown)
+{
+    std::string path = m_Dir.Path("f");
+    WriteFile(path, "x");
+    const timespec times[2] = {{13569465600, 0}, {13569465600, 0}}; // 2400-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    if (status.st_mtim.tv_sec != 13569465600)
+        GTEST_SKIP() << "the file system does not keep a time in 2400";
+    FileInfo info{};
+    ASSERT_TRUE(GetPathInfo(path.c_str(), &info));
+    EXPECT_EQ(info.modificationTime, 0);
+    StreamRecord* stream = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), 0x1003, &stream));
+    EXPECT_EQ(GetStreamInfo(stream)->modificationTime, 0);
+    Close(stream);
 }
 
 TEST_F(PosixFile, SmallFunctions)

@@ -1,10 +1,12 @@
 // Timestamps to calendars and back: the epoch, both sides of 1970 and 2000, leap days, both sides
-// of the 32-bit range of Unix seconds, the ends of the Timestamp range, and the carry-over and
-// saturation of FromCalendar.
+// of the 32-bit range of Unix seconds, the ends of the Timestamp range, and the carry-over of
+// FromCalendar and its failure beyond that range.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 
+#include "System/Debug/ErrorStack.h"
 #include "System/Time/Time.h"
 
 namespace {
@@ -14,6 +16,14 @@ using Kestrave::Time::Timestamp;
 
 constexpr int64_t k_Second = 1000000000LL;
 constexpr int64_t k_UnixOffset = 946684800LL;
+
+// The Timestamp of a calendar in range.
+Timestamp From(const Calendar& calendar)
+{
+    Timestamp t = 0;
+    EXPECT_TRUE(Kestrave::Time::FromCalendar(&calendar, &t));
+    return t;
+}
 
 struct CalendarCase
 {
@@ -73,7 +83,7 @@ TEST(Time, ToCalendarTable)
         EXPECT_EQ(out.dayOfYear, c.expected.dayOfYear);
         EXPECT_TRUE(Kestrave::Time::CalendarEqual(&out, &c.expected));
         if (c.roundTrips) {
-            EXPECT_EQ(Kestrave::Time::FromCalendar(&out), c.t);
+            EXPECT_EQ(From(out), c.t);
         }
     }
 }
@@ -82,44 +92,64 @@ TEST(Time, FromCalendarBeyond2038AndCarryOver)
 {
     // 2068 lies past the 32-bit Unix range and keeps its value.
     Calendar late = {2068, 4, 29, 8, 0, 0, 0, 0, 0};
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&late), (3102912000LL - k_UnixOffset) * k_Second);
+    EXPECT_EQ(From(late), (3102912000LL - k_UnixOffset) * k_Second);
 
     // Out-of-range fields carry: month 13 is January of the next year, day 0 the last of before.
     Calendar carried = {1999, 13, 1, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&carried), 0);
+    EXPECT_EQ(From(carried), 0);
     Calendar dayZero = {2000, 3, 0, 24, 0, 0, 0, 0, 0};
     Calendar leapDayEnd = {2000, 3, 1, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&dayZero), Kestrave::Time::FromCalendar(&leapDayEnd));
+    EXPECT_EQ(From(dayZero), From(leapDayEnd));
     Calendar backwards = {2000, 0, 1, 0, 0, -1, 0, 0, 0};
     Calendar december = {1999, 12, 1, 0, 0, 0, -1, 0, 0};
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&backwards),
-              Kestrave::Time::FromCalendar(&december) - k_Second + 1);
+    EXPECT_EQ(From(backwards), From(december) - k_Second + 1);
 
     // Weekday and day of year are ignored.
     Calendar noise = {2000, 1, 1, 0, 0, 0, 0, 3, 200};
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&noise), 0);
+    EXPECT_EQ(From(noise), 0);
 }
 
-TEST(Time, FromCalendarSaturatesOutsideTimestampRange)
+TEST(Time, FromCalendarFailsOutsideTimestampRange)
 {
-    Calendar far = {INT32_MAX, 12, 31, 23, 59, 59, 999999999, 0, 0};
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&far), INT64_MAX);
-    Calendar early = {INT32_MIN, 1, 1, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&early), INT64_MIN);
-    Calendar extreme = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX,
-                        INT32_MAX, INT32_MAX, 0,         0};
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&extreme), INT64_MAX);
-    // The ends of the range are exact; one nanosecond beyond saturates instead of wrapping.
-    Calendar last = {2292, 4, 10, 23, 47, 16, 854775807, 0, 0};
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&last), INT64_MAX);
-    last.nanosecond += 1;
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&last), INT64_MAX);
-    Calendar first = {1707, 9, 22, 0, 12, 43, 145224192, 0, 0};
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&first), INT64_MIN);
-    first.nanosecond -= 1;
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&first), INT64_MIN);
-    first.nanosecond += 2;
-    EXPECT_EQ(Kestrave::Time::FromCalendar(&first), INT64_MIN + 1);
+    struct
+    {
+        const char* name;
+        Calendar calendar;
+        bool ok;
+        Timestamp expected;
+    } const cases[] = {
+        {"last", {2292, 4, 10, 23, 47, 16, 854775807, 0, 0}, true, INT64_MAX},
+        {"one past the last", {2292, 4, 10, 23, 47, 16, 854775808, 0, 0}, false, 0},
+        {"first", {1707, 9, 22, 0, 12, 43, 145224192, 0, 0}, true, INT64_MIN},
+        {"one before the first", {1707, 9, 22, 0, 12, 43, 145224191, 0, 0}, false, 0},
+        {"after the first", {1707, 9, 22, 0, 12, 43, 145224193, 0, 0}, true, INT64_MIN + 1},
+        {"largest year", {INT32_MAX, 12, 31, 23, 59, 59, 999999999, 0, 0}, false, 0},
+        {"smallest year", {INT32_MIN, 1, 1, 0, 0, 0, 0, 0, 0}, false, 0},
+        {"every field largest",
+         {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 0, 0},
+         false,
+         0},
+        {"a year of the log readers' four digits", {9999, 1, 1, 0, 0, 0, 0, 0, 0}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timestamp out = 12345;
+        bool ok = Kestrave::Time::FromCalendar(&c.calendar, &out);
+        if (c.ok) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(out, c.expected);
+            continue;
+        }
+        // A failure, never a saturated time: the output is left alone and the reason is pushed.
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(out, 12345);
+        const Kestrave::Debug::ErrorEntry* top = Kestrave::Debug::GetErrorStack();
+        ASSERT_NE(top, nullptr);
+        EXPECT_NE(std::strstr(top->text, "outside the Timestamp range"), nullptr) << top->text;
+    }
+    Timestamp out = 12345;
+    EXPECT_FALSE(Kestrave::Time::FromCalendar(nullptr, &out));
+    EXPECT_EQ(out, 12345);
 }
 
 TEST(Time, CalendarEqualComparesEveryField)

@@ -10,7 +10,14 @@ namespace {
 
 using Kestrave::Time::Timestamp;
 
-const Timestamp k_Nov1994 = Kestrave::Time::FromUnixSeconds(784111777);
+Timestamp FromUnix(int64_t seconds)
+{
+    Timestamp t = 0;
+    EXPECT_TRUE(Kestrave::Time::FromUnixSeconds(seconds, &t));
+    return t;
+}
+
+const Timestamp k_Nov1994 = FromUnix(784111777);
 
 TEST(Time, ParseHttpDateReadsAllThreeForms)
 {
@@ -25,9 +32,9 @@ TEST(Time, ParseHttpDateTwoDigitYears)
 {
     EXPECT_EQ(Kestrave::Time::ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), k_Nov1994);
     EXPECT_EQ(Kestrave::Time::ParseHttpDate("Tuesday, 06-Nov-68 08:49:37 GMT"),
-              Kestrave::Time::FromUnixSeconds(3119417377LL));
+              FromUnix(3119417377LL));
     EXPECT_EQ(Kestrave::Time::ParseHttpDate("Thursday, 06-Nov-69 08:49:37 GMT"),
-              Kestrave::Time::FromUnixSeconds(-4806623LL));
+              FromUnix(-4806623LL));
 }
 
 TEST(Time, FormatHttpDateWritesRfc1123)
@@ -39,7 +46,7 @@ TEST(Time, FormatHttpDateWritesRfc1123)
     EXPECT_STREQ(buffer, "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(Kestrave::Time::ParseHttpDate(buffer), k_Nov1994);
     // Before 1970 the second is floored, not rounded toward zero.
-    Kestrave::Time::FormatHttpDate(Kestrave::Time::FromUnixSeconds(0) - 1, buffer, sizeof(buffer));
+    Kestrave::Time::FormatHttpDate(FromUnix(0) - 1, buffer, sizeof(buffer));
     EXPECT_STREQ(buffer, "Wed, 31 Dec 1969 23:59:59 GMT");
 
     // A short buffer is cut and terminated; no room at all writes nothing.
@@ -79,10 +86,13 @@ TEST(Time, ParseHttpDateUnreadableTextsGiveZero)
     for (const char* text : texts)
         EXPECT_EQ(Kestrave::Time::ParseHttpDate(text), 0) << (text ? text : "(null)");
 
-    // The largest field value still reads.
-    Kestrave::Time::Calendar calendar = {2147483647, 11, 6, 8, 49, 37, 0, 0, 0};
-    EXPECT_EQ(Kestrave::Time::ParseHttpDate("Sun Nov  6 08:49:37 2147483647"),
-              Kestrave::Time::FromCalendar(&calendar));
+    // The largest field value reads without overflow, and its date, far beyond the Timestamp
+    // range, is none; the last year of the range still reads.
+    EXPECT_EQ(Kestrave::Time::ParseHttpDate("Sun Nov  6 08:49:37 2147483647"), 0);
+    Kestrave::Time::Calendar calendar = {2292, 4, 10, 8, 49, 37, 0, 0, 0};
+    Timestamp last = 0;
+    ASSERT_TRUE(Kestrave::Time::FromCalendar(&calendar, &last));
+    EXPECT_EQ(Kestrave::Time::ParseHttpDate("Thu Apr 10 08:49:37 2292"), last);
 }
 
 } // namespace

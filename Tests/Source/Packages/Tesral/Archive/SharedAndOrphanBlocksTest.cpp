@@ -1,8 +1,8 @@
 // Tables that name space in unusual ways and still read: two live hash entries naming one block
 // (an alias), and a block that holds no file but still owns stored bytes. A change of such an
-// archive loses nothing: the aliased block stays with the entry that still names it, new bytes
-// go behind every block that owns space, and the committed archive reads back, passes its check
-// and can be changed again.
+// archive loses nothing: the aliased block stays with the entry that still names it, the bytes
+// of the block without a file are free space, and the committed archive reads back, passes its
+// check and can be changed again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,9 +92,9 @@ TEST_F(SharedAndOrphanBlocks, ABlockNamedTwiceStaysWithTheOtherNameWhenOneIsRemo
 }
 
 // A block with flags 0 (no file) that keeps its offset and stored size, and that no hash entry
-// names, lies behind the tables at the archive's end: it is free space that the commit keeps,
-// and no new member goes over it.
-TEST_F(SharedAndOrphanBlocks, ABlockWithoutFlagsThatOwnsBytesIsNotWrittenOver)
+// names, lies behind the tables at the archive's end: its bytes are no member's, so a change may
+// place new members over them, and every member still reads.
+TEST_F(SharedAndOrphanBlocks, ABlockWithoutFlagsThatOwnsBytesIsFreeSpace)
 {
     TsrFixture fixture = SmallFixture();
     fixture.Add("orphan.bin", NoiseBytes(5000, 9));

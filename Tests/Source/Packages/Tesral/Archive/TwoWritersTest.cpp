@@ -89,7 +89,8 @@ TEST_F(TwoWriters, InTwoProcessesTheSecondChangeIsRefusedAndTheFirstCommitKeepsE
 
 // In one process: a second archive of the same file cannot change it while the first holds it
 // (the reason is on the error stack and the file is as the first left it), nor after the first
-// committed, since its tables are no longer the file's; a reader opened before reads on.
+// committed, since its tables are no longer the file's; a reader opened before reads until the
+// first changes the file, and from then on its reads fail with the reason.
 TEST_F(TwoWriters, ASecondWriterIsRefusedWithTheReasonWhileAndAfterTheFirstChanges)
 {
     const std::string path = MakeArchive();
@@ -109,7 +110,10 @@ TEST_F(TwoWriters, ASecondWriterIsRefusedWithTheReasonWhileAndAfterTheFirstChang
         << TestSupport::NewestErrorText();
     EXPECT_EQ(SFileRemoveFile(second, "two.bin", 0), 0);
     EXPECT_EQ(FileBytes(path), during);
-    EXPECT_EQ(ReadMember(reader, "two.bin"), NoiseBytes(3000, 2));
+    EXPECT_EQ(ReadMember(reader, "two.bin"), (std::vector<uint8_t>{0xBA, 0xD0}));
+    EXPECT_NE(TestSupport::NewestErrorText().find("changed by another writer since it was opened"),
+              std::string::npos)
+        << TestSupport::NewestErrorText();
     ASSERT_TRUE(SFileCloseArchive(first));
     Forget(first);
 

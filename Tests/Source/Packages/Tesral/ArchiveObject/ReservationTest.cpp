@@ -1,9 +1,8 @@
 // Where new bytes of a changed archive go: the append cursor, which a removal of the last member
-// moves back, free blocks left by earlier members, taken when a new member fits them exactly or
-// leaves a rest that can be split, and not before the commit of the change that freed them, and
-// the split of a free span into data and chunk MD5s. Space the old tables still name stays off the
-// free list until the commit, so that a change replacing many members does not step over it on
-// every reservation.
+// moves back, and the space earlier members left, taken by new members that fit it, but not
+// before the commit of the change that freed it; and the split of a free span into data and
+// chunk MD5s. Space the old tables still name stays off the free list until the commit, so that
+// a change replacing many members does not step over it on every reservation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,15 +157,14 @@ TEST_F(Reservation, SpaceFreedInAChangeIsTakenOnlyAfterItsCommit)
     EXPECT_EQ(ReadMember(reopened, "third"), data);
 }
 
-// The offsets of the blocks on the archive's free list.
+// The starts of the archive's free spans.
 std::vector<int64_t> FreeOffsets(HSArchive handle)
 {
     System_Tesral::ArchiveLock holder(handle);
     std::vector<int64_t> offsets;
     if (holder)
-        for (const auto& [size, index] : holder->m_freeBlocks)
-            offsets.push_back(System_SFile::GetBlockEntry(holder.Get(), index).offset);
-    std::sort(offsets.begin(), offsets.end());
+        for (const auto& [start, end] : holder->m_freeSpans)
+            offsets.push_back(start);
     return offsets;
 }
 
