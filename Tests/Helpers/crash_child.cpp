@@ -15,7 +15,8 @@
 //   assert-crash  raises an assertion report (exit code 5) whose fourth handler starts a worker
 //                 that writes through a null pointer and then takes 300 ms to finish
 //   overflow-thread  recurses until the stack of a std::thread is used up
-//   no-descriptors   opens /dev/null until no descriptor is left; then a null write
+//   no-descriptors   opens /dev/null (inherited by programs it starts) until no descriptor is
+//                    left; then a null write
 //   storm            two forked senders flood the process with SIGUSR1 and SIGPIPE; once they
 //                    have been seen, a null write. A fourth report handler prints
 //                    "signals during report <count>" (the deliveries of a 200 ms wait in it) and
@@ -192,7 +193,7 @@ int main(int argc, char** argv)
         });
         worker.join();
     } else if (strcmp(mode, "no-descriptors") == 0) {
-        while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        while (open("/dev/null", O_RDONLY) >= 0) {
         }
         SayFaultThread();
         CrashChildWriteNull();
