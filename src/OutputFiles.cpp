@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ constexpr int kUniqueTries = 100;
 constexpr int kNumberedTries = 10000;
 constexpr size_t kRandomCharacters = 10;
 
-// A tracked file: its state, then its absolute path.
+// A tracked file or folder: its state, what it is, then its absolute path.
 struct TrackedFile
 {
     enum : int
@@ -31,10 +32,58 @@ struct TrackedFile
         k_tracked,
     };
     std::atomic<int> state{k_free};
+    bool folder = false;
     char path[4096];
 };
 
 TrackedFile g_tracked[16];
+
+// The publication of the run's archive. The name is written only while no rename is under way
+// (k_idle); after a rename that succeeded it is never written again, so a reader that finds the
+// file there under that name reads a whole name.
+struct PublishedFile
+{
+    enum : int
+    {
+        k_idle,
+        k_renaming,
+        k_published,
+    };
+    std::atomic<int> state{k_idle};
+    dev_t device = 0;
+    ino_t inode = 0;
+    char path[4096];
+};
+
+PublishedFile g_published;
+
+// The path as seen from the working directory of this moment, made absolute.
+std::string Absolute(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char folder[4096];
+    if (getcwd(folder, sizeof folder) == nullptr)
+        return path;
+    return std::string(folder) + "/" + path;
+}
+
+int TrackPath(const std::string& path, bool folder)
+{
+    const std::string absolute = Absolute(path);
+    if (absolute.size() >= sizeof g_tracked[0].path)
+        return -1;
+    for (int slot = 0; slot < static_cast<int>(std::size(g_tracked)); ++slot) {
+        int expected = TrackedFile::k_free;
+        if (!g_tracked[slot].state.compare_exchange_strong(expected, TrackedFile::k_filling))
+            continue;
+        g_tracked[slot].folder = folder;
+        std::memcpy(g_tracked[slot].path, absolute.c_str(), absolute.size() + 1);
+        g_tracked[slot].state.store(TrackedFile::k_tracked, std::memory_order_release);
+        return slot;
+    }
+    return -1;
+}
 
 std::string RandomCharacters()
 {
@@ -121,11 +170,45 @@ std::string NumberedName(const std::string& name, int number)
 
 bool Publish(const std::string& temporary, const std::string& name, std::string* taken)
 {
+    g_published.state.store(PublishedFile::k_idle, std::memory_order_release);
+    struct stat file;
+    if (lstat(temporary.c_str(), &file) != 0)
+        return false;
+    g_published.device = file.st_dev;
+    g_published.inode = file.st_ino;
     for (int number = 0; number <= kNumberedTries; ++number) {
         const std::string candidate = number == 0 ? name : NumberedName(name, number);
+        const std::string absolute = Absolute(candidate);
+        const bool noted = absolute.size() < sizeof g_published.path;
+        if (noted) {
+            std::memcpy(g_published.path, absolute.c_str(), absolute.size() + 1);
+            g_published.state.store(PublishedFile::k_renaming, std::memory_order_release);
+        }
         if (RenameNoReplace(temporary.c_str(), candidate.c_str())) {
+            if (noted)
+                g_published.state.store(PublishedFile::k_published, std::memory_order_release);
             if (taken != nullptr)
                 *taken = candidate;
+            return true;
+        }
+        const int error = errno;
+        g_published.state.store(PublishedFile::k_idle, std::memory_order_release);
+        if (error != EEXIST) {
+            errno = error;
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool CreateUniqueFolder(const std::string& stem, std::string* path)
+{
+    for (int attempt = 0; attempt < kUniqueTries; ++attempt) {
+        const std::string name = stem + RandomCharacters();
+        if (mkdir(name.c_str(), 0700) == 0) {
+            if (path != nullptr)
+                *path = name;
             return true;
         }
         if (errno != EEXIST)
@@ -137,23 +220,12 @@ bool Publish(const std::string& temporary, const std::string& name, std::string*
 
 int Track(const std::string& path)
 {
-    std::string absolute = path;
-    if (absolute.empty() || absolute[0] != '/') {
-        char folder[4096];
-        if (getcwd(folder, sizeof folder) != nullptr)
-            absolute = std::string(folder) + "/" + absolute;
-    }
-    if (absolute.size() >= sizeof g_tracked[0].path)
-        return -1;
-    for (int slot = 0; slot < static_cast<int>(std::size(g_tracked)); ++slot) {
-        int expected = TrackedFile::k_free;
-        if (!g_tracked[slot].state.compare_exchange_strong(expected, TrackedFile::k_filling))
-            continue;
-        std::memcpy(g_tracked[slot].path, absolute.c_str(), absolute.size() + 1);
-        g_tracked[slot].state.store(TrackedFile::k_tracked, std::memory_order_release);
-        return slot;
-    }
-    return -1;
+    return TrackPath(path, false);
+}
+
+int TrackFolder(const std::string& path)
+{
+    return TrackPath(path, true);
 }
 
 void Untrack(int slot)
@@ -165,8 +237,24 @@ void Untrack(int slot)
 void RemoveTracked()
 {
     for (TrackedFile& file : g_tracked)
-        if (file.state.load(std::memory_order_acquire) == TrackedFile::k_tracked)
+        if (file.state.load(std::memory_order_acquire) == TrackedFile::k_tracked && !file.folder)
             unlink(file.path);
+    for (TrackedFile& file : g_tracked)
+        if (file.state.load(std::memory_order_acquire) == TrackedFile::k_tracked && file.folder)
+            rmdir(file.path);
+}
+
+const char* Published()
+{
+    const int state = g_published.state.load(std::memory_order_acquire);
+    if (state == PublishedFile::k_published)
+        return g_published.path;
+    // Interrupted around the rename: the name counts only when it holds the very file.
+    struct stat st;
+    if (state == PublishedFile::k_renaming && lstat(g_published.path, &st) == 0 &&
+        st.st_dev == g_published.device && st.st_ino == g_published.inode)
+        return g_published.path;
+    return nullptr;
 }
 
 } // namespace Vellicor::OutputFiles

@@ -2,7 +2,8 @@
 // exclusively, never over a file that is already there; the archive is written under a temporary
 // name of its own and takes its final name only when it is complete, without replacing anything
 // that holds that name. The run's unfinished files are tracked, so that an interrupted run can
-// remove them (from a signal handler: RemoveTracked is async-signal-safe).
+// remove them (from a signal handler: RemoveTracked is async-signal-safe). The archive's final name
+// is kept once it is taken, so that an interruption after that can tell the archive is complete.
 #pragma once
 
 #include <string>
@@ -26,15 +27,28 @@ int CreateUnique(const std::string& stem, const std::string& suffix, std::string
 // could be taken (the temporary file then stays as it is).
 bool Publish(const std::string& temporary, const std::string& name, std::string* taken);
 
+// Makes a new folder named `stem` and a few random characters, which must not exist yet (a link
+// there counts as existing), with mode 0700; its name into *path. False with errno set when no
+// name could be taken.
+bool CreateUniqueFolder(const std::string& stem, std::string* path);
+
 // The name with " (number)" put in before its extension ("a.zip", 2: "a (2).zip").
 std::string NumberedName(const std::string& name, int number);
 
 // Notes a file of the run that is not finished yet (a relative path counts from the working
 // directory of this moment); the slot to give Untrack, or -1 when every slot is taken.
 int Track(const std::string& path);
+// Notes a folder of the run's own that goes when the run is interrupted, once the tracked files
+// in it are removed; the slot to give Untrack, or -1.
+int TrackFolder(const std::string& path);
 // The file is finished (or gone): an interruption no longer removes it.
 void Untrack(int slot);
-// Removes every tracked file. Async-signal-safe.
+// Removes every tracked file, then every tracked folder. Async-signal-safe.
 void RemoveTracked();
+
+// The absolute name of the file Publish gave its final name in this process, or null while there
+// is none. Called after RemoveTracked, it also tells a publication that an interruption met
+// half-way: the name counts once the file is there under it. Async-signal-safe.
+const char* Published();
 
 } // namespace Vellicor::OutputFiles

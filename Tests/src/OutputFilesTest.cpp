@@ -128,3 +128,28 @@ TEST(OutputFiles, RemovingTrackedFilesLeavesUntrackedOnes)
     OutputFiles::Untrack(archive);
     OutputFiles::Untrack(report);
 }
+
+TEST(OutputFiles, TrackedFoldersGoAfterTheirFilesAndThePublishedNameIsKept)
+{
+    TestSupport::TempFolder tree;
+    // The folder is tracked before the files in it, as a run tracks its own folder.
+    const std::string folder = tree.Folder("run-abc");
+    const int folderSlot = OutputFiles::TrackFolder(folder);
+    const int fileSlot = OutputFiles::Track(tree.File("run-abc/keys.log", "k"));
+    const int missingSlot = OutputFiles::Track(folder + "/processes.log");
+    ASSERT_GE(folderSlot, 0);
+    ASSERT_GE(fileSlot, 0);
+    ASSERT_GE(missingSlot, 0);
+    OutputFiles::RemoveTracked();
+    EXPECT_FALSE(Exists(folder));
+    for (int slot : {folderSlot, fileSlot, missingSlot})
+        OutputFiles::Untrack(slot);
+
+    // Published names are absolute and only a successful publication counts.
+    const std::string name = tree.Path("KestraveLogs-2026-12-25.051142.zip");
+    ASSERT_TRUE(OutputFiles::Publish(tree.File("tmp-a", "a"), name, nullptr));
+    ASSERT_NE(nullptr, OutputFiles::Published());
+    EXPECT_EQ(name, OutputFiles::Published());
+    EXPECT_FALSE(OutputFiles::Publish(tree.Path("missing"), name, nullptr));
+    EXPECT_EQ(nullptr, OutputFiles::Published());
+}

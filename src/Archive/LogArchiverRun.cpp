@@ -128,7 +128,7 @@ bool LogArchiver::Run()
         const char* prefix;
     } fixedRoots[] = {
         {m_bundle->SharedRoot(), "Tools"}, {m_bundle->ApplicationsRoot(), "@"},
-        {m_bundle->WorkFolder(), "@"},     {m_bundle->AppSupportRoot(), "@"},
+        {m_bundle->RunFolder(), "@"},      {m_bundle->AppSupportRoot(), "@"},
         {m_bundle->LogsRoot(), "@"},
     };
     for (const auto& fixed : fixedRoots)

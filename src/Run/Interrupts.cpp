@@ -67,10 +67,19 @@ void EndInterrupted(int signal)
             pause();
     }
     OutputFiles::RemoveTracked();
+    // Asked only now: a rename that was under way has either given the archive its name or
+    // failed for want of the temporary file just removed.
+    const char* archive = OutputFiles::Published();
     WriteAll(g_lineDescriptor, "\nvellicor: interrupted by ");
     WriteAll(g_lineDescriptor, SignalName(signal));
-    WriteAll(g_lineDescriptor, ": the run was stopped; its unfinished archive and report were "
-                               "removed.\n");
+    if (archive != nullptr) {
+        WriteAll(g_lineDescriptor, ": its archive ");
+        WriteAll(g_lineDescriptor, archive);
+        WriteAll(g_lineDescriptor, " is complete.\n");
+    } else {
+        WriteAll(g_lineDescriptor, ": the run was stopped; its unfinished archive and report "
+                                   "were removed.\n");
+    }
     _exit(128 + signal);
 }
 

@@ -1,7 +1,8 @@
 // How the collector ends when it is interrupted (SIGINT, SIGTERM, SIGHUP, or SIGPIPE when its
 // output's reader is gone): the run's unfinished files (the temporary archive, the intermediate
-// report) are removed, one line says so on the standard error the program was started with, and
-// the process exits with 128 + the signal.
+// report) are removed, one line says so on the standard error the program was started with (or,
+// once the archive has its final name, says that the archive is complete and names it), and the
+// process exits with 128 + the signal.
 #pragma once
 
 namespace Vellicor::Interrupts {
@@ -12,7 +13,8 @@ namespace Vellicor::Interrupts {
 void Install();
 
 // What an interruption does, from any thread or a signal handler: removes the run's tracked
-// files, writes the line for the signal and exits with 128 + the signal. Async-signal-safe.
+// files, writes the line for the signal (naming the archive once it is published) and exits with
+// 128 + the signal. Async-signal-safe.
 [[noreturn]] void EndInterrupted(int signal);
 
 } // namespace Vellicor::Interrupts

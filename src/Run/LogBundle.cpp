@@ -3,6 +3,9 @@
 
 #include <new>
 
+#include <unistd.h>
+
+#include "OutputFiles.h"
 #include "System/File/File.h"
 #include "System/String/Path.h"
 #include "System/String/String.h"
@@ -23,6 +26,8 @@ const std::vector<std::string>& ExclusionPatterns()
 }
 
 } // namespace
+
+const char* const LogBundle::kWorkFiles[2] = {"keys.log", "processes.log"};
 
 std::string JoinRunPath(const std::string& folder, const char* name)
 {
@@ -50,11 +55,15 @@ LogBundle::LogBundle(MessageReporter& reporter) : m_reporter(&reporter)
 
 LogBundle::~LogBundle()
 {
-    for (const char* name : {"keys.log", "processes.log"}) {
+    for (const char* name : kWorkFiles) {
         const std::string path = WorkFile(name);
         if (!path.empty() && Kestrave::File::GetFileType(path.c_str()) != 0)
             Kestrave::File::Delete(path.c_str());
     }
+    if (!m_runFolder.empty())
+        rmdir(m_runFolder.c_str());
+    for (int slot : m_trackSlots)
+        OutputFiles::Untrack(slot);
     m_classifier.reset();
     m_walker.reset();
     m_readers.clear();
@@ -62,10 +71,10 @@ LogBundle::~LogBundle()
 
 std::string LogBundle::WorkFile(const char* name) const
 {
-    // Without a work folder the name alone would point into the working directory.
-    if (m_workFolder.empty())
+    // Without a run folder the name alone would point into the working directory.
+    if (m_runFolder.empty())
         return std::string();
-    return JoinRunPath(m_workFolder, name);
+    return JoinRunPath(m_runFolder, name);
 }
 
 bool LogBundle::Initialize()

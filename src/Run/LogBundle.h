@@ -20,8 +20,8 @@ class LogBundle
 {
 public:
     explicit LogBundle(MessageReporter& reporter);
-    // Removes keys.log and processes.log from the work folder, then destroys the classifier, the
-    // walker and the readers.
+    // Removes keys.log and processes.log and the run's own folder they are in, then destroys the
+    // classifier, the walker and the readers.
     ~LogBundle();
     LogBundle(const LogBundle&) = delete;
     LogBundle& operator=(const LogBundle&) = delete;
@@ -55,6 +55,9 @@ public:
     const std::string& ApplicationsRoot() const { return m_applicationsRoot; }
     const std::string& AppSupportRoot() const { return m_appSupportRoot; }
     const std::string& WorkFolder() const { return m_workFolder; }
+    // The run's own folder inside the work folder, which holds keys.log and processes.log while
+    // the run lasts, so that runs at the same time never share them ("" without a work folder).
+    const std::string& RunFolder() const { return m_runFolder; }
     const std::string& LogsRoot() const { return m_logsRoot; }
     const std::string& ProcessesLog() const { return m_processesLog; }
     const std::vector<std::string>& Executables() const { return m_executables; }
@@ -63,9 +66,15 @@ public:
     MessageReporter& Reporter() const { return *m_reporter; }
 
 private:
+    // The files a run writes into its run folder.
+    static const char* const kWorkFiles[2];
+
     // Creates the nine readers in their fixed order, appending each to m_readers.
     void CreateReaders();
-    // The work folder's file of that name ("" when there is no work folder).
+    // Makes the run's own folder in the work folder (created exclusively, mode 0700, given to the
+    // work folder's user as that folder is) and tracks it and its files for an interruption.
+    void MakeRunFolder();
+    // The run folder's file of that name ("" when there is no run folder).
     std::string WorkFile(const char* name) const;
 
     std::vector<std::unique_ptr<FileReaderBase>> m_readers;
@@ -75,6 +84,9 @@ private:
     std::string m_applicationsRoot;
     std::string m_appSupportRoot;
     std::string m_workFolder;
+    std::string m_runFolder;
+    // The run folder's and its files' slots among the run's unfinished files.
+    std::vector<int> m_trackSlots;
     std::string m_logsRoot;
     std::string m_processesLog;
     std::unique_ptr<FolderWalker> m_walker;

@@ -1,6 +1,13 @@
 // Collection run: the machine's root folders and the default folders of a run.
 #include "LogBundle.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "OutputFiles.h"
 #include "Platform/Folders/Folders.h"
 #include "Platform/SystemLog/SystemLog.h"
 
@@ -46,7 +53,35 @@ void LogBundle::SetRootFolders()
                                m_workFolder.c_str());
         m_workFolder.clear();
     }
+    if (!m_workFolder.empty() && m_runFolder.empty())
+        MakeRunFolder();
     m_logsRoot = Lookup(Platform::Folders::GetLogFolder);
+}
+
+void LogBundle::MakeRunFolder()
+{
+    std::string folder;
+    if (!OutputFiles::CreateUniqueFolder(JoinRunPath(m_workFolder, "run-"), &folder)) {
+        m_reporter->SendFormat(Warning, "Failed to create a folder of the run's own in %s: %s",
+                               m_workFolder.c_str(), strerror(errno));
+        return;
+    }
+    // Root working in the home of another user gives the folder to the work folder's user, as
+    // the work folder itself was given.
+    struct stat work;
+    if (geteuid() == 0 && lstat(m_workFolder.c_str(), &work) == 0 && work.st_uid != 0 &&
+        chown(folder.c_str(), work.st_uid, static_cast<gid_t>(-1)) != 0) {
+        const int error = errno;
+        rmdir(folder.c_str());
+        m_reporter->SendFormat(Warning, "Failed to give the folder %s to its user: %s",
+                               folder.c_str(), strerror(error));
+        return;
+    }
+    m_runFolder = folder;
+    // The folder's slot first: an interruption removes the files, then the folder.
+    m_trackSlots.push_back(OutputFiles::TrackFolder(m_runFolder));
+    for (const char* name : kWorkFiles)
+        m_trackSlots.push_back(OutputFiles::Track(WorkFile(name)));
 }
 
 bool LogBundle::AddDefaultFolders()

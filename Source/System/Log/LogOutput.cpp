@@ -1,6 +1,7 @@
 // Log output: the time prefix of an entry, and an entry handed to the kernel in one call, so that
 // what a call reported as written survives the process however it ends.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -66,8 +67,11 @@ bool WriteEntry(FILE* file, const char* prefix, size_t prefixLength, const void*
 
 bool FileRemoved(FILE* file)
 {
-    struct stat status;
-    return fstat(fileno(file), &status) == 0 && status.st_nlink == 0;
+    // Only the link count is asked for: a query that includes the file's times makes the kernel
+    // give the next write a fine-grained time stamp, which costs that write an inode update.
+    struct statx status;
+    return statx(fileno(file), "", AT_EMPTY_PATH, STATX_NLINK, &status) == 0 &&
+           (status.stx_mask & STATX_NLINK) != 0 && status.stx_nlink == 0;
 }
 
 } // namespace System_Log

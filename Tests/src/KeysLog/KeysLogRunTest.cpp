@@ -40,7 +40,11 @@ struct BundleRun
     FixtureRun::ScopedEnvironment environment{fixture.FixtureEnvironment()};
     TestCollector::Messages messages;
 
-    std::string KeysLog() const { return fixture.WorkFolder() + "/keys.log"; }
+    // keys.log of the bundle's run, in its own folder inside the work folder.
+    static std::string KeysLog(const Vellicor::LogBundle& bundle)
+    {
+        return bundle.RunFolder() + "/keys.log";
+    }
     std::string PrivateKey() const { return fixture.Dir() + "/keys/private.der"; }
 };
 
@@ -77,14 +81,16 @@ std::string Output(const std::string& command, int* status)
 TEST(KeysLog, WrittenQueuedAndRemovedWithTheBundle)
 {
     BundleRun run;
+    std::string keysLog;
     {
         Vellicor::LogBundle bundle(run.messages.reporter);
         ASSERT_TRUE(bundle.Initialize());
         ASSERT_TRUE(bundle.GatherData());
+        keysLog = run.KeysLog(bundle);
         EXPECT_EQ(run.messages.Count(Vellicor::Warning), 0u);
         EXPECT_TRUE(run.messages.Contains(Vellicor::Progress, "Gathering registry info..."));
 
-        const std::string bytes = KeysTest::ReadFile(run.KeysLog());
+        const std::string bytes = KeysTest::ReadFile(run.KeysLog(bundle));
         const KeysTest::KeysLogParts parts = KeysTest::SplitKeysLog(bytes);
         ASSERT_TRUE(parts.ok);
         EXPECT_EQ(parts.length, 256u) << "the fixture's key has 2048 bits";
@@ -92,14 +98,15 @@ TEST(KeysLog, WrittenQueuedAndRemovedWithTheBundle)
                   std::string(kFixtureDump) + '\0');
 
         // Queued: the log reader claims it, and that reader's files go into the archive.
-        EXPECT_EQ(Claimants(bundle, run.KeysLog()), std::vector<std::string>{"Logs"});
+        EXPECT_EQ(Claimants(bundle, run.KeysLog(bundle)), std::vector<std::string>{"Logs"});
         for (const auto& reader : bundle.Readers()) {
             if (std::string(reader->Label()) == "Logs") {
                 EXPECT_TRUE(reader->IncludeInArchive());
             }
         }
     }
-    EXPECT_FALSE(std::filesystem::exists(run.KeysLog()));
+    EXPECT_FALSE(std::filesystem::exists(keysLog));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(keysLog).parent_path()));
 }
 
 TEST(KeysLog, GatherRegistryInfoUnderTheTestsOwnKeyPair)
@@ -122,7 +129,7 @@ TEST(KeysLog, GatherRegistryInfoUnderTheTestsOwnKeyPair)
     EXPECT_EQ(run.messages.Count(Vellicor::Warning), 1u);
     EXPECT_TRUE(run.messages.Contains(Vellicor::Warning, "Failed to read desired registry value"));
 
-    const std::string bytes = KeysTest::ReadFile(run.KeysLog());
+    const std::string bytes = KeysTest::ReadFile(run.KeysLog(bundle));
     const KeysTest::KeysLogParts parts = KeysTest::SplitKeysLog(bytes);
     ASSERT_TRUE(parts.ok);
     EXPECT_EQ(parts.length, 256u);
@@ -146,18 +153,19 @@ TEST(KeysLog, RunsThatCannotWriteItGoOn)
         EXPECT_TRUE(run.messages.Contains(Vellicor::Warning,
                                           "keys.log is not written: the public key in " +
                                               run.fixture.Dir() + "/bad.der does not decode"));
-        EXPECT_FALSE(std::filesystem::exists(run.KeysLog()));
-        EXPECT_TRUE(Claimants(bundle, run.KeysLog()).empty());
+        EXPECT_FALSE(std::filesystem::exists(run.KeysLog(bundle)));
+        EXPECT_TRUE(Claimants(bundle, run.KeysLog(bundle)).empty());
     }
     // A folder in its place: the write fails, the folder stays, the run goes on.
     {
         BundleRun run;
-        std::filesystem::create_directories(run.KeysLog());
         Vellicor::LogBundle bundle(run.messages.reporter);
         ASSERT_TRUE(bundle.Initialize());
+        std::filesystem::create_directories(run.KeysLog(bundle));
         ASSERT_TRUE(bundle.GatherData());
-        EXPECT_TRUE(run.messages.Contains(Vellicor::Warning, "Failed to write " + run.KeysLog()));
-        EXPECT_TRUE(std::filesystem::is_directory(run.KeysLog()));
+        EXPECT_TRUE(
+            run.messages.Contains(Vellicor::Warning, "Failed to write " + run.KeysLog(bundle)));
+        EXPECT_TRUE(std::filesystem::is_directory(run.KeysLog(bundle)));
     }
     // No work folder: nothing is written anywhere else.
     {
@@ -179,7 +187,7 @@ TEST(KeysLog, TheArchiveCarriesItForTheHolderOfThePrivateKey)
     const TestRun::Outcome run = fixture.RunCollector({});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_FALSE(std::filesystem::exists(fixture.WorkFolder() + "/keys.log"))
+    EXPECT_EQ(TestRun::ListFiles(fixture.WorkFolder()), std::vector<std::string>{})
         << "removed at the end of the run";
 
     std::string zip;

@@ -96,6 +96,10 @@ TEST(WholeOrAbsent, EachSignalInTheMiddleOfTheArchiveLeavesNothingAndSaysSo)
         EXPECT_EQ("", PrintedArchive(result.out)) << "the run was over before the signal";
         // Neither the archive nor the report, under any name.
         EXPECT_EQ(std::vector<std::string>{}, TestRun::ListFiles(fixture.Desktop()));
+        // Nor the run's work files (keys.log holds the launcher's preferences) or their folder.
+        std::error_code error;
+        EXPECT_TRUE(std::filesystem::is_empty(fixture.WorkFolder(), error))
+            << TestRun::ListFiles(fixture.WorkFolder()).size() << " files left";
         for (const std::string& left : TestRun::ListFiles(fixture.Desktop()))
             unlink((fixture.Desktop() + "/" + left).c_str());
     }
@@ -206,4 +210,77 @@ TEST(WholeOrAbsent, SizeCapHoldsTheWholeArchiveWithItsDirectory)
     EXPECT_TRUE(TestCollector::OutsideReadersAgree(
         archive, static_cast<long>(TestCollector::CountOf(result.out, "\n  => ") + 2), &why))
         << why;
+}
+
+// Two runs whose process lists overlap in time, the first ending while the second still waits
+// for its list: each archive carries keys.log and the process list of its own run, never the
+// other's nor an empty one, and the work folder is left as it was.
+TEST(WholeOrAbsent, RunsTogetherEachArchiveTheirOwnWorkFiles)
+{
+    if (!TestRun::MayReplaceProcessList())
+        GTEST_SKIP() << "needs root and unshare: the system's ps is replaced for the runs";
+    FixtureRun fixture;
+    const std::string gate = fixture.Tree().Folder("ps-gate");
+    // A process list that names its own process in the install folder (which the filter keeps),
+    // given out only once the test lets it go.
+    const std::string ps = fixture.Tree().File(
+        "ps", "#!/bin/sh\n: > '" + gate + "/started-'$$\nn=0\nwhile [ ! -e '" + gate +
+                  "/go-'$$ ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
+                  "echo '  PID TT           TIME COMMAND'\necho \"$$ ?        00:00:00 " +
+                  fixture.Install() + "/Bin/mark-$$\"\n");
+    ASSERT_EQ(0, chmod(ps.c_str(), 0755));
+    std::vector<std::string> prefix = TestRun::ProcessListReplaced(ps);
+    const std::string program = prefix.front();
+    prefix.erase(prefix.begin());
+    prefix.push_back(VELLICOR_EXECUTABLE);
+    const auto started = [&](size_t count, std::vector<std::string>* marks) {
+        return TestSupport::WaitFor(
+            [&] {
+                marks->clear();
+                for (const std::string& name : TestRun::ListFiles(gate))
+                    if (name.rfind("started-", 0) == 0)
+                        marks->push_back(name.substr(8));
+                return marks->size() >= count;
+            },
+            std::chrono::minutes(1));
+    };
+    std::vector<std::string> marks;
+    TestSupport::Child first(program, prefix, CollectorOptions(fixture));
+    ASSERT_TRUE(started(1, &marks));
+    const std::string firstMark = marks[0];
+    TestSupport::Child second(program, prefix, CollectorOptions(fixture));
+    ASSERT_TRUE(started(2, &marks));
+    const std::string secondMark = marks[0] == firstMark ? marks[1] : marks[0];
+    TestRun::WriteScript(gate + "/go-" + firstMark, "");
+    const TestSupport::ChildResult firstResult = first.Wait();
+    TestRun::WriteScript(gate + "/go-" + secondMark, "");
+    const TestSupport::ChildResult secondResult = second.Wait();
+
+    const struct
+    {
+        const TestSupport::ChildResult& result;
+        std::string own;
+        std::string other;
+    } runs[] = {{firstResult, firstMark, secondMark}, {secondResult, secondMark, firstMark}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE("the run of mark " + run.own);
+        ASSERT_TRUE(run.result.ExitedWith(0)) << run.result.err;
+        const std::string archive = PrintedArchive(run.result.out);
+        std::vector<TestCollector::ZipEntry> entries;
+        ASSERT_TRUE(TestCollector::ReadZip(archive, &entries)) << archive;
+        const TestCollector::ZipEntry* keys = TestCollector::FindEntry(entries, "keys.log");
+        const TestCollector::ZipEntry* processes =
+            TestCollector::FindEntry(entries, "processes.log");
+        ASSERT_NE(nullptr, keys);
+        EXPECT_GT(keys->data.size(), 256u);
+        ASSERT_NE(nullptr, processes);
+        EXPECT_NE(std::string::npos, processes->data.find("/Bin/mark-" + run.own + "\n"))
+            << processes->data;
+        EXPECT_EQ(std::string::npos, processes->data.find("/Bin/mark-" + run.other + "\n"))
+            << processes->data;
+    }
+    // Nothing of either run stays in the work folder.
+    EXPECT_EQ(std::vector<std::string>{}, TestRun::ListFiles(fixture.WorkFolder()));
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(fixture.WorkFolder(), error));
 }

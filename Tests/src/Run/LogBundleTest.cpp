@@ -119,6 +119,9 @@ TEST(LogBundle, GatherOverTheFixture)
     ASSERT_TRUE(bundle.AddDefaultFolders());
     ASSERT_TRUE(bundle.GatherData());
 
+    // The run's own folder in the work folder, relative to the fixture.
+    ASSERT_EQ(0u, bundle.RunFolder().rfind(f.WorkFolder() + "/run-", 0)) << bundle.RunFolder();
+    const std::string runFolder = bundle.RunFolder().substr(f.Dir().size() + 1);
     const std::map<std::string, std::set<std::string>> expected = {
         {"launcher.db", {"root/Users/Shared/Orvanto/launcher.db"}},
         {"torrent", {"root/Applications/Astravex II/Updates/patch.torrent"}},
@@ -146,8 +149,8 @@ TEST(LogBundle, GatherOverTheFixture)
           "root/Applications/Varnhold Realms/RVC/Client/runonce.rvc",
           "root/Applications/Morthane III/M3Debug.txt",
           "root/Applications/Morthane III/shardlist.dtf", "install/Logs/beta.log",
-          "install/beta.mfil", "install/build.info", "home/.local/share/Vellicor/processes.log",
-          "home/.local/share/Vellicor/keys.log"}},
+          "install/beta.mfil", "install/build.info", runFolder + "/processes.log",
+          runFolder + "/keys.log"}},
     };
     EXPECT_EQ(ClaimedFiles(bundle, f.Dir()), expected);
     // Each list is sorted after gathering.
@@ -192,8 +195,12 @@ TEST(LogBundle, ProcessListKeepsOnlyTheInstallFoldersProcesses)
     ASSERT_TRUE(bundle.AddDefaultFolders());
     ASSERT_TRUE(bundle.GatherData());
 
-    ASSERT_EQ(bundle.ProcessesLog(), f.WorkFolder() + "/processes.log");
     struct stat info;
+    // In the run's own folder inside the work folder.
+    ASSERT_EQ(0u, bundle.RunFolder().rfind(f.WorkFolder() + "/run-", 0)) << bundle.RunFolder();
+    ASSERT_EQ(bundle.ProcessesLog(), bundle.RunFolder() + "/processes.log");
+    ASSERT_EQ(stat(bundle.RunFolder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(bundle.ProcessesLog().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     const std::string list = TestRun::ReadFile(bundle.ProcessesLog());
@@ -207,11 +214,15 @@ TEST(LogBundle, TheRunsFilesAreRemovedAlsoAfterAFailedRun)
     const FixtureRun& f = run.fixture;
     // The process list is the system's own (a failing one is a whole run's case: the program
     // is found by its absolute path only).
-    const std::string keys = f.WorkFolder() + "/keys.log";
-    const std::string processes = f.WorkFolder() + "/processes.log";
+    std::string keys;
+    std::string processes;
+    std::string runFolder;
     {
         Vellicor::LogBundle bundle(run.messages.reporter);
         ASSERT_TRUE(bundle.Initialize());
+        runFolder = bundle.RunFolder();
+        keys = runFolder + "/keys.log";
+        processes = runFolder + "/processes.log";
         TestRun::WriteScript(keys, "keys");
         ASSERT_TRUE(bundle.GatherData());
         EXPECT_EQ(bundle.ProcessesLog(), processes);
@@ -219,6 +230,7 @@ TEST(LogBundle, TheRunsFilesAreRemovedAlsoAfterAFailedRun)
     }
     EXPECT_FALSE(std::filesystem::exists(keys));
     EXPECT_FALSE(std::filesystem::exists(processes));
+    EXPECT_FALSE(std::filesystem::exists(runFolder));
     // The work folder itself stays.
     EXPECT_TRUE(std::filesystem::is_directory(f.WorkFolder()));
 }

@@ -201,16 +201,24 @@ TEST(SharedFolders, ProcessListProgramThatFailsOrCannotRunIsAWarning)
         const Outcome run =
             fixture.RunCollectorUnder(TestRun::ProcessListReplaced(replacement), {});
         EXPECT_EQ(run.exitStatus, 0);
-        EXPECT_EQ(run.err, std::string("WARNING: (") + c.program +
-                               " -e -ww -o pid,tty,time,args > \"" + fixture.WorkFolder() +
-                               "/processes.log\"" + c.warning);
+        // The list goes into the run's own folder inside the work folder.
+        const std::string lead = std::string("WARNING: (") + c.program +
+                                 " -e -ww -o pid,tty,time,args > \"" + fixture.WorkFolder() +
+                                 "/run-";
+        const std::string tail = std::string("/processes.log\"") + c.warning;
+        EXPECT_EQ(0u, run.err.rfind(lead, 0)) << run.err;
+        ASSERT_GT(run.err.size(), lead.size() + tail.size()) << run.err;
+        EXPECT_EQ(tail, run.err.substr(run.err.size() - tail.size())) << run.err;
+        EXPECT_EQ(std::string::npos,
+                  run.err.substr(lead.size(), run.err.size() - tail.size() - lead.size()).find('/'))
+            << "one folder of the run's own: " << run.err;
         EXPECT_EQ(ListFiles(fixture.WorkFolder()), std::vector<std::string>{});
     }
 }
 
 // Links planted at the names of the work folder's files (as another user sharing the folder
 // could plant them) are never written through: each target keeps its bytes, size and mode, and
-// the run goes on without that file.
+// the run writes its own files in a folder of its own.
 TEST(SharedFolders, LinksAtTheWorkFilesAreNotWrittenThrough)
 {
     FixtureRun fixture;
@@ -232,8 +240,14 @@ TEST(SharedFolders, LinksAtTheWorkFilesAreNotWrittenThrough)
         ASSERT_EQ(stat(targets[i].c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_EQ(TestRun::ReadFile(targets[i]), "untouched " + names[i]);
-        EXPECT_NE(run.err.find(fixture.WorkFolder() + "/" + names[i]), std::string::npos)
-            << run.err;
+    }
+    // The run's files are its own, in a folder of its own: the archive carries them whole.
+    std::vector<TestCollector::ZipEntry> entries;
+    ASSERT_TRUE(TestCollector::ReadZip(TheArchive(fixture), &entries));
+    for (const std::string& name : names) {
+        const TestCollector::ZipEntry* entry = TestCollector::FindEntry(entries, name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->data.find("untouched"), std::string::npos) << name;
     }
 }
 

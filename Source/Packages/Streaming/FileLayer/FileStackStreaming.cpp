@@ -3,6 +3,9 @@
 #include "Packages/Streaming/FileLayer/FileStackStreaming.h"
 #include "Packages/Streaming/FileLayer/FileStackStreamingSlots.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +148,7 @@ bool LayerClose(StackedFileRef* self, StackRequest* request)
     // freed at its last close only, and never while a shutdown looks at it.
     Registry& registry = TheRegistry();
     Storage::StorageUnit* unit = nullptr;
+    int keptDescriptor = -1;
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
         if (record->streamRefCount-- > 1)
@@ -152,13 +156,16 @@ bool LayerClose(StackedFileRef* self, StackRequest* request)
         auto found = registry.streams.find(record->pathKey);
         if (found != registry.streams.end() && found->second == stream)
             registry.streams.erase(found);
-        registry.kept.erase(stream);
+        if (registry.kept.erase(stream) != 0)
+            keptDescriptor = stream->filefd;
         unit = std::exchange(record->unit, nullptr);
         if (unit)
             ++registry.releasing;
         DropKeptLayer(registry);
     }
     FreeStream(stream);
+    if (keptDescriptor >= 0)
+        close(keptDescriptor);
     if (unit) {
         unit->Release();
         std::lock_guard<std::mutex> lock(registry.mutex);
@@ -358,8 +365,10 @@ void Shutdown()
             if (Storage::StorageUnit* unit = std::exchange(record->unit, nullptr))
                 units.push_back(unit);
             leftOpen.push_back(OpenAtShutdownText(stream->path, record->streamRefCount));
-            // Should a lower layer ever see the stream, it holds no descriptor of the process.
-            stream->filefd = -1;
+            // Should a lower layer ever see the stream (a read or close that comes after the file
+            // module's own shutdown at exit), it is a stream over the null device: its reads give
+            // nothing and its close frees it. Its last close here closes that descriptor.
+            stream->filefd = open("/dev/null", O_RDONLY | O_CLOEXEC);
             registry.kept.insert(stream);
         }
         registry.streams.clear();

@@ -310,3 +310,36 @@ TEST_F(Shell, LosingTheXServerMidRunLetsTheRunEndInTheTerminalWithAWholeArchive)
 }
 
 } // namespace
+
+// Interrupted while the finished window stays open: the archive is complete and stays, and the
+// line says so and names it rather than claiming it was removed.
+TEST_F(Shell, AnInterruptionAfterTheRunKeepsTheArchiveAndSaysItIsComplete)
+{
+    TestRun::FixtureRun fixture;
+    const char* display = getenv("DISPLAY");
+    ASSERT_NE(nullptr, display);
+    TestSupport::ChildOptions options;
+    options.environment = WithDisplay(fixture.FixtureEnvironment());
+    options.environment["WAYLAND_DISPLAY"] = std::nullopt;
+    TestSupport::Child run(VELLICOR_EXECUTABLE, {}, options);
+    ASSERT_GT(run.Pid(), 0);
+    // The run is over once its report has left the Desktop beside the finished archive.
+    const auto over = [&] {
+        const std::vector<std::string> names = TestRun::ListFiles(fixture.Desktop());
+        return FinishedArchive(fixture) != "" && names.size() == 1 && CollectorWindowShown(display);
+    };
+    const bool finished =
+        TestSupport::WaitFor(over, std::chrono::seconds(60), std::chrono::milliseconds(50));
+    kill(run.Pid(), SIGINT);
+    const TestSupport::ChildResult result = run.Wait();
+    ASSERT_TRUE(finished) << result.out << result.err;
+    EXPECT_TRUE(result.ExitedWith(128 + SIGINT)) << result.status << "\n" << result.err;
+    const std::string archive = FinishedArchive(fixture);
+    ASSERT_NE("", archive);
+    EXPECT_NE(std::string::npos, result.err.find("vellicor: interrupted by SIGINT: its archive " +
+                                                 archive + " is complete.\n"))
+        << result.err;
+    EXPECT_EQ(std::string::npos, result.err.find("removed")) << result.err;
+    std::string why;
+    EXPECT_TRUE(TestCollector::OutsideReadersAgree(archive, -1, &why)) << why;
+}

@@ -1,6 +1,7 @@
 // The end of streaming while reader threads of a child process close their streams as soon as
 // their reads end, which the shutdown makes them do: eight readers over eight files, and eight
-// readers whose opens of one file share one stream (each open closed once). Nothing may crash or
+// readers whose opens of one file share one stream (each open closed once); and the exit-time
+// shutdown of a process that returns from main while eight readers read. Nothing may crash or
 // report a fault of memory or threads, and cycle after cycle of initialisation, reads and
 // shutdown leaves no descriptor and no thread behind.
 #include <gtest/gtest.h>
@@ -49,12 +50,12 @@ TEST_F(ShutdownWhileReadersClose, CyclesOfReadsAndShutdownsLeaveNoDescriptorNorT
 
 TEST_F(ShutdownWhileReadersClose, ReturningFromMainWhileReadersCloseExitsCleanly)
 {
-    for (const std::vector<std::string>& paths : PathSets()) {
-        SCOPED_TRACE(std::to_string(paths.size()) + " file(s)");
-        std::vector<std::string> arguments = {"exit"};
-        arguments.insert(arguments.end(), paths.begin(), paths.end());
-        EXPECT_EQ(RunLoad(arguments).out, "returning\n");
-    }
+    // One stream per reader: a reader that the exit leaves behind until after the file module's
+    // own shutdown meets its stream as one over the null device, and its close frees it.
+    std::vector<std::string> arguments = {"exit"};
+    for (int i = 0; i < kSmallFiles; ++i)
+        arguments.push_back(SmallPath(i));
+    EXPECT_EQ(RunLoad(arguments).out, "returning\n");
 }
 
 } // namespace
