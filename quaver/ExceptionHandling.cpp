@@ -90,6 +90,19 @@ EventClaim ClaimEvent(uint32_t eventThread)
     return kEventBusy;
 }
 
+void WaitForEventAtExit()
+{
+    const uint32_t self = Platform::Mach::CurrentThreadId();
+    for (;;) {
+        const uint32_t generation = EventGeneration();
+        const uint32_t owner = s_EventThread.load(std::memory_order_acquire);
+        if (owner == 0 || owner == self) {
+            return;
+        }
+        WaitForEvents(generation);
+    }
+}
+
 bool TakeOwnEvent()
 {
     const uint32_t self = Platform::Mach::CurrentThreadId();

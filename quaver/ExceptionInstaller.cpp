@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -145,6 +146,7 @@ void mac_exception_set_handler(exception_callback callback)
     InstallSignalHandlers();
     StartAsyncSignalThread();
     InstallTerminateHandlers();
+    atexit(&System_quaver::WaitForEventAtExit);
 }
 
 } // namespace quaver

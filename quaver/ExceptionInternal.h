@@ -40,6 +40,11 @@ uint32_t EventGeneration();
 // read. Safe in a signal handler.
 void WaitForEvents(uint32_t generation);
 
+// Runs at exit: while another thread's event is under way (also between an exception that was
+// not handled and its signal, when the other threads run again), the exiting thread sleeps until
+// it is over; the event ends the process, so that exit never ends it with its own status first.
+void WaitForEventAtExit();
+
 // Claims an event of the calling thread for the calling thread, waiting while another thread's
 // event is under way; false when the event is dropped.
 bool TakeOwnEvent();

@@ -15,10 +15,18 @@
 //   assert-crash  raises an assertion report (exit code 5) whose fourth handler starts a worker
 //                 that writes through a null pointer and then takes 300 ms to finish
 //   overflow-thread  recurses until the stack of a std::thread is used up
-//   no-descriptors   opens /dev/null until no descriptor is left; then a null write
+//   no-descriptors   opens /dev/null (inherited by programs it starts) until no descriptor is
+//                    left; then a null write
+//   storm            two forked senders flood the process with SIGUSR1 and SIGPIPE; once they
+//                    have been seen, a null write. A fourth report handler prints
+//                    "signals during report <count>" (the deliveries of a 200 ms wait in it) and
+//                    "signals in the fault <count>" (those that interrupted the fault's handling)
 // Before it faults it prints "fault-thread <id>" (the kernel thread id) to standard error.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +94,48 @@ void SlowHandlerWithACrash(Kestrave::Debug::ReportContext*)
     fprintf(stderr, "slow handler done\n");
 }
 
+std::atomic<int> g_Signals{0};
+std::atomic<int> g_SignalsInFault{0};
+
+// Counts the deliveries, apart those that interrupted the handling of the fault (the interrupted
+// code held SIGSEGV).
+void CountSignal(int, siginfo_t*, void* context)
+{
+    g_Signals.fetch_add(1);
+    if (sigismember(&static_cast<ucontext_t*>(context)->uc_sigmask, SIGSEGV) == 1)
+        g_SignalsInFault.fetch_add(1);
+}
+
+void CountSignalOn(int signal)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = &CountSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+void CountSignalsDuringReport(Kestrave::Debug::ReportContext*)
+{
+    const int before = g_Signals.load();
+    usleep(200 * 1000);
+    fprintf(stderr, "signals during report %d\n", g_Signals.load() - before);
+    fprintf(stderr, "signals in the fault %d\n", g_SignalsInFault.load());
+}
+
+// A sender sends its signal to the parent until the parent is gone.
+void StartSender(int signal)
+{
+    const pid_t parent = getpid();
+    if (fork() != 0)
+        return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    while (kill(parent, signal) == 0 && getppid() == parent) {
+    }
+    _exit(0);
+}
+
 int Usage()
 {
     fprintf(stderr, "crash_child: unknown mode\n");
@@ -143,7 +193,17 @@ int main(int argc, char** argv)
         });
         worker.join();
     } else if (strcmp(mode, "no-descriptors") == 0) {
-        while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+        SayFaultThread();
+        CrashChildWriteNull();
+    } else if (strcmp(mode, "storm") == 0) {
+        CountSignalOn(SIGUSR1);
+        CountSignalOn(SIGPIPE);
+        Kestrave::Debug::RegisterReportHandler(&CountSignalsDuringReport);
+        StartSender(SIGUSR1);
+        StartSender(SIGPIPE);
+        while (g_Signals.load() < 100) {
         }
         SayFaultThread();
         CrashChildWriteNull();

@@ -20,6 +20,9 @@
 //   interrupted ANSWERS          the main thread writes through a null pointer; the callback
 //                                sends the process SIGINT at its first event and then takes
 //                                200 ms to answer
+//   exit-during ANSWERS          main returns; an exit handler starts a worker that writes
+//                                through a null pointer and returns once the callback has begun
+//                                to handle it, which then takes 200 ms to answer
 //   throw ANSWERS                an uncaught std::runtime_error
 //   raise DEPTH ANSWERS          an uncaught quaver::mac_exception_raise("ChildException",
 //                                "raised by the child") DEPTH calls deep
@@ -286,6 +289,26 @@ int32_t InterruptedCallback(quaver::exception_data* data)
         usleep(200 * 1000);
     }
     return NextAnswer();
+}
+
+std::atomic<bool> g_CallbackBegun{false};
+
+int32_t SlowCallback(quaver::exception_data* data)
+{
+    LogEvent(data);
+    g_CallbackBegun.store(true);
+    usleep(200 * 1000);
+    return NextAnswer();
+}
+
+void FaultWhileExiting()
+{
+    pthread_t worker;
+    static FaultJob job{"null"};
+    pthread_create(&worker, nullptr, &FaultOnWorker, &job);
+    while (!g_CallbackBegun.load()) {
+    }
+    Log("exit-handler-returns");
 }
 
 int32_t TrapWhileHandling(quaver::exception_data* data)
@@ -621,6 +644,12 @@ int main(int argc, char** argv)
         quaver::mac_exception_set_handler(&InterruptedCallback);
         CrashChildWriteNull();
         Log("continued");
+        return 0;
+    }
+    if (mode == "exit-during" && arguments.size() == 1) {
+        g_Answers = ParseAnswers(arguments[0].c_str());
+        quaver::mac_exception_set_handler(&SlowCallback);
+        atexit(&FaultWhileExiting);
         return 0;
     }
     if (mode == "throw" && arguments.size() == 1) {

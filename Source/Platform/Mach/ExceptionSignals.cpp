@@ -145,7 +145,14 @@ void InstallFaultActions()
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_sigaction = FaultHandler;
-    sigemptyset(&action.sa_mask);
+    // The faulting thread holds every signal but the faults, the abort and the park signal until
+    // its exception has been handled: a flood of ordinary signals would keep it in their handlers
+    // and its request would wait for it.
+    sigfillset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT}) {
+        sigdelset(&action.sa_mask, signal);
+    }
+    sigdelset(&action.sa_mask, ParkSignal());
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     for (int signal : k_FaultSignals) {
         sigaction(signal, &action, nullptr);

@@ -367,6 +367,21 @@ TEST(ExceptionInstaller, FaultOfAWorkerIsItsOwnWhileTheMainThreadBlocks)
     EXPECT_TRUE(result.KilledBy(SIGSEGV)) << result.status;
 }
 
+TEST(ExceptionInstaller, FaultWhileTheProcessExitsEndsItByTheSignal)
+{
+    // Exit goes on while a worker's fault is handled; between the exception and its signal the
+    // other threads run again, and exit must not end the process with status 0 meanwhile.
+    QuaverChild child;
+    ChildResult result = child.Run({"exit-during", "-1,1"});
+    ChildLog log = child.Log();
+    std::vector<Event> events = log.Events();
+    ASSERT_EQ(events.size(), 2u) << ReportTest::ReadFile(child.LogPath());
+    EXPECT_EQ(events[0].exception, "EXC_BAD_ACCESS");
+    EXPECT_EQ(events[1].exception, "SIGSEGV");
+    EXPECT_EQ(events[1].thread, log.Thread("worker"));
+    EXPECT_TRUE(result.KilledBy(SIGSEGV)) << result.status;
+}
+
 TEST(ExceptionInstaller, InterruptDuringTheCallbackIsHeldUntilTheCrashEnds)
 {
     QuaverChild child;

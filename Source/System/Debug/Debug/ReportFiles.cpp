@@ -58,9 +58,18 @@ bool SpawnProgram(const char* path, const char* const* argv)
         posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
         posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    // The program gets only the standard streams: a crashing process may hold every descriptor
+    // it may have, and a reporter that inherits them cannot open one of its own.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attributes);
+        return false;
+    }
+    ready = ready && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
     pid_t child = 0;
-    bool started = ready && posix_spawn(&child, path, nullptr, &attributes,
+    bool started = ready && posix_spawn(&child, path, &actions, &attributes,
                                         const_cast<char* const*>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return started;
 }

@@ -324,6 +324,21 @@ TEST(CoreCatcher, NoDescriptorLeftStillGivesTheReport)
     EXPECT_TRUE(result.ExitedWith(1)) << result.status;
 }
 
+TEST(CoreCatcher, SignalStormIsHeldWhileTheReportIsWritten)
+{
+    // Two processes flood the child with ordinary signals while it faults: from the fault on, the
+    // faulting thread holds them (a flood would otherwise keep it in its signal handlers and the
+    // report would wait for seconds), and none reaches a thread of the child until the report is
+    // over.
+    ChildFolder folder(CRASH_CHILD_PATH);
+    ChildResult result = RunWatched(folder, {"storm"});
+    ASSERT_TRUE(result.Finished());
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status;
+    EXPECT_EQ(CrashReports(folder).size(), 1u) << result.err;
+    EXPECT_NE(result.err.find("signals during report 0\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("signals in the fault 0\n"), std::string::npos) << result.err;
+}
+
 TEST(CoreCatcher, ReportOnAFullDiskSaysItIsIncomplete)
 {
     // The errors folder is a 4 KiB file system of the child's own (a mount namespace); the crash
