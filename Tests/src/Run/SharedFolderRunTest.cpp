@@ -365,6 +365,37 @@ TEST(SharedFolders, DesktopLinkToAnotherFolderIsRefused)
     EXPECT_EQ(ListFiles(target), std::vector<std::string>{});
 }
 
+// Root run with the home of another user whose data folders are missing: the folders made for the
+// work folder are that user's, and when the user's ~/.local is a link to a folder of root's,
+// nothing is made in that folder.
+TEST(SharedFolders, RootMakesMissingDataFoldersForTheHomesUserAndNotThroughTheirLinks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the home must belong to another user";
+    {
+        FixtureRun fixture;
+        std::filesystem::remove_all(fixture.Home() + "/.local");
+        GiveTree(fixture.Home(), k_otherUser);
+        const Outcome run = fixture.RunCollector({});
+        EXPECT_NE(run.out.find("\nLog collection complete.\n"), std::string::npos)
+            << run.out << run.err;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(fixture.Home())) {
+            struct stat st;
+            ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, k_otherUser) << entry.path();
+        }
+    }
+    FixtureRun fixture;
+    TestSupport::TempFolder elsewhere;
+    const std::string target = elsewhere.Folder("private");
+    ASSERT_EQ(chmod(target.c_str(), 0700), 0);
+    std::filesystem::remove_all(fixture.Home() + "/.local");
+    std::filesystem::create_symlink(target, fixture.Home() + "/.local");
+    GiveTree(fixture.Home(), k_otherUser);
+    const Outcome run = fixture.RunCollector({});
+    EXPECT_EQ(ListFiles(target), std::vector<std::string>{}) << run.out << run.err;
+}
+
 // A relative HOME counts as none: the user's home comes from the password database. For a user
 // whose home there is missing, the run makes no home (nor anything below the relative one) and
 // says why it stops.
