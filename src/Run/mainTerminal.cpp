@@ -40,11 +40,11 @@ bool EnterDesktop()
         fprintf(stderr, "vellicor: cannot create the Desktop folder %s\n", desktop);
         return false;
     }
-    if (chdir(desktop) != 0) {
+    if (!Platform::Folders::EnterUserFolder(desktop)) {
         const int error = errno;
         Platform::SystemLog::Write("Failed to changeCurrentDirectoryPath");
         fprintf(stderr, "vellicor: cannot enter the Desktop folder %s: %s\n", desktop,
-                strerror(error));
+                error ? strerror(error) : "not a folder of this user");
         return false;
     }
     return true;

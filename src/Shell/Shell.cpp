@@ -100,7 +100,7 @@ bool Shell::EnterDesktop()
         Report(kCreateDesktopFailed);
         return false;
     }
-    if (chdir(desktop) != 0) {
+    if (!Platform::Folders::EnterUserFolder(desktop)) {
         Report(kEnterDesktopFailed);
         return false;
     }

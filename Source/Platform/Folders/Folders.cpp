@@ -2,6 +2,7 @@
 #include "Platform/Folders/Folders.h"
 #include "Platform/Folders/FolderText.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,34 @@ bool MakeUserFolder(const char* path)
     if (!S_ISDIR(st.st_mode) || st.st_uid != user)
         return Reasons::Fail("not a folder of this user:", path, 0);
     return true;
+}
+
+bool EnterUserFolder(const char* path)
+{
+    if (!path || !*path)
+        return false;
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Reasons::Fail("cannot enter folder", path, errno);
+    // error stays 0 for a folder that is not the user's: there is no system error to name.
+    int error = 0;
+    bool entered = false;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode) && st.st_uid == FolderUser()) {
+        entered = fchdir(fd) == 0;
+        error = entered ? 0 : errno;
+    }
+    close(fd);
+    if (entered)
+        return true;
+    if (error)
+        Reasons::Fail("cannot enter folder", path, error);
+    else
+        Reasons::Fail("not a folder of this user:", path, 0);
+    errno = error;
+    return false;
 }
 
 bool GetUserTemporaryFolder(char* out, size_t size)

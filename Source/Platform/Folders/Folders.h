@@ -43,6 +43,12 @@ bool MakePrivateFolder(const char* path);
 // does), that user's, who is also given a folder made then. False with the reason otherwise.
 bool MakeUserFolder(const char* path);
 
+// Makes such a folder the working directory: it is opened without following a link at its name,
+// checked to be a folder of the user's as MakeUserFolder judges it, and entered through that
+// descriptor, so that a folder swapped for a link after it was made is never entered. False with
+// the reason otherwise.
+bool EnterUserFolder(const char* path);
+
 // Makes the folder and its missing parents with the given mode; true when it exists as a folder.
 bool MakeFolders(const char* path, unsigned mode);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Platform/Folders/Folders.h"
 #include "Support/NewestError.h"
@@ -114,6 +115,41 @@ TEST_F(Folders, PrivateFoldersRefuseLinksAndFiles)
     ScopedEnv tmp("TMPDIR", m_Dir.c_str());
     ASSERT_TRUE(F::GetUserTemporaryFolder(out, sizeof out));
     EXPECT_EQ(out, m_Dir + "/Kestrave-" + std::to_string(geteuid()));
+}
+
+// A folder is entered only through what was opened at its name: a link there (a folder swapped
+// for one after it was made), a file or another user's folder is refused and the working
+// directory stays where it was.
+TEST_F(Folders, EnteringAUserFolderRefusesLinksFilesAndOtherUsersFolders)
+{
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    const std::string own = m_Dir + "/own";
+    ASSERT_TRUE(F::MakeUserFolder(own.c_str()));
+    const std::string link = m_Dir + "/link";
+    ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+    const std::string file = m_Dir + "/file";
+    std::ofstream(file) << "x";
+    std::vector<std::string> refused = {link, file, m_Dir + "/missing"};
+    if (geteuid() == 0) {
+        const std::string other = m_Dir + "/other";
+        ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+        ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+        refused.push_back(other);
+    }
+    for (const std::string& path : refused) {
+        EXPECT_FALSE(F::EnterUserFolder(path.c_str())) << path;
+        EXPECT_NE(TestSupport::NewestErrorText().find(path), std::string::npos) << path;
+        char now[4096];
+        ASSERT_NE(getcwd(now, sizeof now), nullptr);
+        EXPECT_STREQ(now, before) << path;
+    }
+
+    ASSERT_TRUE(F::EnterUserFolder(own.c_str()));
+    char now[4096];
+    ASSERT_NE(getcwd(now, sizeof now), nullptr);
+    EXPECT_EQ(std::string(now), own);
+    ASSERT_EQ(chdir(before), 0);
 }
 
 TEST_F(Folders, MakeFoldersMakesParents)
