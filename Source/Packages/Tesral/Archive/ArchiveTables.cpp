@@ -265,10 +265,26 @@ bool ChangedByAnotherWriter(Archive* archive)
     return true;
 }
 
+// Tables read from a storage that another writer has changed are dropped without counting as
+// loaded: the header's counts stay, and the next lookup reads the tables again, so that it says
+// why it fails as well and finds the members once the header on disk is the loaded one again
+// (the other writer's session undone).
+bool DropTablesOfAnotherWriter(Archive* archive)
+{
+    const uint32_t hashEntries = archive->m_header.hashTableCount;
+    const uint32_t blocks = archive->m_header.blockTableCount;
+    ResetTables(archive, 0);
+    archive->m_header.hashTableCount = hashEntries;
+    archive->m_header.blockTableCount = blocks;
+    archive->m_tablesInitialised = false;
+    return false;
+}
+
 bool Refuse(Archive* archive, const char* line)
 {
-    if (!ChangedByAnotherWriter(archive))
-        TableError(line, archive);
+    if (ChangedByAnotherWriter(archive))
+        return DropTablesOfAnotherWriter(archive);
+    TableError(line, archive);
     ResetTables(archive, 1);
     return false;
 }
@@ -372,10 +388,8 @@ bool InitializeTables(Archive* archive)
     if (!LoadTables(archive))
         return false;
     // Tables read while another writer changed the file may hold its new bytes: they go.
-    if (ChangedByAnotherWriter(archive)) {
-        ResetTables(archive, 1);
-        return false;
-    }
+    if (ChangedByAnotherWriter(archive))
+        return DropTablesOfAnotherWriter(archive);
     archive->m_offsetIndexBuilt = false;
     archive->m_tablesInitialised = true;
     return true;

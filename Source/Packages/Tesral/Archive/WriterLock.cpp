@@ -25,15 +25,6 @@ const char* StorageName(const Archive* archive)
                                                                                    : nullptr;
 }
 
-// Whether the header stored in the file is still the one the archive was read from.
-bool HeaderUnchanged(const Archive* archive, int descriptor)
-{
-    uint8_t stored[sizeof(archive->m_headerBytes)];
-    const uint32_t size = LoadedHeaderSize(archive);
-    const ssize_t got = pread(descriptor, stored, size, off_t(archive->m_headerOffset));
-    return got == ssize_t(size) && IsLoadedHeader(archive, stored, size);
-}
-
 int32_t ThisProcess()
 {
     return int32_t(getpid());
@@ -51,6 +42,14 @@ bool IsLoadedHeader(const Archive* archive, const uint8_t* stored, size_t length
 {
     const uint32_t size = LoadedHeaderSize(archive);
     return length >= size && memcmp(stored, archive->m_headerBytes, size) == 0;
+}
+
+bool StoredHeaderUnchanged(const Archive* archive, int descriptor)
+{
+    uint8_t stored[sizeof(archive->m_headerBytes)];
+    const uint32_t size = LoadedHeaderSize(archive);
+    const ssize_t got = pread(descriptor, stored, size, off_t(archive->m_headerOffset));
+    return got == ssize_t(size) && IsLoadedHeader(archive, stored, size);
 }
 
 bool LockForWriting(int descriptor)
@@ -80,7 +79,7 @@ bool TakeWriterLock(Archive* archive)
     const char* reason = nullptr;
     if (!LockForWriting(descriptor))
         reason = "is being changed by another writer";
-    else if (!HeaderUnchanged(archive, descriptor))
+    else if (!StoredHeaderUnchanged(archive, descriptor))
         reason = "was changed by another writer since it was opened";
     if (reason != nullptr) {
         CloseLockDescriptor(descriptor);

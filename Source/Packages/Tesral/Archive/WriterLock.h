@@ -34,6 +34,9 @@ bool IsWritingProcess(const Archive* archive, const char* caller);
 bool IsLoadedHeader(const Archive* archive, const uint8_t* stored, size_t length);
 // The number of header bytes that IsLoadedHeader compares.
 uint32_t LoadedHeaderSize(const Archive* archive);
+// Whether the header stored at the archive's header position in the open file is still the one
+// the archive was read from (false also when it cannot be read).
+bool StoredHeaderUnchanged(const Archive* archive, int descriptor);
 // Locks the open file for writing without waiting; false when another writer holds it.
 bool LockForWriting(int descriptor);
 

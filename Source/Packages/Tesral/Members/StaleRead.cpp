@@ -1,11 +1,7 @@
 // The check of a member read against later changes of the archive's storage file.
 #include "Packages/Tesral/Members/StaleRead.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
-
+#include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/IO/StackedTesral.h"
 #include "Packages/Tesral/StreamingSeam.h"
 #include "Packages/Tesral/TesralErrors.h"
@@ -14,8 +10,6 @@
 namespace System_SFile {
 
 namespace {
-
-constexpr uint32_t kSmallestHeader = 32;
 
 // The descriptor of a local, unstreamed storage file; -1 otherwise.
 int StorageDescriptor(const Archive* archive)
@@ -47,12 +41,7 @@ bool ReadStillCurrent(Archive* archive)
         return true;
     // Checked after the read: a session that began before the read's bytes were taken has
     // zeroed the header by then, one that committed has written another.
-    const uint32_t size = std::clamp<uint32_t>(archive->m_header.headerSize, kSmallestHeader,
-                                               uint32_t(sizeof(archive->m_headerBytes)));
-    uint8_t stored[sizeof(archive->m_headerBytes)];
-    const bool current =
-        pread(descriptor, stored, size, off_t(archive->m_headerOffset)) == ssize_t(size) &&
-        memcmp(stored, archive->m_headerBytes, size) == 0;
+    const bool current = StoredHeaderUnchanged(archive, descriptor);
     if (!current)
         System_Tesral::ReportErrorFormat(
             Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR,

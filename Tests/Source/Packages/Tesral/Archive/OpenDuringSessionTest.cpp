@@ -5,6 +5,8 @@
 // or foreign tables. After the commit the archive opens with every member.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "Support/ArchiveTestBase.h"
 #include "Support/ArchiveWrites.h"
 #include "Support/ChildProcess.h"
+#include "Support/NewestError.h"
 #include "Support/WriterSession.h"
 #include "WriterChildBytes.h"
 
@@ -106,6 +109,35 @@ TEST_F(OpenDuringSession, IsRefusedAsBeingChangedNotAsDamagedAndNeverWithEmptyTa
     EXPECT_EQ(ReadMember(after, "two.bin"), NoiseBytes(3000, 2));
     EXPECT_EQ(ReadMember(after, "new.bin"), WriterChildBytes(5));
     EXPECT_TRUE(SFileCheckArchive(after));
+}
+
+// A lookup that finds the tables under another writer's session takes nothing from them: every
+// later lookup says why as well, and once the session is undone (its writer killed, the next
+// open restoring the checkpoint) the archive opened before it finds its members again.
+TEST_F(OpenDuringSession, ArchiveOpenedBeforeAnUndoneSessionFindsItsMembersAgain)
+{
+    const std::string path = MakeArchive();
+    const HSArchive early = Open(path);
+    ASSERT_NE(early, INVALID_ARCHIVE_HANDLE);
+    WriterSession session(m_folder, path, "session", "new.bin", 5);
+    ASSERT_EQ(session.Flag("opened"), '1');
+    ASSERT_EQ(session.Step("add", "added"), '1');
+
+    for (const char* name : {"two.bin", "one.txt"}) {
+        Kestrave::Debug::ErrorStackSetTop(nullptr);
+        EXPECT_EQ(SFileHasFile(early, name, 0u), 0) << name;
+        EXPECT_TRUE(BeingChanged(TestSupport::NewestErrorText()))
+            << name << ": " << TestSupport::NewestErrorText();
+    }
+
+    ASSERT_EQ(kill(session.child.Pid(), SIGKILL), 0);
+    EXPECT_TRUE(session.child.Wait().KilledBy(SIGKILL));
+    const HSArchive restored = Open(path);
+    ASSERT_NE(restored, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(ReadMember(restored, "two.bin"), NoiseBytes(3000, 2));
+    EXPECT_EQ(ReadMember(early, "two.bin"), NoiseBytes(3000, 2));
+    EXPECT_EQ(ReadMember(early, "one.txt"), CompressibleBytes(7000, 1));
+    EXPECT_EQ(SFileHasFile(early, "new.bin", 0u), 0);
 }
 
 } // namespace
