@@ -1,5 +1,6 @@
-// The gate of the streamed reads: every read of a streamed stream passes it for as long as it
-// runs; the layer's shutdown closes it, so that no new read starts, waits until the reads inside
+// The gate of the streamed reads: every read of a streamed stream, and every open through the
+// streaming layer, passes it for as long as it runs; the layer's shutdown closes it, so that no
+// new read or open starts, waits until the reads inside
 // have ended (the transfers they wait for are stopped first) and opens it again once nothing of
 // streaming is left.
 #pragma once

@@ -1,7 +1,8 @@
 // The end of streaming while reader threads of a child process close their streams as soon as
 // their reads end, which the shutdown makes them do: eight readers over eight files, and eight
 // readers whose opens of one file share one stream (each open closed once); and the exit-time
-// shutdown of a process that returns from main while eight readers read. Nothing may crash or
+// shutdown of a process that returns from main while eight readers read; and readers whose opens
+// race the shutdown. Nothing may crash or
 // report a fault of memory or threads, and cycle after cycle of initialisation, reads and
 // shutdown leaves no descriptor and no thread behind.
 #include <gtest/gtest.h>
@@ -45,6 +46,26 @@ TEST_F(ShutdownWhileReadersClose, CyclesOfReadsAndShutdownsLeaveNoDescriptorNorT
             << child.out;
         EXPECT_EQ(fds[1], fds[0]) << "descriptors after the first cycle and after the last";
         EXPECT_LE(threads[1], threads[0]) << "threads after the first cycle and after the last";
+    }
+}
+
+TEST_F(ShutdownWhileReadersClose, OpensThatRaceTheShutdownLeaveNoStreamBehind)
+{
+    // Each reader opens its file on its own thread, so that some opens are still on their way
+    // when the shutdown walks the open streams: a stream such an open registers afterwards would
+    // outlive the layer's bookkeeping, and the next cycle's open of the file would share it.
+    for (const std::vector<std::string>& paths : PathSets()) {
+        SCOPED_TRACE(std::to_string(paths.size()) + " file(s)");
+        std::vector<std::string> arguments = {"racing", "50"};
+        arguments.insert(arguments.end(), paths.begin(), paths.end());
+        const TestSupport::ChildResult child = RunLoad(arguments);
+        int fds[2] = {-1, -1};
+        int threads[2] = {-1, -1};
+        ASSERT_EQ(sscanf(child.out.c_str(), "fds %d %d threads %d %d", &fds[0], &fds[1],
+                         &threads[0], &threads[1]),
+                  4)
+            << child.out;
+        EXPECT_EQ(fds[1], fds[0]) << "descriptors after the first cycle and after the last";
     }
 }
 
