@@ -15,6 +15,7 @@
 
 #include "LogArchiver.h"
 #include "OutputFiles.h"
+#include "PrintableText.h"
 #include "Run/LogBundle.h"
 #include "System/File/File.h"
 #include "System/String/Path.h"
@@ -52,33 +53,11 @@ public:
         if (m_text.empty())
             m_since = std::chrono::steady_clock::now();
         m_text += lead;
-        AppendPrintable(name);
+        // Control bytes of a name are shown escaped.
+        AppendPrintable(name, &m_text);
         m_text += '\n';
         if (m_text.size() >= kBlock || std::chrono::steady_clock::now() - m_since >= kWait)
             Flush();
-    }
-
-    // The name as the terminal shows it: a control byte (C0 or DEL) of a name would move the
-    // cursor, clear the screen or forge a line, so each is written escaped ("\n", "\x1b").
-    void AppendPrintable(const std::string& name)
-    {
-        static const char k_hex[] = "0123456789abcdef";
-        for (const char c : name) {
-            const unsigned char byte = static_cast<unsigned char>(c);
-            if (byte >= 0x20 && byte != 0x7f) {
-                m_text += c;
-            } else if (byte == '\n') {
-                m_text += "\\n";
-            } else if (byte == '\t') {
-                m_text += "\\t";
-            } else if (byte == '\r') {
-                m_text += "\\r";
-            } else {
-                m_text += "\\x";
-                m_text += k_hex[byte >> 4];
-                m_text += k_hex[byte & 0xf];
-            }
-        }
     }
 
     void Flush()

@@ -9,6 +9,7 @@
 
 #include "PatternMatch.h"
 #include "Platform/Posix/PseudoFileSystem.h"
+#include "PrintableText.h"
 #include "System/File/File.h"
 #include "System/String/Path.h"
 #include "System/String/String.h"
@@ -70,15 +71,16 @@ bool FolderWalker::RefuseForeignLink(const Kestrave::File::DirEntry& entry, cons
     const ssize_t length = readlinkat(at, name, text, sizeof(text) - 1);
     text[length > 0 ? length : 0] = '\0';
     m_reporter->SendFormat(Info, "processing %s %s: skipped, a link of uid %u to %s of uid %u",
-                           kind, path, static_cast<unsigned>(link.st_uid), text,
-                           static_cast<unsigned>(target.st_uid));
+                           kind, PrintableText(path).c_str(), static_cast<unsigned>(link.st_uid),
+                           PrintableText(text).c_str(), static_cast<unsigned>(target.st_uid));
     m_refusedLinks.push_back(RefusedLink{path, text});
     return true;
 }
 
 void FolderWalker::ReportNotRegular(const char* path) const
 {
-    m_reporter->SendFormat(Info, "processing file %s: skipped, not a regular file", path);
+    m_reporter->SendFormat(Info, "processing file %s: skipped, not a regular file",
+                           PrintableText(path).c_str());
 }
 
 FolderWalker::FolderWalker(MessageReporter& reporter, QueuePathFunction callback)
@@ -171,7 +173,7 @@ bool FolderWalker::SameFolderScanned(const std::string& path)
     if (added)
         return false;
     m_reporter->SendFormat(Info, "processing directory %s: skipped, already scanned as %s",
-                           path.c_str(), it->second.c_str());
+                           PrintableText(path).c_str(), PrintableText(it->second).c_str());
     return true;
 }
 
@@ -196,7 +198,7 @@ bool FolderWalker::Scan(const std::string& path, int knownOnly)
         if (m_refusedPseudo.insert(folder).second)
             m_reporter->SendFormat(Warning,
                                    "processing directory %s: skipped, on a pseudo file system (%s)",
-                                   folder, pseudo);
+                                   PrintableText(folder).c_str(), pseudo);
         return true;
     }
     // The known-folder test looks at the scanned folder, the same for every entry.
@@ -226,14 +228,15 @@ bool FolderWalker::OnDirEntry(Kestrave::File::DirEntry* entry)
     // A '\\' is an ordinary character of a Linux name; turned into '/' it would name another path.
     if (std::strchr(name, '\\') != nullptr) {
         m_reporter->SendFormat(Info, "processing %s %s/%s: skipped, name contains '\\'", kind,
-                               folder, name);
+                               PrintableText(folder).c_str(), PrintableText(name).c_str());
         return true;
     }
     char joined[kPathSize];
     if (!Kestrave::Path::Join(joined, sizeof(joined), folder, name)) {
         // The reason comes first: the path itself may fill the message.
         m_reporter->SendFormat(Info, "processing %s: skipped, path longer than %zu bytes: %s/%s",
-                               kind, kPathSize - 1, folder, name);
+                               kind, kPathSize - 1, PrintableText(folder).c_str(),
+                               PrintableText(name).c_str());
         return true;
     }
     char path[kPathSize];
@@ -249,10 +252,11 @@ bool FolderWalker::OnDirEntry(Kestrave::File::DirEntry* entry)
             m_reporter->SendFormat(Info,
                                    "processing %s %s: rejected bKnownKestraveFoldersOnly && "
                                    "!regex_match",
-                                   kind, path);
+                                   kind, PrintableText(path).c_str());
         else
-            m_reporter->SendFormat(
-                Info, "processing %s %s: rejected bKnownKestraveFoldersOnly && !isDir", kind, path);
+            m_reporter->SendFormat(Info,
+                                   "processing %s %s: rejected bKnownKestraveFoldersOnly && !isDir",
+                                   kind, PrintableText(path).c_str());
         return true;
     }
 
@@ -267,7 +271,8 @@ bool FolderWalker::OnDirEntry(Kestrave::File::DirEntry* entry)
     if (entry->type != Kestrave::File::EntryType::file && file.Info() == nullptr)
         return true;
     if (!QueuePathCallback) {
-        m_reporter->SendFormat(Warning, "NO QueuePathCallback unable to queue %s", path);
+        m_reporter->SendFormat(Warning, "NO QueuePathCallback unable to queue %s",
+                               PrintableText(path).c_str());
         return false;
     }
     return QueuePathCallback(path, file);

@@ -25,6 +25,50 @@ const char* Environment(const char* name)
     return value && *value ? value : nullptr;
 }
 
+// The user the program's folders are for: the effective user, or, for root running with the home
+// of another user (as sudo keeping the environment does), that user.
+uid_t FolderUser()
+{
+    uid_t user = geteuid();
+    char home[1024];
+    struct stat homeStatus;
+    if (user == 0 && GetHomeFolder(home, sizeof home) && stat(home, &homeStatus) == 0)
+        user = homeStatus.st_uid;
+    return user;
+}
+
+// Makes the folder and its missing parents with mode 0700 for the user, who is given each folder
+// made. An existing part that is a link is gone through only when the link's owner owns what it
+// names or is root (as the kernel judges links in shared folders), so a link another user planted
+// in a home never leads the folders into someone else's.
+bool MakeFoldersFor(const std::string& p, uid_t user)
+{
+    for (size_t i = 1; i <= p.size(); ++i) {
+        if (i != p.size() && p[i] != '/')
+            continue;
+        const std::string prefix = p.substr(0, i);
+        if (mkdir(prefix.c_str(), 0700) == 0) {
+            if (user != geteuid() && chown(prefix.c_str(), user, static_cast<gid_t>(-1)) != 0) {
+                const int error = errno;
+                rmdir(prefix.c_str());
+                return Reasons::Fail("cannot give the folder to its user:", prefix.c_str(), error);
+            }
+            continue;
+        }
+        if (errno != EEXIST)
+            return Reasons::Fail("cannot make folder", prefix.c_str(), errno);
+        struct stat link;
+        struct stat target;
+        if (lstat(prefix.c_str(), &link) != 0 || stat(prefix.c_str(), &target) != 0)
+            return Reasons::Fail("cannot use folder", prefix.c_str(), errno);
+        if (!S_ISDIR(target.st_mode))
+            return Reasons::Fail("cannot make folder", prefix.c_str(), ENOTDIR);
+        if (S_ISLNK(link.st_mode) && link.st_uid != 0 && link.st_uid != target.st_uid)
+            return Reasons::Fail("a link to a folder of another user:", prefix.c_str(), 0);
+    }
+    return true;
+}
+
 } // namespace
 
 bool GetHomeFolder(char* out, size_t size)
@@ -88,7 +132,7 @@ bool GetApplicationSupportFolder(char* out, size_t size)
         }
         folder = std::string(home) + "/.local/share";
     }
-    if (!MakeFolders(folder.c_str(), 0700))
+    if (!MakeFoldersFor(folder, FolderUser()))
         return System_Folders::StoreFolder(out, size, "");
     return System_Folders::StoreFolder(out, size, folder);
 }
@@ -131,15 +175,10 @@ bool MakeUserFolder(const char* path)
 {
     if (!path || !*path)
         return false;
-    // The user the folder is for: the effective user, or, for root running with the home of
-    // another user (as sudo keeping the environment does), that user.
-    uid_t user = geteuid();
+    const uid_t user = FolderUser();
     char home[1024];
-    struct stat homeStatus;
     if (!GetHomeFolder(home, sizeof home))
         home[0] = '\0';
-    if (user == 0 && home[0] != '\0' && stat(home, &homeStatus) == 0)
-        user = homeStatus.st_uid;
     // Missing folders above it are made for the user alone too, but a missing home never.
     struct stat st;
     const std::string text = path;
@@ -147,7 +186,7 @@ bool MakeUserFolder(const char* path)
     if (!homeText.empty() && text.rfind(homeText + "/", 0) == 0 && stat(home, &st) != 0)
         return Reasons::Fail("no home folder", home, errno);
     const std::string parent = text.substr(0, text.rfind('/'));
-    if (!parent.empty() && stat(parent.c_str(), &st) != 0 && !MakeFolders(parent.c_str(), 0700))
+    if (!parent.empty() && !MakeFoldersFor(parent, user))
         return false;
     if (mkdir(path, 0700) == 0) {
         if (user != geteuid() && chown(path, user, static_cast<gid_t>(-1)) != 0) {

@@ -53,6 +53,18 @@ bool AnyEntryHolds(const std::vector<TestCollector::ZipEntry>& entries, const st
     return false;
 }
 
+// No control byte but the line ends reaches the terminal raw.
+void ExpectNoRawControlBytes(const std::string& output)
+{
+    for (const char c : output) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7f) {
+            ADD_FAILURE() << "raw byte " << int(byte) << " in " << output;
+            return;
+        }
+    }
+}
+
 } // namespace
 
 // Run by root over a game's Logs folder that holds links to a file and a folder of another user:
@@ -365,6 +377,37 @@ TEST(SharedFolders, DesktopLinkToAnotherFolderIsRefused)
     EXPECT_EQ(ListFiles(target), std::vector<std::string>{});
 }
 
+// Root run with the home of another user whose data folders are missing: the folders made for the
+// work folder are that user's, and when the user's ~/.local is a link to a folder of root's,
+// nothing is made in that folder.
+TEST(SharedFolders, RootMakesMissingDataFoldersForTheHomesUserAndNotThroughTheirLinks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the home must belong to another user";
+    {
+        FixtureRun fixture;
+        std::filesystem::remove_all(fixture.Home() + "/.local");
+        GiveTree(fixture.Home(), k_otherUser);
+        const Outcome run = fixture.RunCollector({});
+        EXPECT_NE(run.out.find("\nLog collection complete.\n"), std::string::npos)
+            << run.out << run.err;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(fixture.Home())) {
+            struct stat st;
+            ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, k_otherUser) << entry.path();
+        }
+    }
+    FixtureRun fixture;
+    TestSupport::TempFolder elsewhere;
+    const std::string target = elsewhere.Folder("private");
+    ASSERT_EQ(chmod(target.c_str(), 0700), 0);
+    std::filesystem::remove_all(fixture.Home() + "/.local");
+    std::filesystem::create_symlink(target, fixture.Home() + "/.local");
+    GiveTree(fixture.Home(), k_otherUser);
+    const Outcome run = fixture.RunCollector({});
+    EXPECT_EQ(ListFiles(target), std::vector<std::string>{}) << run.out << run.err;
+}
+
 // A relative HOME counts as none: the user's home comes from the password database. For a user
 // whose home there is missing, the run makes no home (nor anything below the relative one) and
 // says why it stops.
@@ -401,12 +444,7 @@ TEST(SharedFolders, ControlBytesOfNamesAreShownEscaped)
     fixture.Tree().File(logs + name, "a log line\n");
     const Outcome run = fixture.RunCollector({});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
-    for (const char c : run.out) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        EXPECT_TRUE((byte >= 0x20 && byte != 0x7f) || byte == '\n') << int(byte);
-        if (HasFailure())
-            break;
-    }
+    ExpectNoRawControlBytes(run.out);
     EXPECT_NE(run.out.find("ring\\x07title\\x1b]0;owned\\x07\\x1b[2J\\nforged line\\x7f.log\n"),
               std::string::npos)
         << run.out;
@@ -419,4 +457,26 @@ TEST(SharedFolders, ControlBytesOfNamesAreShownEscaped)
     for (const TestCollector::ZipEntry& entry : entries)
         stored = stored || entry.name.find(name) != std::string::npos;
     EXPECT_TRUE(stored);
+}
+
+// The verbose lines of a link that is not followed show its name and target with their control
+// bytes escaped too.
+TEST(SharedFolders, ControlBytesOfARefusedLinkAreShownEscaped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the link must belong to another user than its target";
+    FixtureRun fixture;
+    const std::string link =
+        fixture.Dir() + "/root/Applications/Varnhold Realms/Logs/clear\x1b[2J\nforged.log";
+    TestSupport::TempFolder elsewhere;
+    const std::string target = elsewhere.File("root\x07s.log", "root's own\n");
+    std::filesystem::create_symlink(target, link);
+    ASSERT_EQ(lchown(link.c_str(), k_otherUser, k_otherUser), 0);
+    const Outcome run = fixture.RunCollector({"-v"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    ExpectNoRawControlBytes(run.out + run.err);
+    EXPECT_NE(run.out.find("clear\\x1b[2J\\nforged.log: skipped, a link of uid 65534 to "),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("root\\x07s.log of uid 0"), std::string::npos) << run.out;
 }
