@@ -7,6 +7,10 @@
 //                      answers, shut the layer down, join the readers and delete the partial
 //                      files. Prints "fds A B threads C D": the open descriptors and the threads of
 //                      the process after the first cycle and after the last.
+//   racing N PATH...   as cycles, but after the first cycle (the baseline of the counts) each
+//                      reader opens its file on its own thread while the shutdown may already
+//                      run: its open may be refused (the reader then ends), and one that
+//                      succeeds is closed once after its read.
 //   exit PATH...       8 readers as above read chunk after chunk until a read fails, close and
 //                      park; after 300 ms main prints "returning" and returns: the exit-time
 //                      shutdown ends the reads while the readers close.
@@ -94,7 +98,7 @@ bool Init(char** argv)
     return InitializeStreaming(argv[1], argv[2], nullptr, nullptr);
 }
 
-int Cycles(char** argv, int cycles, const std::vector<std::string>& paths)
+int Cycles(char** argv, int cycles, const std::vector<std::string>& paths, bool racing)
 {
     std::mt19937 pick(12345);
     int fds[2] = {0, 0};
@@ -103,14 +107,16 @@ int Cycles(char** argv, int cycles, const std::vector<std::string>& paths)
         if (!Init(argv))
             return 1;
         std::vector<std::thread> readers;
-        StartLine start(kCycleReaders + 1);
+        const bool race = racing && cycle > 0;
+        StartLine start(race ? 1 : kCycleReaders + 1);
         std::atomic<bool> opened{true};
         for (int i = 0; i < kCycleReaders; ++i) {
             readers.emplace_back([&, i] {
                 StreamRecord* stream = OpenRead(paths[size_t(i) % paths.size()]);
-                if (!stream)
+                if (!stream && !race)
                     opened = false;
-                start.Arrive();
+                if (!race)
+                    start.Arrive();
                 if (!stream)
                     return;
                 char buffer[kChunk];
@@ -227,13 +233,15 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 3 ? argv[3] : "";
     Kestrave::Streaming::SetChunkSize(kChunk);
-    if (mode == "cycles" && argc > 5)
-        return Cycles(argv, atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
+    if ((mode == "cycles" || mode == "racing") && argc > 5)
+        return Cycles(argv, atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc),
+                      mode == "racing");
     if (mode == "exit" && argc > 4)
         return Exit(argv, std::vector<std::string>(argv + 4, argv + argc));
     if (mode == "many" && argc == 7)
         return Many(argv, atoi(argv[4]), argv[5], argv[6]);
-    fprintf(stderr, "usage: streaming_load_child MANIFEST FOLDER cycles N PATH... | exit PATH... "
-                    "| many N PATH SOURCE\n");
+    fprintf(stderr,
+            "usage: streaming_load_child MANIFEST FOLDER cycles|racing N PATH... | exit PATH... "
+            "| many N PATH SOURCE\n");
     return 2;
 }

@@ -255,9 +255,12 @@ StreamRecord* ShareRegistered(Registry& registry, int32_t key)
 bool StreamingOpen(StackedFileRef* self, StackRequest* request)
 {
     int32_t key = -1;
+    // An open passes the read gate as a read does: a shutdown waits for the opens in flight, so
+    // that its walk finds every stream they register, and no open starts once it has begun.
+    ReadPass pass;
     // A layer kept for the streams a shutdown found open streams nothing new.
     const Manifests::FileItem* entry =
-        g_StreamingInitialized ? FindStreamedFile(request->path, &key) : nullptr;
+        pass && g_StreamingInitialized ? FindStreamedFile(request->path, &key) : nullptr;
     if (!entry)
         return PassDown(self, request);
 

@@ -1,7 +1,7 @@
-// The gate of the streamed reads: every read of a streamed stream passes it for as long as it
-// runs; the layer's shutdown closes it, so that no new read starts, waits until the reads inside
-// have ended (the transfers they wait for are stopped first) and opens it again once nothing of
-// streaming is left.
+// The gate of the streamed reads: every read of a streamed stream, and every open through the
+// streaming layer, passes it for as long as it runs; the layer's shutdown closes it, so that no
+// new read or open starts, waits until those inside have ended (the transfers the reads wait for
+// are stopped first) and opens it again once nothing of streaming is left.
 #pragma once
 
 namespace Kestrave::Streaming::FileStack_Streaming {
@@ -24,7 +24,7 @@ private:
 
 // No read enters from now on.
 void CloseReadGate();
-// Until every read inside the gate has ended.
+// Until every read and open inside the gate has ended.
 void WaitForReads();
 void OpenReadGate();
 
