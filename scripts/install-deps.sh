@@ -33,6 +33,8 @@ PACKAGES=(
     python3
     libunwind-dev
     libgtk-3-dev
+    libx11-dev
+    libwayland-dev
     xvfb
     xauth
     libcurl4-openssl-dev
