@@ -15,6 +15,7 @@
 
 #include "LogArchiver.h"
 #include "OutputFiles.h"
+#include "Platform/Posix/WholeIO.h"
 #include "PrintableText.h"
 #include "Run/LogBundle.h"
 #include "System/File/File.h"
@@ -67,17 +68,7 @@ public:
         // Past the stream's own buffer (a line-buffered stream would write the lines one by
         // one), after whatever the stream still holds.
         std::fflush(stdout);
-        const char* text = m_text.data();
-        size_t left = m_text.size();
-        while (left > 0) {
-            const ssize_t written = write(STDOUT_FILENO, text, left);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                break;
-            text += written;
-            left -= static_cast<size_t>(written);
-        }
+        Platform::Posix::WriteWhole(STDOUT_FILENO, m_text.data(), m_text.size());
         m_text.clear();
     }
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
 #include "OutputFiles.h"
+#include "Platform/Posix/WholeIO.h"
 
 namespace Vellicor::Interrupts {
 namespace {
@@ -40,16 +40,7 @@ const char* SignalName(int signal)
 
 void WriteAll(int descriptor, const char* text)
 {
-    size_t left = strlen(text);
-    while (left > 0) {
-        const ssize_t written = write(descriptor, text, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text += written;
-        left -= static_cast<size_t>(written);
-    }
+    Platform::Posix::WriteWhole(descriptor, text, strlen(text));
 }
 
 void OnSignal(int signal)

@@ -21,7 +21,6 @@
 #include "WriterChildBytes.h"
 
 using namespace TesralTest;
-using Kestrave::Tesral::TSR_COMPRESSED_SCOMP;
 
 namespace {
 
@@ -39,13 +38,7 @@ class OpenDuringSession : public ArchiveTest
 protected:
     std::string MakeArchive()
     {
-        const std::string path = m_folder.Path("busy.tsr");
-        HSArchive handle = INVALID_ARCHIVE_HANDLE;
-        EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
-        EXPECT_TRUE(AddMember(handle, "one.txt", CompressibleBytes(7000, 1), TSR_COMPRESSED_SCOMP));
-        EXPECT_TRUE(AddMember(handle, "two.bin", NoiseBytes(3000, 2), 0));
-        EXPECT_TRUE(SFileCloseArchive(handle));
-        return path;
+        return MakeTwoMemberArchive(m_folder.Path("busy.tsr"));
     }
 };
 

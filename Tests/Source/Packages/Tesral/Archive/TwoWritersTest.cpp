@@ -28,13 +28,7 @@ class TwoWriters : public ArchiveTest
 protected:
     std::string MakeArchive(const std::string& name = "shared.tsr")
     {
-        const std::string path = m_folder.Path(name);
-        HSArchive handle = INVALID_ARCHIVE_HANDLE;
-        EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
-        EXPECT_TRUE(AddMember(handle, "one.txt", CompressibleBytes(7000, 1), TSR_COMPRESSED_SCOMP));
-        EXPECT_TRUE(AddMember(handle, "two.bin", NoiseBytes(3000, 2), 0));
-        EXPECT_TRUE(SFileCloseArchive(handle));
-        return path;
+        return MakeTwoMemberArchive(m_folder.Path(name));
     }
 
     // The old members and `kept` read back, `lost` is not there, and the archive checks.

@@ -1,5 +1,5 @@
-// Test-side helpers of the suites that write archives: a member added whole, a member read
-// whole, a file's bytes read and written.
+// Test-side helpers of the suites that write archives: a member added whole, a small committed
+// archive, a member read whole, a file's bytes read and written.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MemberFixtures.h"
 #include "Packages/Tesral/Archive/ArchiveWrite.h"
 #include "Packages/Tesral/Members/FileLookup.h"
 #include "Packages/Tesral/Members/FileRead.h"
@@ -24,6 +25,19 @@ inline bool AddMember(HSArchive handle, const std::string& name, const std::vect
     const bool ok = data.empty() || SFileWriteFile(file, data.data(), uint32_t(data.size()));
     SFileCloseFile(file);
     return ok;
+}
+
+// A committed archive at the path of two members: "one.txt" (7,000 compressible bytes of seed 1,
+// compressed) and "two.bin" (3,000 noise bytes of seed 2, stored); its path.
+inline std::string MakeTwoMemberArchive(const std::string& path)
+{
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    EXPECT_TRUE(AddMember(handle, "one.txt", CompressibleBytes(7000, 1),
+                          Kestrave::Tesral::TSR_COMPRESSED_SCOMP));
+    EXPECT_TRUE(AddMember(handle, "two.bin", NoiseBytes(3000, 2), 0));
+    EXPECT_TRUE(SFileCloseArchive(handle));
+    return path;
 }
 
 // The member's bytes; {0xDE, 0xAD} when it does not open, {0xBA, 0xD0} when it does not read.
