@@ -359,21 +359,37 @@ TEST(SharedFolders, RootWithAnotherUsersHomeWritesNothingThroughPlantedLinks)
     EXPECT_TRUE(TestCollector::UnzipTestsClean(archive));
 }
 
-// A Desktop that is a link to a folder of root's is not written into: the run refuses with a
-// message and the folder stays empty.
-TEST(SharedFolders, DesktopLinkToAnotherFolderIsRefused)
+// A Desktop that is a link to a folder of another user's is not written into: the run refuses
+// with the folder and the reason, and the folder stays empty. The user's own link to a folder of
+// the user's is the Desktop: the archive is made in the folder it names.
+TEST(SharedFolders, DesktopLinkToAnotherUsersFolderIsRefusedAndToTheUsersOwnIsUsed)
 {
+    {
+        FixtureRun fixture;
+        TestSupport::TempFolder elsewhere;
+        const std::string target = elsewhere.Folder("own");
+        std::filesystem::remove_all(fixture.Desktop());
+        std::filesystem::create_symlink(target, fixture.Desktop());
+        const Outcome run = fixture.RunCollector({});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> files = ListFiles(target);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(TestCollector::UnzipTestsClean(target + "/" + files[0]));
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the link's folder must belong to another user";
     FixtureRun fixture;
     TestSupport::TempFolder elsewhere;
     const std::string target = elsewhere.Folder("private");
     ASSERT_EQ(chmod(target.c_str(), 0700), 0);
+    ASSERT_EQ(chown(target.c_str(), k_otherUser, k_otherUser), 0);
     std::filesystem::remove_all(fixture.Desktop());
     std::filesystem::create_symlink(target, fixture.Desktop());
     const Outcome run = fixture.RunCollector({});
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_NE(run.err.find("cannot create the Desktop folder " + fixture.Desktop()),
-              std::string::npos)
-        << run.err;
+    EXPECT_EQ(run.err, "vellicor: cannot create the Desktop folder " + fixture.Desktop() +
+                           ": not a folder of this user\n");
     EXPECT_EQ(ListFiles(target), std::vector<std::string>{});
 }
 
