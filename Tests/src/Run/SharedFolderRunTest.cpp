@@ -450,6 +450,43 @@ TEST(SharedFolders, RelativeHomeCountsAsUnsetAndAMissingHomeIsNotMade)
     EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{});
 }
 
+// A home the user cannot write into, the run being that user's: with HOME=/ the run stops naming
+// the Desktop folder it could not make (no doubled separator) and the system's reason; with a
+// read-only home whose Desktop is there, the warning about the work folder names its reason, and
+// the run still leaves its archive.
+TEST(SharedFolders, AHomeTheUserCannotWriteIntoNamesTheFolderAndTheReason)
+{
+    if (geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv: the run is another user's";
+    const std::vector<std::string> asOtherUser = {
+        "/bin/sh", "-c",
+        "cd \"$0\" && exec /usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups \"$@\""};
+    {
+        FixtureRun fixture;
+        std::vector<std::string> prefix = asOtherUser;
+        prefix.push_back("/");
+        const Outcome run = fixture.RunCollectorUnder(
+            prefix, {},
+            {{"HOME", "/"}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+        EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+        EXPECT_EQ(run.err,
+                  "vellicor: cannot create the Desktop folder /Desktop: Permission denied\n");
+    }
+    FixtureRun fixture;
+    GiveTree(fixture.Dir(), k_otherUser);
+    for (const std::string& folder : {fixture.Home(), fixture.Home() + "/.local/share"})
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    std::vector<std::string> prefix = asOtherUser;
+    prefix.push_back(fixture.Dir());
+    const Outcome run = fixture.RunCollectorUnder(prefix, {});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err.find("WARNING: Failed to create the work folder " + fixture.WorkFolder() +
+                           ": Permission denied\n"),
+              0u)
+        << run.err;
+    EXPECT_FALSE(TheArchive(fixture).empty());
+}
+
 // Names with control bytes are shown escaped in the terminal's lines: no raw C0 byte or DEL
 // reaches the output, and the archive stores the names as they are.
 TEST(SharedFolders, ControlBytesOfNamesAreShownEscaped)
