@@ -15,24 +15,9 @@
 
 namespace {
 
+using TestRun::DesktopArchive;
 using TestRun::FixtureRun;
-using TestRun::ListFiles;
 using TestRun::Outcome;
-
-// The one archive on the Desktop ("" when there is not exactly one).
-std::string TheArchive(const FixtureRun& fixture)
-{
-    std::string found;
-    for (const std::string& name : ListFiles(fixture.Desktop())) {
-        if (name.rfind("KestraveLogs-", 0) == 0 && name.size() > 4 &&
-            name.compare(name.size() - 4, 4, ".zip") == 0) {
-            if (!found.empty())
-                return "";
-            found = fixture.Desktop() + "/" + name;
-        }
-    }
-    return found;
-}
 
 // The collector started in `folder` (through env's --chdir) with the arguments.
 Outcome RunIn(const FixtureRun& fixture, const std::string& folder,
@@ -51,7 +36,7 @@ struct Archived
 Archived ReadArchive(const FixtureRun& fixture)
 {
     Archived archived;
-    const std::string zip = TheArchive(fixture);
+    const std::string zip = DesktopArchive(fixture);
     EXPECT_FALSE(zip.empty()) << "no single archive on the Desktop";
     if (zip.empty())
         return archived;

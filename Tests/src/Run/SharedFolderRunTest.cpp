@@ -22,27 +22,13 @@
 
 namespace {
 
+using TestRun::DesktopArchive;
 using TestRun::FixtureRun;
 using TestRun::ListFiles;
 using TestRun::Outcome;
 
 // A user no file of the fixture belongs to.
 constexpr uid_t k_otherUser = 65534;
-
-// The one archive on the Desktop ("" when there is not exactly one).
-std::string TheArchive(const FixtureRun& fixture)
-{
-    std::string found;
-    for (const std::string& name : ListFiles(fixture.Desktop())) {
-        if (name.rfind("KestraveLogs-", 0) == 0 && name.size() > 4 &&
-            name.compare(name.size() - 4, 4, ".zip") == 0) {
-            if (!found.empty())
-                return "";
-            found = fixture.Desktop() + "/" + name;
-        }
-    }
-    return found;
-}
 
 // Whether any entry of the archive holds the text.
 bool AnyEntryHolds(const std::vector<TestCollector::ZipEntry>& entries, const std::string& text)
@@ -92,7 +78,7 @@ TEST(SharedFolders, LinksToAnotherUsersFilesAreListedNotPacked)
 
     const Outcome run = fixture.RunCollector({});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
-    const std::string zip = TheArchive(fixture);
+    const std::string zip = DesktopArchive(fixture);
     ASSERT_FALSE(zip.empty()) << run.out << run.err;
     std::vector<TestCollector::ZipEntry> entries;
     ASSERT_TRUE(TestCollector::ReadZip(zip, &entries));
@@ -150,7 +136,7 @@ TEST(SharedFolders, LogSwappedForAFifoNeverHoldsTheRun)
         // A run that waits on the FIFO is ended by timeout with status 124.
         const Outcome outcome = fixture.RunCollectorUnder({"/usr/bin/timeout", "60"}, {});
         EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
-        const std::string zip = TheArchive(fixture);
+        const std::string zip = DesktopArchive(fixture);
         EXPECT_FALSE(zip.empty());
         if (!zip.empty())
             std::filesystem::remove(zip);
@@ -171,7 +157,7 @@ TEST(SharedFolders, PsOnTheDesktopIsNotRunThroughAnEmptyPathEntry)
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(std::filesystem::exists(marker));
-    const std::string zip = TheArchive(fixture);
+    const std::string zip = DesktopArchive(fixture);
     ASSERT_FALSE(zip.empty());
     std::vector<TestCollector::ZipEntry> entries;
     ASSERT_TRUE(TestCollector::ReadZip(zip, &entries));
@@ -245,7 +231,7 @@ TEST(SharedFolders, LinksAtTheWorkFilesAreNotWrittenThrough)
     }
     const Outcome run = fixture.RunCollector({});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_FALSE(TheArchive(fixture).empty());
+    EXPECT_FALSE(DesktopArchive(fixture).empty());
     for (size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
         struct stat st;
@@ -255,7 +241,7 @@ TEST(SharedFolders, LinksAtTheWorkFilesAreNotWrittenThrough)
     }
     // The run's files are its own, in a folder of its own: the archive carries them whole.
     std::vector<TestCollector::ZipEntry> entries;
-    ASSERT_TRUE(TestCollector::ReadZip(TheArchive(fixture), &entries));
+    ASSERT_TRUE(TestCollector::ReadZip(DesktopArchive(fixture), &entries));
     for (const std::string& name : names) {
         const TestCollector::ZipEntry* entry = TestCollector::FindEntry(entries, name);
         ASSERT_NE(entry, nullptr) << name;
@@ -274,7 +260,7 @@ TEST(SharedFolders, MadeDesktopAndArchiveAreTheUsersAlone)
     ASSERT_EQ(lstat(fixture.Desktop().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    const std::string zip = TheArchive(fixture);
+    const std::string zip = DesktopArchive(fixture);
     ASSERT_FALSE(zip.empty());
     ASSERT_EQ(stat(zip.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -484,7 +470,7 @@ TEST(SharedFolders, AHomeTheUserCannotWriteIntoNamesTheFolderAndTheReason)
                            ": Permission denied\n"),
               0u)
         << run.err;
-    EXPECT_FALSE(TheArchive(fixture).empty());
+    EXPECT_FALSE(DesktopArchive(fixture).empty());
 }
 
 // Names with control bytes are shown escaped in the terminal's lines: no raw C0 byte or DEL
@@ -502,7 +488,7 @@ TEST(SharedFolders, ControlBytesOfNamesAreShownEscaped)
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("\nforged line"), std::string::npos);
-    const std::string zip = TheArchive(fixture);
+    const std::string zip = DesktopArchive(fixture);
     ASSERT_FALSE(zip.empty());
     std::vector<TestCollector::ZipEntry> entries;
     ASSERT_TRUE(TestCollector::ReadZip(zip, &entries));
