@@ -125,7 +125,12 @@ const ArchivePrefixMap::value_type* LogArchiver::FindEntryPrefix(const ArchivePr
 {
     const ArchivePrefixMap::value_type* best = nullptr;
     for (const auto& entry : map) {
-        if (path.compare(0, entry.second.size(), entry.second) != 0)
+        // The root holds the path when the path goes on below it ("/a/Logs" does not hold
+        // "/a/Logs2/x.log").
+        const std::string& root = entry.second;
+        if (path.compare(0, root.size(), root) != 0 ||
+            (path.size() > root.size() && !root.empty() && root.back() != '/' &&
+             path[root.size()] != '/'))
             continue;
         if (best == nullptr || PrefixLength(entry.first) < PrefixLength(best->first))
             best = &entry;

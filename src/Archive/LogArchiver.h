@@ -64,7 +64,8 @@ public:
     // The files without repeats (of equal paths one that carries its size is kept) in archive
     // order; the time of a file without a size is read once.
     static std::vector<ArchiveFile> OrderFiles(std::vector<ArchiveFile> files);
-    // The map's entry of the shortest prefix whose root holds the path; null when none does.
+    // The map's entry of the shortest prefix whose root holds the path (the path is the root or
+    // lies below it); null when none does.
     static const ArchivePrefixMap::value_type* FindEntryPrefix(const ArchivePrefixMap& map,
                                                                std::string_view path);
     // The entry name of the path under the shortest matching prefix; false when no root holds it

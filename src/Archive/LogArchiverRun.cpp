@@ -116,6 +116,16 @@ bool LogArchiver::Run()
             setSize += reader->FileCount();
         }
     }
+    // A folder named on the command line outside every root so far gets a prefix of its own (its
+    // last component), so that its files are archived too; enclosing folders go first, so that a
+    // folder below another one given is stored under that one's prefix.
+    std::vector<std::string> argumentRoots = m_bundle->ArgumentRoots();
+    std::stable_sort(
+        argumentRoots.begin(), argumentRoots.end(),
+        [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    for (const std::string& root : argumentRoots)
+        if (FindEntryPrefix(prefixes, SetForm(root)) == nullptr)
+            AddPrefix(prefixes, root, "");
     // One record per file, nothing kept twice: the set holds at most this many.
     set.reserve(setSize);
     for (const FileReaderBase* reader : archived) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "PatternMatch.h"
+#include "PrintableText.h"
 #include "Readers/DatabaseFile.h"
 #include "Readers/FileReaders.h"
 #include "Readers/InstallPaths.h"
@@ -65,13 +66,13 @@ bool FileReaderAgentDbFile::ProcessFile(const std::string& path)
         else
             continue;
         const std::string value = match[1].str();
-        m_reporter->SendFormat(Info, "agent.db dependency: %s", value.c_str());
+        m_reporter->SendFormat(Info, "agent.db dependency: %s", PrintableText(value).c_str());
         std::string folder;
         std::string why;
         const System_Readers::InstallFolders::Use use = folders.Consider(value, &folder, &why);
         if (use == System_Readers::InstallFolders::Use::Refused) {
             m_reporter->SendFormat(Info, "agent.db dependency skipped, %s: %s", why.c_str(),
-                                   value.c_str());
+                                   PrintableText(value).c_str());
             continue;
         }
         if (use == System_Readers::InstallFolders::Use::NoRoom)
@@ -84,10 +85,10 @@ bool FileReaderAgentDbFile::ProcessFile(const std::string& path)
     if (folders.Dropped() != 0)
         m_reporter->SendFormat(Warning, "agent.db names more than %zu folders, %zu skipped: %s",
                                System_Readers::k_mostInstallFolders, folders.Dropped(),
-                               path.c_str());
+                               PrintableText(path).c_str());
     if (longLines != 0)
         m_reporter->SendFormat(Warning, "agent.db: %zu lines longer than %zu bytes skipped: %s",
-                               longLines, k_longestAgentDbLine, path.c_str());
+                               longLines, k_longestAgentDbLine, PrintableText(path).c_str());
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "PrintableText.h"
 #include "Readers/DatabaseFile.h"
 #include "Readers/FileReaders.h"
 #include "Readers/InstallPaths.h"
@@ -89,7 +90,7 @@ bool FileReaderAgentProductDbFile::ProcessFile(const std::string& path)
             folders.Consider(installPath, &folder, &why);
         if (decision == System_Readers::InstallFolders::Use::Refused)
             m_reporter->SendFormat(Info, "product.db install path skipped, %s: %s", why.c_str(),
-                                   installPath.c_str());
+                                   PrintableText(installPath).c_str());
         if (decision != System_Readers::InstallFolders::Use::New)
             return;
         if (m_queuePath)
@@ -113,7 +114,7 @@ bool FileReaderAgentProductDbFile::ProcessFile(const std::string& path)
     if (folders.Dropped() != 0)
         m_reporter->SendFormat(Warning, "product.db names more than %zu folders, %zu skipped: %s",
                                System_Readers::k_mostInstallFolders, folders.Dropped(),
-                               path.c_str());
+                               PrintableText(path).c_str());
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Platform/Posix/WholeIO.h"
+#include "PrintableText.h"
 
 namespace Vellicor::System_Readers {
 
@@ -18,7 +19,7 @@ bool ReadDatabaseFile(const std::string& path, size_t largest, const char* tooLa
         return true;
     if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > largest)
         reporter.SendFormat(Warning, "%s (%lld bytes): %s", tooLarge,
-                            static_cast<long long>(status.st_size), path.c_str());
+                            static_cast<long long>(status.st_size), PrintableText(path).c_str());
     return false;
 }
 

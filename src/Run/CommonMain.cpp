@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "ArgumentPaths.h"
 #include "CommonMain.h"
 #include "FlatApi.h"
+#include "PrintableText.h"
 #include "System/Debug/Assert.h"
 #include "System/Process/Process.h"
 #include "ToolVersion.h"
@@ -47,6 +49,8 @@ void SetCommandLine(int argc, char** argv)
 {
     g_argc = argc;
     g_argv = argv;
+    // Before a front end enters the Desktop: relative arguments name places below this folder.
+    Vellicor::ArgumentPaths::RememberStartingFolder();
 }
 
 void CommonMain()
@@ -120,9 +124,19 @@ void CommonMain()
     if (!Vellicor::SetVersionString(bundle, version.c_str()))
         PrintWarning(Formatted("Vellicor::SetVersionString(%s) failed", version).c_str());
 
-    while (const char* folder = poptGetArg(context)) {
-        if (!Vellicor::AddFolder(bundle, folder))
-            PrintWarning(Formatted("Vellicor::AddFolder(%s) failed", folder).c_str());
+    while (const char* argument = poptGetArg(context)) {
+        std::string folder;
+        std::string why;
+        // An empty argument names nothing (the flat API refuses it).
+        if (*argument && !Vellicor::ArgumentPaths::Resolve(argument, &folder, &why)) {
+            PrintWarning(
+                ("Cannot collect " + Vellicor::PrintableText(argument) + ": " + why).c_str());
+            continue;
+        }
+        if (!Vellicor::AddFolder(bundle, folder.c_str()))
+            PrintWarning(
+                Formatted("Vellicor::AddFolder(%s) failed", Vellicor::PrintableText(folder))
+                    .c_str());
     }
     poptFreeContext(context);
 

@@ -46,7 +46,7 @@ bool AddFolder(void* bundle, const char* path)
 {
     if (!bundle || !path || !*path)
         return false;
-    return AsBundle(bundle)->QueuePath(std::string(path));
+    return AsBundle(bundle)->QueueArgument(std::string(path));
 }
 
 bool GatherData(void* bundle)

@@ -28,7 +28,7 @@ const boost::regex& KnownFolderPattern()
     return pattern;
 }
 
-constexpr size_t kPathSize = 1024;
+constexpr size_t kPathSize = FolderWalker::kLongestPath + 1;
 
 bool DirEntryCallback(Kestrave::File::DirEntry* entry)
 {
@@ -233,7 +233,9 @@ bool FolderWalker::OnDirEntry(Kestrave::File::DirEntry* entry)
     }
     char joined[kPathSize];
     if (!Kestrave::Path::Join(joined, sizeof(joined), folder, name)) {
-        // The reason comes first: the path itself may fill the message.
+        // The reason comes first: the path itself may fill the message. The walk's end counts
+        // them in a warning.
+        ++m_longPathsLeftOut;
         m_reporter->SendFormat(Info, "processing %s: skipped, path longer than %zu bytes: %s/%s",
                                kind, kPathSize - 1, PrintableText(folder).c_str(),
                                PrintableText(name).c_str());

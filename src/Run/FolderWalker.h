@@ -59,6 +59,8 @@ class FolderWalker
 {
 public:
     using QueuePathFunction = std::function<bool(const std::string& path, const WalkedFile& file)>;
+    // The longest path, in bytes, that a walk takes; longer ones are left out.
+    static constexpr size_t kLongestPath = 1023;
 
     FolderWalker(MessageReporter& reporter, QueuePathFunction callback);
 
@@ -87,6 +89,8 @@ public:
     const std::vector<std::string>& DoneFull() const { return m_doneFull.Items(); }
     // The links met that were not followed, in the order met.
     const std::vector<RefusedLink>& RefusedLinks() const { return m_refusedLinks; }
+    // How many entries were left out because their paths do not fit the run's path buffers.
+    size_t LongPathsLeftOut() const { return m_longPathsLeftOut; }
 
 private:
     friend class WalkedFile;
@@ -121,6 +125,7 @@ private:
     // Folders refused for lying on a pseudo file system, each reported once.
     std::set<std::string> m_refusedPseudo;
     std::vector<RefusedLink> m_refusedLinks;
+    size_t m_longPathsLeftOut = 0;
 };
 
 } // namespace Vellicor

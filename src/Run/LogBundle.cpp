@@ -111,6 +111,23 @@ bool LogBundle::QueuePath(const std::string& path)
     return m_walker->QueuePath(normalised, 0, &info);
 }
 
+bool LogBundle::QueueArgument(const std::string& path)
+{
+    if (!QueuePath(path))
+        return false;
+    char normalised[kPathSize];
+    Kestrave::Path::ToForwardSlashes(path.c_str(), normalised, kPathSize);
+    std::string root = normalised;
+    Kestrave::File::FileInfo info{};
+    if (Kestrave::File::GetPathInfo(normalised, &info) && info.type == Kestrave::File::kTypeFile) {
+        const size_t slash = root.rfind('/');
+        root = slash == std::string::npos ? std::string() : root.substr(0, slash == 0 ? 1 : slash);
+    }
+    if (!root.empty())
+        m_argumentRoots.push_back(root);
+    return true;
+}
+
 FileReaderBase* LogBundle::FindReader(const std::string& path)
 {
     for (const std::unique_ptr<FileReaderBase>& reader : m_readers) {

@@ -33,6 +33,9 @@ public:
     bool AddDefaultFolders();
     // A regular file goes to the classifier, anything else to the walker as a full scan.
     bool QueuePath(const std::string& path);
+    // A folder or file named on the command line: queued as QueuePath does, and the folder (a
+    // file's own folder) kept among the argument roots.
+    bool QueueArgument(const std::string& path);
     // The first reader, in list order, whose pattern claims the path (it records the path).
     FileReaderBase* FindReader(const std::string& path);
     void AddExecutable(const std::string& path);
@@ -61,6 +64,9 @@ public:
     const std::string& LogsRoot() const { return m_logsRoot; }
     const std::string& ProcessesLog() const { return m_processesLog; }
     const std::vector<std::string>& Executables() const { return m_executables; }
+    // The folders named on the command line (for a file, its folder), '/' separators, in the
+    // order given.
+    const std::vector<std::string>& ArgumentRoots() const { return m_argumentRoots; }
     const FolderWalker& Walker() const { return *m_walker; }
     const FileClassifier& Classifier() const { return *m_classifier; }
     MessageReporter& Reporter() const { return *m_reporter; }
@@ -92,6 +98,7 @@ private:
     std::unique_ptr<FolderWalker> m_walker;
     std::unique_ptr<FileClassifier> m_classifier;
     std::vector<std::string> m_executables;
+    std::vector<std::string> m_argumentRoots;
 };
 
 // A path joined and normalised the way the run builds its paths: Kestrave::Path::Join into 1024

@@ -64,6 +64,11 @@ bool LogBundle::GatherData()
         if (m_walker->HasWork() && !m_walker->ProcessQueue())
             return false;
     } while (m_classifier->HasWork() || m_walker->HasWork());
+    if (const size_t left = m_walker->LongPathsLeftOut())
+        m_reporter->SendFormat(Warning, "%zu %s left out: %s longer than %zu bytes (-v names each)",
+                               left, left == 1 ? "file or folder" : "files or folders",
+                               left == 1 ? "its path is" : "their paths are",
+                               FolderWalker::kLongestPath);
 
     m_reporter->Send(Progress, "Processing found data...");
     for (const std::unique_ptr<FileReaderBase>& reader : m_readers)

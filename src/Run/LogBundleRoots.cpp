@@ -9,6 +9,7 @@
 
 #include "OutputFiles.h"
 #include "Platform/Folders/Folders.h"
+#include "Platform/Reasons/Reasons.h"
 #include "Platform/SystemLog/SystemLog.h"
 
 namespace Vellicor {
@@ -44,13 +45,16 @@ void LogBundle::SetRootFolders()
     m_workFolder = m_appSupportRoot.empty() ? Lookup(Platform::Folders::GetWorkFolder)
                                             : WorkFolderIn(m_appSupportRoot);
     if (m_workFolder.empty()) {
-        m_reporter->Send(Warning, "No work folder: the user's application-support folder is not "
-                                  "available");
+        m_reporter->SendFormat(Warning,
+                               "No work folder: the user's application-support folder is not "
+                               "available (%s)",
+                               Platform::Reasons::About(nullptr).c_str());
     } else if (!Platform::Folders::MakeUserFolder(m_workFolder.c_str())) {
         // Nothing is written into a folder that is not the user's own (or through a link).
         Platform::SystemLog::Write("Failed to createDirectoryAtURL");
-        m_reporter->SendFormat(Warning, "Failed to create the work folder %s",
-                               m_workFolder.c_str());
+        m_reporter->SendFormat(Warning, "Failed to create the work folder %s: %s",
+                               m_workFolder.c_str(),
+                               Platform::Reasons::About(m_workFolder.c_str()).c_str());
         m_workFolder.clear();
     }
     if (!m_workFolder.empty() && m_runFolder.empty())

@@ -1,6 +1,7 @@
 // The collector's entry point: stores the arguments for the flow and hands over to a front end,
 // the window when a display can be opened, else the terminal.
 #include <clocale>
+#include <cstdio>
 
 #include "CommonMain.h"
 #include "Run/DisplayPresence.h"
@@ -17,13 +18,18 @@ int main(int argc, char** argv)
     // Before anything is written: an interrupted run removes what it has not finished.
     Vellicor::Interrupts::Install();
     // Both faces run in the user's locale (GTK sets it too, the same way, when it starts). When
-    // the C library does not support it, GTK is left to say so, as it does in window mode.
+    // the C library does not support it, the run goes on in the C locale; the window says so
+    // through GTK, a terminal run (which never loads GTK) on its own.
     const bool localeSupported = setlocale(LC_ALL, "") != nullptr;
     const bool displayMayOpen = Vellicor::DisplayMayOpen();
-    if (!localeSupported || displayMayOpen) {
+    if (displayMayOpen) {
         int status = 0;
         if (RunWindowModule(displayMayOpen, &status))
             return status;
     }
+    if (!localeSupported)
+        fputs("WARNING: The locale the environment names is not supported by the C library; the "
+              "C locale is used.\n",
+              stderr);
     return RunTerminalFrontEnd();
 }

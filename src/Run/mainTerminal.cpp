@@ -11,6 +11,7 @@
 
 #include "CommonMain.h"
 #include "Platform/Folders/Folders.h"
+#include "Platform/Reasons/Reasons.h"
 #include "Platform/SystemLog/SystemLog.h"
 
 namespace {
@@ -37,7 +38,8 @@ bool EnterDesktop()
         return true; // no Desktop known: the working directory stays as it is
     if (!Platform::Folders::MakeUserFolder(desktop)) {
         Platform::SystemLog::Write("Failed to createDirectoryAtURL");
-        fprintf(stderr, "vellicor: cannot create the Desktop folder %s\n", desktop);
+        fprintf(stderr, "vellicor: cannot create the Desktop folder %s: %s\n", desktop,
+                Platform::Reasons::About(desktop).c_str());
         return false;
     }
     if (!Platform::Folders::EnterUserFolder(desktop)) {

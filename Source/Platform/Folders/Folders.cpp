@@ -131,7 +131,7 @@ bool GetApplicationSupportFolder(char* out, size_t size)
             Reasons::Fail("no home folder", home, errno);
             return System_Folders::StoreFolder(out, size, "");
         }
-        folder = std::string(home) + "/.local/share";
+        folder = System_Folders::Below(home, "/.local/share");
     }
     if (!MakeFoldersFor(folder, FolderUser()))
         return System_Folders::StoreFolder(out, size, "");
@@ -201,6 +201,11 @@ bool MakeUserFolder(const char* path)
         return Reasons::Fail("cannot make folder", path, errno);
     if (lstat(path, &st) != 0)
         return Reasons::Fail("cannot use folder", path, errno);
+    // The user's own link to a folder of the user's stands for that folder.
+    if (S_ISLNK(st.st_mode) && st.st_uid == user && stat(path, &st) != 0)
+        return Reasons::Fail("cannot use folder", path, errno);
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        return Reasons::Fail("cannot make folder", path, ENOTDIR);
     if (!S_ISDIR(st.st_mode) || st.st_uid != user)
         return Reasons::Fail("not a folder of this user:", path, 0);
     return true;
@@ -210,7 +215,11 @@ bool EnterUserFolder(const char* path)
 {
     if (!path || !*path)
         return false;
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Only the user's own link is followed (to a folder that must be the user's as well).
+    struct stat link;
+    const bool ownLink =
+        lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid == FolderUser();
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (ownLink ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return Reasons::Fail("cannot enter folder", path, errno);
     // error stays 0 for a folder that is not the user's: there is no system error to name.
@@ -248,6 +257,14 @@ bool GetUserTemporaryFolder(char* out, size_t size)
 } // namespace Platform::Folders
 
 namespace Platform::Folders::System_Folders {
+
+std::string Below(const std::string& folder, const std::string& rest)
+{
+    std::string joined = folder;
+    while (!joined.empty() && joined.back() == '/')
+        joined.pop_back();
+    return joined + rest;
+}
 
 bool StoreFolder(char* out, size_t size, const std::string& path)
 {

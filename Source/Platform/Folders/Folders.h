@@ -38,15 +38,16 @@ bool MakePrivateFolder(const char* path);
 
 // Makes a folder the program writes its files into (the Desktop, the work folder) when it is
 // missing, with mode 0700, and missing folders above it the same way, but never a missing home.
-// An existing one is used only when lstat shows a folder (not a link) of the user's: the effective
-// user's, or, when root runs with the home of another user (as sudo keeping the environment
-// does), that user's, who is also given a folder made then. False with the reason otherwise.
+// An existing one is used only when it is a folder of the user's, or the user's own link to one:
+// the effective user's, or, when root runs with the home of another user (as sudo keeping the
+// environment does), that user's, who is also given a folder made then. False with the reason
+// otherwise.
 bool MakeUserFolder(const char* path);
 
-// Makes such a folder the working directory: it is opened without following a link at its name,
-// checked to be a folder of the user's as MakeUserFolder judges it, and entered through that
-// descriptor, so that a folder swapped for a link after it was made is never entered. False with
-// the reason otherwise.
+// Makes such a folder the working directory: it is opened without following a link at its name
+// (but the user's own link), checked to be a folder of the user's as MakeUserFolder judges it,
+// and entered through that descriptor, so that a folder swapped for another user's link after it
+// was made is never entered. False with the reason otherwise.
 bool EnterUserFolder(const char* path);
 
 // Makes the folder and its missing parents with the given mode; true when it exists as a folder.

@@ -32,7 +32,7 @@ bool HomeRelative(const char* variable, const char* fallback, std::string* out)
     char home[1024];
     if (!GetHomeFolder(home, sizeof home))
         return false;
-    *out = std::string(home) + fallback;
+    *out = System_Folders::Below(home, fallback);
     return true;
 }
 
@@ -54,7 +54,8 @@ bool ParseDesktopLine(const std::string& line, const std::string& home, std::str
     if (line.compare(i, 5, "$HOME") == 0 && (line[i + 5] == '/' || line[i + 5] == '"')) {
         if (home.empty())
             return false;
-        value = home;
+        // The rest begins with '/' or is empty: a home of "/" adds nothing before it.
+        value = System_Folders::Below(home, "");
         i += 5;
     } else if (line[i] != '/') {
         return false;
@@ -120,7 +121,7 @@ bool GetDesktopFolder(char* out, size_t size, std::string* warning)
     }
     if (!haveHome)
         return System_Folders::StoreFolder(out, size, "");
-    return System_Folders::StoreFolder(out, size, std::string(home) + "/Desktop");
+    return System_Folders::StoreFolder(out, size, System_Folders::Below(home, "/Desktop"));
 }
 
 bool GetLogFolder(char* out, size_t size)

@@ -29,4 +29,23 @@ bool Fail(const char* what, const char* name, int error)
     return false;
 }
 
+std::string About(const char* name)
+{
+    const Kestrave::Debug::ErrorEntry* top = Kestrave::Debug::GetErrorStack();
+    if (!top || !top->text || !*top->text)
+        return "no reason given";
+    const std::string text = top->text;
+    if (!name || !*name)
+        return text;
+    const std::string named = std::string(" ") + name + ": ";
+    const size_t at = text.find(named);
+    if (at != std::string::npos && at + named.size() < text.size())
+        return text.substr(at + named.size());
+    const std::string tail = std::string(": ") + name;
+    if (text.size() > tail.size() &&
+        text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+        return text.substr(0, text.size() - tail.size());
+    return text;
+}
+
 } // namespace Platform::Reasons

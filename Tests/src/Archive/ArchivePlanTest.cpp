@@ -98,6 +98,9 @@ TEST(LogArchiver, EntryNameComesFromTheShortestMatchingPrefix)
         {"/Users/Shared/Orvanto/Game/Logs/x.log", "Game/Logs/x.log"},
         {"/Volumes/Games/Varnhold Realms/Data/config.txt", "Varnhold Realms (1)/Data/config.txt"},
         {"/elsewhere/file.log", "(none)"},
+        // A root holds what lies below it, not a folder whose name merely begins the same way.
+        {"/Applications2/x.log", "(none)"},
+        {"/Users/Shared/Orvanto/Game2/x.log", "Tools/Orvanto/Game2/x.log"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.entry, EntryName(map, c.path)) << c.path;

@@ -243,8 +243,10 @@ TEST(EndToEnd, InstallFolderLeadingUpwardNeverGivesAnEntryOutsideTheArchive)
     const std::string upward = fixture.Root() + "/Applications/Astravex II/Logs/..";
     fixture.Tree().File("root/Applications/Astravex II/Logs/agent.db",
                         "{ \"install_dir\": \"" + upward + "\" }\n");
-    // A file given on the command line through that folder keeps its ".." in its path.
-    fixture.Tree().File("root/Applications/Astravex II/Logs/extra.log", "extra\n");
+    // A file given on the command line through that folder is taken as what the path names, its
+    // ".." resolved as the kernel resolves it.
+    const std::string extra =
+        fixture.Tree().File("root/Applications/Astravex II/Logs/extra.log", "extra\n");
     const std::string throughUpward = upward + "/Logs/extra.log";
     const Outcome run = fixture.RunCollector({throughUpward}, kNoProxies);
     ASSERT_EQ(0, run.exitStatus) << run.err;
@@ -253,10 +255,11 @@ TEST(EndToEnd, InstallFolderLeadingUpwardNeverGivesAnEntryOutsideTheArchive)
     EXPECT_TRUE(TestCollector::UnzipTestsClean(archive));
     const std::vector<ZipEntry> entries = EntriesOf(archive);
     ASSERT_FALSE(entries.empty());
-    // The file is listed in the report, and its name leading upward is refused without a word.
+    // The file is listed in the report under the path it has.
     const ZipEntry* report = TestCollector::FindEntry(entries, "System.html");
     ASSERT_NE(nullptr, report);
-    EXPECT_NE(std::string::npos, report->data.find(throughUpward + "</td>"));
+    EXPECT_NE(std::string::npos, report->data.find(extra + "</td>"));
+    EXPECT_EQ(std::string::npos, report->data.find(throughUpward + "</td>"));
     EXPECT_EQ(std::string::npos, run.out.find("/../")) << run.out;
     // The walker found the same file under its plain path.
     EXPECT_EQ(1u, CountOf(run.out, "\n  => Astravex II/Logs/extra.log\n"));

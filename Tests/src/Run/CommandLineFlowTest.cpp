@@ -118,10 +118,10 @@ std::vector<FailureCase> FailureCases()
          text(""),
          0},
         {"unknown option ends the options", {"--bogus", "/a/Interface/b"}, none, text(""), 0},
-        {"refused folder",
+        {"missing folder",
          {"/a/Interface/b"},
          none,
-         text("WARNING: Vellicor::AddFolder(/a/Interface/b) failed\n"),
+         text("WARNING: Cannot collect /a/Interface/b: No such file or directory\n"),
          0},
         {"empty folder", {""}, none, text("WARNING: Vellicor::AddFolder() failed\n"), 0},
         {"default folder refused",
@@ -139,7 +139,8 @@ std::vector<FailureCase> FailureCases()
          },
          [](const FixtureRun& f) {
              return "WARNING: Failed to create the work folder " + f.WorkFolder() +
-                    "\nWARNING: No work folder: the process list is not collected\nWARNING: No "
+                    ": Not a directory\nWARNING: No work folder: the process list is not "
+                    "collected\nWARNING: No "
                     "work folder: keys.log is not written\n";
          },
          0},
@@ -151,7 +152,8 @@ std::vector<FailureCase> FailureCases()
              return Environment{};
          },
          [](const FixtureRun& f) {
-             return "vellicor: cannot create the Desktop folder " + f.Desktop() + "\n";
+             return "vellicor: cannot create the Desktop folder " + f.Desktop() +
+                    ": Not a directory\n";
          },
          1},
     };

@@ -402,6 +402,8 @@ TEST(FolderWalker, PathsLongerThan1023BytesAreSkipped)
     w.Run();
     EXPECT_EQ(AsSet(w.files), (Set{p1020, p1023}));
     EXPECT_TRUE(w.messages.Contains(Vellicor::Info, "skipped, path longer than 1023 bytes"));
+    // The walk counts what it left out, for the run's warning.
+    EXPECT_EQ(w.walker.LongPathsLeftOut(), 1u);
 }
 
 TEST(FolderWalker, MissingCallbackStopsTheFolderWithAWarning)

@@ -100,6 +100,20 @@ std::vector<std::string> ListFiles(const std::string& folder)
     return files;
 }
 
+std::string DesktopArchive(const FixtureRun& fixture)
+{
+    std::string found;
+    for (const std::string& name : ListFiles(fixture.Desktop())) {
+        if (name.rfind("KestraveLogs-", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".zip") == 0) {
+            if (!found.empty())
+                return "";
+            found = fixture.Desktop() + "/" + name;
+        }
+    }
+    return found;
+}
+
 void WriteScript(const std::string& path, const std::string& body)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

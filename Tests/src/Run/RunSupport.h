@@ -63,6 +63,10 @@ private:
     Environment m_environment;
 };
 
+// The one archive (a "KestraveLogs-*.zip") on the fixture's Desktop, "" when there is not exactly
+// one.
+std::string DesktopArchive(const FixtureRun& fixture);
+
 // The files below a folder, relative to it, sorted; none when the folder does not exist.
 std::vector<std::string> ListFiles(const std::string& folder);
 

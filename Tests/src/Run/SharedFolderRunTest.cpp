@@ -22,27 +22,13 @@
 
 namespace {
 
+using TestRun::DesktopArchive;
 using TestRun::FixtureRun;
 using TestRun::ListFiles;
 using TestRun::Outcome;
 
 // A user no file of the fixture belongs to.
 constexpr uid_t k_otherUser = 65534;
-
-// The one archive on the Desktop ("" when there is not exactly one).
-std::string TheArchive(const FixtureRun& fixture)
-{
-    std::string found;
-    for (const std::string& name : ListFiles(fixture.Desktop())) {
-        if (name.rfind("KestraveLogs-", 0) == 0 && name.size() > 4 &&
-            name.compare(name.size() - 4, 4, ".zip") == 0) {
-            if (!found.empty())
-                return "";
-            found = fixture.Desktop() + "/" + name;
-        }
-    }
-    return found;
-}
 
 // Whether any entry of the archive holds the text.
 bool AnyEntryHolds(const std::vector<TestCollector::ZipEntry>& entries, const std::string& text)
@@ -92,7 +78,7 @@ TEST(SharedFolders, LinksToAnotherUsersFilesAreListedNotPacked)
 
     const Outcome run = fixture.RunCollector({});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
-    const std::string zip = TheArchive(fixture);
+    const std::string zip = DesktopArchive(fixture);
     ASSERT_FALSE(zip.empty()) << run.out << run.err;
     std::vector<TestCollector::ZipEntry> entries;
     ASSERT_TRUE(TestCollector::ReadZip(zip, &entries));
@@ -150,7 +136,7 @@ TEST(SharedFolders, LogSwappedForAFifoNeverHoldsTheRun)
         // A run that waits on the FIFO is ended by timeout with status 124.
         const Outcome outcome = fixture.RunCollectorUnder({"/usr/bin/timeout", "60"}, {});
         EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
-        const std::string zip = TheArchive(fixture);
+        const std::string zip = DesktopArchive(fixture);
         EXPECT_FALSE(zip.empty());
         if (!zip.empty())
             std::filesystem::remove(zip);
@@ -171,7 +157,7 @@ TEST(SharedFolders, PsOnTheDesktopIsNotRunThroughAnEmptyPathEntry)
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(std::filesystem::exists(marker));
-    const std::string zip = TheArchive(fixture);
+    const std::string zip = DesktopArchive(fixture);
     ASSERT_FALSE(zip.empty());
     std::vector<TestCollector::ZipEntry> entries;
     ASSERT_TRUE(TestCollector::ReadZip(zip, &entries));
@@ -245,7 +231,7 @@ TEST(SharedFolders, LinksAtTheWorkFilesAreNotWrittenThrough)
     }
     const Outcome run = fixture.RunCollector({});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_FALSE(TheArchive(fixture).empty());
+    EXPECT_FALSE(DesktopArchive(fixture).empty());
     for (size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
         struct stat st;
@@ -255,7 +241,7 @@ TEST(SharedFolders, LinksAtTheWorkFilesAreNotWrittenThrough)
     }
     // The run's files are its own, in a folder of its own: the archive carries them whole.
     std::vector<TestCollector::ZipEntry> entries;
-    ASSERT_TRUE(TestCollector::ReadZip(TheArchive(fixture), &entries));
+    ASSERT_TRUE(TestCollector::ReadZip(DesktopArchive(fixture), &entries));
     for (const std::string& name : names) {
         const TestCollector::ZipEntry* entry = TestCollector::FindEntry(entries, name);
         ASSERT_NE(entry, nullptr) << name;
@@ -274,7 +260,7 @@ TEST(SharedFolders, MadeDesktopAndArchiveAreTheUsersAlone)
     ASSERT_EQ(lstat(fixture.Desktop().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    const std::string zip = TheArchive(fixture);
+    const std::string zip = DesktopArchive(fixture);
     ASSERT_FALSE(zip.empty());
     ASSERT_EQ(stat(zip.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -359,21 +345,37 @@ TEST(SharedFolders, RootWithAnotherUsersHomeWritesNothingThroughPlantedLinks)
     EXPECT_TRUE(TestCollector::UnzipTestsClean(archive));
 }
 
-// A Desktop that is a link to a folder of root's is not written into: the run refuses with a
-// message and the folder stays empty.
-TEST(SharedFolders, DesktopLinkToAnotherFolderIsRefused)
+// A Desktop that is a link to a folder of another user's is not written into: the run refuses
+// with the folder and the reason, and the folder stays empty. The user's own link to a folder of
+// the user's is the Desktop: the archive is made in the folder it names.
+TEST(SharedFolders, DesktopLinkToAnotherUsersFolderIsRefusedAndToTheUsersOwnIsUsed)
 {
+    {
+        FixtureRun fixture;
+        TestSupport::TempFolder elsewhere;
+        const std::string target = elsewhere.Folder("own");
+        std::filesystem::remove_all(fixture.Desktop());
+        std::filesystem::create_symlink(target, fixture.Desktop());
+        const Outcome run = fixture.RunCollector({});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> files = ListFiles(target);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(TestCollector::UnzipTestsClean(target + "/" + files[0]));
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the link's folder must belong to another user";
     FixtureRun fixture;
     TestSupport::TempFolder elsewhere;
     const std::string target = elsewhere.Folder("private");
     ASSERT_EQ(chmod(target.c_str(), 0700), 0);
+    ASSERT_EQ(chown(target.c_str(), k_otherUser, k_otherUser), 0);
     std::filesystem::remove_all(fixture.Desktop());
     std::filesystem::create_symlink(target, fixture.Desktop());
     const Outcome run = fixture.RunCollector({});
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_NE(run.err.find("cannot create the Desktop folder " + fixture.Desktop()),
-              std::string::npos)
-        << run.err;
+    EXPECT_EQ(run.err, "vellicor: cannot create the Desktop folder " + fixture.Desktop() +
+                           ": not a folder of this user\n");
     EXPECT_EQ(ListFiles(target), std::vector<std::string>{});
 }
 
@@ -434,6 +436,43 @@ TEST(SharedFolders, RelativeHomeCountsAsUnsetAndAMissingHomeIsNotMade)
     EXPECT_EQ(ListFiles(fixture.Desktop()), std::vector<std::string>{});
 }
 
+// A home the user cannot write into, the run being that user's: with HOME=/ the run stops naming
+// the Desktop folder it could not make (no doubled separator) and the system's reason; with a
+// read-only home whose Desktop is there, the warning about the work folder names its reason, and
+// the run still leaves its archive.
+TEST(SharedFolders, AHomeTheUserCannotWriteIntoNamesTheFolderAndTheReason)
+{
+    if (geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv: the run is another user's";
+    const std::vector<std::string> asOtherUser = {
+        "/bin/sh", "-c",
+        "cd \"$0\" && exec /usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups \"$@\""};
+    {
+        FixtureRun fixture;
+        std::vector<std::string> prefix = asOtherUser;
+        prefix.push_back("/");
+        const Outcome run = fixture.RunCollectorUnder(
+            prefix, {},
+            {{"HOME", "/"}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+        EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+        EXPECT_EQ(run.err,
+                  "vellicor: cannot create the Desktop folder /Desktop: Permission denied\n");
+    }
+    FixtureRun fixture;
+    GiveTree(fixture.Dir(), k_otherUser);
+    for (const std::string& folder : {fixture.Home(), fixture.Home() + "/.local/share"})
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    std::vector<std::string> prefix = asOtherUser;
+    prefix.push_back(fixture.Dir());
+    const Outcome run = fixture.RunCollectorUnder(prefix, {});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err.find("WARNING: Failed to create the work folder " + fixture.WorkFolder() +
+                           ": Permission denied\n"),
+              0u)
+        << run.err;
+    EXPECT_FALSE(DesktopArchive(fixture).empty());
+}
+
 // Names with control bytes are shown escaped in the terminal's lines: no raw C0 byte or DEL
 // reaches the output, and the archive stores the names as they are.
 TEST(SharedFolders, ControlBytesOfNamesAreShownEscaped)
@@ -449,7 +488,7 @@ TEST(SharedFolders, ControlBytesOfNamesAreShownEscaped)
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("\nforged line"), std::string::npos);
-    const std::string zip = TheArchive(fixture);
+    const std::string zip = DesktopArchive(fixture);
     ASSERT_FALSE(zip.empty());
     std::vector<TestCollector::ZipEntry> entries;
     ASSERT_TRUE(TestCollector::ReadZip(zip, &entries));

@@ -117,10 +117,10 @@ TEST_F(Folders, PrivateFoldersRefuseLinksAndFiles)
     EXPECT_EQ(out, m_Dir + "/Kestrave-" + std::to_string(geteuid()));
 }
 
-// A folder is entered only through what was opened at its name: a link there (a folder swapped
-// for one after it was made), a file or another user's folder is refused and the working
-// directory stays where it was.
-TEST_F(Folders, EnteringAUserFolderRefusesLinksFilesAndOtherUsersFolders)
+// A folder is entered only through what was opened at its name: a link there of another user's
+// (a folder swapped for one after it was made), a file or another user's folder is refused and
+// the working directory stays where it was. The user's own link to the user's folder is entered.
+TEST_F(Folders, EnteringAUserFolderRefusesOthersLinksFilesAndOtherUsersFolders)
 {
     char before[4096];
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
@@ -130,12 +130,21 @@ TEST_F(Folders, EnteringAUserFolderRefusesLinksFilesAndOtherUsersFolders)
     ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
     const std::string file = m_Dir + "/file";
     std::ofstream(file) << "x";
-    std::vector<std::string> refused = {link, file, m_Dir + "/missing"};
+    std::vector<std::string> refused = {file, m_Dir + "/missing"};
     if (geteuid() == 0) {
         const std::string other = m_Dir + "/other";
         ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
         ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
         refused.push_back(other);
+        const std::string othersLink = m_Dir + "/others-link";
+        ASSERT_EQ(symlink(own.c_str(), othersLink.c_str()), 0);
+        ASSERT_EQ(lchown(othersLink.c_str(), 65534, 65534), 0);
+        refused.push_back(othersLink);
+        EXPECT_FALSE(F::MakeUserFolder(othersLink.c_str()));
+        const std::string linkToOthers = m_Dir + "/link-to-other";
+        ASSERT_EQ(symlink(other.c_str(), linkToOthers.c_str()), 0);
+        refused.push_back(linkToOthers);
+        EXPECT_FALSE(F::MakeUserFolder(linkToOthers.c_str()));
     }
     for (const std::string& path : refused) {
         EXPECT_FALSE(F::EnterUserFolder(path.c_str())) << path;
@@ -145,11 +154,14 @@ TEST_F(Folders, EnteringAUserFolderRefusesLinksFilesAndOtherUsersFolders)
         EXPECT_STREQ(now, before) << path;
     }
 
-    ASSERT_TRUE(F::EnterUserFolder(own.c_str()));
-    char now[4096];
-    ASSERT_NE(getcwd(now, sizeof now), nullptr);
-    EXPECT_EQ(std::string(now), own);
-    ASSERT_EQ(chdir(before), 0);
+    for (const std::string& path : {own, link}) {
+        EXPECT_TRUE(F::MakeUserFolder(path.c_str())) << path;
+        ASSERT_TRUE(F::EnterUserFolder(path.c_str())) << path;
+        char now[4096];
+        ASSERT_NE(getcwd(now, sizeof now), nullptr);
+        EXPECT_EQ(std::string(now), own);
+        ASSERT_EQ(chdir(before), 0);
+    }
 }
 
 TEST_F(Folders, MakeFoldersMakesParents)

@@ -74,6 +74,11 @@ TEST_F(UserFolders, DesktopLinesOfTheUserDirsFile)
         EXPECT_STREQ(out, c.expected ? c.expected : "");
     }
     char out[1024];
+    // A home of "/" gives no doubled separator.
+    EXPECT_TRUE(F::DesktopFromUserDirs("XDG_DESKTOP_DIR=\"$HOME/D\"\n", "/", out, sizeof out));
+    EXPECT_STREQ(out, "/D");
+    EXPECT_TRUE(F::DesktopFromUserDirs("XDG_DESKTOP_DIR=\"$HOME\"\n", "/", out, sizeof out));
+    EXPECT_STREQ(out, "/");
     EXPECT_FALSE(F::DesktopFromUserDirs("XDG_DESKTOP_DIR=\"$HOME/D\"\n", "", out, sizeof out));
     EXPECT_FALSE(F::DesktopFromUserDirs(nullptr, "/home/u", out, sizeof out));
 }
@@ -91,8 +96,14 @@ TEST_F(UserFolders, DesktopComesFromTheConfigFolderOrTheHome)
 
     // A relative XDG_CONFIG_HOME is ignored: the home's .config is read.
     Write("home/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/elsewhere\"\n");
-    ScopedVariables relative({{"XDG_CONFIG_HOME", "config"}});
-    EXPECT_EQ(Get(F::GetDesktopFolder), "/elsewhere");
+    {
+        ScopedVariables relative({{"XDG_CONFIG_HOME", "config"}});
+        EXPECT_EQ(Get(F::GetDesktopFolder), "/elsewhere");
+    }
+
+    // A home of "/" (with no user-dirs file there) gives "/Desktop", not "//Desktop".
+    ScopedVariables root({{"HOME", "/"}, {"XDG_CONFIG_HOME", m_Dir + "/none"}});
+    EXPECT_EQ(Get(F::GetDesktopFolder), "/Desktop");
 }
 
 TEST_F(UserFolders, LogWorkAndApplicationsFolders)
