@@ -118,6 +118,7 @@ void FaultHandler(int signal, siginfo_t* info, void* raw)
             }
             if (answer == KERN_OPERATION_TIMED_OUT) {
                 // Nobody answered: a server that is stuck would keep the process forever.
+                RunUnansweredExceptionHook();
                 DieByDefaultAction(signal);
                 _Exit(1);
             }

@@ -463,11 +463,14 @@ TEST(CoreCatcher, ExceptionNamesAndDetailTexts)
     const struct
     {
         int32_t exception;
-        std::vector<int32_t> codes;
+        std::vector<int64_t> codes;
         const char* text;
     } cases[] = {
         {1, {1, 0}, "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000"},
         {1, {2, 0x5a001000}, "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE 00000002 5a001000"},
+        // An address above 4 GiB is written whole.
+        {1, {1, 0x123456789000}, "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 123456789000"},
+        {1, {2, -4096}, "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE 00000002 fffffffffffff000"},
         {1, {13, 0}, "EXC_BAD_ACCESS 0000000d 00000000"},
         {1, {1}, "EXC_BAD_ACCESS"},
         {2, {1, 0}, "EXC_BAD_INSTRUCTION EXC_I386_INVOP"},
@@ -489,7 +492,7 @@ TEST(CoreCatcher, ExceptionNamesAndDetailTexts)
         EXPECT_STREQ(text, entry.text);
     }
     char small[12];
-    BuildExceptionDetailText(1, std::vector<int32_t>{1, 0}.data(), 2, small, sizeof small);
+    BuildExceptionDetailText(1, std::vector<int64_t>{1, 0}.data(), 2, small, sizeof small);
     EXPECT_STREQ(small, "EXC_BAD_ACC");
 }
 
