@@ -40,6 +40,7 @@ PACKAGES=(
     libcurl4-openssl-dev
     libcpp-httplib-dev
     curl
+    gdb
     "$@"
 )
 

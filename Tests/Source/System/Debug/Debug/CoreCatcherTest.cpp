@@ -27,43 +27,14 @@ namespace {
 
 using ReportTest::ChildFolder;
 using ReportTest::ChildResult;
+using ReportTest::Lines;
+using ReportTest::RecordLines;
 
 // The sanitizer must leave the faults to the catcher, and the catcher must be on.
 const std::vector<std::string> kCrashEnvironment = {
     "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0",
     "DisableExceptionHandler=",
 };
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// The lines of a keyed record, without its closing empty line.
-std::vector<std::string> RecordLines(const std::string& report, const std::string& key)
-{
-    std::vector<std::string> result;
-    bool inside = false;
-    for (const std::string& line : Lines(report)) {
-        if (line == "<" + key + ":>") {
-            inside = true;
-            continue;
-        }
-        if (line == "<:" + key + ">")
-            break;
-        if (inside && !line.empty())
-            result.push_back(line);
-    }
-    return result;
-}
 
 std::vector<std::string> CrashReports(const ChildFolder& folder)
 {
