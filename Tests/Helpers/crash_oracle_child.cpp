@@ -17,8 +17,10 @@
 //   overflow  recurses until the main thread's stack is used up
 //   overflow-thread  the same on a thread with a 256 KiB stack
 //   dlopen LIBRARY   loads the library, whose constructor writes through a null pointer
-//   hang      a report handler that never returns, then a null write; the answer limit is set to
-//             ORACLE_ANSWER_LIMIT_MS first
+//   hang      a report handler that never returns, then a null write
+//   assert-hang  an assertion report whose handler starts a thread that writes through a null
+//             pointer and then never returns
+// The answer limit is set to ORACLE_ANSWER_LIMIT_MS first, when it is given.
 // Before it faults it appends "stack|<low>|<high>" (the faulting thread's stack, hexadecimal: the
 // mapping "[stack]" for the main thread, else as the C library knows it) and "fault-thread|<id>" to
 // "facts.txt" beside the executable.
@@ -165,6 +167,20 @@ void HangingHandler(Kestrave::Debug::ReportContext*)
         pause();
 }
 
+void* FaultNow(void*)
+{
+    SayFacts();
+    CrashChildWriteNull();
+    return nullptr;
+}
+
+void HangAfterAFault(Kestrave::Debug::ReportContext* context)
+{
+    pthread_t worker;
+    pthread_create(&worker, nullptr, &FaultNow, nullptr);
+    HangingHandler(context);
+}
+
 int Usage()
 {
     fprintf(stderr, "crash_oracle_child: unknown arming or mode\n");
@@ -303,6 +319,10 @@ int main(int argc, char** argv)
     } else if (mode == "dlopen" && argc == 4) {
         SayFacts();
         dlopen(argv[3], RTLD_NOW);
+    } else if (mode == "assert-hang") {
+        Kestrave::Debug::RegisterReportHandler(&HangAfterAFault);
+        Kestrave::Debug::Raise(Kestrave::Debug::kAssertionFailureCode, "crash_oracle_child", 9,
+                               "hanging report", nullptr, 5);
     } else if (mode == "hang") {
         Kestrave::Debug::RegisterReportHandler(&HangingHandler);
         SayFacts();

@@ -458,13 +458,20 @@ TEST(CrashOracle, FaultInALibraryConstructorEndsWithAWholeReport)
 
 TEST(CrashOracle, ReportHandlerThatNeverReturnsDoesNotKeepTheProcess)
 {
-    // The faulting thread is held while the report runs; once its answer limit has passed it is
-    // let go, and the fault ends the process.
-    ChildFolder folder(CRASH_ORACLE_CHILD_PATH);
-    ChildResult result = RunWatched(folder, {"core", "hang"}, {"ORACLE_ANSWER_LIMIT_MS=1000"});
-    ASSERT_TRUE(result.Finished()) << "the process was kept";
-    EXPECT_TRUE(result.KilledBy(SIGSEGV)) << result.status;
-    EXPECT_NE(CrashReport(folder).find("    Memory Dump\r\n"), std::string::npos);
+    // A fault's report whose last handler never returns: the faulting thread is held while the
+    // report runs, and let go once its answer limit has passed. A fault during an assertion
+    // report that never ends: the faulting thread waits no longer than that limit either. Then
+    // the fault ends the process.
+    for (const char* mode : {"hang", "assert-hang"}) {
+        SCOPED_TRACE(mode);
+        ChildFolder folder(CRASH_ORACLE_CHILD_PATH);
+        ChildResult result = RunWatched(folder, {"core", mode}, {"ORACLE_ANSWER_LIMIT_MS=1000"});
+        ASSERT_TRUE(result.Finished()) << "the process was kept";
+        EXPECT_TRUE(result.KilledBy(SIGSEGV)) << result.status;
+        if (std::string(mode) == "hang") {
+            EXPECT_NE(CrashReport(folder).find("    Memory Dump\r\n"), std::string::npos);
+        }
+    }
 }
 
 } // namespace
