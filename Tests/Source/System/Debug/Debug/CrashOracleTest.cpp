@@ -212,6 +212,7 @@ struct OracleRun
     Oracle oracle;
     ChildResult child;
     std::string gdbOutput;
+    bool unattachable = false; // the system does not let gdb attach to the child
 };
 
 OracleRun RunUnderGdb(const ChildFolder& folder, const std::vector<std::string>& arguments)
@@ -236,7 +237,10 @@ OracleRun RunUnderGdb(const ChildFolder& folder, const std::vector<std::string>&
             .Wait();
     run.gdbOutput = gdb.out + gdb.err;
     run.oracle = ParseOracle(gdb.out);
-    run.child = child.Wait();
+    run.unattachable = run.gdbOutput.find("ptrace: Operation not permitted") != std::string::npos;
+    // A child that no debugger could attach to is killed here; one that was seen is collected.
+    if (!run.unattachable)
+        run.child = child.Wait();
     return run;
 }
 
@@ -286,6 +290,8 @@ TEST(CrashOracle, FramesAgreeWithTheDebuggerAtTheSameFault)
         SCOPED_TRACE(entry.mode);
         ChildFolder folder(CRASH_ORACLE_CHILD_PATH);
         const OracleRun run = RunUnderGdb(folder, {"both", entry.mode});
+        if (run.unattachable)
+            GTEST_SKIP() << "gdb may not attach to a process here";
         ASSERT_TRUE(run.child.Finished()) << run.gdbOutput;
         ASSERT_GE(run.oracle.frames.size(), entry.functions.size()) << run.gdbOutput;
         for (size_t i = 0; i < entry.functions.size(); ++i)
@@ -305,6 +311,8 @@ TEST(CrashOracle, AbortIsReportedWithItsOwnRegistersAndStack)
         GTEST_SKIP() << "gdb is not installed (Debian package gdb)";
     ChildFolder folder(CRASH_ORACLE_CHILD_PATH);
     const OracleRun run = RunUnderGdb(folder, {"library", "abort"});
+    if (run.unattachable)
+        GTEST_SKIP() << "gdb may not attach to a process here";
     ASSERT_TRUE(run.child.Finished()) << run.gdbOutput;
     EXPECT_TRUE(run.child.KilledBy(SIGABRT)) << run.child.status;
     const std::string library = ReportTest::ReadFile(folder.Bin() + "/library.txt");
@@ -326,6 +334,8 @@ TEST(CrashOracle, LongStackSaysHowManyFramesWereLeftOut)
         GTEST_SKIP() << "gdb is not installed (Debian package gdb)";
     ChildFolder folder(CRASH_ORACLE_CHILD_PATH);
     const OracleRun run = RunUnderGdb(folder, {"core", "deep"});
+    if (run.unattachable)
+        GTEST_SKIP() << "gdb may not attach to a process here";
     ASSERT_TRUE(run.child.Finished()) << run.gdbOutput;
     const std::string report = CrashReport(folder);
     const std::vector<std::string> lines = RecordLines(report, "Scrutor.Assertion");
