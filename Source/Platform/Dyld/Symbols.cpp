@@ -281,10 +281,9 @@ bool NearestSymbol(uint64_t address, SymbolFacts* symbol)
         return false;
     }
     const uint64_t count = SymbolCount(tables);
-    // The best entry so far: one whose extent holds the address wins over one that only starts
-    // below it; among equals the higher start wins.
+    // The symbol whose extent holds the address (one without a size only at its very start); of
+    // two, the higher start wins.
     bool found = false;
-    bool holds = false;
     ElfW(Sym) best{};
     ElfW(Sym) entries[64];
     for (uint64_t first = 0; first < count; first += sizeof(entries) / sizeof(entries[0])) {
@@ -305,15 +304,12 @@ bool NearestSymbol(uint64_t address, SymbolFacts* symbol)
                 continue;
             }
             const uint64_t start = image.slide + entry.st_value;
-            if (start > address) {
-                continue;
-            }
-            const bool inside = entry.st_size != 0 && address - start < entry.st_size;
-            const uint64_t bestStart = image.slide + best.st_value;
-            if (!found || (inside && !holds) || (inside == holds && start > bestStart)) {
+            const bool holds =
+                start <= address &&
+                (entry.st_size != 0 ? address - start < entry.st_size : address == start);
+            if (holds && (!found || entry.st_value > best.st_value)) {
                 best = entry;
                 found = true;
-                holds = inside;
             }
         }
     }

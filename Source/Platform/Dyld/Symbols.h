@@ -29,9 +29,9 @@ bool FindImageSymbol(const ImageFacts& image, const char* name, SymbolFacts* sym
 // The first image in the loader's order that defines the name.
 bool FindProcessSymbol(const char* name, SymbolFacts* symbol);
 
-// The dynamic symbol of the image holding the address that is nearest at or below it, one whose
-// extent holds the address first (its size is 0 when the image does not say); false when no
-// image holds the address or its table has no symbol below it.
+// The dynamic symbol of the image holding the address whose extent holds the address (a symbol
+// without a size, 0, only at its very start; of two, the one that starts higher); false when no
+// image holds the address or no symbol of its table does.
 bool NearestSymbol(uint64_t address, SymbolFacts* symbol);
 
 } // namespace Platform::Dyld
