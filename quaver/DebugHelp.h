@@ -23,6 +23,11 @@ struct dbghelp_stack_frame
     uint64_t framePointer; // saved frame pointer of the frame (the link to the next one)
     uint64_t returnSlot;   // address of the stack word that holds the return address
     uint32_t depth;        // position in the walk (0 = the first frame kept after skipping)
+    // Nonzero when pc is a return address: the frame stands at the call just before it, which may
+    // be the last instruction of its function (a call that never returns), so the frame's
+    // function is the one holding pc - 1. Zero for the innermost frame and for a frame a signal
+    // interrupted, whose pc is the instruction it stands at.
+    uint32_t returnAddress;
 };
 
 struct dbghelp_module
@@ -31,8 +36,10 @@ struct dbghelp_module
     uint64_t textSize;    // up to the end of the image's last executable segment
     char version[32];
     char identifier[64];
-    char path[256];   // the real path of the image
-    uint8_t uuid[16]; // the image's build id; zeros when it has none
+    char path[256];       // the real path of the image
+    uint8_t uuid[16];     // the first 16 bytes of the image's build id; zeros when it has none
+    uint8_t buildId[64];  // the whole build id, in the order the image stores it
+    uint32_t buildIdSize; // its bytes; 0 when the image has none
 };
 
 struct dbghelp_symbol
@@ -81,6 +88,10 @@ void dbghelp_get_image_identifier(dbghelp_bundle bundle, const char* path, char*
 void dbghelp_get_image_version(dbghelp_bundle bundle, const char* path, char* buffer,
                                uint32_t size);
 void dbghelp_get_symbol(uint64_t address, dbghelp_symbol* symbol);
+// The address whose function a frame stands in: pc, or pc - 1 for a return address.
+uint64_t dbghelp_frame_lookup_address(const dbghelp_stack_frame* frame);
+// The symbol of a frame: looked up at its lookup address; the offset is that of pc itself.
+void dbghelp_get_frame_symbol(const dbghelp_stack_frame* frame, dbghelp_symbol* symbol);
 uint64_t dbghelp_get_module_relative_address(uint64_t address);
 bool dbghelp_demangle(const char* name, char* buffer, uint32_t size);
 void* dbghelp_find_symbol_address(const char* imagePath, const char* name);

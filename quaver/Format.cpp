@@ -77,6 +77,16 @@ void dbghelp_format_module(char* buffer, uint64_t size, const dbghelp_module* mo
            u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
            u[15]);
     Append(buffer, size, &used, " \"%.*s\"", static_cast<int>(sizeof(module->path)), module->path);
+    // The whole build id as the image stores it (the order readelf -n prints).
+    if (module->buildIdSize != 0) {
+        Append(buffer, size, &used, "%s", " build-id:");
+        const uint32_t count = module->buildIdSize < sizeof(module->buildId)
+                                   ? module->buildIdSize
+                                   : static_cast<uint32_t>(sizeof(module->buildId));
+        for (uint32_t i = 0; i < count; ++i) {
+            Append(buffer, size, &used, "%02x", module->buildId[i]);
+        }
+    }
 }
 
 } // namespace quaver

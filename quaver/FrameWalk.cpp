@@ -48,6 +48,7 @@ __attribute__((noinline)) bool dbghelp_get_current_stack_frame(uint32_t thread,
         frame->framePointer = words[0];
         frame->returnSlot = framePointer + 8;
         frame->depth = 0;
+        frame->returnAddress = 1;
         return true;
     }
     Platform::Mach::ThreadState state;
@@ -61,6 +62,7 @@ __attribute__((noinline)) bool dbghelp_get_current_stack_frame(uint32_t thread,
         frame->returnSlot = 0;
     }
     frame->depth = 0;
+    frame->returnAddress = 0;
     return true;
 }
 
@@ -85,6 +87,7 @@ bool dbhhelp_get_next_stack_frame(const dbghelp_stack_frame* frame, dbghelp_stac
         next->framePointer = framePointer;
         next->returnSlot = stackPointer;
         next->depth = frame->depth + 1;
+        next->returnAddress = 0;
         return true;
     }
     uint64_t words[2]; // the saved frame pointer and the return address above it
@@ -98,6 +101,7 @@ bool dbhhelp_get_next_stack_frame(const dbghelp_stack_frame* frame, dbghelp_stac
     next->framePointer = words[0];
     next->returnSlot = frame->framePointer + 8;
     next->depth = frame->depth + 1;
+    next->returnAddress = 1;
     return true;
 }
 

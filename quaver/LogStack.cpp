@@ -67,10 +67,15 @@ void dbghelp_log_thread_stack_frames(uint32_t thread, const dbghelp_stack_frame*
     uint64_t stackBase = 0;
     uint64_t stackPointer = 0;
     dbghelp_get_thread_stackinfo(thread, &stackSize, &stackBase, &stackPointer);
-    Append(line, sizeof(line), &used, " [Stack Base: 0x%016llx Used Space: %lu/%lu bytes]\n",
-           static_cast<unsigned long long>(stackBase),
-           static_cast<unsigned long>(stackBase - stackPointer),
-           static_cast<unsigned long>(stackSize));
+    if (stackSize == 0 || stackPointer == 0 || stackPointer > stackBase) {
+        // No stack is known for the thread: nothing about it is stated.
+        Append(line, sizeof(line), &used, " [Stack Base: unknown Used Space: unknown]\n");
+    } else {
+        Append(line, sizeof(line), &used, " [Stack Base: 0x%016llx Used Space: %lu/%lu bytes]\n",
+               static_cast<unsigned long long>(stackBase),
+               static_cast<unsigned long>(stackBase - stackPointer),
+               static_cast<unsigned long>(stackSize));
+    }
     callback(context, line);
 
     uint32_t modules[k_MaxNotedModules];
@@ -79,7 +84,7 @@ void dbghelp_log_thread_stack_frames(uint32_t thread, const dbghelp_stack_frame*
     for (uint32_t i = 0; i < count; ++i) {
         const dbghelp_stack_frame& frame = frames[i];
         dbghelp_symbol symbol;
-        dbghelp_get_symbol(frame.pc, &symbol);
+        dbghelp_get_frame_symbol(&frame, &symbol);
         if (withModules != 0 && symbol.moduleIdentifier[0] != '\0') {
             bool noted = false;
             for (uint32_t j = 0; j < moduleCount && !noted; ++j) {

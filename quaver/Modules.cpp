@@ -110,6 +110,9 @@ void dbghelp_enum_modules(dbghelp_module_callback callback, void* context, const
         System_quaver::CopyText(module.identifier, sizeof(module.identifier), identifier);
         System_quaver::CopyText(module.version, sizeof(module.version), version);
         memcpy(module.uuid, image.uuid, sizeof(module.uuid));
+        static_assert(sizeof(module.buildId) == sizeof(image.buildId));
+        memcpy(module.buildId, image.buildId, sizeof(module.buildId));
+        module.buildIdSize = image.buildIdSize;
         callback(context, &module);
     }
 }

@@ -76,17 +76,20 @@ uint32_t SelectExceptionFrames(const uint64_t* addresses, uint32_t count,
         for (uint32_t i = 0; i < count; ++i) {
             frames[i].pc = addresses[i];
             frames[i].depth = i;
+            frames[i].returnAddress = 1;
         }
         return count;
     }
     for (uint32_t i = 0; i < k_FirstKept; ++i) {
         frames[i].pc = addresses[i];
         frames[i].depth = i;
+        frames[i].returnAddress = 1;
     }
     for (uint32_t i = 0; i < k_LastKept; ++i) {
         const uint32_t index = count - k_LastKept + i;
         frames[k_FirstKept + i].pc = addresses[index];
         frames[k_FirstKept + i].depth = index;
+        frames[k_FirstKept + i].returnAddress = 1;
     }
     return k_MaxExceptionFrames;
 }

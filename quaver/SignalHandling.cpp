@@ -251,7 +251,7 @@ void TakeHeldSignals()
 
 namespace System_quaver {
 
-void SignalHandler(int signal, siginfo_t* info, void*)
+void SignalHandler(int signal, siginfo_t* info, void* raw)
 {
     const int savedErrno = errno;
     const uint32_t self = Mach::CurrentThreadId();
@@ -289,6 +289,11 @@ void SignalHandler(int signal, siginfo_t* info, void*)
         event->info.si_signo = signal;
     }
     event->thread = self;
+    // While the event is handled, the thread reads as the signal found it (its registers, and its
+    // stack from where the signal came), not as it waits in this handler.
+    const int32_t record =
+        raw != nullptr ? Mach::System_Mach::OpenFaultRecord(self, static_cast<ucontext_t*>(raw))
+                       : -1;
     event->mail.Post();
     // Waits until the handler thread is done with the event.
     if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(handler), WakeSignal()) != 0 ||
@@ -297,6 +302,7 @@ void SignalHandler(int signal, siginfo_t* info, void*)
         _Exit(1);
     }
     event->mail.Release();
+    Mach::System_Mach::CloseFaultRecord(record);
     errno = savedErrno;
 }
 

@@ -45,7 +45,8 @@ uint32_t dbghelp_find_thread_with_symbol(const char* name)
         dbghelp_stack_frame frames[k_TraceCapacity];
         const uint32_t count = dbghelp_trace_stack(threads[i], 0, frames, k_TraceCapacity);
         for (uint32_t f = 0; f < count; ++f) {
-            if (frames[f].pc >= symbol.start && frames[f].pc - symbol.start < span) {
+            const uint64_t address = dbghelp_frame_lookup_address(&frames[f]);
+            if (address >= symbol.start && address - symbol.start < span) {
                 return threads[i];
             }
         }

@@ -11,6 +11,8 @@
 // libunwind cannot step on.
 #include "quaver/DebugHelp.h"
 
+#include "Platform/Dyld/Images.h"
+#include "Platform/Mach/Memory.h"
 #include "Platform/Mach/ThreadList.h"
 #include "Platform/Mach/ThreadPark.h"
 #include "Platform/Mach/ThreadState.h"
@@ -88,7 +90,7 @@ void WalkContext(ucontext_t* context, bool signalContext, FrameWindow* window)
         const greg_t* registers = context->uc_mcontext.gregs;
         const dbghelp_stack_frame start{static_cast<uint64_t>(registers[REG_RIP]),
                                         static_cast<uint64_t>(registers[REG_RBP]),
-                                        static_cast<uint64_t>(registers[REG_RSP]), 0};
+                                        static_cast<uint64_t>(registers[REG_RSP]), 0, 0};
         if (window->Add(start)) {
             WalkFramePointers(start, window);
         }
@@ -96,6 +98,9 @@ void WalkContext(ucontext_t* context, bool signalContext, FrameWindow* window)
     }
     bool first = true;
     bool afterSignalFrame = false;
+    // The registers a walk resumes with after a frame in no module; the cursor reads them from
+    // here, so they live as long as the walk.
+    ucontext_t resumed;
     for (;;) {
         unw_word_t pc = 0;
         unw_word_t stackPointer = 0;
@@ -110,12 +115,45 @@ void WalkContext(ucontext_t* context, bool signalContext, FrameWindow* window)
         // resumes with; the first frame and a frame interrupted by a signal have none.
         const uint64_t returnSlot =
             first || afterSignalFrame ? stackPointer : stackPointer - sizeof(uint64_t);
-        const dbghelp_stack_frame frame{pc, framePointer, returnSlot, 0};
+        const dbghelp_stack_frame frame{pc, framePointer, returnSlot, 0,
+                                        first || afterSignalFrame ? 0u : 1u};
         if (!window->Add(frame)) {
             return;
         }
         first = false;
         afterSignalFrame = unw_is_signal_frame(&cursor) > 0;
+        Platform::Dyld::ImageFacts image;
+        if (!afterSignalFrame && !Platform::Dyld::ImageContaining(pc, &image)) {
+            // Code in no module (a call through a garbage pointer) has set up no frame of its
+            // own: its caller's return address is the word at the stack pointer, the caller
+            // resumes just above it, and every other register (the frame pointer too) is still
+            // the caller's.
+            uint64_t caller = 0;
+            if (!Platform::Mach::ReadWord(stackPointer, &caller) || caller == 0) {
+                return;
+            }
+            resumed = *context;
+            greg_t* registers = resumed.uc_mcontext.gregs;
+            const struct
+            {
+                int slot;
+                unw_regnum_t number;
+            } kept[] = {{REG_RBX, UNW_X86_64_RBX}, {REG_RBP, UNW_X86_64_RBP},
+                        {REG_R12, UNW_X86_64_R12}, {REG_R13, UNW_X86_64_R13},
+                        {REG_R14, UNW_X86_64_R14}, {REG_R15, UNW_X86_64_R15}};
+            for (const auto& entry : kept) {
+                unw_word_t value = 0;
+                if (unw_get_reg(&cursor, entry.number, &value) == 0) {
+                    registers[entry.slot] = static_cast<greg_t>(value);
+                }
+            }
+            registers[REG_RIP] = static_cast<greg_t>(caller);
+            registers[REG_RSP] = static_cast<greg_t>(stackPointer + sizeof(uint64_t));
+            if (unw_init_local(&cursor, &resumed) < 0) {
+                return;
+            }
+            continue;
+        }
         const int stepped = unw_step(&cursor);
         if (stepped == 0) {
             return;
@@ -171,7 +209,7 @@ dbghelp_trace_stack(uint32_t thread, uint32_t skip, dbghelp_stack_frame* frames,
     if (parked && Platform::Mach::GetThreadContext(thread, &context)) {
         WalkContext(Platform::Mach::ThreadContextUcontext(&context), true, &window);
     } else {
-        window.Add(dbghelp_stack_frame{0, 0, 0, 0});
+        window.Add(dbghelp_stack_frame{0, 0, 0, 0, 0});
     }
     if (parked) {
         Platform::Mach::ResumeThread(thread);

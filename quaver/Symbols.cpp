@@ -33,13 +33,37 @@ void dbghelp_get_symbol(uint64_t address, dbghelp_symbol* symbol)
     dbghelp_get_image_identifier(dbghelp_get_image_bundle(path), path, symbol->moduleIdentifier,
                                  sizeof(symbol->moduleIdentifier));
     symbol->moduleIndex = image.index;
-    // The loader names the nearest symbol below the address; it holds the address only when the
-    // address is inside the symbol's size (a symbol without a size is taken as it is).
+    // The nearest symbol below the address holds it only when the address is inside the
+    // symbol's size (a symbol without a size is taken as it is).
     Platform::Dyld::SymbolFacts nearest;
     if (Platform::Dyld::NearestSymbol(address, &nearest) && nearest.name[0] != '\0' &&
         address >= nearest.start && (nearest.size == 0 || address - nearest.start < nearest.size)) {
         dbghelp_demangle(nearest.name, symbol->name, sizeof(symbol->name));
         symbol->offset = address - nearest.start;
+    }
+}
+
+uint64_t dbghelp_frame_lookup_address(const dbghelp_stack_frame* frame)
+{
+    if (frame == nullptr) {
+        return 0;
+    }
+    return frame->returnAddress != 0 && frame->pc != 0 ? frame->pc - 1 : frame->pc;
+}
+
+void dbghelp_get_frame_symbol(const dbghelp_stack_frame* frame, dbghelp_symbol* symbol)
+{
+    if (symbol == nullptr) {
+        return;
+    }
+    if (frame == nullptr) {
+        memset(symbol, 0, sizeof(*symbol));
+        return;
+    }
+    const uint64_t lookup = dbghelp_frame_lookup_address(frame);
+    dbghelp_get_symbol(lookup, symbol);
+    if (symbol->name[0] != '\0') {
+        symbol->offset += frame->pc - lookup;
     }
 }
 

@@ -1,5 +1,6 @@
-// Thread queries: the calling thread's id, a thread's stack (the mapping of /proc/self/maps that
-// holds its stack pointer) and thread names (the kernel's, at most 15 bytes).
+// Thread queries: the calling thread's id, a thread's stack (the readable mapping of
+// /proc/self/maps that holds its stack pointer, or for a stack that has overflowed the one just
+// above the pointer) and thread names (the kernel's, at most 15 bytes).
 #include "quaver/DebugHelp.h"
 #include "quaver/Internal.h"
 
@@ -17,6 +18,26 @@ namespace quaver {
 namespace {
 
 constexpr size_t k_KernelNameLength = 15;
+constexpr uint64_t k_PageSize = 4096;
+
+// The stack that the pointer stands on: the readable mapping holding it; for a pointer in a
+// thread's guard page, the mapping that begins where the guard ends; for a pointer just below the
+// main thread's stack (which the kernel could not grow), the mapping that begins within a page
+// above it. False when none fits.
+bool FindStack(uint64_t stackPointer, uint64_t* start, uint64_t* end)
+{
+    bool readable = false;
+    uint64_t probe = 0;
+    if (Platform::Mach::FindRegion(stackPointer, start, end, &readable)) {
+        if (readable) {
+            return true;
+        }
+        probe = *end;
+    } else {
+        probe = (stackPointer & ~(k_PageSize - 1)) + k_PageSize;
+    }
+    return Platform::Mach::FindRegion(probe, start, end, &readable) && readable && *start == probe;
+}
 
 } // namespace
 
@@ -38,7 +59,7 @@ void dbghelp_get_thread_stackinfo(uint32_t thread, uint64_t* size, uint64_t* bas
     }
     uint64_t start = 0;
     uint64_t end = 0;
-    if (stackPointer == 0 || !Platform::Mach::FindRegion(stackPointer, &start, &end, nullptr)) {
+    if (stackPointer == 0 || !FindStack(stackPointer, &start, &end)) {
         start = 0;
         end = 0;
     }

@@ -41,6 +41,7 @@ PACKAGES=(
     libcpp-httplib-dev
     curl
     strace
+    gdb
     "$@"
 )
 

@@ -144,7 +144,8 @@ TEST(CrashLib, ModuleLineLayout)
     char expected[512];
     snprintf(expected, sizeof(expected),
              "0x%016llX - 0x%016llX \"libquaver_fixture_buildid.so.1.2.3\"   (1.2.3)       "
-             "<00112233-4455-6677-8899-AABBCCDDEEFF> \"%s\"",
+             "<00112233-4455-6677-8899-AABBCCDDEEFF> \"%s\" "
+             "build-id:00112233445566778899aabbccddeeff",
              static_cast<unsigned long long>(withId->loadAddress),
              static_cast<unsigned long long>(withId->loadAddress + withId->textSize - 1),
              withId->path);

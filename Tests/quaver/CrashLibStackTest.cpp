@@ -97,7 +97,7 @@ public:
     }
     dbghelp_stack_frame Start() const
     {
-        return dbghelp_stack_frame{0x1000, reinterpret_cast<uint64_t>(m_Words.data()), 0, 0};
+        return dbghelp_stack_frame{0x1000, reinterpret_cast<uint64_t>(m_Words.data()), 0, 0, 0};
     }
 
 private:
@@ -207,7 +207,7 @@ TEST(CrashLib, FramePointerStepRefusesBrokenChains)
     for (const auto& c : cases) {
         words[0] = c.savedFramePointer;
         words[1] = 0x4242;
-        const dbghelp_stack_frame frame{0x1000, base, 0, 5};
+        const dbghelp_stack_frame frame{0x1000, base, 0, 5, 0};
         dbghelp_stack_frame next{};
         EXPECT_EQ(quaver::dbhhelp_get_next_stack_frame(&frame, &next), c.accepted);
         if (c.accepted) {
@@ -217,7 +217,7 @@ TEST(CrashLib, FramePointerStepRefusesBrokenChains)
             EXPECT_EQ(next.depth, 6u);
         }
     }
-    const dbghelp_stack_frame unreadable{0x1000, 8, 0, 0};
+    const dbghelp_stack_frame unreadable{0x1000, 8, 0, 0, 0};
     dbghelp_stack_frame next{};
     EXPECT_FALSE(quaver::dbhhelp_get_next_stack_frame(&unreadable, &next));
 }

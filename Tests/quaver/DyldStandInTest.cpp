@@ -205,6 +205,12 @@ TEST(DyldStandIn, NearestSymbol)
     EXPECT_STREQ(symbol.name, "quaver_test_dyld_exported");
     EXPECT_EQ(symbol.start, function);
     EXPECT_GT(symbol.size, 2u);
+    // The C library's functions: the symbol the loader's own lookup gives.
+    const uint64_t library = reinterpret_cast<uint64_t>(dlsym(RTLD_DEFAULT, "getpid"));
+    Dl_info info;
+    ASSERT_NE(dladdr(reinterpret_cast<const void*>(library + 1), &info), 0);
+    ASSERT_TRUE(NearestSymbol(library + 1, &symbol));
+    EXPECT_EQ(symbol.start, reinterpret_cast<uint64_t>(info.dli_saddr));
 
     void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);

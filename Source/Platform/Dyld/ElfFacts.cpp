@@ -20,7 +20,8 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment)
 }
 
 // Looks for the build-id note in one PT_NOTE segment.
-bool BuildIdInNotes(uint64_t address, uint64_t size, uint64_t alignment, uint8_t uuid[16])
+bool BuildIdInNotes(uint64_t address, uint64_t size, uint64_t alignment, uint8_t* id,
+                    uint32_t* idSize)
 {
     uint64_t offset = 0;
     while (offset + sizeof(ElfW(Nhdr)) <= size) {
@@ -38,12 +39,12 @@ bool BuildIdInNotes(uint64_t address, uint64_t size, uint64_t alignment, uint8_t
         if (header.n_type == k_GnuBuildIdType && header.n_namesz == 4 &&
             Platform::Mach::ReadMemory(address + nameOffset, name, sizeof(name)) &&
             memcmp(name, "GNU", 4) == 0) {
-            const uint64_t length = header.n_descsz < 16 ? header.n_descsz : 16;
-            memset(uuid, 0, 16);
-            if (!Platform::Mach::ReadMemory(address + descOffset, uuid, length)) {
-                memset(uuid, 0, 16);
+            const uint64_t length =
+                header.n_descsz < kMaxBuildIdSize ? header.n_descsz : kMaxBuildIdSize;
+            if (length == 0 || !Platform::Mach::ReadMemory(address + descOffset, id, length)) {
                 return false;
             }
+            *idSize = static_cast<uint32_t>(length);
             return true;
         }
         offset = next;
@@ -83,18 +84,25 @@ uint64_t TextEnd(const dl_phdr_info* info)
     return end;
 }
 
-bool BuildId(const dl_phdr_info* info, uint8_t uuid[16])
+bool BuildId(const dl_phdr_info* info, uint8_t uuid[16], uint8_t id[kMaxBuildIdSize],
+             uint32_t* idSize)
 {
     memset(uuid, 0, 16);
+    memset(id, 0, kMaxBuildIdSize);
+    *idSize = 0;
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& header = info->dlpi_phdr[i];
         if (header.p_type != PT_NOTE) {
             continue;
         }
         const uint64_t alignment = header.p_align == 8 ? 8 : 4;
-        if (BuildIdInNotes(info->dlpi_addr + header.p_vaddr, header.p_memsz, alignment, uuid)) {
+        if (BuildIdInNotes(info->dlpi_addr + header.p_vaddr, header.p_memsz, alignment, id,
+                           idSize)) {
+            memcpy(uuid, id, *idSize < 16 ? *idSize : 16);
             return true;
         }
+        memset(id, 0, kMaxBuildIdSize);
+        *idSize = 0;
     }
     return false;
 }

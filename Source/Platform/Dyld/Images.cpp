@@ -31,7 +31,7 @@ int IterateOne(dl_phdr_info* info, size_t, void* raw)
     facts.slide = info->dlpi_addr;
     const uint64_t textEnd = System_Dyld::TextEnd(info);
     facts.textSize = textEnd > facts.loadAddress ? textEnd - facts.loadAddress : 0;
-    System_Dyld::BuildId(info, facts.uuid);
+    System_Dyld::BuildId(info, facts.uuid, facts.buildId, &facts.buildIdSize);
     facts.isMainProgram = info->dlpi_phdr == iteration->mainHeaders;
     facts.loaderName = info->dlpi_name != nullptr ? info->dlpi_name : "";
     facts.programHeaders = info->dlpi_phdr;

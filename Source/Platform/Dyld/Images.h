@@ -3,8 +3,9 @@
 // Images are listed with dl_iterate_phdr in the loader's order; an image's index is its position in
 // that list. The facts of an image come from its ELF program headers in memory: the load address
 // is the address of its ELF header, the text size runs from there to the end of its last executable
-// PT_LOAD segment, and its uuid is the first 16 bytes of its GNU build-id note (zeros when it has
-// none). Nothing here uses the heap.
+// PT_LOAD segment, its build id is the whole description of its GNU build-id note, in the byte
+// order the note stores (the order readelf -n prints), and its uuid is the first 16 bytes of that
+// id (zeros when it has none). Nothing here uses the heap.
 #pragma once
 
 #include <link.h>
@@ -13,15 +14,20 @@
 
 namespace Platform::Dyld {
 
+// The longest build id kept (a SHA-1 id has 20 bytes, an MD5 or UUID id 16).
+constexpr uint32_t kMaxBuildIdSize = 64;
+
 struct ImageFacts
 {
     uint32_t index;
-    uint64_t loadAddress;   // the ELF header
-    uint64_t slide;         // what the loader added to the image's virtual addresses
-    uint64_t textSize;      // load address to the end of the last executable segment
-    uint8_t uuid[16];       // GNU build id, cut or padded with zeros to 16 bytes
-    bool isMainProgram;     // the executable itself (the loader lists it without a name)
-    const char* loaderName; // the name the loader keeps ("" for the main program)
+    uint64_t loadAddress;             // the ELF header
+    uint64_t slide;                   // what the loader added to the image's virtual addresses
+    uint64_t textSize;                // load address to the end of the last executable segment
+    uint8_t uuid[16];                 // GNU build id, cut or padded with zeros to 16 bytes
+    uint8_t buildId[kMaxBuildIdSize]; // the whole GNU build id
+    uint32_t buildIdSize;             // its bytes; 0 when the image has none
+    bool isMainProgram;               // the executable itself (the loader lists it without a name)
+    const char* loaderName;           // the name the loader keeps ("" for the main program)
     const ElfW(Phdr) * programHeaders;
     uint32_t programHeaderCount;
 };

@@ -1,10 +1,8 @@
-// Symbol lookups by name over the dynamic symbol tables of loaded images, and the loader's
-// address-to-symbol query.
+// Symbol lookups by name and by address over the dynamic symbol tables of loaded images.
 #include "Platform/Dyld/Symbols.h"
 
 #include "Platform/Mach/Memory.h"
 
-#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 
@@ -194,6 +192,48 @@ bool LookUpSysv(const ImageFacts& image, const DynamicTables& tables, const char
     return false;
 }
 
+// The number of entries of the dynamic symbol table: the chain count of the System V hash, or
+// one past the last symbol the GNU hash chains reach.
+uint64_t SymbolCount(const DynamicTables& tables)
+{
+    if (tables.sysvHash != 0) {
+        uint32_t header[2]; // bucket count, chain count
+        return ReadMemory(tables.sysvHash, header, sizeof(header)) ? header[1] : 0;
+    }
+    uint32_t header[4]; // bucket count, first hashed symbol, bloom words, bloom shift
+    if (!ReadMemory(tables.gnuHash, header, sizeof(header))) {
+        return 0;
+    }
+    const uint64_t buckets =
+        tables.gnuHash + sizeof(header) + uint64_t{header[2]} * sizeof(ElfW(Addr));
+    const uint64_t chains = buckets + uint64_t{header[0]} * 4;
+    uint32_t last = 0;
+    uint32_t values[256];
+    for (uint32_t first = 0; first < header[0]; first += 256) {
+        const uint32_t batch = header[0] - first < 256 ? header[0] - first : 256;
+        if (!ReadMemory(buckets + uint64_t{first} * 4, values, uint64_t{batch} * 4)) {
+            return 0;
+        }
+        for (uint32_t i = 0; i < batch; ++i) {
+            last = values[i] > last ? values[i] : last;
+        }
+    }
+    if (last < header[1]) {
+        return header[1];
+    }
+    // The chain of the last bucket ends with the last symbol: its hash has the low bit set.
+    for (uint32_t guard = 0; guard < (1u << 24); ++guard, ++last) {
+        uint32_t chainHash = 0;
+        if (!ReadMemory(chains + uint64_t{last - header[1]} * 4, &chainHash, sizeof(chainHash))) {
+            return last;
+        }
+        if ((chainHash & 1) != 0) {
+            return uint64_t{last} + 1;
+        }
+    }
+    return last;
+}
+
 } // namespace
 
 bool FindImageSymbol(const ImageFacts& image, const char* name, SymbolFacts* symbol)
@@ -235,17 +275,54 @@ bool NearestSymbol(uint64_t address, SymbolFacts* symbol)
     if (symbol == nullptr) {
         return false;
     }
-    Dl_info info;
-    void* entryAddress = nullptr;
-    if (dladdr1(reinterpret_cast<const void*>(address), &info, &entryAddress, RTLD_DL_SYMENT) ==
-            0 ||
-        info.dli_sname == nullptr || info.dli_saddr == nullptr) {
+    ImageFacts image;
+    DynamicTables tables;
+    if (!ImageContaining(address, &image) || !ReadDynamicTables(image, &tables)) {
         return false;
     }
-    symbol->name = info.dli_sname;
-    symbol->start = reinterpret_cast<uint64_t>(info.dli_saddr);
-    const auto* entry = static_cast<const ElfW(Sym)*>(entryAddress);
-    symbol->size = entry != nullptr ? entry->st_size : 0;
+    const uint64_t count = SymbolCount(tables);
+    // The symbol whose extent holds the address (one without a size only at its very start); of
+    // two, the higher start wins.
+    bool found = false;
+    ElfW(Sym) best{};
+    ElfW(Sym) entries[64];
+    for (uint64_t first = 0; first < count; first += sizeof(entries) / sizeof(entries[0])) {
+        const uint64_t left = count - first;
+        const uint64_t batch = left < sizeof(entries) / sizeof(entries[0])
+                                   ? left
+                                   : sizeof(entries) / sizeof(entries[0]);
+        if (tables.symbolEntrySize != sizeof(ElfW(Sym)) ||
+            !ReadMemory(tables.symbols + first * sizeof(ElfW(Sym)), entries,
+                        batch * sizeof(ElfW(Sym)))) {
+            break;
+        }
+        for (uint64_t i = 0; i < batch; ++i) {
+            const ElfW(Sym)& entry = entries[i];
+            const unsigned type = ELF64_ST_TYPE(entry.st_info);
+            if (entry.st_shndx == SHN_UNDEF || entry.st_shndx == SHN_ABS || entry.st_value == 0 ||
+                type == STT_TLS || type == STT_SECTION || type == STT_FILE) {
+                continue;
+            }
+            const uint64_t start = image.slide + entry.st_value;
+            const bool holds =
+                start <= address &&
+                (entry.st_size != 0 ? address - start < entry.st_size : address == start);
+            if (holds && (!found || entry.st_value > best.st_value)) {
+                best = entry;
+                found = true;
+            }
+        }
+    }
+    if (!found || (tables.stringsSize != 0 && best.st_name >= tables.stringsSize)) {
+        return false;
+    }
+    char first;
+    if (!ReadMemory(tables.strings + best.st_name, &first, 1)) {
+        return false;
+    }
+    symbol->name = reinterpret_cast<const char*>(tables.strings + best.st_name);
+    symbol->start = image.slide + best.st_value;
+    symbol->size = best.st_size;
     return true;
 }
 

@@ -53,6 +53,13 @@ constexpr int64_t kExceptionAnswerLimitNs = 30ll * 1000 * 1000 * 1000;
 int64_t ExceptionAnswerLimit();
 void SetExceptionAnswerLimit(int64_t nanoseconds);
 
+// A routine that a faulting thread runs, in its signal handler, when its request has had no
+// answer within the limit, just before the fault ends the process (null for none). It must be
+// safe in a signal handler.
+void SetUnansweredExceptionHook(void (*hook)());
+// Runs the hook, if one is set.
+void RunUnansweredExceptionHook();
+
 // Makes a new port that can be both served and sent to. KERN_RESOURCE_SHORTAGE when the port
 // table is full or the queue cannot be made.
 kern_return_t AllocateExceptionPort(ExceptionPort* port);

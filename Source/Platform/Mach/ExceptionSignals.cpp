@@ -102,13 +102,21 @@ void FaultHandler(int signal, siginfo_t* info, void* raw)
                     wide ? codes[i] : static_cast<int64_t>(static_cast<int32_t>(codes[i]));
             }
             kern_return_t answer = KERN_ABORTED;
+            // A thread told to wait (another report runs) waits no longer in all than for an
+            // answer: a report that never ends must not keep the process.
+            const int64_t deadline = Posix::MonotonicNs() + ExceptionAnswerLimit();
             while (answer == KERN_ABORTED) {
                 // Read before the request goes out: a wake after the answer is never missed.
                 const uint32_t generation = s_WaitGeneration.load(std::memory_order_acquire);
                 answer = System_Mach::SendRequest(request);
                 while (answer == KERN_ABORTED &&
                        s_WaitGeneration.load(std::memory_order_acquire) == generation) {
-                    Posix::FutexWait(&s_WaitGeneration, generation, -1);
+                    const int64_t remaining = deadline - Posix::MonotonicNs();
+                    if (remaining <= 0) {
+                        answer = KERN_OPERATION_TIMED_OUT;
+                        break;
+                    }
+                    Posix::FutexWait(&s_WaitGeneration, generation, remaining);
                 }
             }
             if (answer == KERN_SUCCESS) {
@@ -118,6 +126,7 @@ void FaultHandler(int signal, siginfo_t* info, void* raw)
             }
             if (answer == KERN_OPERATION_TIMED_OUT) {
                 // Nobody answered: a server that is stuck would keep the process forever.
+                RunUnansweredExceptionHook();
                 DieByDefaultAction(signal);
                 _Exit(1);
             }

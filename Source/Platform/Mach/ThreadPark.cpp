@@ -7,6 +7,7 @@
 // requester that gives up turns requested back into free, so exactly one of the two wins.
 #include "Platform/Mach/ThreadPark.h"
 
+#include "Platform/Mach/ExceptionPorts.h"
 #include "Platform/Mach/ThreadList.h"
 #include "Platform/Posix/Futex.h"
 
@@ -63,8 +64,20 @@ void ParkHandler(int, siginfo_t*, void* raw)
         ThreadContextCapture(static_cast<const ucontext_t*>(raw), &slot.context);
         slot.state.store(k_Parked, std::memory_order_release);
         FutexWake(&slot.state);
+        // A parker that never lets the thread go (one stuck while it reports a crash) holds it
+        // no longer than an exception waits for its answer: then it runs on by itself.
+        const int64_t deadline = MonotonicNs() + ExceptionAnswerLimit();
         while (slot.state.load(std::memory_order_acquire) == k_Parked) {
-            FutexWait(&slot.state, k_Parked, -1);
+            const int64_t remaining = deadline - MonotonicNs();
+            if (remaining <= 0) {
+                uint32_t expected = k_Parked;
+                if (slot.state.compare_exchange_strong(expected, k_Released,
+                                                       std::memory_order_acq_rel)) {
+                    break;
+                }
+                continue;
+            }
+            FutexWait(&slot.state, k_Parked, remaining);
         }
         slot.holds.store(0, std::memory_order_relaxed);
         slot.state.store(k_Free, std::memory_order_release);

@@ -4,7 +4,8 @@
 // interrupted machine context into a slot of a process-wide table and waits on a futex until the
 // thread is resumed; meanwhile its stack stays still and can be walked. A thread that does not
 // answer within 100 ms (it blocks the signal, or is stuck in the kernel) counts as not parked, and
-// the late signal, when it comes, finds no request and returns at once.
+// the late signal, when it comes, finds no request and returns at once. A parked thread that is
+// not resumed within the exception answer limit (ExceptionPorts.h) runs on by itself.
 //
 // Parks nest: each successful SuspendThread needs one ResumeThread. Nothing here uses the heap.
 #pragma once

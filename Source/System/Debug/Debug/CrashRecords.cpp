@@ -32,6 +32,9 @@ void AddModule(void* context, const quaver::dbghelp_module* module)
     Kestrave::String::Copy(record.path, module->path, sizeof record.path);
     record.number = list->count;
     memcpy(record.identifier, module->uuid, sizeof record.identifier);
+    static_assert(sizeof record.buildId == sizeof module->buildId);
+    memcpy(record.buildId, module->buildId, sizeof record.buildId);
+    record.buildIdSize = module->buildIdSize;
     unsigned major = 0;
     unsigned minor = 0;
     unsigned patch = 0;
@@ -53,17 +56,25 @@ uint32_t CollectCrashFrames(uint64_t thread, Kestrave::Debug::StackFrame* frames
     const uint32_t walked =
         quaver::dbghelp_trace_stack(static_cast<uint32_t>(thread), 0, s_Frames, capacity);
     uint32_t kept = 0;
+    int64_t previousDepth = -1;
     for (uint32_t i = 0; i < walked; ++i) {
         if (s_Frames[i].pc == 0)
             continue;
         quaver::dbghelp_symbol& symbol = s_Symbols[kept];
-        quaver::dbghelp_get_symbol(s_Frames[i].pc, &symbol);
+        quaver::dbghelp_get_frame_symbol(&s_Frames[i], &symbol);
         Kestrave::Debug::StackFrame& frame = frames[kept];
         frame = Kestrave::Debug::StackFrame{};
         frame.address = s_Frames[i].pc;
         frame.module = symbol.moduleIdentifier;
         frame.function = symbol.name[0] != '\0' ? symbol.name : nullptr;
         frame.offset = static_cast<uint32_t>(symbol.offset);
+        // The walk keeps the innermost and the outermost frames of a long stack; the depths say
+        // how many lie between.
+        const int64_t depth = s_Frames[i].depth;
+        frame.skippedBefore = depth - previousDepth > 1 && kept > 0
+                                  ? static_cast<uint32_t>(depth - previousDepth - 1)
+                                  : 0;
+        previousDepth = depth;
         ++kept;
     }
     return kept;

@@ -14,7 +14,8 @@ constexpr uint32_t kMaxCrashFrames = 50;
 constexpr uint32_t kMaxCrashModules = 512;
 
 // The thread's frames, innermost first, each with its function and module when known; frames
-// without an address are left out. The texts the frames point to stay valid until the next call.
+// without an address are left out. A frame after frames that the walk left out (the middle of a
+// long stack) counts them. The texts the frames point to stay valid until the next call.
 uint32_t CollectCrashFrames(uint64_t thread, Kestrave::Debug::StackFrame* frames,
                             uint32_t capacity);
 

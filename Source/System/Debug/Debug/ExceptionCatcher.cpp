@@ -17,6 +17,7 @@
 #include "Platform/Posix/Futex.h"
 #include "System/Debug/Debug/ReportDispatch.h"
 #include "System/Debug/Debug/ReportFiles.h"
+#include "System/Debug/Debug/ReportWriter.h"
 #include "System/Thread/Thread.h"
 
 namespace Mach = Platform::Mach;
@@ -60,8 +61,7 @@ Mach::kern_return_t ServeRequest(const Mach::ExceptionRequest* request, void*)
     if ((request->behavior & ~Mach::MACH_EXCEPTION_CODES) != Mach::EXCEPTION_DEFAULT ||
         request->codeCount > 2)
         return Mach::KERN_INVALID_ARGUMENT;
-    int32_t codes[2] = {static_cast<int32_t>(request->codes[0]),
-                        static_cast<int32_t>(request->codes[1])};
+    const int64_t codes[2] = {request->codes[0], request->codes[1]};
     return kestrave_core_catch_exception_raise(request->thread, request->exception, codes,
                                                request->codeCount);
 }
@@ -116,7 +116,7 @@ const char* GetExceptionName(int32_t exception)
     return "UNKNOWN EXCEPTION";
 }
 
-void BuildExceptionDetailText(int32_t exception, const int32_t* codes, uint32_t codeCount,
+void BuildExceptionDetailText(int32_t exception, const int64_t* codes, uint32_t codeCount,
                               char* out, uint32_t size)
 {
     if (out == nullptr || size == 0)
@@ -138,7 +138,9 @@ void BuildExceptionDetailText(int32_t exception, const int32_t* codes, uint32_t 
             add("%s", " KERN_INVALID_ADDRESS");
         else if (codes[0] == Mach::KERN_PROTECTION_FAILURE)
             add("%s", " KERN_PROTECTION_FAILURE");
-        add(" %8.8x %8.8x", static_cast<uint32_t>(codes[0]), static_cast<uint32_t>(codes[1]));
+        // The code, then the whole address (at least eight digits).
+        add(" %8.8x %8.8llx", static_cast<uint32_t>(codes[0]),
+            static_cast<unsigned long long>(codes[1]));
     } else if (exception == Mach::EXC_BAD_INSTRUCTION && codeCount >= 1 &&
                codes[0] == Mach::EXC_I386_INVOP) {
         add("%s", " EXC_I386_INVOP");
@@ -187,7 +189,11 @@ void InstallExceptionPorts()
     for (uint32_t known = Kestrave::Debug::s_ServersKnown.load(); known < started;
          known = Kestrave::Debug::s_ServersKnown.load())
         Platform::Posix::FutexWait(&Kestrave::Debug::s_ServersKnown, known, -1);
-    if (Mach::SetTaskExceptionPorts(Mach::EXC_MASK_FAULTS, port, Mach::EXCEPTION_DEFAULT,
+    // A fault whose report takes longer than a faulting thread waits ends the process; the
+    // report then says that it was cut short.
+    Mach::SetUnansweredExceptionHook(&System_Debug::MarkOpenReportCutShort);
+    if (Mach::SetTaskExceptionPorts(Mach::EXC_MASK_FAULTS, port,
+                                    Mach::EXCEPTION_DEFAULT | Mach::MACH_EXCEPTION_CODES,
                                     Mach::x86_THREAD_STATE) != Mach::KERN_SUCCESS)
         return;
     Kestrave::Debug::s_Port.store(port);
@@ -210,13 +216,16 @@ bool IsExceptionServerThread(uint32_t thread)
 } // namespace System_Debug
 
 extern "C" int32_t kestrave_core_catch_exception_raise(uint32_t thread, int32_t exception,
-                                                       const int32_t* codes, uint32_t codeCount)
+                                                       const int64_t* codes, uint32_t codeCount)
 {
     using namespace Kestrave::Debug;
     // A fault of the report itself (on a server, or on the thread that writes an assertion
     // report) ends the process at once; what was written stays.
-    if (System_Debug::IsExceptionServerThread(thread) || thread == System_Debug::GetReportThread())
+    if (System_Debug::IsExceptionServerThread(thread) ||
+        thread == System_Debug::GetReportThread()) {
+        System_Debug::MarkOpenReportCutShort();
         _Exit(1);
+    }
     System_Debug::ReleaseReserveDescriptor();
     ReportContext* context = GetReportContext(kFatalExceptionCode);
     if (context == nullptr) {

@@ -40,8 +40,9 @@ void ResumeOtherThreads(ThreadList* list);
 const char* GetExceptionName(int32_t exception);
 
 // The report's detail text: the name and what the codes say, as
-// "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000".
-void BuildExceptionDetailText(int32_t exception, const int32_t* codes, uint32_t codeCount,
+// "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000" (the address whole, at least eight
+// digits: "... 00000001 123456789000").
+void BuildExceptionDetailText(int32_t exception, const int64_t* codes, uint32_t codeCount,
                               char* out, uint32_t size);
 
 } // namespace Kestrave::Debug
@@ -64,4 +65,4 @@ bool IsExceptionServerThread(uint32_t thread);
 // The exception callback of the server thread: reports the exception and ends the process, or,
 // while another report runs, answers KERN_ABORTED (the faulting thread waits).
 extern "C" int32_t kestrave_core_catch_exception_raise(uint32_t thread, int32_t exception,
-                                                       const int32_t* codes, uint32_t codeCount);
+                                                       const int64_t* codes, uint32_t codeCount);

@@ -95,6 +95,14 @@ void FormatModuleLine(const ModuleRecord* module, char* out, uint32_t size)
     line.Add(" %u %u", module->first, module->second);
     if (module->timeStamp != 0)
         line.Add(" %8x", module->timeStamp);
+    if (module->buildIdSize != 0) {
+        line.Add("%s", " build-id:");
+        const uint32_t count = module->buildIdSize < sizeof module->buildId
+                                   ? module->buildIdSize
+                                   : sizeof module->buildId;
+        for (uint32_t i = 0; i < count; ++i)
+            line.Add("%02x", module->buildId[i]);
+    }
     line.Add("%s", ">");
 }
 

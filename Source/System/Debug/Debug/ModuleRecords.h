@@ -19,6 +19,7 @@ struct StackFrame
     uint64_t parameters[4];
     const char* sourceFile; // null for none
     uint32_t sourceLine;    // 0 for none
+    uint32_t skippedBefore; // frames of the stack left out just before this one
 };
 
 struct ModuleRecord
@@ -28,16 +29,20 @@ struct ModuleRecord
     char name[256];
     char path[256];
     uint32_t number;
-    uint8_t identifier[16];
+    uint8_t identifier[16]; // the first 16 bytes of the build id
     uint32_t first;
     uint32_t second;
-    uint32_t timeStamp; // 0 for none
+    uint32_t timeStamp;   // 0 for none
+    uint8_t buildId[64];  // the whole build id, in the order the module stores it
+    uint32_t buildIdSize; // 0 for none
 };
 
 // "DBG-ADDR<address>("module")", or the frame's symbol text when it has a function name.
 void FormatFrameLine(const StackFrame* frame, char* out, uint32_t size);
 
-// "DBG-MODULE<base size "name" "path" number {identifier} first second [stamp]>".
+// "DBG-MODULE<base size "name" "path" number {identifier} first second [stamp] [build-id:hex]>":
+// the identifier in its GUID form (the first three fields read in host order), and the whole
+// build id as the module stores it (the order readelf -n prints) when it has one.
 void FormatModuleLine(const ModuleRecord* module, char* out, uint32_t size);
 
 // Appends the record to the caller's list when *count is below room; true when it was added.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Bundle/Bundle.h"
 #include "Platform/Mach/ThreadList.h"
 #include "Platform/Posix/WholeIO.h"
 #include "System/Debug/Debug/ReportFiles.h"
@@ -169,6 +170,12 @@ void GetApplicationPaths(char* bundlePath, int32_t bundlePathSize, char* bundleN
     char bundle[1024];
     if (!Process::GetBundlePath(bundle, sizeof bundle))
         bundle[0] = '\0';
+    // A program outside a bundle is its executable: its path and its name, not its folder's.
+    char executable[1024];
+    char enclosing[1024];
+    if (Platform::Bundle::GetExecutablePath(executable, sizeof executable) &&
+        !Platform::Bundle::FindEnclosingBundle(executable, enclosing, sizeof enclosing))
+        String::Copy(bundle, executable, sizeof bundle);
     if (bundlePath != nullptr && bundlePathSize > 0)
         String::Copy(bundlePath, bundle, static_cast<size_t>(bundlePathSize));
     if (bundleName != nullptr && bundleNameSize > 0) {

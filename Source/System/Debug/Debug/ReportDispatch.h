@@ -100,8 +100,8 @@ bool Dispatch(ReportContext* context);
 bool IsRepeatedAssertion(ReportContext* context);
 void SetReportEveryAssertion(bool enabled);
 
-// The main bundle's path, its last component and the folder that holds it; each output may be
-// null.
+// The main bundle's path, its last component and the folder that holds it; for a program outside
+// a bundle the executable's path and name stand for the bundle's. Each output may be null.
 void GetApplicationPaths(char* bundlePath, int32_t bundlePathSize, char* bundleName,
                          int32_t bundleNameSize, char* folder, int32_t folderSize);
 // The context's program path, application name and application folder.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +32,10 @@ constexpr char kEquals22[] = "======================";
 // Reports of one second share a name; this many get a number of their own.
 constexpr uint32_t kMaxReportNumber = 100;
 
+// The report file being written (-1 when none) and whether it has been marked as cut short.
+constinit std::atomic<int> s_OpenDescriptor{-1};
+constinit std::atomic<bool> s_CutShort{false};
+
 // The frames and modules of the report being written.
 constinit StackFrame s_Frames[System_Debug::kMaxCrashFrames]{};
 constinit ModuleRecord s_Modules[System_Debug::kMaxCrashModules]{};
@@ -39,6 +44,8 @@ void WriteFrameLines(ILogWriter* writer, uint32_t count)
 {
     char line[kReportLineMax + 1];
     for (uint32_t i = 0; i < count; ++i) {
+        if (s_Frames[i].skippedBefore != 0)
+            writer->WriteLine("...<skipped %u frames>...", s_Frames[i].skippedBefore);
         FormatFrameLine(&s_Frames[i], line, sizeof line);
         writer->WriteLine("%s", line);
     }
@@ -92,8 +99,9 @@ bool WriteReport(int32_t descriptor, ReportContext* context)
     writer.WriteLine("DBG-OPTIONS<>");
     System_Debug::WriteRecordEnd(&writer, "Scrutor.HashBlock");
 
+    // The report lists no threads of its own (their stacks are the crash library's to show): it
+    // states no count of them either.
     writer.EmptyLine();
-    writer.WriteLine("Showing %d threads...", 0);
     writer.WriteLine("%s", kEquals22);
     writer.EmptyLine();
     writer.EmptyLine();
@@ -168,10 +176,11 @@ int CreateReportFile(const ReportContext* context, char* path, size_t size)
 
 // A report that could not be written whole ends with a line that says so, written over its last
 // bytes where the disk had room for them, and the same is said on standard error.
+constexpr char kNote[] = "\r\n*** This report could not be written whole. ***\r\n";
+
 void MarkIncomplete(int descriptor, const char* path)
 {
     const int error = errno != 0 ? errno : EIO;
-    static constexpr char kNote[] = "\r\n*** This report could not be written whole. ***\r\n";
     const off_t written = lseek(descriptor, 0, SEEK_CUR);
     const off_t at = written > static_cast<off_t>(sizeof kNote - 1)
                          ? written - static_cast<off_t>(sizeof kNote - 1)
@@ -195,8 +204,11 @@ void WriteReportFile(ReportContext* context)
     if (descriptor < 0)
         return;
     String::Copy(s_LastReportPath, path, sizeof s_LastReportPath);
+    s_CutShort.store(false);
+    s_OpenDescriptor.store(descriptor);
     const bool whole = WriteReport(descriptor, context);
-    if (!whole)
+    const int open = s_OpenDescriptor.exchange(-1);
+    if (!whole && open >= 0)
         MarkIncomplete(descriptor, path);
     close(descriptor);
 }
@@ -213,6 +225,20 @@ namespace System_Debug {
 bool IsReportInProgress()
 {
     return Kestrave::Debug::s_ReportsInProgress.IsActive();
+}
+
+void MarkOpenReportCutShort()
+{
+    using namespace Kestrave::Debug;
+    const int descriptor = s_OpenDescriptor.load();
+    if (descriptor < 0 || s_CutShort.exchange(true))
+        return;
+    // Whatever the writer was in the middle of, the note starts on a line of its own at the end.
+    const off_t end = lseek(descriptor, 0, SEEK_END);
+    if (end >= 0 && pwrite(descriptor, kNote, sizeof kNote - 1, end) < 0) {
+        // Nothing of the note fits: standard error says it alone.
+    }
+    SayOnStandardError("was cut short", s_LastReportPath, EINTR);
 }
 
 } // namespace System_Debug

@@ -129,4 +129,9 @@ void WriteRecordEnd(Kestrave::Debug::ILogWriter* writer, const char* key);
 // True while a report file is being written.
 bool IsReportInProgress();
 
+// Ends the report file being written, if any, with the line that says it is not whole, and says
+// so on standard error: for a report cut short (its writer faulted, or it took too long and the
+// process ends). Safe in a signal handler; a report is marked once.
+void MarkOpenReportCutShort();
+
 } // namespace System_Debug

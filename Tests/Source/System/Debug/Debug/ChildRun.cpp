@@ -43,6 +43,36 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> RecordLines(const std::string& report, const std::string& key)
+{
+    std::vector<std::string> result;
+    bool inside = false;
+    for (const std::string& line : Lines(report)) {
+        if (line == "<" + key + ":>") {
+            inside = true;
+            continue;
+        }
+        if (line == "<:" + key + ">")
+            break;
+        if (inside && !line.empty())
+            result.push_back(line);
+    }
+    return result;
+}
+
 void WriteFile(const std::string& path, const std::string& text, bool executable)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -53,6 +53,10 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+// The lines of a text, without their line ends (CR-LF or LF).
+std::vector<std::string> Lines(const std::string& text);
+// The lines of a keyed record of a report ("<key:>" ... "<:key>"), without its empty lines.
+std::vector<std::string> RecordLines(const std::string& report, const std::string& key);
 void WriteFile(const std::string& path, const std::string& text, bool executable = false);
 // Names of the entries of a folder, sorted.
 std::vector<std::string> ListFolder(const std::string& path);

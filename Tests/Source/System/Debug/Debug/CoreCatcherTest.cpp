@@ -27,43 +27,14 @@ namespace {
 
 using ReportTest::ChildFolder;
 using ReportTest::ChildResult;
+using ReportTest::Lines;
+using ReportTest::RecordLines;
 
 // The sanitizer must leave the faults to the catcher, and the catcher must be on.
 const std::vector<std::string> kCrashEnvironment = {
     "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0",
     "DisableExceptionHandler=",
 };
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// The lines of a keyed record, without its closing empty line.
-std::vector<std::string> RecordLines(const std::string& report, const std::string& key)
-{
-    std::vector<std::string> result;
-    bool inside = false;
-    for (const std::string& line : Lines(report)) {
-        if (line == "<" + key + ":>") {
-            inside = true;
-            continue;
-        }
-        if (line == "<:" + key + ">")
-            break;
-        if (inside && !line.empty())
-            result.push_back(line);
-    }
-    return result;
-}
 
 std::vector<std::string> CrashReports(const ChildFolder& folder)
 {
@@ -463,11 +434,14 @@ TEST(CoreCatcher, ExceptionNamesAndDetailTexts)
     const struct
     {
         int32_t exception;
-        std::vector<int32_t> codes;
+        std::vector<int64_t> codes;
         const char* text;
     } cases[] = {
         {1, {1, 0}, "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000000"},
         {1, {2, 0x5a001000}, "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE 00000002 5a001000"},
+        // An address above 4 GiB is written whole.
+        {1, {1, 0x123456789000}, "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 123456789000"},
+        {1, {2, -4096}, "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE 00000002 fffffffffffff000"},
         {1, {13, 0}, "EXC_BAD_ACCESS 0000000d 00000000"},
         {1, {1}, "EXC_BAD_ACCESS"},
         {2, {1, 0}, "EXC_BAD_INSTRUCTION EXC_I386_INVOP"},
@@ -489,7 +463,7 @@ TEST(CoreCatcher, ExceptionNamesAndDetailTexts)
         EXPECT_STREQ(text, entry.text);
     }
     char small[12];
-    BuildExceptionDetailText(1, std::vector<int32_t>{1, 0}.data(), 2, small, sizeof small);
+    BuildExceptionDetailText(1, std::vector<int64_t>{1, 0}.data(), 2, small, sizeof small);
     EXPECT_STREQ(small, "EXC_BAD_ACC");
 }
 

@@ -200,7 +200,8 @@ TEST(ReportDispatch, RaiseWritesTheErrorReportAndExits)
     EXPECT_TRUE(EveryLineEndsInCrLf(report));
     EXPECT_EQ(report.compare(0, 80, std::string(78, '=') + "\r\n"), 0);
     for (const char* expected : {
-             "\r\nassert_child: Release (build 7)\r\n\r\nApp:      bin\r\n",
+             // A program outside a bundle is named by its executable.
+             "\r\nassert_child: Release (build 7)\r\n\r\nApp:      assert_child\r\n",
              "\r\nThis application has encountered a critical error:\r\n\r\n"
              "ERROR #2 (0x13370002) Assertion Failure\r\n",
              "\r\nFile:\tC:/src/alpha\r\nLine:\t7\r\nExpression:\tx > 0\r\n",
@@ -211,7 +212,8 @@ TEST(ReportDispatch, RaiseWritesTheErrorReportAndExits)
              "0: <can't read from this address>\r\n",
          })
         EXPECT_NE(report.find(expected), std::string::npos) << expected;
-    EXPECT_NE(report.find("\r\nProgram:\t" + folder.Bin() + "\r\n"), std::string::npos);
+    EXPECT_NE(report.find("\r\nProgram:\t" + folder.Program() + "\r\n"), std::string::npos)
+        << report;
     EXPECT_EQ(report.find("x86 Registers"), std::string::npos);
 }
 

@@ -490,7 +490,6 @@ std::vector<std::string> Records(const std::string& summary)
         "<:Scrutor.HashBlock>",
         "",
         "",
-        "Showing 0 threads...",
         std::string(22, '='),
         "",
         "",
