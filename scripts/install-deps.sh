@@ -40,6 +40,9 @@ PACKAGES=(
     libcurl4-openssl-dev
     libcpp-httplib-dev
     curl
+    nginx-light
+    squid
+    gzip
     "$@"
 )
 
