@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "Support/NewestError.h"
 #include "Support/ScopedEnv.h"
 #include "Support/StoredForm.h"
+#include "Support/StreamingTestSupport.h"
 #include "Support/TempFolder.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/Log/Log.h"
@@ -30,15 +30,6 @@ using namespace Kestrave::Streaming::Transport;
 namespace {
 
 constexpr const char* k_Nginx = "/usr/sbin/nginx";
-
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
-}
 
 class RealServer : public ::testing::Test
 {
@@ -121,8 +112,8 @@ TEST_F(RealServer, ABodyInAnotherCodingIsNeverTakenForTheFile)
 TEST_F(RealServer, AFileReplacedBetweenTwoReadsFailsTheReadInsteadOfMixingVersions)
 {
     constexpr int32_t k_MiB = 1024 * 1024;
-    const std::string first = RandomBytes(4 * k_MiB, 1);
-    const std::string second = RandomBytes(4 * k_MiB, 2);
+    const std::string first = StreamingTest::RandomBytes(4 * k_MiB, 1);
+    const std::string second = StreamingTest::RandomBytes(4 * k_MiB, 2);
     Manifests::TransportItem stored("t");
     stored.m_Md5Size = 64 * 1024;
     stored.m_SplitSize = 4 * k_MiB;
@@ -169,7 +160,7 @@ TEST_F(RealServer, AFileReplacedBetweenTwoReadsFailsTheReadInsteadOfMixingVersio
 // status and the sizes, and the connection serves the next request.
 TEST_F(RealServer, PermanentAnswersFailAtOnceAndKeepTheConnection)
 {
-    m_Root.File("short.bin", RandomBytes(500, 3));
+    m_Root.File("short.bin", StreamingTest::RandomBytes(500, 3));
     Start();
     struct Case
     {
@@ -212,7 +203,7 @@ TEST_F(RealServer, PermanentAnswersFailAtOnceAndKeepTheConnection)
 
 TEST_F(RealServer, AServerThatIgnoresRangesIsAskedOnceAndItsBodyServesOnlyARangeAtZero)
 {
-    const std::string data = RandomBytes(300 * 1024, 4);
+    const std::string data = StreamingTest::RandomBytes(300 * 1024, 4);
     m_Root.File("f.bin", data);
     Start({"max_ranges 0;", "", ""});
     std::string out;
@@ -227,7 +218,7 @@ TEST_F(RealServer, AServerThatIgnoresRangesIsAskedOnceAndItsBodyServesOnlyARange
 
 TEST_F(RealServer, TriesSpanAServerRestartAndADownServerIsNamed)
 {
-    const std::string data = RandomBytes(64 * 1024, 5);
+    const std::string data = StreamingTest::RandomBytes(64 * 1024, 5);
     m_Root.File("f.bin", data);
     Start();
     m_Nginx->Stop();
@@ -252,7 +243,7 @@ TEST_F(RealServer, TriesSpanAServerRestartAndADownServerIsNamed)
 TEST_F(RealServer, HttpsLocationsAreReadWithTheirCertificatesChecked)
 {
     TestSupport::TestAuthority authority;
-    const std::string data = RandomBytes(100 * 1024, 6);
+    const std::string data = StreamingTest::RandomBytes(100 * 1024, 6);
     m_Root.File("f.bin", data);
     Start({"", authority.rightCert, authority.rightKey});
     std::string out;
