@@ -207,14 +207,18 @@ std::string NginxServer::AccessLog() const
     return log;
 }
 
-size_t NginxServer::Requests(const std::string& path) const
+size_t NginxServer::Requests(const std::string& path, size_t awaited) const
 {
-    const std::string log = AccessLog();
     const std::string needle = " GET " + path + " ";
-    size_t count = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-        ++count;
-    return count;
+    auto count = [&needle](const std::string& log) {
+        size_t found = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++found;
+        return found;
+    };
+    WaitFor([&] { return count(ReadFile(m_Folder.Path("logs/access.log"))) >= awaited; },
+            std::chrono::seconds(5), std::chrono::milliseconds(10));
+    return count(AccessLog());
 }
 
 SquidProxy::SquidProxy()

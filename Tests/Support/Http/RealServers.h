@@ -57,8 +57,9 @@ public:
     // The access log once it has settled: one line per request, "<connection> <request line>
     // <status>".
     std::string AccessLog() const;
-    // How many requests the log shows for the path.
-    size_t Requests(const std::string& path) const;
+    // How many requests the log shows for the path, once it shows at least `awaited` of them (or
+    // 5 s have passed) and has settled.
+    size_t Requests(const std::string& path, size_t awaited = 0) const;
 
 private:
     TempFolder m_Folder;

@@ -4,6 +4,7 @@
 // when squid or nginx is not installed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "Support/Http/RealServers.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempFolder.h"
+#include "Support/WaitFor.h"
 
 namespace {
 
@@ -78,7 +80,12 @@ TEST(ProxyThroughSquid, TheLookupAndTheTransfersNameTheSameProxy)
         std::string body;
         ASSERT_TRUE(GetWhole(url, body));
         EXPECT_EQ(body, "through the proxy");
-        EXPECT_EQ(Count(squid.AccessLog(), url), before + (c.proxied ? 1 : 0)) << squid.AccessLog();
+        // Squid logs a request once it has ended on its side, a moment after the answer.
+        const size_t expected = before + (c.proxied ? 1 : 0);
+        TestSupport::WaitFor([&] { return Count(squid.AccessLog(), url) >= before + 1; },
+                             std::chrono::milliseconds(c.proxied ? 10000 : 500),
+                             std::chrono::milliseconds(20));
+        EXPECT_EQ(Count(squid.AccessLog(), url), expected) << squid.AccessLog();
     }
 }
 

@@ -103,7 +103,7 @@ TEST_F(RealServer, ABodyInAnotherCodingIsNeverTakenForTheFile)
     EXPECT_FALSE(Read(Item("f.txt"), int64_t(text.size()), 0, 64 * 1024, out));
     EXPECT_NE(m_Error.find("\"gzip\" coding"), std::string::npos) << m_Error;
     EXPECT_EQ(out, std::string(64 * 1024, '\0')) << "coded bytes were taken for the file's";
-    EXPECT_EQ(m_Nginx->Requests("/f.txt"), 1u) << m_Nginx->AccessLog();
+    EXPECT_EQ(m_Nginx->Requests("/f.txt", 1u), 1u) << m_Nginx->AccessLog();
     // The request asked for the file's own bytes.
     EXPECT_FALSE(Read(Item("f.txt"), int64_t(text.size()), 1000, 1000, out));
     EXPECT_NE(m_Error.find("\"gzip\" coding"), std::string::npos) << m_Error;
@@ -152,7 +152,7 @@ TEST_F(RealServer, AFileReplacedBetweenTwoReadsFailsTheReadInsteadOfMixingVersio
             EXPECT_TRUE(out.find(second.substr(size_t(read) * k_MiB, 4096)) == std::string::npos)
                 << "bytes of the new version reached the caller";
         }
-        EXPECT_EQ(m_Nginx->Requests("/" + served), 4u) << "a changed file was asked for again";
+        EXPECT_EQ(m_Nginx->Requests("/" + served, 4u), 4u) << "a changed file was asked for again";
     }
 }
 
@@ -186,7 +186,8 @@ TEST_F(RealServer, PermanentAnswersFailAtOnceAndKeepTheConnection)
                 EXPECT_NE(m_Error.find(word), std::string::npos) << word << " in " << m_Error;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-        EXPECT_EQ(m_Nginx->Requests(std::string("/") + c.path), before + 2) << m_Nginx->AccessLog();
+        EXPECT_EQ(m_Nginx->Requests(std::string("/") + c.path, before + 2), before + 2)
+            << m_Nginx->AccessLog();
     }
     // Six answers, one connection: "<connection> <request> <status>" lines.
     const std::string log = m_Nginx->AccessLog();
@@ -209,7 +210,7 @@ TEST_F(RealServer, AServerThatIgnoresRangesIsAskedOnceAndItsBodyServesOnlyARange
     std::string out;
     EXPECT_FALSE(Read(Item("f.bin"), int64_t(data.size()), 100 * 1024, 64 * 1024, out));
     EXPECT_NE(m_Error.find("the server ignored the range (200)"), std::string::npos) << m_Error;
-    EXPECT_EQ(m_Nginx->Requests("/f.bin"), 1u) << m_Nginx->AccessLog();
+    EXPECT_EQ(m_Nginx->Requests("/f.bin", 1u), 1u) << m_Nginx->AccessLog();
     EXPECT_EQ(out, std::string(64 * 1024, '\0'));
     // From byte 0 the whole body holds the range.
     ASSERT_TRUE(Read(Item("f.bin"), int64_t(data.size()), 0, 64 * 1024, out)) << m_Error;
@@ -256,7 +257,7 @@ TEST_F(RealServer, HttpsLocationsAreReadWithTheirCertificatesChecked)
     TestSupport::ScopedEnv system("SSL_CERT_FILE", nullptr);
     EXPECT_FALSE(Read(Item("f.bin"), int64_t(data.size()), 0, 4096, out));
     EXPECT_NE(m_Error.find("certificate"), std::string::npos) << m_Error;
-    EXPECT_EQ(m_Nginx->Requests("/f.bin"), 1u);
+    EXPECT_EQ(m_Nginx->Requests("/f.bin", 1u), 1u);
 
     // Another scheme is named.
     TransferItem item = Item("f.bin");
@@ -285,7 +286,7 @@ TEST_F(RealServer, HttpsManifestsAreRead)
     for (const auto& [key, file] : store->m_Files)
         names += file.m_ItemName + " ";
     EXPECT_EQ(names, "b a ");
-    EXPECT_EQ(m_Nginx->Requests("/inner"), 1u) << m_Nginx->AccessLog();
+    EXPECT_EQ(m_Nginx->Requests("/inner", 1u), 1u) << m_Nginx->AccessLog();
     store->Release();
 }
 
