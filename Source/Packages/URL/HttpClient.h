@@ -30,8 +30,8 @@ void PrepareUrlLoading();
 
 // Fetches the URL relative to the list's servers, best-ranked first; a server that gives no
 // answer within timeoutMs is abandoned (counted as a time-out) and the next one is tried. A null
-// or empty list, or a URL that begins with "http://", makes one plain request. The result of the
-// last request started.
+// or empty list, or a URL that begins with "http://" or "https://", makes one plain request. The
+// result of the last request started.
 bool DownloadFromServerList(ServerList* list, const char* url,
                             const std::shared_ptr<IUrlCallback>& callback, uint32_t timeoutMs);
 
