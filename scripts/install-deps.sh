@@ -42,6 +42,9 @@ PACKAGES=(
     curl
     strace
     gdb
+    nginx-light
+    squid
+    gzip
     "$@"
 )
 

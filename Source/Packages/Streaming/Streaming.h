@@ -13,10 +13,10 @@
 #include "Packages/Streaming/Transport/StreamingStatistics.h"
 #include "System/File/FileTypes.h"
 
-// Loads the manifest (a local path or an "http://" URL, or null for none) relative to the base
-// directory, installs the queue (the default BasicQueue when null) and the streaming layer. Runs
-// in the base directory (or the manifest's): the process's working directory changes while it
-// runs, so call it before other threads start. True at once when streaming is initialised.
+// Loads the manifest (a local path or an "http://" or "https://" URL, or null for none) relative to
+// the base directory, installs the queue (the default BasicQueue when null) and the streaming
+// layer. Runs in the base directory (or the manifest's): the process's working directory changes
+// while it runs, so call it before other threads start. True at once when streaming is initialised.
 bool InitializeStreaming(const char* manifest, const char* baseDirectory,
                          Kestrave::Streaming::IQueue* queue, const char* fallbackManifest);
 

@@ -95,7 +95,7 @@ void ShutdownAtExit()
 
 bool IsHttp(const char* location)
 {
-    return strncasecmp(location, "http://", strlen("http://")) == 0;
+    return Kestrave::URL::IsHttpUrl(location);
 }
 
 } // namespace

@@ -26,7 +26,7 @@ struct Server
 bool DownloadFromServerList(ServerList* list, const char* url,
                             const std::shared_ptr<IUrlCallback>& callback, uint32_t timeoutMs)
 {
-    if (!list || list->IsEmpty() || (url && strncasecmp(url, "http://", 7) == 0))
+    if (!list || list->IsEmpty() || (url && IsHttpUrl(url)))
         return PlatformRequest(url, callback);
 
     Kestrave::Jobs::RefPtr<ServerList> hold(list);
@@ -47,6 +47,7 @@ bool DownloadFromServerList(ServerList* list, const char* url,
         index = 0;
 
     bool result = false;
+    std::string asked; // the URL of the last request started
     std::shared_ptr<MultiServerCallback> previous;
     for (; index < servers.size(); ++index) {
         if (previous && !previous->WaitForAnswer(timeoutMs))
@@ -64,11 +65,14 @@ bool DownloadFromServerList(ServerList* list, const char* url,
                                                              server.host.c_str(), list);
         list->m_TriedServers.insert(server.url);
         result = PlatformRequest(joined.data(), attempt);
+        asked = joined.data();
         previous = attempt;
     }
 
-    if (result && callback->IsBlocking())
+    if (result && callback->IsBlocking()) {
         callback->Wait();
+        PushRequestFailure(asked.c_str(), *callback);
+    }
     return result;
 }
 

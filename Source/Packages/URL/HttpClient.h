@@ -18,14 +18,20 @@ namespace Kestrave::URL {
 // download thread. False without any event for a URL or range that cannot make a request.
 bool PlatformRequest(const char* url, const std::shared_ptr<IUrlCallback>& callback);
 
+// Pushes why a blocking request for the URL failed onto the calling thread's error stack: "HTTP
+// request failed - <url>: <reason>" with the request's result code, category 21; the reason is
+// the one the request was given (the connection refused, the certificate, the status). Nothing
+// for a request that succeeded or has not completed, or for a callback that keeps no reason.
+void PushRequestFailure(const char* url, IUrlCallback& callback);
+
 // Makes the platform's URL loading ready, once per process (requests do it themselves); see
 // Platform::UrlLoading::Prepare for why a caller with exit-time work calls it first.
 void PrepareUrlLoading();
 
 // Fetches the URL relative to the list's servers, best-ranked first; a server that gives no
 // answer within timeoutMs is abandoned (counted as a time-out) and the next one is tried. A null
-// or empty list, or a URL that begins with "http://", makes one plain request. The result of the
-// last request started.
+// or empty list, or a URL that begins with "http://" or "https://", makes one plain request. The
+// result of the last request started.
 bool DownloadFromServerList(ServerList* list, const char* url,
                             const std::shared_ptr<IUrlCallback>& callback, uint32_t timeoutMs);
 
@@ -52,6 +58,10 @@ struct UrlParts
     int32_t port = 0;
     Kestrave::SmallBuffer<char, 256> path;
 };
+
+// Whether the text begins with "http://" or "https://" (ignoring case): a location the client
+// fetches.
+bool IsHttpUrl(const char* text);
 
 // Splits an http, https or file URL; on failure pushes "Invalid url: %s" (code 1, category 21).
 bool SplitUrl(UrlParts& parts, const char* url);

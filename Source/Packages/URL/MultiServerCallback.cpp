@@ -93,6 +93,21 @@ void MultiServerCallback::OnContentRange(const ContentRange& range)
         m_User->OnContentRange(range);
 }
 
+void MultiServerCallback::OnValidators(const AnswerValidators& validators)
+{
+    Kestrave::Lock::AutoLock lock(m_Mutex);
+    if (m_User)
+        m_User->OnValidators(validators);
+}
+
+void MultiServerCallback::OnFailureText(const char* text)
+{
+    HttpCallback::OnFailureText(text);
+    Kestrave::Lock::AutoLock lock(m_Mutex);
+    if (m_User)
+        m_User->OnFailureText(text);
+}
+
 bool MultiServerCallback::IsStopped()
 {
     if (HttpCallback::IsStopped())

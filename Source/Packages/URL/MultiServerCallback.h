@@ -31,6 +31,8 @@ public:
     void SetHttpStatus(int32_t status) override;
     bool OnData(const void* data, uint32_t length) override;
     void OnContentRange(const ContentRange& range) override;
+    void OnValidators(const AnswerValidators& validators) override;
+    void OnFailureText(const char* text) override;
     // The attempt's own stop flag, or the caller's while it is attached: a caller that stops its
     // request ends the attempt that runs for it.
     bool IsStopped() override;

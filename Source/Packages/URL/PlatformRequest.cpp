@@ -7,10 +7,15 @@
 
 #include "Packages/URL/HttpClient.h"
 #include "Platform/UrlLoading/UrlLoading.h"
+#include "System/Debug/ErrorStack.h"
+#include "System/String/String.h"
 
 namespace Kestrave::URL {
 
 namespace {
+
+// The category of the client's errors (the one SplitUrl pushes in).
+constexpr int32_t k_HttpClientCategory = 21;
 
 std::string UserAgentCopy();
 
@@ -66,7 +71,22 @@ bool PlatformRequest(const char* url, const std::shared_ptr<IUrlCallback>& callb
         for (const auto& [name, value] : *headers)
             Platform::UrlLoading::SetHeader(spec.headers, name, value);
     }
-    return Platform::UrlLoading::Perform(spec, callback);
+    const bool ok = Platform::UrlLoading::Perform(spec, callback);
+    if (!ok && callback->IsBlocking())
+        PushRequestFailure(url, *callback);
+    return ok;
+}
+
+void PushRequestFailure(const char* url, IUrlCallback& callback)
+{
+    auto* http = dynamic_cast<HttpCallback*>(&callback);
+    if (!http || !http->m_Done || http->m_Result == RESULT_SUCCESS)
+        return;
+    const std::string reason =
+        http->m_FailureText.empty() ? "no reason given" : http->m_FailureText;
+    char text[1400];
+    Kestrave::String::Format(text, "HTTP request failed - %s: %s", url ? url : "", reason.c_str());
+    Kestrave::Debug::PushError(http->m_Result, text, k_HttpClientCategory);
 }
 
 std::shared_ptr<HttpCallback> MakeRequest(const char* method, const char* body,

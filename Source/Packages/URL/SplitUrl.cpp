@@ -32,6 +32,11 @@ void CopyInto(Kestrave::SmallBuffer<char, N>& buffer, const char* from, size_t l
 
 } // namespace
 
+bool IsHttpUrl(const char* text)
+{
+    return text && (strncasecmp(text, "http://", 7) == 0 || strncasecmp(text, "https://", 8) == 0);
+}
+
 bool SplitUrl(UrlParts& parts, const char* url)
 {
     if (!url || !*url)

@@ -8,8 +8,8 @@ namespace Kestrave::URL {
 
 HttpCallback::HttpCallback(uint32_t timeoutMs)
     : m_Blocking(true), m_UserFlag(false), m_Stopped(false), m_Done(false), m_OptionFlag(true),
-      m_HttpStatus(0), m_Result(0), m_Range{-1, -1}, m_Cookie{nullptr, nullptr},
-      m_Timeout(timeoutMs), m_Method("GET")
+      m_HttpStatus(0), m_Result(0), m_Range{-1, -1},
+      m_ContentLength(-1), m_Cookie{nullptr, nullptr}, m_Timeout(timeoutMs), m_Method("GET")
 {}
 
 void HttpCallback::OnComplete(int32_t result)
@@ -23,6 +23,7 @@ void HttpCallback::OnComplete(int32_t result)
 
 void HttpCallback::OnContentLength(int32_t length)
 {
+    m_ContentLength = length;
     if (!m_Buffer)
         return;
     int64_t size = length;
@@ -53,6 +54,9 @@ void HttpCallback::Reset()
 {
     m_Result = 0;
     m_ContentRange = ContentRange{};
+    m_ContentLength = -1;
+    m_Validators = AnswerValidators{};
+    m_FailureText.clear();
     m_Stopped = false;
     m_Done = false;
     if (m_Buffer)

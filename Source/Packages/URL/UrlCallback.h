@@ -36,6 +36,15 @@ struct ContentRange
     int64_t total = -1;
 };
 
+// What an answer says of the file it holds, to tell a changed file from the one read before:
+// its validators ("ETag", else "Last-Modified"; empty when absent) and the URL asked for.
+struct AnswerValidators
+{
+    std::string etag;
+    std::string lastModified;
+    std::string url;
+};
+
 struct Cookie
 {
     const char* name;
@@ -68,6 +77,11 @@ public:
     // The answer's "Content-Range", after OnContentLength and before its data; not called for an
     // answer without one.
     virtual void OnContentRange(const ContentRange& range) = 0;
+    // The validators of an accepted answer, before its data.
+    virtual void OnValidators(const AnswerValidators&) {}
+    // Why the request failed, in words (the connection refused, the certificate, a coding
+    // refused), before OnComplete with a code other than 0; not called for a success.
+    virtual void OnFailureText(const char*) {}
 };
 
 class HttpCallback : public IUrlCallback
@@ -93,6 +107,8 @@ public:
     bool GetOptionFlag() override { return m_OptionFlag; }
     void Wait() override { Kestrave::Lock::EventWait(&m_Completed); }
     void OnContentRange(const ContentRange& range) override { m_ContentRange = range; }
+    void OnValidators(const AnswerValidators& validators) override { m_Validators = validators; }
+    void OnFailureText(const char* text) override { m_FailureText = text ? text : ""; }
 
     // Ready for another request with the same buffer.
     void Reset();
@@ -107,7 +123,12 @@ public:
     std::atomic<int32_t> m_HttpStatus;
     std::atomic<int32_t> m_Result;
     ByteRange m_Range;
-    ContentRange m_ContentRange; // of the last answer; cleared by Reset
+    ContentRange m_ContentRange;   // of the last answer; cleared by Reset
+    int64_t m_ContentLength;       // of the last accepted answer, -1 for none; cleared by Reset
+    AnswerValidators m_Validators; // of the last accepted answer; cleared by Reset
+    // Why the last request failed ("" for no word); cleared by Reset. Written before the
+    // completion, read after it.
+    std::string m_FailureText;
     HeaderMap m_Headers;
     Cookie m_Cookie; // borrowed pointers
     uint32_t m_Timeout;

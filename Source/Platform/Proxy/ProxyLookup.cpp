@@ -1,4 +1,5 @@
-// System proxy lookup: one libproxy query on a helper thread, awaited for at most a time limit.
+// System proxy lookup: the environment's answer, or one libproxy query on a helper thread, awaited
+// for at most a time limit.
 #include "Platform/Proxy/Proxy.h"
 
 #include <dlfcn.h>
@@ -59,16 +60,19 @@ void PinLoadedModules()
     dl_iterate_phdr(PinModule, nullptr);
 }
 
-// A new factory with the plug-ins pinned. Factories are made one at a time: a factory made while
-// another is still loading would load the plug-ins (and the script runner's engine) once more
-// before the first has pinned them. Only the making waits; the lookups run side by side.
-pxProxyFactory* NewFactory()
+// The process's one factory with the plug-ins pinned, made on the first lookup and kept: libproxy
+// keeps the script it fetched in its factory, so one factory fetches it once per run. Lookups on
+// the factory run one at a time (libproxy locks it for each).
+pxProxyFactory* SharedFactory()
 {
     static std::mutex making;
+    static pxProxyFactory* factory = nullptr;
     std::lock_guard<std::mutex> hold(making);
-    pxProxyFactory* factory = px_proxy_factory_new();
-    if (factory != nullptr)
-        PinLoadedModules();
+    if (factory == nullptr) {
+        factory = px_proxy_factory_new();
+        if (factory != nullptr)
+            PinLoadedModules();
+    }
     return factory;
 }
 
@@ -76,8 +80,7 @@ void RunLookup(std::shared_ptr<Lookup> lookup)
 {
     std::vector<std::string> proxies;
     bool answered = false;
-    pxProxyFactory* factory = NewFactory();
-    if (factory != nullptr) {
+    if (pxProxyFactory* factory = SharedFactory()) {
         char** list = px_proxy_factory_get_proxies(factory, lookup->url.c_str());
         if (list != nullptr) {
             answered = true;
@@ -85,7 +88,6 @@ void RunLookup(std::shared_ptr<Lookup> lookup)
                 proxies.emplace_back(*entry);
             px_proxy_factory_free_proxies(list);
         }
-        px_proxy_factory_free(factory);
     }
     {
         std::lock_guard<std::mutex> hold(lookup->mutex);
@@ -106,6 +108,11 @@ bool GetProxiesForURL(const char* url, int32_t timeLimitMs, std::vector<std::str
     out->clear();
     if (url == nullptr || !LooksLikeURL(url))
         return false;
+    std::string fromEnvironment;
+    if (EnvironmentProxy(url, &fromEnvironment)) {
+        out->push_back(fromEnvironment);
+        return true;
+    }
 
     auto lookup = std::make_shared<Lookup>();
     lookup->url = url;

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "Kestrave/Lock.h"
 #include "Packages/URL/ResultCodes.h"
+#include "Platform/Proxy/Proxy.h"
 #include "System/Time/Time.h"
 
 namespace Platform::UrlLoading {
@@ -32,6 +35,10 @@ constexpr long k_ReceiveBufferSize = 100 * 1024;
 // second, which the idle time-out never ends, is ended within one window.
 constexpr uint64_t k_MinBytesPerSecond = 1024;
 constexpr uint64_t k_MinRateWindowNs = 2000000000u;
+
+// A refused answer whose rest is at most this long is read to its end and dropped, so that its
+// connection serves the next request; a longer one ends the connection.
+constexpr int64_t k_DrainLimit = 64 * 1024;
 
 std::atomic<bool> g_Closed{false};
 std::atomic<int32_t> g_LiveTransfers{0};
@@ -61,7 +68,13 @@ const char* HeaderValue(const std::string& line, const char* name)
     return value;
 }
 
-// "bytes first-last/total" or "bytes first-last/*"; false for any other form.
+bool IsIdentityCoding(const std::string& coding)
+{
+    return coding.empty() || strcasecmp(coding.c_str(), "identity") == 0;
+}
+
+// "bytes first-last/total", "bytes first-last/*", or "bytes */total" (the size of the file that a
+// range did not fit, first and last -1); false for any other form.
 bool ParseContentRange(const char* value, ContentRange& out)
 {
     if (strncasecmp(value, "bytes", 5) != 0 || (value[5] != ' ' && value[5] != '\t'))
@@ -78,6 +91,17 @@ bool ParseContentRange(const char* value, ContentRange& out)
         return at != start && !(*at >= '0' && *at <= '9');
     };
     ContentRange range;
+    if (at[0] == '*' && at[1] == '/') {
+        at += 2;
+        if (!number(range.total))
+            return false;
+        while (*at == ' ' || *at == '\t')
+            ++at;
+        if (*at != '\0')
+            return false;
+        out = range;
+        return true;
+    }
     if (!number(range.first) || *at++ != '-' || !number(range.last) || *at++ != '/')
         return false;
     if (*at == '*')
@@ -146,7 +170,13 @@ bool Transfer::Setup(const RequestSpec& spec)
     }
     // No "Expect: 100-continue" round trip before a body.
     m_Headers = curl_slist_append(m_Headers, "Expect:");
+    bool codingAsked = false;
+    for (const auto& header : spec.headers) {
+        m_Ranged = m_Ranged || strcasecmp(header.first.c_str(), "Range") == 0;
+        codingAsked = codingAsked || strcasecmp(header.first.c_str(), "Accept-Encoding") == 0;
+    }
 
+    m_Url = spec.url;
     const std::string url = EscapeUrl(spec.url.c_str());
     bool ok = curl_easy_setopt(m_Easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
               curl_easy_setopt(m_Easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
@@ -162,6 +192,26 @@ bool Transfer::Setup(const RequestSpec& spec)
     curl_easy_setopt(m_Easy, CURLOPT_BUFFERSIZE, k_ReceiveBufferSize);
     curl_easy_setopt(m_Easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(m_Easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The certificates trusted are the system's, or those that OpenSSL's variables name.
+    if (const char* file = getenv("SSL_CERT_FILE"); file && *file)
+        curl_easy_setopt(m_Easy, CURLOPT_CAINFO, file);
+    if (const char* folder = getenv("SSL_CERT_DIR"); folder && *folder)
+        curl_easy_setopt(m_Easy, CURLOPT_CAPATH, folder);
+    curl_easy_setopt(m_Easy, CURLOPT_ERRORBUFFER, m_ErrorText);
+    // The proxy is the one the system lookup names from the environment, read the same way (a
+    // value without a scheme, "HTTP_PROXY", "no_proxy"); without one the request goes direct.
+    std::string proxy;
+    if (!Platform::Proxy::EnvironmentProxy(spec.url.c_str(), &proxy) || proxy == "direct://")
+        proxy.clear();
+    curl_easy_setopt(m_Easy, CURLOPT_PROXY, proxy.c_str());
+    // The file's own bytes are asked for. A range is a range of those bytes, so a range in
+    // another coding is refused; an answer without a range in another coding is decoded.
+    if (!codingAsked) {
+        if (m_Ranged)
+            m_Headers = curl_slist_append(m_Headers, "Accept-Encoding: identity");
+        else
+            curl_easy_setopt(m_Easy, CURLOPT_ACCEPT_ENCODING, "identity");
+    }
     curl_easy_setopt(m_Easy, CURLOPT_HTTPHEADER, m_Headers);
     curl_easy_setopt(m_Easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
     curl_easy_setopt(m_Easy, CURLOPT_HEADERDATA, this);
@@ -227,9 +277,17 @@ bool Transfer::ShouldAbort()
         return true;
     }
     const uint64_t now = Kestrave::Time::GetTicksNs();
-    if ((m_TimeoutNs > 0 && now - m_LastActivityNs > m_TimeoutNs) || TooSlow(now)) {
-        // A blocking request reports every transport failure as "no connection".
-        m_AbortCode = m_Blocking ? RESULT_NO_CONNECTION : RESULT_TIMED_OUT;
+    const bool idle = m_TimeoutNs > 0 && now - m_LastActivityNs > m_TimeoutNs;
+    if (idle || TooSlow(now)) {
+        m_AbortCode = RESULT_TIMED_OUT;
+        char text[160];
+        if (idle)
+            snprintf(text, sizeof text, "no byte came for %llu ms",
+                     static_cast<unsigned long long>(m_TimeoutNs / 1000000u));
+        else
+            snprintf(text, sizeof text, "fewer than %llu bytes a second came",
+                     static_cast<unsigned long long>(k_MinBytesPerSecond));
+        m_AbortText = text;
         return true;
     }
     return false;
@@ -280,6 +338,9 @@ bool Transfer::OnHeaderLine(const std::string& line)
         m_HasContentRange = false;
         m_ContentRangeLines = 0;
         m_HasLocation = false;
+        m_ContentEncoding.clear();
+        m_ETag.clear();
+        m_LastModified.clear();
         return true;
     }
     if (const char* value = HeaderValue(line, "Content-Length")) {
@@ -293,6 +354,15 @@ bool Transfer::OnHeaderLine(const std::string& line)
         m_HasContentRange = ++m_ContentRangeLines == 1 && ParseContentRange(range, m_ContentRange);
     } else if (HeaderValue(line, "Location")) {
         m_HasLocation = true;
+    } else if (const char* coding = HeaderValue(line, "Content-Encoding")) {
+        m_ContentEncoding = coding;
+        while (!m_ContentEncoding.empty() &&
+               (m_ContentEncoding.back() == ' ' || m_ContentEncoding.back() == '\t'))
+            m_ContentEncoding.pop_back();
+    } else if (const char* etag = HeaderValue(line, "ETag")) {
+        m_ETag = etag;
+    } else if (const char* modified = HeaderValue(line, "Last-Modified")) {
+        m_LastModified = modified;
     }
     return true;
 }
@@ -311,9 +381,14 @@ bool Transfer::OnHeaderBlockEnd()
     m_Callback->SetHttpStatus(m_Status);
     const int32_t refusal = MapHttpStatus(m_Status);
     if (refusal != RESULT_SUCCESS) {
-        Complete(refusal);
-        return false;
+        // "bytes */total" of a 416 tells the caller the file's size.
+        if (m_HasContentRange)
+            m_Callback->OnContentRange(m_ContentRange);
+        return Refuse(refusal, "the server answered " + std::to_string(m_Status));
     }
+    if (m_Ranged && !IsIdentityCoding(m_ContentEncoding))
+        return Refuse(RESULT_FAILURE, "the server sent the range in the \"" + m_ContentEncoding +
+                                          "\" coding, not as the file's own bytes");
     m_Accepted = true;
     m_Callback->OnResponse();
     // OnContentLength takes 32 bits: a negative length or one beyond that range is not passed
@@ -325,7 +400,22 @@ bool Transfer::OnHeaderBlockEnd()
     }
     if (m_HasContentRange)
         m_Callback->OnContentRange(m_ContentRange);
+    m_Callback->OnValidators({m_ETag, m_LastModified, m_Url});
     return true;
+}
+
+bool Transfer::Refuse(int32_t code, const std::string& reason)
+{
+    if (!reason.empty())
+        m_Callback->OnFailureText(reason.c_str());
+    curl_off_t received = 0;
+    curl_easy_getinfo(m_Easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    if (m_ContentLength >= 0 && m_ContentLength - received <= k_DrainLimit) {
+        m_RefusedCode = code;
+        return true;
+    }
+    Complete(code);
+    return false;
 }
 
 size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self)
@@ -340,6 +430,8 @@ bool Transfer::OnBody(const char* data, size_t length)
 {
     if (m_Completed)
         return false;
+    if (m_RefusedCode >= 0)
+        return true; // the rest of a refused answer, read to keep the connection
     if (!m_Accepted)
         return true; // the body of a reply that is not the final one
     if (m_Blocking) {
@@ -347,11 +439,11 @@ bool Transfer::OnBody(const char* data, size_t length)
         return true;
     }
     const bool accepted = m_Callback->OnData(data, static_cast<uint32_t>(length));
-    if (!accepted || m_Callback->IsStopped()) {
-        Complete(m_Callback->IsStopped() ? RESULT_STOPPED : RESULT_REFUSED);
+    if (m_Callback->IsStopped()) {
+        Complete(RESULT_STOPPED);
         return false;
     }
-    return true;
+    return accepted || Refuse(RESULT_REFUSED, "");
 }
 
 int Transfer::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -359,13 +451,36 @@ int Transfer::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, c
     return static_cast<Transfer*>(self)->ShouldAbort() ? 1 : 0;
 }
 
+std::string Transfer::CurlFailureText(CURLcode code) const
+{
+    std::string text = m_ErrorText[0] ? m_ErrorText : curl_easy_strerror(code);
+    // The system's word for a connection that failed ("Connection refused"), when libcurl's
+    // text does not give it.
+    long osError = 0;
+    curl_easy_getinfo(m_Easy, CURLINFO_OS_ERRNO, &osError);
+    if (osError != 0) {
+        const char* reason = strerror(static_cast<int>(osError));
+        if (text.find(reason) == std::string::npos)
+            text += std::string(" (") + reason + ")";
+    }
+    if (code == CURLE_BAD_CONTENT_ENCODING && !m_ContentEncoding.empty())
+        text = "the server sent the answer in the \"" + m_ContentEncoding +
+               "\" coding, which cannot be decoded: " + text;
+    return text;
+}
+
 void Transfer::Finish(CURLcode code)
 {
     if (m_Completed)
         return; // our own aborts (a refused status or data block) have completed already
+    if (m_RefusedCode >= 0) {
+        Complete(m_RefusedCode); // the reason was given with the refusal
+        return;
+    }
     if (code == CURLE_OK) {
         if (!m_Accepted) {
             m_Callback->SetHttpStatus(-1);
+            m_Callback->OnFailureText("the answer carries no HTTP status");
             Complete(RESULT_FAILURE);
         } else if (m_Blocking) {
             Complete(m_Body.Deliver(*m_Callback) ? RESULT_SUCCESS : RESULT_REFUSED);
@@ -375,6 +490,8 @@ void Transfer::Finish(CURLcode code)
         return;
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && m_AbortCode >= 0) {
+        if (!m_AbortText.empty())
+            m_Callback->OnFailureText(m_AbortText.c_str());
         Complete(m_AbortCode);
         return;
     }
@@ -384,15 +501,17 @@ void Transfer::Finish(CURLcode code)
     if ((code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY) &&
         !m_SawHeaderBlock && localPort > 0) {
         m_Callback->SetHttpStatus(-1);
+        m_Callback->OnFailureText("the server answered without an HTTP status line");
         Complete(RESULT_FAILURE);
         return;
     }
+    m_Callback->OnFailureText(CurlFailureText(code).c_str());
     // A redirect refused: too many of them, or one to a scheme other than http and https.
     if (m_Redirected && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS)) {
         Complete(RESULT_FAILURE);
         return;
     }
-    Complete(MapCurlError(code, m_Blocking));
+    Complete(MapCurlError(code));
 }
 
 } // namespace Platform::UrlLoading

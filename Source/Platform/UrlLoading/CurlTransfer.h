@@ -55,6 +55,12 @@ private:
     bool OnHeaderLine(const std::string& line);
     bool OnHeaderBlockEnd();
     bool OnBody(const char* data, size_t length);
+    // Ends the request with the code once the rest of the answer, when it is short, has been read
+    // and dropped, so that the connection stays open for the next request; at once otherwise.
+    // The callback's answer to libcurl (false: end the transfer now).
+    bool Refuse(int32_t code, const std::string& reason);
+    // The words for a failure that libcurl ended with the code.
+    std::string CurlFailureText(CURLcode code) const;
     void Touch();
     // Bytes of the answer (header lines or body) arrived.
     void Received(size_t bytes);
@@ -81,6 +87,16 @@ private:
     bool m_HasContentRange;
     int32_t m_ContentRangeLines = 0; // of the header block
     bool m_HasLocation;
+    std::string m_ContentEncoding; // "" for none
+    std::string m_ETag;
+    std::string m_LastModified;
+
+    std::string m_Url;     // as asked for
+    bool m_Ranged = false; // the request asks for a byte range
+    // A refused answer whose short rest is being read: the code it ends with, -1 for none.
+    int32_t m_RefusedCode = -1;
+    std::string m_AbortText; // why our own abort ended the transfer
+    char m_ErrorText[CURL_ERROR_SIZE] = {};
 
     bool m_SawHeaderBlock; // any status line arrived
     bool m_Redirected;     // a redirect was about to be followed

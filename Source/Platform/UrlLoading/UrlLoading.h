@@ -3,9 +3,14 @@
 // Async Thread") that drives every other request through one multi handle.
 //
 // Only http and https are spoken (redirects too: at most 20, never to another scheme) and
-// certificates are verified. Events reach the request's callback in the order status, first 2xx
-// response, content length, data, completion; the completion comes exactly once. The status
-// handled is the final one, when its header block ends: interim 1xx replies and followed
+// certificates are verified (against the system's authorities, or those that SSL_CERT_FILE and
+// SSL_CERT_DIR name). The proxy is the one the system proxy lookup reads from the environment.
+// The file's own bytes are asked for ("Accept-Encoding: identity"): an answer to a range in
+// another coding is refused, one without a range is decoded. Events reach the request's callback
+// in the order status, first 2xx response, content length, content range, validators, data,
+// completion; the completion comes exactly once, after the reason of a failure in words. A
+// refused answer whose rest is short is read to its end, so that its connection stays open. The
+// status handled is the final one, when its header block ends: interim 1xx replies and followed
 // redirects are skipped. The time-out is an idle time-out: the connect time-out, and an abort once
 // no byte came for that long.
 #pragma once
@@ -40,9 +45,10 @@ void SetHeader(HeaderList& headers, const std::string& name, const std::string& 
 // escapes already present and every other byte stay as they are.
 std::string EscapeUrl(const char* url);
 
-// The result code of a transfer that libcurl ended with the error (0 for none). A blocking
-// request ends with "no connection" (8) for every error.
-int32_t MapCurlError(int curlCode, bool blocking);
+// The result code of a transfer that libcurl ended with the error (0 for none), blocking or not:
+// a time-out (2), a host not found (7) and a connection that could not be made or broke (8) are
+// told apart; every other error (a certificate refused among them) is a failure (1).
+int32_t MapCurlError(int curlCode);
 // The result code that refuses a final status outside 200 to 299.
 int32_t MapHttpStatus(int32_t status);
 

@@ -37,12 +37,10 @@ std::string EscapeUrl(const char* url)
     return escaped;
 }
 
-int32_t MapCurlError(int curlCode, bool blocking)
+int32_t MapCurlError(int curlCode)
 {
     if (curlCode == 0)
         return RESULT_SUCCESS;
-    if (blocking)
-        return RESULT_NO_CONNECTION;
     switch (curlCode) {
     case 28: // operation timed out
         return RESULT_TIMED_OUT;

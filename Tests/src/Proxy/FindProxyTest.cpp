@@ -150,6 +150,20 @@ TEST_F(Proxy, PacScriptFromLoopbackServer)
     EXPECT_EQ(server.Served(), 1);
 }
 
+// The script is fetched once for the run, however many hosts are looked up.
+TEST_F(Proxy, PacScriptIsFetchedOncePerRun)
+{
+    LoopbackServer server(LoopbackServer::Mode::Serve, kPacScript);
+    setenv("http_proxy", PacURL(server).c_str(), 1);
+    for (const char* url :
+         {"http://one.invalid/", "http://two.invalid/", "http://three.invalid/"}) {
+        std::vector<std::string> list;
+        EXPECT_TRUE(Vellicor::FindProxiesForURL(url, &list)) << url;
+        EXPECT_EQ(list, std::vector<std::string>{"b:2"}) << url;
+    }
+    EXPECT_EQ(server.Served(), 1);
+}
+
 TEST_F(Proxy, PacScriptAnsweringDirectOrSocksGivesFalse)
 {
     for (const char* answer : {"DIRECT", "SOCKS a:1", "SOCKS a:1; DIRECT"}) {

@@ -27,8 +27,6 @@ namespace {
 constexpr uint32_t k_IndirectTimeoutMs = 60000;
 constexpr int32_t k_IndirectTries = 10;
 
-const char* s_IndirectPrefix = "http://";
-
 } // namespace
 
 int32_t ManifestRandomNumberGenerator::operator()(int32_t n)
@@ -170,7 +168,7 @@ int32_t ManifestInfo::AddPathKey(uint64_t nameKey, const char* name)
 
 bool ManifestInfo::ReadManifest(const char* location)
 {
-    if (strncasecmp(location, s_IndirectPrefix, strlen(s_IndirectPrefix)) == 0)
+    if (Kestrave::URL::IsHttpUrl(location))
         return ReadIndirectFile(location);
     return Manifests::ReadDirectFile(this, location);
 }

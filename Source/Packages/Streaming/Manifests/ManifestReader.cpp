@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Packages/Streaming/Manifests/ManifestInfo.h"
+#include "Packages/URL/HttpClient.h"
 #include "System/Debug/Assert.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/File/File.h"
@@ -29,7 +30,7 @@ bool Is(const char* a, const char* b)
 }
 bool StartsWithHttp(const char* text)
 {
-    return strncasecmp(text, "http://", 7) == 0;
+    return Kestrave::URL::IsHttpUrl(text);
 }
 
 void PushSkipped(const char* what, const char* name)

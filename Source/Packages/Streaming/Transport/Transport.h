@@ -19,7 +19,7 @@ constexpr int32_t k_TransportCategory = 21;
 struct TransferItem
 {
     Manifests::TransportItem* m_Transport = nullptr; // null: stored whole and plain
-    std::string uncPath;                             // "file://" + path, or an "http://" URL
+    std::string uncPath;                             // "file://" + path, or an http(s) URL
     std::string m_Path;                              // path relative to a server
     int32_t m_MaxRetry = 10;
     Kestrave::URL::ServerList* m_ServerList = nullptr;

@@ -96,7 +96,8 @@ TEST_F(HttpClient, TheServerSeesTheRequestHeaders)
     EXPECT_EQ(seen.Header("Host"), "alias.invalid");
     EXPECT_EQ(seen.Header("X-Extra"), "1");
     EXPECT_EQ(seen.HeaderCount("Expect"), 0u);
-    EXPECT_EQ(seen.HeaderCount("Accept-Encoding"), 0u);
+    // The file's own bytes are asked for.
+    EXPECT_EQ(seen.Header("Accept-Encoding"), "identity");
 
     // A header of the caller's map replaces the one built from the cookie; the user agent
     // follows SetUserAgent, and a null text restores the default.
@@ -215,7 +216,7 @@ TEST_F(HttpClient, TransportFaultsEndWithTheirCodes)
         {"silent close", silent.Url(), 8, 8, {}, k_Timeout, ""},
         {"no HTTP status", noise.Url(), 1, 1, {}, k_Timeout, ""},
         {"refused port", refused, 8, 8, {}, k_Timeout, ""},
-        {"idle server", server.Url("/idle"), 8, 2, {}, 300, ""},
+        {"idle server", server.Url("/idle"), 2, 2, {}, 300, ""},
         {"redirect to a file URL", server.Url("/file"), 1, 1, {}, k_Timeout, ""},
         {"endless redirects", server.Url("/loop"), 1, 1, {}, k_Timeout, ""},
     };
@@ -536,7 +537,7 @@ TEST_F(HttpClient, ASilentServerIsAbandonedAndTheNextServes)
     EXPECT_EQ(request->m_Result, RESULT_SUCCESS);
 }
 
-TEST_F(HttpClient, AnHttpUrlBypassesTheListAndHttpsDoesNot)
+TEST_F(HttpClient, AnHttpOrHttpsUrlBypassesTheList)
 {
     FailoverServers servers;
     auto& [slow, fast, list] = servers;
@@ -548,7 +549,8 @@ TEST_F(HttpClient, AnHttpUrlBypassesTheListAndHttpsDoesNot)
 
     auto secure = Get(std::make_shared<StringBuffer>(), k_Timeout);
     DownloadFromServerList(list.Get(), "https://127.0.0.1:1/res", secure, 500);
-    EXPECT_EQ(servers.Entry(slow).m_Attempts + servers.Entry(fast).m_Attempts, 1.0);
+    EXPECT_EQ(servers.Entry(slow).m_Attempts + servers.Entry(fast).m_Attempts, 0.0);
+    EXPECT_EQ(secure->m_Result, RESULT_NO_CONNECTION);
 }
 
 TEST_F(HttpClient, SplitUrl)

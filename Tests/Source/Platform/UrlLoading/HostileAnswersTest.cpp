@@ -160,9 +160,7 @@ TEST(UrlLoading, DrippingServersAreEndedAndASteadySlowOneIsNot)
             EXPECT_EQ(result, Kestrave::URL::RESULT_SUCCESS);
             EXPECT_EQ(c.run.callback->Held(), std::string(7000, 's'));
         } else {
-            // A blocking request reports every failure of the transfer as "no connection".
-            EXPECT_EQ(result, c.blocking ? Kestrave::URL::RESULT_NO_CONNECTION
-                                         : Kestrave::URL::RESULT_TIMED_OUT);
+            EXPECT_EQ(result, Kestrave::URL::RESULT_TIMED_OUT);
         }
     }
 }

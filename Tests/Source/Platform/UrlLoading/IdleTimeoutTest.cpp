@@ -105,9 +105,7 @@ TEST(UrlLoading, IdleTimeOutsEndRequestsWithin150Ms)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + std::to_string(c.timeoutMs) +
                      (c.blocking ? " ms, blocking" : " ms, asynchronous"));
-        // A blocking request reports every failure of the transfer as "no connection".
-        EXPECT_EQ(c.callback->m_Result.load(), c.blocking ? Kestrave::URL::RESULT_NO_CONNECTION
-                                                          : Kestrave::URL::RESULT_TIMED_OUT);
+        EXPECT_EQ(c.callback->m_Result.load(), Kestrave::URL::RESULT_TIMED_OUT);
         const Clock::time_point ended{Clock::duration(c.callback->m_Ended.load())};
         const int64_t elapsed = Ms(c.start, ended);
         if (c.path != "/trickle") {

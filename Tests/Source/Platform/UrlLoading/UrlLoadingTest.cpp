@@ -16,17 +16,17 @@ TEST(UrlLoading, CurlErrorsMapToResultCodes)
     struct Case
     {
         int curl;
-        int32_t async;
+        int32_t code;
     };
+    // Blocking requests and others alike: a certificate refused (60) is a failure, told apart
+    // from a connection refused (7) and a time-out (28).
     const Case cases[] = {
-        {0, 0},  {28, 2}, {5, 7}, {6, 7}, {7, 8},  {18, 8}, {52, 8},
-        {55, 8}, {56, 8}, {1, 1}, {3, 1}, {23, 1}, {35, 1}, {47, 1},
+        {0, 0},  {28, 2}, {5, 7}, {6, 7},  {7, 8},  {18, 8}, {52, 8}, {55, 8},
+        {56, 8}, {1, 1},  {3, 1}, {23, 1}, {35, 1}, {47, 1}, {60, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.curl);
-        EXPECT_EQ(MapCurlError(c.curl, false), c.async);
-        // A blocking request reports every failure as "no connection".
-        EXPECT_EQ(MapCurlError(c.curl, true), c.curl == 0 ? 0 : 8);
+        EXPECT_EQ(MapCurlError(c.curl), c.code);
     }
 }
 

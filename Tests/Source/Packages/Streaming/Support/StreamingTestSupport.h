@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,16 @@
 #include "System/File/File.h"
 
 namespace StreamingTest {
+
+// size bytes of a generator seeded with the seed: the same bytes for the same seed.
+inline std::string RandomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(random());
+    return out;
+}
 
 inline std::string ReadBytes(const std::string& path)
 {

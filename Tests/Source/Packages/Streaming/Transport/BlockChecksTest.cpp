@@ -15,6 +15,7 @@
 #include "Support/Http/HttpTestServer.h"
 #include "Support/NewestError.h"
 #include "Support/StoredForm.h"
+#include "Support/StreamingTestSupport.h"
 #include "Support/TempFolder.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/Log/Log.h"
@@ -24,15 +25,6 @@ using namespace Kestrave::Streaming::Transport;
 
 namespace {
 
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(random());
-    return out;
-}
-
 // A piece made of stored blocks of 1 KiB, received by another thread in parts of `part` bytes
 // into memory reserved for it, as the download thread fills the download string.
 struct ArrivingPiece
@@ -41,7 +33,8 @@ struct ArrivingPiece
     static constexpr size_t k_Block = k_Md5Size + 32;
 
     ArrivingPiece(size_t dataSize, int damagedBlock)
-        : data(RandomBytes(dataSize, 5)), stored(StreamingTest::StoredForm(data, k_Md5Size))
+        : data(StreamingTest::RandomBytes(dataSize, 5)),
+          stored(StreamingTest::StoredForm(data, k_Md5Size))
     {
         if (damagedBlock >= 0)
             stored[damagedBlock * k_Block + 50] ^= 0x20;
@@ -176,7 +169,7 @@ class PooledTransfer : public ::testing::Test
 protected:
     static constexpr int32_t k_Size = 256 * 1024;
 
-    PooledTransfer() : m_Data(RandomBytes(k_Size, 9))
+    PooledTransfer() : m_Data(StreamingTest::RandomBytes(k_Size, 9))
     {
         m_Item.m_Md5Size = 1024;
         m_Item.m_SplitSize = 64 * 1024;

@@ -174,9 +174,13 @@ TEST_F(HostileServer, AnswersForOtherBytesAreWrongRangesAndTheNextServerIsTried)
     for (const char* mode : {"shifted", "claims", "norange", "badtotal"}) {
         SCOPED_TRACE(mode);
         std::string out;
+        // The answer's head shows the bytes are not the ones asked for: one try, the bytes told.
         EXPECT_FALSE(Transfer({mode}, kOffset, kCount, 2, out));
-        EXPECT_EQ(m_Error, "wrong range - " + m_Server->Url("/f.bin") + " (206)");
-        EXPECT_EQ(Requests(mode), 2u);
+        EXPECT_EQ(m_Error.rfind("wrong range: ", 0), 0u) << m_Error;
+        EXPECT_NE(m_Error.find("bytes 4128-20639/66048 asked for"), std::string::npos) << m_Error;
+        EXPECT_NE(m_Error.find(" - " + m_Server->Url("/f.bin") + " (206)"), std::string::npos)
+            << m_Error;
+        EXPECT_EQ(Requests(mode), 1u);
 
         // With a good server listed as well, the read is the file's own bytes.
         const size_t before = Requests(mode);
@@ -192,8 +196,10 @@ TEST_F(HostileServer, AnAnswerWithTwoContentRangesIsAWrongRangeWhoseBytesNeverRe
     // head can tell that they are not the ones asked for.
     std::string out;
     EXPECT_FALSE(Transfer({"tworanges"}, kOffset, kCount, 2, out));
-    EXPECT_EQ(m_Error, "wrong range - " + m_Server->Url("/f.bin") + " (206)");
-    EXPECT_EQ(Requests("tworanges"), 2u);
+    EXPECT_EQ(m_Error, "wrong range: the answer names no single range (bytes 4128-20639/66048 "
+                       "asked for) - " +
+                           m_Server->Url("/f.bin") + " (206)");
+    EXPECT_EQ(Requests("tworanges"), 1u);
     EXPECT_EQ(out, std::string(size_t(kCount), '\0')) << "bytes of the wrong answer were copied";
 
     ASSERT_TRUE(Transfer({"tworanges", "good"}, kOffset, kCount, 2, out)) << m_Error;
@@ -210,7 +216,10 @@ TEST_F(HostileServer, ADrippingServerEndsItsTryAndTheGoodOneServesTheRead)
 
     // Alone it fails as timed out.
     EXPECT_FALSE(Transfer({"drip"}, kOffset, kCount, 1, out));
-    EXPECT_EQ(m_Error.rfind("DownloadURL failed - Timed out - ", 0), 0u) << m_Error;
+    EXPECT_EQ(
+        m_Error.rfind("DownloadURL failed - Timed out: fewer than 1024 bytes a second came - ", 0),
+        0u)
+        << m_Error;
 }
 
 TEST_F(HostileServer, APieceThatFailedEveryTryEndsTheTransfer)
@@ -218,7 +227,8 @@ TEST_F(HostileServer, APieceThatFailedEveryTryEndsTheTransfer)
     // Pieces 0 to 2; the first fails both its tries, the later ones are not asked for.
     std::string out;
     EXPECT_FALSE(Transfer({"silent"}, 0, 3 * kSplitSize, 2, out));
-    EXPECT_EQ(m_Error.rfind("DownloadURL failed - Timed out - ", 0), 0u) << m_Error;
+    EXPECT_EQ(m_Error.rfind("DownloadURL failed - Timed out: no byte came for 1000 ms - ", 0), 0u)
+        << m_Error;
     EXPECT_EQ(Requests("silent"), 2u);
     const std::string log = StreamingTest::ReadBytes(m_Folder.Path("requests.log"));
     EXPECT_EQ(log.find("f.bin.1"), std::string::npos) << log;

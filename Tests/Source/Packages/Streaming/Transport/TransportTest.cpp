@@ -190,9 +190,11 @@ TEST_F(Transport, MissingPieceIsReportedAsNotFound)
 {
     m_Server.Serve("/d/f.1", Route("no", 404));
     Copy(60, 10, false);
-    EXPECT_EQ(m_Server.RequestCount("/d/f.1"), 3u);
+    // A 404 is asked for once, and the error names the status and the bytes.
+    EXPECT_EQ(m_Server.RequestCount("/d/f.1"), 1u);
     EXPECT_EQ(Kestrave::Debug::GetErrorStack()->code, 3);
-    EXPECT_NE(Log().find("    ERROR: 3 (404) - DownloadURL failed - File not found - "),
+    EXPECT_NE(Log().find("    ERROR: 3 (404) - DownloadURL failed - File not found - the server "
+                         "answered 404 for bytes 0-47/192 - "),
               std::string::npos)
         << Log();
 }
@@ -207,11 +209,13 @@ TEST_F(Transport, A404OfAnAbsoluteUrlIsNotFound)
     item.m_Path = m_Server.Url("/elsewhere");
     std::string out(10, '\0');
     EXPECT_FALSE(DispatchByScheme(item, out.data(), 1000, 0, 10));
-    EXPECT_EQ(m_Server.RequestCount("/elsewhere"), 3u);
+    EXPECT_EQ(m_Server.RequestCount("/elsewhere"), 1u);
     const Kestrave::Debug::ErrorEntry* top = Kestrave::Debug::GetErrorStack();
     ASSERT_NE(top, nullptr);
-    EXPECT_EQ(std::string(top->text),
-              "DownloadURL failed - File not found - " + item.uncPath + " (404)");
+    EXPECT_EQ(
+        std::string(top->text),
+        "DownloadURL failed - File not found - the server answered 404 for bytes 0-9/1000 - " +
+            item.uncPath + " (404)");
     EXPECT_EQ(top->code, 3);
 }
 
@@ -221,7 +225,10 @@ TEST_F(Transport, ExtraBytesAreGoodAndAnIgnoredRangeFails)
     EXPECT_EQ(Copy(10, 20), m_Data.substr(10, 20));
     m_Server.Serve("/d/f.1", Route(m_Pieces[1], 200, 0, Range::Ignored));
     Copy(100, 20, false); // piece 1 from stored byte 96
-    EXPECT_NE(Log().find("Downloaded smaller than expected"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("ERROR: 5 (200) - the server ignored the range (200) - "),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(m_Server.RequestCount("/d/f.1"), 1u);
 }
 
 TEST_F(Transport, CookieIsSent)
