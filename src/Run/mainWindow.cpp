@@ -18,14 +18,15 @@
 
 namespace {
 
-// The X connection broke (the server ended, or the window's client was killed): the run goes on
-// without its window. Xlib ends the process when this returns, so it never does.
+// The display's connection broke (the X server ended, the window's client was killed, the Wayland
+// compositor went): the run goes on without its window. Xlib ends the process when this returns,
+// so it never does.
 int DisplayLost(Display*)
 {
     Vellicor::Shell::ContinueWithoutDisplay("lost the connection to the display");
 }
 
-// Asks GTK for the display's own backend, so that the X probe's answer is the one GTK gets.
+// Whether GDK_BACKEND (null: not set) lets GTK try the backend.
 bool BackendAllowed(const char* backend, const char* name)
 {
     return backend == nullptr || strstr(backend, name) != nullptr ||

@@ -144,10 +144,20 @@ std::string OutputReader::Take(size_t most, bool* more)
     const size_t left = m_held.size() - m_start;
     size_t length = left;
     if (left > most) {
-        const size_t lineEnd = m_held.rfind('\n', m_start + most - 1);
-        length = lineEnd != std::string::npos && lineEnd >= m_start
-                     ? lineEnd + 1 - m_start
-                     : CharacterStart(m_held, m_start + most) - m_start;
+        const size_t limit = m_start + (most > 0 ? most : 1);
+        const size_t lineEnd = m_held.rfind('\n', limit - 1);
+        if (lineEnd != std::string::npos && lineEnd >= m_start) {
+            length = lineEnd + 1 - m_start;
+        } else {
+            size_t cut = CharacterStart(m_held, limit);
+            // A character longer than `most`: it goes whole.
+            if (cut <= m_start)
+                for (cut = m_start + 1; cut < m_held.size() &&
+                                        (static_cast<unsigned char>(m_held[cut]) & 0xC0) == 0x80;
+                     ++cut) {
+                }
+            length = cut - m_start;
+        }
     }
     std::string text = m_held.substr(m_start, length);
     m_start += length;
