@@ -5,8 +5,8 @@
 namespace Vellicor {
 
 // Makes the Desktop folder when it is missing and enters it. False when it cannot be made or
-// entered: a line goes to the system log, and the folder and the reason to standard error
-// ("vellicor: cannot create the Desktop folder <path>: <reason>", or "... enter ...").
+// entered: a line goes to the system log, and one to standard error ("vellicor: cannot create the
+// Desktop folder <path>", or "vellicor: cannot enter the Desktop folder <path>: <reason>").
 bool EnterDesktopFolder(const char* desktop);
 
 } // namespace Vellicor

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,31 +177,58 @@ TEST(DisplayServer, ACompositorKilledAfterTheRunEndsWithTheRunsOwnStatus)
     EXPECT_TRUE(TestCollector::OutsideReadersAgree(archive, -1, &why)) << why;
 }
 
-// The window's text once `ready` holds for it; the last text read (or nullopt) otherwise.
-std::optional<std::string> WindowTextOnceReady(const TestSupport::Environment& environment,
-                                               pid_t pid,
-                                               const std::function<bool(const std::string&)>& ready)
+// The tests that read the window's text: an X server and a D-Bus session of their own, and the
+// accessibility reader.
+class AccessibleWindow : public ::testing::Test
 {
-    std::optional<std::string> text;
-    TestSupport::WaitFor(
-        [&] {
-            text = ShellTest::AccessibleWindowText(environment, pid);
-            return text && ready(*text);
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(200));
-    return text;
-}
+protected:
+    void SetUp() override
+    {
+        if (!ShellTest::AccessibilityReaderInstalled())
+            GTEST_SKIP() << "no accessibility reader (python3-pyatspi)";
+        if (m_server.Display().empty())
+            GTEST_SKIP() << m_server.Why();
+        if (m_bus.Address().empty())
+            GTEST_SKIP() << "no D-Bus session";
+    }
 
-TEST(DisplayServer, ADesktopThatIsAFileGivesTheTerminalsLineAndStatusInTheWindow)
+    struct WindowRun
+    {
+        std::optional<std::string> text; // the window's text once `ready` held (or the last read)
+        bool closed = false;
+        TestSupport::ChildResult result;
+    };
+
+    // Runs the collector over the fixture in a window, reads the window's text until `ready`
+    // holds for it, closes the window and waits for the program.
+    WindowRun RunInWindow(const TestRun::FixtureRun& fixture,
+                          const std::vector<std::string>& arguments,
+                          const std::function<bool(const std::string&)>& ready)
+    {
+        const TestSupport::Environment environment = OnX(fixture, m_server.Display(), m_bus);
+        TestSupport::ChildOptions options;
+        options.environment = environment;
+        options.limit = std::chrono::minutes(2);
+        TestSupport::Child run(VELLICOR_EXECUTABLE, arguments, options);
+        WindowRun outcome;
+        if (run.Pid() > 0)
+            TestSupport::WaitFor(
+                [&] {
+                    outcome.text = ShellTest::AccessibleWindowText(environment, run.Pid());
+                    return outcome.text && ready(*outcome.text);
+                },
+                std::chrono::seconds(60), std::chrono::milliseconds(200));
+        outcome.closed = ShellTest::CloseCollectorWindow(m_server.Display());
+        outcome.result = run.Wait();
+        return outcome;
+    }
+
+    XServer m_server;
+    DbusSession m_bus;
+};
+
+TEST_F(AccessibleWindow, ADesktopThatIsAFileGivesTheTerminalsLineAndStatusInTheWindow)
 {
-    if (!ShellTest::AccessibilityReaderInstalled())
-        GTEST_SKIP() << "no accessibility reader (python3-pyatspi)";
-    XServer server;
-    if (server.Display().empty())
-        GTEST_SKIP() << server.Why();
-    DbusSession bus;
-    if (bus.Address().empty())
-        GTEST_SKIP() << "no D-Bus session";
     TestRun::FixtureRun fixture;
     rmdir(fixture.Desktop().c_str());
     fixture.Tree().File("home/Desktop", "a file where the Desktop should be\n");
@@ -211,23 +239,13 @@ TEST(DisplayServer, ADesktopThatIsAFileGivesTheTerminalsLineAndStatusInTheWindow
         Contains(terminal.err, "vellicor: cannot create the Desktop folder " + fixture.Desktop()))
         << terminal.err;
 
-    const TestSupport::Environment environment = OnX(fixture, server.Display(), bus);
-    TestSupport::ChildOptions options;
-    options.environment = environment;
-    options.limit = std::chrono::minutes(2);
-    TestSupport::Child run(VELLICOR_EXECUTABLE, {}, options);
-    ASSERT_GT(run.Pid(), 0);
-    const std::optional<std::string> text =
-        WindowTextOnceReady(environment, run.Pid(), [&](const std::string& shown) {
-            return Contains(shown, "Desktop folder");
-        });
-    const bool closed = ShellTest::CloseCollectorWindow(server.Display());
-    const TestSupport::ChildResult result = run.Wait();
-    ASSERT_TRUE(text.has_value()) << result.err;
-    EXPECT_EQ(terminal.err, *text);
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(result.ExitedWith(1)) << result.status << "\n" << result.err;
-    EXPECT_EQ("", result.out);
+    const WindowRun window = RunInWindow(
+        fixture, {}, [](const std::string& shown) { return Contains(shown, "Desktop folder"); });
+    ASSERT_TRUE(window.text.has_value()) << window.result.err;
+    EXPECT_EQ(terminal.err, *window.text);
+    EXPECT_TRUE(window.closed);
+    EXPECT_TRUE(window.result.ExitedWith(1)) << window.result.status << "\n" << window.result.err;
+    EXPECT_EQ("", window.result.out);
 }
 
 // The lines of the text.
@@ -258,16 +276,8 @@ std::optional<std::pair<std::string, std::string>> Neighbours(const std::string&
     return std::nullopt;
 }
 
-TEST(DisplayServer, TheWindowShowsWarningsInTheOrderTheRunWroteThem)
+TEST_F(AccessibleWindow, TheWindowShowsWarningsInTheOrderTheRunWroteThem)
 {
-    if (!ShellTest::AccessibilityReaderInstalled())
-        GTEST_SKIP() << "no accessibility reader (python3-pyatspi)";
-    XServer server;
-    if (server.Display().empty())
-        GTEST_SKIP() << server.Why();
-    DbusSession bus;
-    if (bus.Address().empty())
-        GTEST_SKIP() << "no D-Bus session";
     TestRun::FixtureRun fixture;
     // An empty folder argument: its warning comes before the first progress line.
     const std::string empty;
@@ -281,24 +291,16 @@ TEST(DisplayServer, TheWindowShowsWarningsInTheOrderTheRunWroteThem)
     for (const std::string& name : TestRun::ListFiles(fixture.Desktop()))
         unlink((fixture.Desktop() + "/" + name).c_str());
 
-    const TestSupport::Environment environment = OnX(fixture, server.Display(), bus);
-    TestSupport::ChildOptions options;
-    options.environment = environment;
-    options.limit = std::chrono::minutes(2);
-    TestSupport::Child run(VELLICOR_EXECUTABLE, {"-v", empty}, options);
-    ASSERT_GT(run.Pid(), 0);
-    const std::optional<std::string> text =
-        WindowTextOnceReady(environment, run.Pid(), [&](const std::string& shown) {
-            return Contains(shown, "\nLog collection complete.\n") && Contains(shown, "  File: ");
-        });
-    ShellTest::CloseCollectorWindow(server.Display());
-    const TestSupport::ChildResult result = run.Wait();
-    ASSERT_TRUE(text.has_value()) << result.err;
-    EXPECT_TRUE(result.ExitedWith(0)) << result.status << "\n" << result.err;
+    const WindowRun window = RunInWindow(fixture, {"-v", empty}, [](const std::string& shown) {
+        return Contains(shown, "\nLog collection complete.\n") && Contains(shown, "  File: ");
+    });
+    ASSERT_TRUE(window.text.has_value()) << window.result.err;
+    EXPECT_TRUE(window.result.ExitedWith(0)) << window.result.status << "\n" << window.result.err;
+    const std::string& text = *window.text;
     // The warning stands between the lines it stands between in the terminal, and the window
     // holds as many lines as the terminal printed.
-    EXPECT_EQ(around, Neighbours(*text, warning)) << *text;
-    EXPECT_EQ(Lines(terminal.out).size(), Lines(*text).size()) << *text;
+    EXPECT_EQ(around, Neighbours(text, warning)) << text;
+    EXPECT_EQ(Lines(terminal.out).size(), Lines(text).size()) << text;
 }
 
 } // namespace

@@ -408,12 +408,8 @@ TEST_F(Shell, DesktopThatIsAFileStartsNoWorkerAndSaysSo)
         EXPECT_FALSE(started);
         EXPECT_FALSE(flowRan);
         EXPECT_TRUE(stillOpen);
-        // The terminal's line: the folder and the reason.
-        const std::string line = "vellicor: cannot create the Desktop folder " + desktop + ": ";
-        EXPECT_EQ(text.rfind(line, 0), 0u) << text;
-        EXPECT_GT(text.size(), line.size() + 1) << text;
-        EXPECT_TRUE(EndsWith(text, "\n")) << text;
-        EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+        // The terminal's line, naming the folder.
+        EXPECT_EQ(text, "vellicor: cannot create the Desktop folder " + desktop + "\n");
         EXPECT_EQ(CurrentFolder(), m_folder);
     }
 }
