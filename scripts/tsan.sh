@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the suites that run threads (CTest label "threads": the archive library's, the streaming
-# package's, the core's thread, lock, pool and job suites, the window's output reader's) into
+# package's, the core's thread, lock, pool and job suites) and the window's output reader's into
 # build-tsan/ with ThreadSanitizer and runs them. Any report fails the run. Warnings are the
 # sanitizer build's business (scripts/test.sh): at -O1 g++ 12 warns of overflows in inlined
 # standard code that are not there.
@@ -37,3 +37,6 @@ if setarch "$(uname -m)" -R true >/dev/null 2>&1; then
 fi
 "${run[@]}" ctest --test-dir build-tsan -L '^threads$' --output-on-failure --parallel "$jobs" \
     --no-tests=error
+# The window's output reader and the redirection it reads (src/Shell, no display needed).
+"${run[@]}" ctest --test-dir build-tsan -R '^(OutputReader|OutputPipe|Utf8Stream)\.' \
+    --output-on-failure --parallel "$jobs" --no-tests=error
