@@ -269,39 +269,6 @@ TEST_F(Shell, ClosedStandardStreamsStillGiveTheWindowAndASoundArchive)
     }
 }
 
-// An X server of a test's own, on a display number nobody uses.
-class OwnXServer
-{
-public:
-    OwnXServer()
-    {
-        for (int number = 300 + getpid() % 300; number < 900 && !m_server; ++number) {
-            const std::string name = std::to_string(number);
-            if (Exists("/tmp/.X11-unix/X" + name) || Exists("/tmp/.X" + name + "-lock"))
-                continue;
-            auto server = std::make_unique<TestSupport::Child>(
-                "/usr/bin/Xvfb", std::vector<std::string>{":" + name, "-nolisten", "tcp", "-screen",
-                                                          "0", "640x480x24"});
-            const bool up = TestSupport::WaitFor(
-                [&] {
-                    return Exists("/tmp/.X11-unix/X" + name) ||
-                           waitpid(server->Pid(), nullptr, WNOHANG) != 0;
-                },
-                std::chrono::seconds(20));
-            if (up && waitpid(server->Pid(), nullptr, WNOHANG) == 0) {
-                m_server = std::move(server);
-                m_display = ":" + name;
-            }
-        }
-    }
-    const std::string& Display() const { return m_display; }
-    pid_t Pid() const { return m_server ? m_server->Pid() : -1; }
-
-private:
-    std::unique_ptr<TestSupport::Child> m_server;
-    std::string m_display;
-};
-
 TEST_F(Shell, LosingTheXServerMidRunLetsTheRunEndInTheTerminalWithAWholeArchive)
 {
     TestRun::FixtureRun fixture;
@@ -309,8 +276,9 @@ TEST_F(Shell, LosingTheXServerMidRunLetsTheRunEndInTheTerminalWithAWholeArchive)
     for (int i = 0; i < 24; ++i)
         fixture.Tree().File("root/Applications/Astravex II/Logs/big-" + std::to_string(i) + ".log",
                             TestCollector::Noise(2500000, static_cast<uint64_t>(i) + 1));
-    OwnXServer server;
-    ASSERT_NE("", server.Display()) << "no X server could be started";
+    // An X server of the test's own, on a display number it picks itself.
+    ShellTest::XServer server;
+    ASSERT_NE("", server.Display()) << server.Why();
     TestSupport::ChildOptions options;
     options.environment = fixture.FixtureEnvironment();
     options.environment["DISPLAY"] = server.Display();
