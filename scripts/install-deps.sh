@@ -37,6 +37,11 @@ PACKAGES=(
     libwayland-dev
     xvfb
     xauth
+    x11-utils
+    weston
+    dbus-daemon
+    at-spi2-core
+    python3-pyatspi
     libcurl4-openssl-dev
     libcpp-httplib-dev
     curl

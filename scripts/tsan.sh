@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the suites that run threads (CTest label "threads": the archive library's, the streaming
-# package's, the core's thread, lock, pool and job suites) into build-tsan/ with ThreadSanitizer
-# and runs them. Any report fails the run. Warnings are the sanitizer build's business
-# (scripts/test.sh): at -O1 g++ 12 warns of overflows in inlined standard code that are not there.
+# package's, the core's thread, lock, pool and job suites) and the window's output reader's into
+# build-tsan/ with ThreadSanitizer and runs them. Any report fails the run. Warnings are the
+# sanitizer build's business (scripts/test.sh): at -O1 g++ 12 warns of overflows in inlined
+# standard code that are not there.
 # JOBS sets the parallel jobs (default: the processor count). The compiler cache is used when the
 # environment names one (CCACHE_DIR) and ccache is installed. The ThreadSanitizer runtime
 # (libtsan2) comes with g++, which scripts/install-deps.sh installs.
@@ -23,7 +24,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=OFF \
     "${launcher[@]}" >/dev/null
 cmake --build build-tsan --parallel "$jobs" --target \
     Source_Packages_Tesral_tests Source_Packages_Streaming_tests Source_System_Thread_tests \
-    Source_System_Lock_tests Source_Packages_Util_Jobs_tests
+    Source_System_Lock_tests Source_Packages_Util_Jobs_tests src_Shell_tests
 
 # A report makes the test fail (exitcode), and the children of the tests report as well.
 export TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 \
@@ -36,3 +37,6 @@ if setarch "$(uname -m)" -R true >/dev/null 2>&1; then
 fi
 "${run[@]}" ctest --test-dir build-tsan -L '^threads$' --output-on-failure --parallel "$jobs" \
     --no-tests=error
+# The window's output reader and the redirection it reads (src/Shell, no display needed).
+"${run[@]}" ctest --test-dir build-tsan -R '^(OutputReader|OutputPipe|Utf8Stream)\.' \
+    --output-on-failure --parallel "$jobs" --no-tests=error

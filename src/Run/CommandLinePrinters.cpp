@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "CommonMain.h"
 #include "OutputFiles.h"
+#include "Run/Interrupts.h"
 #include "System/Debug/Assert.h"
 
 int g_verbose = 0;
@@ -19,6 +21,9 @@ void PrintVerbose(const char* text)
 void FatalError(const char* text)
 {
     fprintf(stderr, "FATAL ERROR: %s\n", text ? text : "");
+    // The process ends now: a window that shows the line goes with it.
+    Vellicor::Interrupts::CopyToStartingError(
+        (std::string("FATAL ERROR: ") + (text ? text : "") + "\n").c_str());
     // The run ends without an archive: its unfinished files (the report) go with it.
     Vellicor::OutputFiles::RemoveTracked();
     exit(-1);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ArgumentPaths.h"
 #include "CommonMain.h"
@@ -43,6 +44,16 @@ void ReleaseArgument(char** argument)
     *argument = g_noArgument;
 }
 
+// What ReadOptions found, for the run.
+struct CommandLine
+{
+    poptContext context = nullptr; // null until the options have been read
+    int64_t maxArchiveSize = kDefaultMaxArchiveSize;
+    std::vector<std::string> outputs; // each output option's file, in order
+};
+
+CommandLine g_commandLine;
+
 } // namespace
 
 void SetCommandLine(int argc, char** argv)
@@ -53,15 +64,14 @@ void SetCommandLine(int argc, char** argv)
     Vellicor::ArgumentPaths::RememberStartingFolder();
 }
 
-void CommonMain()
+void ReadOptions()
 {
-    OutputFile output;
-    std::string outputName;
-    int64_t maxArchiveSize = kDefaultMaxArchiveSize;
-    char* optionArgument = g_noArgument;
-    int noPrompt = 0;
-
-    struct poptOption options[] = {
+    if (g_commandLine.context != nullptr)
+        return;
+    // Static: the parser keeps the table, and the run reads its arguments later.
+    static char* optionArgument = g_noArgument;
+    static int noPrompt = 0;
+    static struct poptOption options[] = {
         {"output", 'o', POPT_ARG_STRING, &optionArgument, 'o',
          "intermediate report file, deleted after archiving", "file"},
         {"verbose", 'v', POPT_ARG_NONE, &g_verbose, 0, "enable verbose output", nullptr},
@@ -72,20 +82,19 @@ void CommonMain()
 
     poptContext context =
         poptGetContext(nullptr, g_argc, const_cast<const char**>(g_argv), options, 0);
+    g_commandLine.context = context;
     int option;
     while ((option = poptGetNextOpt(context)) >= 0) {
         const std::string argument = optionArgument ? optionArgument : "";
         ReleaseArgument(&optionArgument);
         switch (option) {
         case 's':
-            maxArchiveSize = strtol(argument.c_str(), nullptr, 10);
-            if (maxArchiveSize == 0)
+            g_commandLine.maxArchiveSize = strtol(argument.c_str(), nullptr, 10);
+            if (g_commandLine.maxArchiveSize == 0)
                 FatalError(Formatted("Failed to set max file size: %s", argument).c_str());
             break;
         case 'o':
-            if (!SetOutputFilename(&output, argument.c_str()))
-                FatalError(Formatted("SetOutputFilename(%s) failed", argument).c_str());
-            outputName = argument;
+            g_commandLine.outputs.push_back(argument);
             break;
         default:
             KESTRAVE_ASSERT(false);
@@ -94,6 +103,21 @@ void CommonMain()
     }
     // A negative answer ends the options: their end, or an option or argument popt refuses.
     ReleaseArgument(&optionArgument);
+}
+
+void CommonMain()
+{
+    ReadOptions();
+    OutputFile output;
+    std::string outputName;
+    const int64_t maxArchiveSize = g_commandLine.maxArchiveSize;
+    poptContext context = g_commandLine.context;
+    // Opened only now, in the run's working directory, one after another as they were given.
+    for (const std::string& path : g_commandLine.outputs) {
+        if (!SetOutputFilename(&output, path.c_str()))
+            FatalError(Formatted("SetOutputFilename(%s) failed", path).c_str());
+        outputName = path;
+    }
 
     // Without an output option the report goes into a file of this run's own, made only now:
     // the help options end the process in the option loop and leave nothing behind.
@@ -139,6 +163,7 @@ void CommonMain()
                     .c_str());
     }
     poptFreeContext(context);
+    g_commandLine = CommandLine{}; // a later run reads its options afresh
 
     if (!Vellicor::GatherData(bundle))
         FatalError("Vellicor::GatherData failed");

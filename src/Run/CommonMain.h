@@ -36,7 +36,12 @@ extern int g_exitStatus;
 // Stores the argument count and vector for the flow; called by main first thing.
 void SetCommandLine(int argc, char** argv);
 
-// The whole command-line flow: options, one collection run, clean-up.
+// Reads the options, once: the help options print their text and end the process (status 0),
+// a size it refuses is a fatal error. CommonMain calls it first; a front end calls it before it
+// starts, so that these lines reach the terminal the program was started from.
+void ReadOptions();
+
+// The whole command-line flow: options (ReadOptions), one collection run, clean-up.
 void CommonMain();
 
 // The command-line sink: Info to standard output (verbose only), Warning to standard error as

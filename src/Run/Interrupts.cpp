@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +73,18 @@ void EndInterrupted(int signal)
                                    "were removed.\n");
     }
     _exit(128 + signal);
+}
+
+void CopyToStartingError(const char* text)
+{
+    if (g_lineDescriptor == STDERR_FILENO)
+        return;
+    struct stat now;
+    struct stat then;
+    if (fstat(STDERR_FILENO, &now) == 0 && fstat(g_lineDescriptor, &then) == 0 &&
+        now.st_dev == then.st_dev && now.st_ino == then.st_ino)
+        return;
+    WriteAll(g_lineDescriptor, text);
 }
 
 void Install()

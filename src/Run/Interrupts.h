@@ -17,4 +17,9 @@ void Install();
 // 128 + the signal. Async-signal-safe.
 [[noreturn]] void EndInterrupted(int signal);
 
+// Writes the text to the copy of standard error that Install took, when descriptor 2 is no longer
+// that file (the window has taken it), so that a line that ends the run also reaches the terminal
+// the program was started from. Nothing when standard error is still that file.
+void CopyToStartingError(const char* text);
+
 } // namespace Vellicor::Interrupts

@@ -23,6 +23,8 @@ int main(int argc, char** argv)
     const bool localeSupported = setlocale(LC_ALL, "") != nullptr;
     const bool displayMayOpen = Vellicor::DisplayMayOpen();
     if (displayMayOpen) {
+        // Help, usage and a refused option reach the terminal, before any window opens.
+        ReadOptions();
         int status = 0;
         if (RunWindowModule(displayMayOpen, &status))
             return status;

@@ -11,8 +11,8 @@
 
 #include "CommonMain.h"
 #include "Platform/Folders/Folders.h"
-#include "Platform/Reasons/Reasons.h"
 #include "Platform/SystemLog/SystemLog.h"
+#include "Run/DesktopFolder.h"
 
 namespace {
 
@@ -36,20 +36,7 @@ bool EnterDesktop()
         fprintf(stderr, "WARNING: %s\n", warning.c_str());
     if (!known)
         return true; // no Desktop known: the working directory stays as it is
-    if (!Platform::Folders::MakeUserFolder(desktop)) {
-        Platform::SystemLog::Write("Failed to createDirectoryAtURL");
-        fprintf(stderr, "vellicor: cannot create the Desktop folder %s: %s\n", desktop,
-                Platform::Reasons::About(desktop).c_str());
-        return false;
-    }
-    if (!Platform::Folders::EnterUserFolder(desktop)) {
-        const int error = errno;
-        Platform::SystemLog::Write("Failed to changeCurrentDirectoryPath");
-        fprintf(stderr, "vellicor: cannot enter the Desktop folder %s: %s\n", desktop,
-                error ? strerror(error) : "not a folder of this user");
-        return false;
-    }
-    return true;
+    return Vellicor::EnterDesktopFolder(desktop);
 }
 
 } // namespace

@@ -1,15 +1,22 @@
-// The Wayland round trip under a time-out, through the client library's reading protocol.
+// The Wayland round trip under a time-out, through the client library's reading protocol, and
+// the X connection's set-up on a thread of its own, waited for under a time-out.
 #include "mainWindowProbe.h"
 
+#include <X11/Xlib.h>
 #include <poll.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <wayland-client.h>
 
-namespace Vellicor::WaylandProbe {
+namespace Vellicor::DisplayProbe {
 namespace {
 
 void Done(void* answered, wl_callback*, uint32_t)
@@ -19,9 +26,18 @@ void Done(void* answered, wl_callback*, uint32_t)
 
 const wl_callback_listener kListener = {Done};
 
+// What the X probe's thread found; shared with the thread, which may outlive the wait.
+struct XConnection
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool opened = false;
+};
+
 } // namespace
 
-Answer Probe(int milliseconds)
+Answer Wayland(int milliseconds)
 {
     if (getenv("WAYLAND_SOCKET") != nullptr)
         return Answer::k_answers;
@@ -65,4 +81,35 @@ Answer Probe(int milliseconds)
     return broken ? Answer::k_noDisplay : Answer::k_silent;
 }
 
-} // namespace Vellicor::WaylandProbe
+Answer X(int milliseconds)
+{
+    auto connection = std::make_shared<XConnection>();
+    std::thread opener;
+    try {
+        opener = std::thread([connection] {
+            // Xlib's connection waits for the server's set-up reply without a time-out.
+            Display* display = XOpenDisplay(nullptr);
+            if (display != nullptr)
+                XCloseDisplay(display);
+            std::lock_guard<std::mutex> hold(connection->mutex);
+            connection->done = true;
+            connection->opened = display != nullptr;
+            connection->changed.notify_all();
+        });
+    } catch (const std::system_error&) {
+        return Answer::k_answers; // no thread to wait with: GTK is left to try
+    }
+    std::unique_lock<std::mutex> hold(connection->mutex);
+    if (!connection->changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                      [&] { return connection->done; })) {
+        hold.unlock();
+        opener.detach();
+        return Answer::k_silent;
+    }
+    const bool opened = connection->opened;
+    hold.unlock();
+    opener.join();
+    return opened ? Answer::k_answers : Answer::k_noDisplay;
+}
+
+} // namespace Vellicor::DisplayProbe

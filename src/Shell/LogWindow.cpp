@@ -8,6 +8,8 @@ constexpr int kDefaultWidth = 800;
 constexpr int kDefaultHeight = 600;
 // Just below the text view's measuring of lines (GTK_TEXT_VIEW_PRIORITY_VALIDATE).
 constexpr int kScrollPriority = GDK_PRIORITY_REDRAW + 10;
+// Old lines go in batches of this many, not one with every append.
+constexpr int kDropBatch = 1000;
 
 } // namespace
 
@@ -56,6 +58,7 @@ void LogWindow::Append(const std::string& text)
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(m_buffer, &end);
     gtk_text_buffer_insert(m_buffer, &end, shown.data(), static_cast<gint>(shown.size()));
+    DropOldLines();
     // Scrolling now would go by line heights that are not yet known; the view measures new lines
     // in idle turns of its own, and this one comes after them.
     if (m_scroll == 0)
@@ -80,6 +83,19 @@ std::string LogWindow::BreakLongLines(const std::string& text)
         shown.push_back(c);
     }
     return shown;
+}
+
+void LogWindow::DropOldLines()
+{
+    // The last line of the buffer is the one still being written (empty after a line end).
+    const int lines = gtk_text_buffer_get_line_count(m_buffer) - 1;
+    if (lines <= kMaxLines + kDropBatch)
+        return;
+    GtkTextIter start;
+    GtkTextIter kept;
+    gtk_text_buffer_get_start_iter(m_buffer, &start);
+    gtk_text_buffer_get_iter_at_line(m_buffer, &kept, lines - kMaxLines);
+    gtk_text_buffer_delete(m_buffer, &start, &kept);
 }
 
 gboolean LogWindow::ScrollToEnd(gpointer self)

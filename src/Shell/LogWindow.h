@@ -1,5 +1,7 @@
 // The collector's one window: titled "Vellicor", it holds a read-only, monospaced text view in a
-// scrolling pane, to which the shell appends what the program writes. Main thread only.
+// scrolling pane, to which the shell appends what the program writes. The view keeps the newest
+// lines, up to a bound, so that the window's memory and its layout work stay bounded however long
+// the run talks. Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -13,6 +15,8 @@ class LogWindow
 {
 public:
     static constexpr size_t kMaxLineLength = 1024;
+    // The most lines the view keeps; the oldest go first.
+    static constexpr int kMaxLines = 20000;
 
     // Builds and shows the window. GTK must be initialised.
     LogWindow();
@@ -27,7 +31,8 @@ public:
     // Appends valid UTF-8 at the end of the text; the view then scrolls so that the end is
     // visible. A line that grows beyond kMaxLineLength characters goes on in a new line of the
     // view: the view lays out a whole line on every change, so one endless line would make each
-    // append slower than the last and freeze the window.
+    // append slower than the last and freeze the window. Past kMaxLines lines the oldest are
+    // removed.
     void Append(const std::string& text);
 
     // The whole text shown; "" once the window is closed.
@@ -45,6 +50,8 @@ private:
     static gboolean ScrollToEnd(gpointer self);
     // The text with a line end put in wherever the view's last line would grow too long.
     std::string BreakLongLines(const std::string& text);
+    // Removes the oldest lines beyond kMaxLines.
+    void DropOldLines();
 
     GtkWidget* m_window = nullptr;
     GtkWidget* m_view = nullptr;

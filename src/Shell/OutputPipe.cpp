@@ -47,7 +47,7 @@ OutputPipe::~OutputPipe()
 
 bool OutputPipe::Redirect(FILE* stream, int descriptor)
 {
-    if (m_read >= 0) {
+    if (m_count == kMaxReplaced || (m_read >= 0 && m_count == 0)) {
         errno = EBUSY;
         return false;
     }
@@ -61,27 +61,40 @@ bool OutputPipe::Redirect(FILE* stream, int descriptor)
     // A closed descriptor is taken first (by a sink), so that the pipe cannot be given it.
     if (fcntl(descriptor, F_GETFD) < 0)
         TakeWithSink(descriptor);
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    // The writing end: a new pipe's, or the one already behind the first descriptor.
+    int ends[2] = {m_read, m_count > 0 ? m_replaced[0].descriptor : -1};
+    const bool created = m_read < 0;
+    if (created && pipe2(ends, O_CLOEXEC) != 0)
         return false;
     const int saved = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
     // The copy put on the descriptor is inherited by child processes, as the stream should be.
     if (dup2(ends[1], descriptor) < 0) {
         const int error = errno;
-        close(ends[0]);
-        close(ends[1]);
+        if (created) {
+            close(ends[0]);
+            close(ends[1]);
+        }
         if (saved >= 0)
             close(saved);
         errno = error;
         return false;
     }
-    close(ends[1]);
-    // The main loop must never wait on the reading end; writers still block on a full pipe.
-    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-    m_descriptor = descriptor;
-    m_read = ends[0];
-    m_saved = saved;
+    if (created) {
+        close(ends[1]);
+        // The reader must never wait on the reading end; writers still block on a full pipe.
+        fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+        m_read = ends[0];
+    }
+    m_replaced[m_count++] = {descriptor, saved};
     return true;
+}
+
+int OutputPipe::Saved(int descriptor) const
+{
+    for (int i = 0; i < m_count; ++i)
+        if (m_replaced[i].descriptor == descriptor)
+            return m_replaced[i].saved;
+    return -1;
 }
 
 ssize_t OutputPipe::Read(char* buffer, size_t size)
@@ -99,20 +112,21 @@ ssize_t OutputPipe::Read(char* buffer, size_t size)
 
 void OutputPipe::Restore()
 {
-    if (m_descriptor < 0)
-        return;
-    // Nothing is flushed first: the pipe may be full, and what the stream still buffers can just
-    // as well go to the old destination.
-    if (m_saved >= 0) {
-        dup2(m_saved, m_descriptor);
-        close(m_saved);
-    } else {
-        // No copy could be kept: keep the descriptor taken, so that no file opened later becomes
-        // the stream.
-        TakeWithSink(m_descriptor);
+    // Nothing is flushed first: the pipe may be full, and what the streams still buffer can just
+    // as well go to the old destinations.
+    for (int i = 0; i < m_count; ++i) {
+        Replaced& replaced = m_replaced[i];
+        if (replaced.saved >= 0) {
+            dup2(replaced.saved, replaced.descriptor);
+            close(replaced.saved);
+        } else {
+            // No copy could be kept: keep the descriptor taken, so that no file opened later
+            // becomes the stream.
+            TakeWithSink(replaced.descriptor);
+        }
+        replaced = {};
     }
-    m_saved = -1;
-    m_descriptor = -1;
+    m_count = 0;
 }
 
 } // namespace Vellicor::Shell

@@ -1,7 +1,7 @@
-// One standard stream carried into the window: the stream is made line-buffered and its
-// descriptor is replaced by the writing end of a pipe, whose reading end the window's main loop
-// watches. Everything the program writes to the stream, through stdio or straight to the
-// descriptor, then arrives at the reading end in the order it was written.
+// The standard streams carried into the window: each stream is made line-buffered and its
+// descriptor is replaced by the writing end of one pipe, whose reading end the window reads.
+// Everything the program writes to the streams, through stdio or straight to the descriptors,
+// then arrives at the reading end in the order it was written, as with 2>&1.
 #pragma once
 
 #include <sys/types.h>
@@ -19,10 +19,11 @@ public:
     OutputPipe(const OutputPipe&) = delete;
     OutputPipe& operator=(const OutputPipe&) = delete;
 
-    // Flushes the stream, makes it line-buffered with a 4,096-byte buffer, creates the pipe and
-    // puts its writing end in the place of the descriptor. The reading end is non-blocking; the
-    // descriptor the stream had before is kept aside. False with errno set when the pipe cannot be
-    // made or put in place; the stream is then unchanged apart from its buffering.
+    // Flushes the stream, makes it line-buffered with a 4,096-byte buffer, creates the pipe (on
+    // the first call; a later call puts the same pipe behind another stream) and puts its writing
+    // end in the place of the descriptor. The reading end is non-blocking; the descriptor the
+    // stream had before is kept aside. False with errno set when the pipe cannot be made or put in
+    // place; the stream is then unchanged apart from its buffering.
     bool Redirect(FILE* stream, int descriptor);
 
     // The reading end; -1 before Redirect.
@@ -32,15 +33,27 @@ public:
     // writing end closed), or -1 with errno set (EAGAIN when nothing is there yet).
     ssize_t Read(char* buffer, size_t size);
 
-    // Puts the descriptor the stream had before Redirect back in place (or /dev/null when it was
-    // closed), so that what the process writes later no longer goes into a pipe that nobody reads.
-    // The reading end stays open until the destructor.
+    // Puts the descriptors the streams had before Redirect back in place (or /dev/null where one
+    // was closed), so that what the process writes later no longer goes into a pipe that nobody
+    // reads. The reading end stays open until the destructor.
     void Restore();
 
+    // A copy of what the descriptor was before Redirect (-1 when it is not one of the pipe's or no
+    // copy could be kept); it stays valid until Restore.
+    int Saved(int descriptor) const;
+
 private:
-    int m_descriptor = -1; // the descriptor replaced by the pipe
-    int m_read = -1;       // the pipe's reading end
-    int m_saved = -1;      // a copy of what the descriptor was before
+    // One descriptor replaced by the pipe, and a copy of what it was before.
+    struct Replaced
+    {
+        int descriptor = -1;
+        int saved = -1;
+    };
+    static constexpr int kMaxReplaced = 2;
+
+    Replaced m_replaced[kMaxReplaced];
+    int m_count = 0;
+    int m_read = -1; // the pipe's reading end
 };
 
 } // namespace Vellicor::Shell

@@ -1,7 +1,9 @@
-// The shell's launch steps, the pipe readers, the worker and the end of the program.
+// The shell's launch steps, the delivery of the output into the window, the worker and the end of
+// the program.
 #include "Shell/Shell.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,10 +15,6 @@
 
 namespace Vellicor::Shell {
 namespace {
-
-// The most read from a pipe in one turn of the main loop: the loop gets back to the window
-// between turns however much the worker writes.
-constexpr size_t kReadChunk = 16384;
 
 // The shell that Run started; never destroyed.
 Shell* g_running = nullptr;
@@ -35,13 +33,14 @@ void WriteAll(int descriptor, const char* data, size_t length)
     }
 }
 
+void WriteAll(int descriptor, const std::string& text)
+{
+    WriteAll(descriptor, text.data(), text.size());
+}
+
 } // namespace
 
-Shell::Shell(Settings settings) : m_settings(std::move(settings))
-{
-    m_out.owner = this;
-    m_err.owner = this;
-}
+Shell::Shell(Settings settings) : m_settings(std::move(settings)) {}
 
 Shell::~Shell()
 {
@@ -52,8 +51,8 @@ Shell::~Shell()
 bool Shell::Launch()
 {
     m_window = std::make_unique<LogWindow>();
-    Redirect(&m_out, stdout, STDOUT_FILENO, "standard output");
-    Redirect(&m_err, stderr, STDERR_FILENO, "standard error");
+    if (!Redirect())
+        return false;
     if (!EnterDesktop())
         return false;
     const int error = pthread_create(&m_worker, nullptr, Work, this);
@@ -77,18 +76,26 @@ void* Shell::Work(void* self)
     return nullptr;
 }
 
-bool Shell::Redirect(Stream* stream, FILE* file, int descriptor, const char* name)
+bool Shell::Redirect()
 {
-    if (!stream->pipe.Redirect(file, descriptor)) {
-        const std::string line = std::string("Failed to redirect ") + name + ": " + strerror(errno);
-        Report(line.c_str());
-        return false;
-    }
-    // Below the window's own work (input, layout, drawing), so a flood of output cannot freeze it.
-    stream->source = g_unix_fd_add_full(G_PRIORITY_DEFAULT_IDLE, stream->pipe.ReadDescriptor(),
-                                        static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                        Readable, stream, nullptr);
-    return true;
+    // One pipe behind both streams: the window shows the lines in the order they were written.
+    const char* failed = nullptr;
+    if (!m_pipe.Redirect(stdout, STDOUT_FILENO))
+        failed = "standard output";
+    else if (!m_pipe.Redirect(stderr, STDERR_FILENO))
+        failed = "standard error";
+    // The window's turn comes below its own work (input, layout, drawing), so that a flood of
+    // output cannot freeze it; the reader never waits for it.
+    else if (!m_reader.Start(m_pipe.ReadDescriptor(), [this] {
+                 g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, Deliver, this, nullptr);
+             }))
+        failed = "the output's reader";
+    if (failed == nullptr)
+        return true;
+    const int error = errno;
+    m_pipe.Restore();
+    Report((std::string("Failed to redirect ") + failed + ": " + strerror(error)).c_str());
+    return false;
 }
 
 bool Shell::EnterDesktop()
@@ -96,15 +103,10 @@ bool Shell::EnterDesktop()
     char desktop[1024];
     if (!m_settings.desktopFolder || !m_settings.desktopFolder(desktop, sizeof desktop))
         return true; // no Desktop: the working directory stays as it is
-    if (!Platform::Folders::MakeUserFolder(desktop)) {
-        Report(kCreateDesktopFailed);
-        return false;
-    }
-    if (!Platform::Folders::EnterUserFolder(desktop)) {
-        Report(kEnterDesktopFailed);
-        return false;
-    }
-    return true;
+    if (m_settings.enterDesktop)
+        return m_settings.enterDesktop(desktop);
+    return Platform::Folders::MakeUserFolder(desktop) &&
+           Platform::Folders::EnterUserFolder(desktop);
 }
 
 void Shell::Report(const char* line)
@@ -114,34 +116,15 @@ void Shell::Report(const char* line)
         m_window->Append(std::string(line) + "\n");
 }
 
-gboolean Shell::Readable(gint, GIOCondition, gpointer data)
+gboolean Shell::Deliver(gpointer self)
 {
-    Stream* stream = static_cast<Stream*>(data);
-    char buffer[kReadChunk];
-    const ssize_t got = stream->pipe.Read(buffer, sizeof buffer);
-    if (got < 0 && errno == EAGAIN)
-        return G_SOURCE_CONTINUE;
-    // Once the window is gone, what arrives is only read so that the writer never stalls.
-    if (LogWindow* window = stream->owner->Window()) {
-        std::string text;
-        if (got > 0)
-            stream->text.Decode(buffer, static_cast<size_t>(got), &text);
-        else
-            stream->text.Finish(&text); // the end of the stream, or a pipe that broke
+    Shell* shell = static_cast<Shell*>(self);
+    bool more = false;
+    const std::string text = shell->m_reader.Take(kShownPerTurn, &more);
+    // Once the window is gone, what arrives is only taken so that nothing piles up.
+    if (LogWindow* window = shell->Window())
         window->Append(text);
-    }
-    if (got > 0)
-        return G_SOURCE_CONTINUE;
-    stream->source = 0;
-    return G_SOURCE_REMOVE;
-}
-
-void Shell::StopReading(Stream* stream)
-{
-    if (stream->source != 0)
-        g_source_remove(stream->source);
-    stream->source = 0;
-    stream->pipe.Restore();
+    return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void Shell::RunUntilClosed()
@@ -160,39 +143,47 @@ void Shell::Finish()
             g_main_context_iteration(nullptr, TRUE);
         pthread_join(m_worker, nullptr);
     }
-    StopReading(&m_out);
-    StopReading(&m_err);
+    // The writing ends go with the streams: the reader then takes the rest and stops.
+    m_pipe.Restore();
+    m_reader.Stop();
+    while (g_idle_remove_by_data(this)) {
+    }
+    for (bool more = true; more;) {
+        const std::string text = m_reader.Take(kShownPerTurn, &more);
+        if (LogWindow* window = Window())
+            window->Append(text);
+    }
 }
 
 void Shell::ContinueInTerminal(const char* reason)
 {
-    m_out.pipe.Restore();
-    m_err.pipe.Restore();
-    const std::string line = std::string("vellicor: ") + reason + "; the run goes on here\n";
-    WriteAll(STDERR_FILENO, line.data(), line.size());
+    m_reader.Stop();
+    m_pipe.Restore();
+    WriteAll(STDERR_FILENO, std::string("vellicor: ") + reason + "; the run goes on here\n");
+    // What the window had not shown yet, then what is still in the pipe and what the worker still
+    // writes there, on standard output (in the pipe the two streams are one).
+    for (bool more = true; more;)
+        WriteAll(STDOUT_FILENO, m_reader.Take(kShownPerTurn, &more));
     if (m_started) {
-        // The pipes' reading ends are non-blocking: each turn takes what has arrived, then waits
-        // a moment; the last turn comes after the worker has finished.
-        const int ends[] = {m_out.pipe.ReadDescriptor(), m_err.pipe.ReadDescriptor()};
-        const int targets[] = {STDOUT_FILENO, STDERR_FILENO};
-        bool open[] = {true, true};
+        // The reading end is non-blocking: each turn takes what has arrived, then waits a moment;
+        // the last turn comes after the worker has finished.
+        const int end = m_pipe.ReadDescriptor();
+        bool open = end >= 0;
         for (;;) {
             const bool finished = m_finished.load();
-            for (int i = 0; i < 2; ++i) {
-                char buffer[kReadChunk];
-                ssize_t got;
-                while (open[i] && (got = read(ends[i], buffer, sizeof buffer)) != 0) {
-                    if (got < 0) {
-                        if (errno == EINTR)
-                            continue;
-                        open[i] = errno == EAGAIN;
-                        break;
-                    }
-                    WriteAll(targets[i], buffer, static_cast<size_t>(got));
+            char buffer[16384];
+            ssize_t got = 0;
+            while (open && (got = read(end, buffer, sizeof buffer)) != 0) {
+                if (got < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    open = errno == EAGAIN;
+                    break;
                 }
-                if (got == 0)
-                    open[i] = false;
+                WriteAll(STDOUT_FILENO, buffer, static_cast<size_t>(got));
             }
+            if (got == 0)
+                open = false;
             if (finished)
                 break;
             usleep(20000);
@@ -208,8 +199,7 @@ void ContinueWithoutDisplay(const char* reason)
 {
     if (g_running != nullptr)
         g_running->ContinueInTerminal(reason);
-    const std::string line = std::string("vellicor: ") + reason + "\n";
-    WriteAll(STDERR_FILENO, line.data(), line.size());
+    WriteAll(STDERR_FILENO, std::string("vellicor: ") + reason + "\n");
     _exit(1);
 }
 
@@ -218,10 +208,10 @@ int Run(Settings settings)
     // Never destroyed: see the header.
     Shell* shell = new Shell(std::move(settings));
     g_running = shell;
-    shell->Launch();
+    const bool launched = shell->Launch();
     shell->RunUntilClosed();
     shell->Finish();
-    return 0;
+    return launched ? 0 : 1;
 }
 
 } // namespace Vellicor::Shell

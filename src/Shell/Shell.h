@@ -1,10 +1,10 @@
 // The windowed face of the collector: one window that shows everything the program writes to
-// standard output and standard error, the user's Desktop as the working directory, the
+// standard output and standard error (one pipe behind both, read on a thread of its own so that
+// the program never waits for the window), the user's Desktop as the working directory, the
 // command-line flow on one worker thread, and the end of the program when the window is closed
 // and the worker has finished.
 #pragma once
 
-#include <glib-unix.h>
 #include <glib.h>
 #include <pthread.h>
 
@@ -15,7 +15,7 @@
 
 #include "Shell/LogWindow.h"
 #include "Shell/OutputPipe.h"
-#include "Shell/Utf8Stream.h"
+#include "Shell/OutputReader.h"
 
 namespace Vellicor::Shell {
 
@@ -27,15 +27,18 @@ struct Settings
     // Writes the user's Desktop folder into out (it need not exist yet); false when the user has
     // none. Empty: no Desktop.
     std::function<bool(char* out, size_t size)> desktopFolder;
+    // Makes that folder when it is missing and enters it; false when it cannot, with the reason
+    // written to standard error (which the window shows). Empty: the folder is made and entered
+    // as a folder of the user's, without a word when that fails.
+    std::function<bool(const char* folder)> enterDesktop;
     // The process's exit status once the flow has finished, for a run that ends without its
     // window (see ContinueWithoutDisplay). Empty: 0.
     std::function<int()> exitStatus;
 };
 
-// The line written to the system log and into the window when the Desktop cannot be made, and
-// when it cannot be entered.
-inline constexpr char kCreateDesktopFailed[] = "Failed to createDirectoryAtURL";
-inline constexpr char kEnterDesktopFailed[] = "Failed to changeCurrentDirectoryPath";
+// The most text appended to the window in one turn of the main loop: the loop gets back to the
+// window between turns however much the program writes.
+inline constexpr size_t kShownPerTurn = 256 * 1024;
 
 class Shell
 {
@@ -48,7 +51,7 @@ public:
 
     // What follows the start of the main loop: the window, standard output and standard error
     // carried into it, the Desktop made and entered, the worker started. False when no worker
-    // was started; the reason is then in the window and in the system log.
+    // was started; the reason is then in the window.
     bool Launch();
 
     // The window; null once it has been closed.
@@ -60,38 +63,29 @@ public:
     void RunUntilClosed();
 
     // The display is gone (and with it the window): from the main thread, puts the standard
-    // streams back where they were, says why there, passes on what the worker still writes into
-    // the pipes until it has finished, and ends the process with the flow's exit status. Nothing
-    // of GTK is touched any more.
+    // streams back where they were, says why there, passes on what the window had not shown yet
+    // and what the worker still writes into the pipe until it has finished, and ends the process
+    // with the flow's exit status. Nothing of GTK is touched any more.
     [[noreturn]] void ContinueInTerminal(const char* reason);
 
-    // After the window has closed: keeps the main loop running, so that both pipes are still read
-    // (and what arrives is thrown away) and a worker writing into a full pipe cannot stall, until
-    // the worker has finished; joins it and puts the standard streams back in place.
+    // Keeps the main loop running until the worker has finished (the pipe is still read, and
+    // what arrives once the window has closed is thrown away); joins the worker, puts the
+    // standard streams back in place and shows what arrived last while the window is open.
     void Finish();
 
 private:
-    // One redirected stream and the decoding of its text.
-    struct Stream
-    {
-        Shell* owner = nullptr;
-        OutputPipe pipe;
-        Utf8Stream text;
-        guint source = 0;
-    };
-
-    bool Redirect(Stream* stream, FILE* file, int descriptor, const char* name);
+    bool Redirect();
     bool EnterDesktop();
     // A line of the shell itself: the system log and the window.
     void Report(const char* line);
-    void StopReading(Stream* stream);
-    static gboolean Readable(gint descriptor, GIOCondition condition, gpointer stream);
+    // Appends what the reader holds, a turn's worth; G_SOURCE_CONTINUE while more is held.
+    static gboolean Deliver(gpointer self);
     static void* Work(void* self);
 
     Settings m_settings;
     std::unique_ptr<LogWindow> m_window;
-    Stream m_out;
-    Stream m_err;
+    OutputPipe m_pipe;
+    OutputReader m_reader; // reads m_pipe: declared after it, so that it stops first
     pthread_t m_worker{};
     bool m_started = false;
     std::atomic<bool> m_finished{false};
@@ -99,9 +93,10 @@ private:
 };
 
 // The windowed face, once gtk_init_check has succeeded: launches, runs the main loop until the
-// window is closed and waits for the worker; 0. The shell and the worker's thread live in an
-// object that is never destroyed, so a worker that ends the process with exit() finds nothing
-// torn down under it, and the exit status stays the one the worker gave.
+// window is closed and waits for the worker; 0, or 1 when no worker could be started (the Desktop
+// could not be made or entered, the streams not redirected, no thread started). The shell and the
+// worker's thread live in an object that is never destroyed, so a worker that ends the process with
+// exit() finds nothing torn down under it, and the exit status stays the one the worker gave.
 int Run(Settings settings);
 
 // For the display library's fatal-error hook (the display's connection was lost): the running

@@ -139,3 +139,32 @@ TEST(OutputPipe, ClosedDescriptorIsKeptTakenAfterwards)
 }
 
 } // namespace
+
+TEST(OutputPipe, BothStreamsInOnePipeArriveInTheOrderWrittenAndBothComeBack)
+{
+    const FileId outBefore = IdOf(STDOUT_FILENO);
+    const FileId errBefore = IdOf(STDERR_FILENO);
+    std::string got;
+    bool second = false;
+    {
+        OutputPipe pipe;
+        ASSERT_TRUE(pipe.Redirect(stdout, STDOUT_FILENO));
+        second = pipe.Redirect(stderr, STDERR_FILENO);
+        // Each stream's copy of what it was before is kept.
+        EXPECT_GE(pipe.Saved(STDOUT_FILENO), 0);
+        EXPECT_GE(pipe.Saved(STDERR_FILENO), 0);
+        puts("progress one");
+        fprintf(stderr, "WARNING: %s\n", "between");
+        puts("progress two");
+        ASSERT_EQ(write(STDERR_FILENO, "raw error\n", 10), 10);
+        got = Drain(&pipe);
+    }
+    EXPECT_TRUE(second);
+    EXPECT_EQ(got, "progress one\nWARNING: between\nprogress two\nraw error\n");
+    const FileId outAfter = IdOf(STDOUT_FILENO);
+    const FileId errAfter = IdOf(STDERR_FILENO);
+    EXPECT_EQ(outAfter.device, outBefore.device);
+    EXPECT_EQ(outAfter.inode, outBefore.inode);
+    EXPECT_EQ(errAfter.device, errBefore.device);
+    EXPECT_EQ(errAfter.inode, errBefore.inode);
+}

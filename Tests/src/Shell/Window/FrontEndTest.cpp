@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "DisplayServers.h"
 #include "Noise.h"
 #include "ReportChecks.h"
 #include "Run/RunSupport.h"
@@ -86,34 +87,75 @@ TEST_F(Shell, WithADisplayButNoWindowModuleTheTerminalRunsAndSaysWhy)
     TestSupport::TempFolder folder;
     const std::string copy = folder.Path("vellicor");
     ASSERT_EQ(system(("cp '" + std::string(VELLICOR_EXECUTABLE) + "' '" + copy + "'").c_str()), 0);
-    const TestRun::Outcome outcome = TestRun::Run({copy, "-s", "0"}, WithDisplay());
+    // The flow's fatal error (its report file cannot be opened) shows that the terminal ran it.
+    TestRun::FixtureRun fixture;
+    const std::string report = folder.Path("no such folder/report.html");
+    TestRun::Environment environment = WithDisplay(fixture.FixtureEnvironment());
+    const TestRun::Outcome outcome = TestRun::Run({copy, "-o", report}, environment);
     EXPECT_EQ(outcome.exitStatus, 255);
     EXPECT_EQ(outcome.err.rfind("vellicor: cannot load the window module: " + folder.Root() +
                                     "/vellicor-window.so: ",
                                 0),
               0u)
         << outcome.err;
-    EXPECT_NE(outcome.err.find("\nFATAL ERROR: Failed to set max file size: 0\n"),
-              std::string::npos);
+    EXPECT_NE(outcome.err.find("\nFATAL ERROR: SetOutputFilename(" + report + ") failed\n"),
+              std::string::npos)
+        << outcome.err;
 }
 
-TEST_F(Shell, WithADisplayTheFlowRunsBehindTheWindowWithItsArguments)
+TEST_F(Shell, WithADisplayHelpAndOptionErrorsReachTheTerminalBeforeAnyWindow)
 {
-    // The size option reaches the flow as given: its fatal error ends the process with 255, and
-    // its line went into the window, not to the streams the program was started with.
-    const TestRun::Outcome outcome = TestRun::Run({VELLICOR_EXECUTABLE, "-s", "0"}, WithDisplay());
-    EXPECT_EQ(outcome.exitStatus, 255);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err.find("FATAL ERROR"), std::string::npos) << outcome.err;
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {{{"-s", "0"}, 255}, {{"--help"}, 0}, {{"-?"}, 0}, {{"--usage"}, 0}};
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {VELLICOR_EXECUTABLE};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE(argv.back());
+        // The terminal's text and status are the reference; the loader names every library it
+        // opens, and the window's module must not be one of them.
+        const TestRun::Outcome terminal = TestRun::Run(argv, {});
+        TestRun::Environment environment = WithDisplay();
+        environment["LD_DEBUG"] = std::string("files");
+        environment["LD_DEBUG_OUTPUT"] = std::nullopt;
+        const TestRun::Outcome windowed = TestRun::Run(argv, environment);
+        const TestRun::Outcome plain = TestRun::Run(argv, WithDisplay());
+        EXPECT_EQ(terminal.exitStatus, c.status);
+        EXPECT_EQ(plain.exitStatus, c.status);
+        EXPECT_EQ(plain.out, terminal.out);
+        EXPECT_EQ(plain.err, terminal.err);
+        EXPECT_NE(terminal.out + terminal.err, "");
+        EXPECT_NE(windowed.err.find("libc.so"), std::string::npos) << "no loader report";
+        EXPECT_EQ(windowed.err.find("vellicor-window"), std::string::npos) << windowed.err;
+    }
+}
+
+TEST_F(Shell, AFatalErrorOfTheRunInTheWindowAlsoReachesTheTerminal)
+{
+    // The report file cannot be opened: the flow's fatal error, once the window is open.
+    TestRun::FixtureRun fixture;
+    const std::string report = fixture.Tree().Path("no such folder/report.html");
+    const TestRun::Outcome terminal = fixture.RunCollector({"-o", report});
+    const TestRun::Outcome windowed = fixture.RunCollector({"-o", report}, WithDisplay());
+    const std::string line = "FATAL ERROR: SetOutputFilename(" + report + ") failed\n";
+    EXPECT_EQ(terminal.exitStatus, 255);
+    EXPECT_NE(terminal.err.find(line), std::string::npos) << terminal.err;
+    EXPECT_EQ(windowed.exitStatus, 255);
+    EXPECT_NE(windowed.err.find(line), std::string::npos) << windowed.err;
 }
 
 TEST_F(Shell, AWindowRunEndsWithItsOwnStatusWithoutTheTestsLeakList)
 {
     // As a user runs it from the sanitizer build: no suppressions given. What GTK keeps for the
     // life of the process must not turn the flow's status into the leak checker's.
+    TestRun::FixtureRun fixture;
     TestRun::Environment environment = WithDisplay();
     environment["LSAN_OPTIONS"] = std::nullopt;
-    const TestRun::Outcome outcome = TestRun::Run({VELLICOR_EXECUTABLE, "-s", "0"}, environment);
+    const TestRun::Outcome outcome = fixture.RunCollector(
+        {"-o", fixture.Tree().Path("no such folder/report.html")}, environment);
     EXPECT_EQ(outcome.exitStatus, 255) << outcome.err;
 }
 
@@ -181,11 +223,7 @@ TEST_F(Shell, WindowedRunWritesTheArchiveOnTheDesktopAndStaysOpen)
 // The run's finished archive on the Desktop ("" while there is none).
 std::string FinishedArchive(const TestRun::FixtureRun& fixture)
 {
-    for (const std::string& name : TestRun::ListFiles(fixture.Desktop()))
-        if (name.rfind("KestraveLogs-", 0) == 0 && name.size() > 4 &&
-            name.compare(name.size() - 4, 4, ".zip") == 0)
-            return fixture.Desktop() + "/" + name;
-    return "";
+    return ShellTest::FinishedArchive(fixture.Desktop());
 }
 
 // Whether the display shows a window titled "Vellicor".
@@ -231,39 +269,6 @@ TEST_F(Shell, ClosedStandardStreamsStillGiveTheWindowAndASoundArchive)
     }
 }
 
-// An X server of a test's own, on a display number nobody uses.
-class OwnXServer
-{
-public:
-    OwnXServer()
-    {
-        for (int number = 300 + getpid() % 300; number < 900 && !m_server; ++number) {
-            const std::string name = std::to_string(number);
-            if (Exists("/tmp/.X11-unix/X" + name) || Exists("/tmp/.X" + name + "-lock"))
-                continue;
-            auto server = std::make_unique<TestSupport::Child>(
-                "/usr/bin/Xvfb", std::vector<std::string>{":" + name, "-nolisten", "tcp", "-screen",
-                                                          "0", "640x480x24"});
-            const bool up = TestSupport::WaitFor(
-                [&] {
-                    return Exists("/tmp/.X11-unix/X" + name) ||
-                           waitpid(server->Pid(), nullptr, WNOHANG) != 0;
-                },
-                std::chrono::seconds(20));
-            if (up && waitpid(server->Pid(), nullptr, WNOHANG) == 0) {
-                m_server = std::move(server);
-                m_display = ":" + name;
-            }
-        }
-    }
-    const std::string& Display() const { return m_display; }
-    pid_t Pid() const { return m_server ? m_server->Pid() : -1; }
-
-private:
-    std::unique_ptr<TestSupport::Child> m_server;
-    std::string m_display;
-};
-
 TEST_F(Shell, LosingTheXServerMidRunLetsTheRunEndInTheTerminalWithAWholeArchive)
 {
     TestRun::FixtureRun fixture;
@@ -271,8 +276,9 @@ TEST_F(Shell, LosingTheXServerMidRunLetsTheRunEndInTheTerminalWithAWholeArchive)
     for (int i = 0; i < 24; ++i)
         fixture.Tree().File("root/Applications/Astravex II/Logs/big-" + std::to_string(i) + ".log",
                             TestCollector::Noise(2500000, static_cast<uint64_t>(i) + 1));
-    OwnXServer server;
-    ASSERT_NE("", server.Display()) << "no X server could be started";
+    // An X server of the test's own, on a display number it picks itself.
+    ShellTest::XServer server;
+    ASSERT_NE("", server.Display()) << server.Why();
     TestSupport::ChildOptions options;
     options.environment = fixture.FixtureEnvironment();
     options.environment["DISPLAY"] = server.Display();

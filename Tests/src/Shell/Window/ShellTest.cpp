@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "Run/DesktopFolder.h"
 #include "Shell/Shell.h"
 #include "Support/TempFolder.h"
+#include "Support/WaitFor.h"
 #include "WindowTestSupport.h"
 
 namespace {
@@ -106,6 +108,77 @@ TEST_F(Shell, WorkerOutputOnBothStreamsShowsInArrivalOrder)
     EXPECT_EQ(text, expected);
 }
 
+TEST_F(Shell, LinesOfBothStreamsWrittenAtOnceShowInTheOrderWritten)
+{
+    // All of it is written before the window takes any of it.
+    std::string expected;
+    for (int i = 0; i < 200; ++i)
+        expected += (i % 3 == 0 ? "WARNING: line " : "progress line ") + std::to_string(i) + "\n";
+    bool finished = false;
+    bool shown = false;
+    std::string text;
+    {
+        Settings settings;
+        settings.flow = [&] {
+            for (int i = 0; i < 200; ++i)
+                fprintf(i % 3 == 0 ? stderr : stdout, "%s line %d\n",
+                        i % 3 == 0 ? "WARNING:" : "progress", i);
+        };
+        Vellicor::Shell::Shell shell(settings);
+        shell.Launch();
+        finished =
+            TestSupport::WaitFor([&] { return shell.WorkerFinished(); }, std::chrono::seconds(20));
+        shown = ShellTest::Pump([&] { return TextOf(shell).size() >= expected.size(); });
+        shell.Finish();
+        text = TextOf(shell);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(Shell, AVerboseFlowNeverWaitsForTheWindowWhichKeepsTheNewestLines)
+{
+    constexpr int kLines = 100000;
+    constexpr int kMaxLines = Vellicor::Shell::LogWindow::kMaxLines;
+    auto lineOf = [](int i) { return "file " + std::to_string(i) + " of the run"; };
+    bool finished = false;
+    bool caughtUp = false;
+    std::string text;
+    {
+        Settings settings;
+        settings.flow = [&] {
+            for (int i = 0; i < kLines; ++i)
+                puts(lineOf(i).c_str());
+        };
+        Vellicor::Shell::Shell shell(settings);
+        shell.Launch();
+        // The main loop is not turned meanwhile: the window takes nothing, as a window busy with
+        // its layout would.
+        finished =
+            TestSupport::WaitFor([&] { return shell.WorkerFinished(); }, std::chrono::seconds(20));
+        caughtUp = ShellTest::Pump(
+            [&] { return EndsWith(TextOf(shell), lineOf(kLines - 1) + "\n"); }, 100000);
+        shell.Finish();
+        text = TextOf(shell);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(caughtUp);
+    // The newest lines, whole and in order, and no more of them than the window keeps.
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_GE(lines.size(), static_cast<size_t>(kMaxLines));
+    EXPECT_LE(lines.size(), static_cast<size_t>(kMaxLines) + 1000u);
+    const int first = kLines - static_cast<int>(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        ASSERT_EQ(lines[i], lineOf(first + static_cast<int>(i))) << i;
+}
+
 TEST_F(Shell, CharacterCutBetweenWritesShowsWholeAndBadBytesAreReplaced)
 {
     struct Step
@@ -143,7 +216,8 @@ TEST_F(Shell, CharacterCutBetweenWritesShowsWholeAndBadBytesAreReplaced)
 
 TEST_F(Shell, VeryLongLineIsShownWhileTheLoopKeepsTurning)
 {
-    constexpr size_t kLength = 64 * 1024;
+    // Longer than the window takes in one turn.
+    constexpr size_t kLength = 3 * Vellicor::Shell::kShownPerTurn;
     constexpr size_t kMaxLine = Vellicor::Shell::LogWindow::kMaxLineLength;
     std::string line(kLength, 'x');
     for (size_t i = 0; i < kLength; ++i)
@@ -210,8 +284,9 @@ TEST_F(Shell, VeryLongLineIsShownWhileTheLoopKeepsTurning)
     }
     EXPECT_TRUE(complete);
     EXPECT_TRUE(sameText) << shownLength;
-    // One bounded read per turn of the loop (with its line breaks and a kept character).
-    EXPECT_LE(largestInsert, 16384u + 16384u / kMaxLine + 3u);
+    // One bounded piece per turn of the loop (with its line breaks).
+    constexpr size_t kTurn = Vellicor::Shell::kShownPerTurn;
+    EXPECT_LE(largestInsert, kTurn + kTurn / kMaxLine + 3u);
     EXPECT_TRUE(otherWorkRan);
     EXPECT_LT(shownWhenOtherWorkRan, kLength);
 }
@@ -317,6 +392,7 @@ TEST_F(Shell, DesktopThatIsAFileStartsNoWorkerAndSaysSo)
         {
             Settings settings;
             settings.desktopFolder = DesktopAt(desktop);
+            settings.enterDesktop = Vellicor::EnterDesktopFolder;
             settings.flow = [&] { flowRan = true; };
             Vellicor::Shell::Shell shell(settings);
             launched = shell.Launch();
@@ -332,7 +408,8 @@ TEST_F(Shell, DesktopThatIsAFileStartsNoWorkerAndSaysSo)
         EXPECT_FALSE(started);
         EXPECT_FALSE(flowRan);
         EXPECT_TRUE(stillOpen);
-        EXPECT_EQ(text, "Failed to createDirectoryAtURL\n");
+        // The terminal's line, naming the folder.
+        EXPECT_EQ(text, "vellicor: cannot create the Desktop folder " + desktop + "\n");
         EXPECT_EQ(CurrentFolder(), m_folder);
     }
 }
