@@ -382,7 +382,13 @@ TEST_F(Shell, DesktopThatIsAFileStartsNoWorkerAndSaysSo)
     ASSERT_FALSE(home.Root().empty());
     const std::string file = home.Root() + "/Desktop";
     std::ofstream(file) << "not a folder\n";
-    for (const std::string& desktop : {file, file + "/below"}) {
+    const struct
+    {
+        std::string desktop;
+        std::string reason;
+    } cases[] = {{file, "Not a directory"},
+                 {file + "/below", "cannot make folder " + file + ": Not a directory"}};
+    for (const auto& [desktop, reason] : cases) {
         SCOPED_TRACE(desktop);
         bool flowRan = false;
         bool launched = true;
@@ -408,8 +414,9 @@ TEST_F(Shell, DesktopThatIsAFileStartsNoWorkerAndSaysSo)
         EXPECT_FALSE(started);
         EXPECT_FALSE(flowRan);
         EXPECT_TRUE(stillOpen);
-        // The terminal's line, naming the folder.
-        EXPECT_EQ(text, "vellicor: cannot create the Desktop folder " + desktop + "\n");
+        // The terminal's line, naming the folder and the reason.
+        EXPECT_EQ(text,
+                  "vellicor: cannot create the Desktop folder " + desktop + ": " + reason + "\n");
         EXPECT_EQ(CurrentFolder(), m_folder);
     }
 }
