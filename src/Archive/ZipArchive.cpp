@@ -98,7 +98,7 @@ bool ZipArchive::Close()
     if (m_zip == nullptr)
         return true;
     if (m_output)
-        m_output->ExpectDirectory(m_entries);
+        m_output->ExpectDirectory(m_entries, kMadeByUnix >> 8);
     errno = 0;
     const int closed = zipClose(m_zip, nullptr);
     const int error = errno;

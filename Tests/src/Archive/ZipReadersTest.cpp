@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Archive/ZipArchive.h"
+#include "Archive/ZipOutput.h"
 #include "Support/ScopedEnv.h"
 #include "Support/TempFolder.h"
 #include "ZipContents.h"
@@ -164,13 +165,13 @@ TEST(ZipReaders, EveryReaderListsExtractsAndTestsEveryArchiveWithNamesAndModes)
     if (!ToolsThere())
         GTEST_SKIP() << "unzip, zipinfo, 7z (p7zip-full), bsdtar and python3 are needed";
     const std::vector<Member> members = {
-        {"中文/日志.log", 0644, 1700000000},   {"café-ü.log", 0600, 1700000002},
-        {"Ελληνικά.txt", 0755, 1700000004},   {"русский/файл.cfg", 0444, 1700000006},
+        {"中文/日志.log", 0644, 1700000000},    {"café-ü.log", 0600, 1700000002},
+        {"Ελληνικά.txt", 0755, 1700000004},     {"русский/файл.cfg", 0444, 1700000006},
         {"日本語 テスト.db", 0640, 1700000008}, {"emoji-\xF0\x9F\x98\x80.log", 0600, 1700000010},
         {"plain/ascii.log", 0644, 1700000012},
     };
-    const int64_t caps[] = {5242880, 4294967294ll, 4294967295ll, 4294967296ll, 100000000000ll,
-                            INT64_MAX};
+    const int64_t caps[] = {5242880,      4294967294ll,   4294967295ll,
+                            4294967296ll, 100000000000ll, INT64_MAX};
     TempFolder tree;
     for (const int64_t cap : caps) {
         SCOPED_TRACE(cap);
@@ -209,4 +210,40 @@ TEST(ZipReaders, EntryTimesAreTheLocalTimeOfEachFilesOwnInstant)
         EXPECT_EQ("ok", WriteAndCheck(tree, label, 5242880, members, false));
     }
     tzset();
+}
+
+// minizip writes "made by MS-DOS, 4.5" into the directory record of an entry that gets a 64-bit
+// field (4 GiB of data, or a start past 4 GiB): the output puts the entries' own system back,
+// and zipfile and zipinfo then read the record as made on Unix with its mode.
+TEST(ZipReaders, DirectoryRecordsKeepTheirSystemWhereMinizipWroteMsDos)
+{
+    if (!ToolsThere())
+        GTEST_SKIP() << "unzip, zipinfo, 7z (p7zip-full), bsdtar and python3 are needed";
+    TempFolder tree;
+    const std::string zipPath = tree.Root() + "/made-by.zip";
+    {
+        Vellicor::ZipOutput output;
+        zipFile zip = Vellicor::OpenZipOutput(zipPath.c_str(), &output);
+        ASSERT_NE(zip, nullptr);
+        zip_fileinfo info{};
+        info.tmz_date.tm_year = 2020;
+        info.tmz_date.tm_mday = 1;
+        info.external_fa = (0100644ul) << 16;
+        // What minizip leaves in such a record: system 0, version 45.
+        ASSERT_EQ(ZIP_OK,
+                  zipOpenNewFileInZip4_64(zip, "größe.log", &info, nullptr, 0, nullptr, 0, nullptr,
+                                          8, -1, 0, 15, 8, 0, nullptr, 0, 45, 0x800, 0));
+        ASSERT_EQ(ZIP_OK, zipWriteInFileInZip(zip, "data", 4));
+        ASSERT_EQ(ZIP_OK, zipCloseFileInZip(zip));
+        output.ExpectDirectory(1, 3);
+        ASSERT_EQ(ZIP_OK, zipClose(zip, nullptr));
+    }
+    int status = -1;
+    const std::string out = RunCommand(
+        "python3 -c 'import sys, zipfile\n"
+        "i = zipfile.ZipFile(sys.argv[1]).infolist()[0]\n"
+        "print(i.filename, i.create_system, i.create_version, oct(i.external_attr >> 16))' " +
+            ShellQuote(zipPath) + " 2>&1; LC_ALL=C.UTF-8 zipinfo -1 " + ShellQuote(zipPath),
+        &status);
+    EXPECT_EQ(out, "größe.log 3 45 0o100644\ngröße.log\n");
 }
