@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -314,7 +315,7 @@ TEST(ListBounds, XmlMarkupThatHoldsNoElements)
 // array of 700,000.
 TEST(ListBounds, LargeWellFormedListsReadAsPlistlibReadsThem)
 {
-    if (std::system("python3 -c 'import plistlib' >/dev/null 2>&1") != 0)
+    if (!TestSupport::RunChild("/usr/bin/python3", {"-c", "import plistlib"}).ExitedWith(0))
         GTEST_SKIP() << "python3 with plistlib is needed";
     TestSupport::TempFolder dir;
     const std::string script = dir.File(
@@ -331,18 +332,18 @@ TEST(ListBounds, LargeWellFormedListsReadAsPlistlibReadsThem)
         "        last = back[-1] if isinstance(back, list) else back['key%d' % (len(back) - 1)]\n"
         "        print(path, len(back), last if isinstance(last, int) else last.replace(' ', "
         "'_'))\n");
-    FILE* pipe = popen(("python3 " + script + " " + dir.Root()).c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char line[4096];
+    TestSupport::ChildOptions options;
+    options.limit = std::chrono::minutes(5);
+    std::istringstream lines(
+        TestSupport::RunChild("/usr/bin/python3", {script, dir.Root()}, options).out);
     int lists = 0;
-    while (std::fgets(line, sizeof line, pipe)) {
-        char path[2048], last[64];
-        size_t count = 0;
-        ASSERT_EQ(sscanf(line, "%2047s %zu %63s", path, &count, last), 3) << line;
+    std::string path, last;
+    size_t count = 0;
+    while (lines >> path >> count >> last) {
         SCOPED_TRACE(path);
         ++lists;
         PL::Value v;
-        ASSERT_TRUE(PL::ReadFile(path, &v)) << TestSupport::NewestErrorText();
+        ASSERT_TRUE(PL::ReadFile(path.c_str(), &v)) << TestSupport::NewestErrorText();
         ASSERT_EQ(v.Count(), count);
         const PL::Value& end =
             v.Is(PL::Type::Array) ? v.At(count - 1) : v.Entries()[count - 1].value;
@@ -352,6 +353,5 @@ TEST(ListBounds, LargeWellFormedListsReadAsPlistlibReadsThem)
                 c = '_';
         EXPECT_EQ(text, last);
     }
-    pclose(pipe);
     EXPECT_EQ(lists, 6);
 }

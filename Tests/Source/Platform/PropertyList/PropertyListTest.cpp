@@ -15,8 +15,10 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Platform/PropertyList/PropertyList.h"
+#include "Support/ChildProcess.h"
 #include "Support/NewestError.h"
 #include "Support/NulKeyedLists.h"
 #include "Support/TempFolder.h"
@@ -177,19 +179,10 @@ TEST(PropertyList, KeyWithANulByteIsMalformed)
 
 namespace {
 
-// Runs the shell command and answers its standard output.
-std::string CommandOutput(const std::string& command)
+// What the program writes on its standard output.
+std::string Output(const std::string& program, const std::vector<std::string>& arguments)
 {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char block[4096];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, pipe)) > 0)
-        out.append(block, n);
-    pclose(pipe);
-    return out;
+    return TestSupport::RunChild(program, arguments).out;
 }
 
 // The integer's decimal text, or a string's bytes in hex, of the value under "v".
@@ -217,29 +210,34 @@ std::string ValueText(const PL::Value& root)
 // the list reads the same through plistlib and through libplist's own plistutil.
 TEST(PropertyList, IntegersAndStringsReadAsPlistlibReadsThem)
 {
-    if (std::system("python3 -c 'import plistlib' >/dev/null 2>&1") != 0)
+    const std::string python = "/usr/bin/python3";
+    if (!TestSupport::RunChild(python, {"-c", "import plistlib"}).ExitedWith(0))
         GTEST_SKIP() << "python3 with plistlib is needed";
+    const bool plistutil = access("/usr/bin/plistutil", X_OK) == 0;
     TestSupport::TempFolder dir;
     // Per list: its file, then what plistlib reads back from it (decimal, or hex for a string).
-    const std::string listing = CommandOutput(
-        "python3 -c '"
-        "import plistlib, sys\n"
-        "values = [0, -1, 2**63 - 1, -2**63, 2**63, 2**63 + 1, 2**64 - 2, 2**64 - 1,"
-        " \"before\\0after\", \"\\0\", \"caf\\u00e9\\0\\u20ac\", \"end\\0\"]\n"
-        "for i, v in enumerate(values):\n"
-        "    for fmt, name in ((plistlib.FMT_BINARY, \"bin\"), (plistlib.FMT_XML, \"xml\")):\n"
-        "        if isinstance(v, str) and fmt == plistlib.FMT_XML:\n"
-        "            continue\n"
-        "        path = \"%s/%d.%s\" % (sys.argv[1], i, name)\n"
-        "        open(path, \"wb\").write(plistlib.dumps({\"v\": v}, fmt=fmt))\n"
-        "        back = plistlib.loads(open(path, \"rb\").read())[\"v\"]\n"
-        "        print(path, back.encode().hex() if isinstance(back, str) else back)' " +
-        dir.Root());
+    const std::string listing = Output(
+        python, {"-c",
+                 "import plistlib, sys\n"
+                 "values = [0, -1, 2**63 - 1, -2**63, 2**63, 2**63 + 1, 2**64 - 2, 2**64 - 1,"
+                 " 'before\\0after', '\\0', 'caf\\u00e9\\0\\u20ac', 'end\\0']\n"
+                 "for i, v in enumerate(values):\n"
+                 "    for fmt, name in ((plistlib.FMT_BINARY, 'bin'), (plistlib.FMT_XML, 'xml')):\n"
+                 "        if isinstance(v, str) and fmt == plistlib.FMT_XML:\n"
+                 "            continue\n"
+                 "        path = '%s/%d.%s' % (sys.argv[1], i, name)\n"
+                 "        open(path, 'wb').write(plistlib.dumps({'v': v}, fmt=fmt))\n"
+                 "        back = plistlib.loads(open(path, 'rb').read())['v']\n"
+                 "        print(path, back.encode().hex() if isinstance(back, str) else back)",
+                 dir.Root()});
     std::istringstream lines(listing);
     std::string path, expected;
     int lists = 0;
-    std::string again;     // the lists written again by the layer...
-    std::string readAgain; // ...and what plistlib is to read from each
+    // The lists written again by the layer, and what plistlib is to read from each.
+    std::vector<std::string> again = {"-c", "import plistlib, sys\n"
+                                            "for p in sys.argv[1:]:\n"
+                                            "    print(plistlib.load(open(p, 'rb'))['v'])"};
+    std::string readAgain;
     while (lines >> path >> expected) {
         SCOPED_TRACE(path);
         ++lists;
@@ -252,21 +250,17 @@ TEST(PropertyList, IntegersAndStringsReadAsPlistlibReadsThem)
             const std::string written =
                 path + (format == PL::Format::Xml ? ".again.xml" : ".again");
             ASSERT_TRUE(PL::WriteFile(written.c_str(), root, format));
-            again += " " + written;
+            again.push_back(written);
             readAgain += expected + "\n";
-            if (std::system("command -v plistutil >/dev/null 2>&1") == 0) {
+            if (plistutil) {
                 const std::string xml =
-                    CommandOutput("plistutil -i " + written + " -f xml -o - 2>&1");
+                    Output("/usr/bin/plistutil", {"-i", written, "-f", "xml", "-o", "-"});
                 EXPECT_NE(xml.find("<integer>" + expected + "</integer>"), std::string::npos)
                     << xml;
             }
         }
     }
-    EXPECT_EQ(CommandOutput("python3 -c 'import plistlib, sys\n"
-                            "for p in sys.argv[1:]:\n"
-                            "    print(plistlib.load(open(p, \"rb\"))[\"v\"])'" +
-                            again),
-              readAgain);
+    EXPECT_EQ(Output(python, again), readAgain);
     EXPECT_EQ(lists, 20);
 }
 

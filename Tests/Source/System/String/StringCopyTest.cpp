@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Support/AssertRecorder.h"
+#include "Support/ChildProcess.h"
 #include "System/String/Path.h"
 #include "System/String/String.h"
 
@@ -227,44 +229,6 @@ namespace {
 // Python's answer for each source (hex) copied into 1 to length + 2 bytes: the whole source when
 // it fits, else its slice of the room, less a UTF-8 character the slice splits (decoding a valid
 // UTF-8 slice with errors ignored drops just that). Hex lines, one per room size, per source.
-std::vector<std::string> PythonCopies(const std::vector<std::string>& sources)
-{
-    std::string command = "python3 -c '"
-                          "import sys\n"
-                          "for a in sys.argv[1:]:\n"
-                          "    b = bytes.fromhex(a)\n"
-                          "    try:\n"
-                          "        b.decode(\"utf-8\"); utf8 = True\n"
-                          "    except UnicodeDecodeError:\n"
-                          "        utf8 = False\n"
-                          "    for k in range(1, len(b) + 3):\n"
-                          "        c = b if len(b) < k else b[:k - 1]\n"
-                          "        if len(b) >= k and utf8:\n"
-                          "            c = c.decode(\"utf-8\", \"ignore\").encode()\n"
-                          "        print(c.hex())'";
-    for (const std::string& s : sources) {
-        char hex[3];
-        command += ' ';
-        for (unsigned char c : s) {
-            std::snprintf(hex, sizeof hex, "%02x", c);
-            command += hex;
-        }
-    }
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return lines;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        lines.push_back(text);
-    }
-    pclose(pipe);
-    return lines;
-}
-
 std::string Hex(const std::string& bytes)
 {
     std::string out;
@@ -276,8 +240,31 @@ std::string Hex(const std::string& bytes)
     return out;
 }
 
-} // namespace
+std::vector<std::string> PythonCopies(const std::vector<std::string>& sources)
+{
+    std::vector<std::string> arguments = {"-c",
+                                          "import sys\n"
+                                          "for a in sys.argv[1:]:\n"
+                                          "    b = bytes.fromhex(a)\n"
+                                          "    try:\n"
+                                          "        b.decode('utf-8'); utf8 = True\n"
+                                          "    except UnicodeDecodeError:\n"
+                                          "        utf8 = False\n"
+                                          "    for k in range(1, len(b) + 3):\n"
+                                          "        c = b if len(b) < k else b[:k - 1]\n"
+                                          "        if len(b) >= k and utf8:\n"
+                                          "            c = c.decode('utf-8', 'ignore').encode()\n"
+                                          "        print(c.hex())"};
+    for (const std::string& s : sources)
+        arguments.push_back(Hex(s));
+    std::istringstream out(TestSupport::RunChild("/usr/bin/python3", arguments).out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(line);
+    return lines;
+}
 
+} // namespace
 // Latin-1 and UTF-8 texts into every room from 1 byte to more than enough: a text that fits is
 // kept whole whatever its last byte, a cut one as Python slices it, and Append, TempString and
 // the name half of Path::Split keep what fits the same way.
