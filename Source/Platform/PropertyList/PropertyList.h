@@ -2,9 +2,9 @@
 // written back as XML or binary files.
 //
 // The tree keeps what the readers of Info.plist files, the firewall list, the launcher preferences
-// and the handed-over launch arguments need: scalars (boolean, integer, real, string, date, data),
-// arrays, and dictionaries that keep their keys in file order. The parsing and the file formats
-// themselves are libplist's.
+// and the handed-over launch arguments need: scalars (boolean, integer of the signed or the
+// unsigned 64-bit range, real, string with any bytes, date, data), arrays, and dictionaries that
+// keep their keys in file order. The parsing and the file formats themselves are libplist's.
 #pragma once
 
 #include <cstddef>
