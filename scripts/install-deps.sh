@@ -29,6 +29,9 @@ PACKAGES=(
     unzip
     zip
     libarchive-tools
+    p7zip-full
+    libplist-utils
+    tzdata
     libxml2-utils
     python3
     libunwind-dev

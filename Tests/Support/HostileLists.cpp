@@ -1,6 +1,9 @@
 // Hostile property lists; see HostileLists.h.
 #include "Support/HostileLists.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace TestSupport {
 namespace {
 
@@ -39,10 +42,21 @@ std::string NumberedKeys(int count)
     return out;
 }
 
-const char* const kExpands = "malformed property list: more values than a list of its size may "
-                             "expand to";
-
 } // namespace
+
+std::string TooManyValues(size_t length)
+{
+    const size_t budget = std::min<size_t>(2000000, 8 * length);
+    return "property list too large: more than " + std::to_string(budget) +
+           " values for a list of its size";
+}
+
+std::string TooMuchMemory(size_t length)
+{
+    const size_t budget = std::min<size_t>(size_t(512) << 20, (size_t(48) << 20) + 192 * length);
+    return "property list too large: more than " + std::to_string(budget) +
+           " bytes of memory once read, for a list of its size";
+}
 
 std::string Repeat(const std::string& text, int times)
 {
@@ -110,21 +124,27 @@ std::vector<HostileList> HostileLists()
 {
     // 1 MiB of data behind 8^3 references: 512 MiB once expanded.
     const std::string megabyte = Marker(0x4, 1u << 20) + std::string(1u << 20, 'd');
+    const auto expands = [](std::string what, std::string bytes) {
+        const size_t length = bytes.size();
+        return HostileList{std::move(what), std::move(bytes), TooManyValues(length)};
+    };
+    const auto takesMemory = [](std::string what, std::string bytes) {
+        const size_t length = bytes.size();
+        return HostileList{std::move(what), std::move(bytes), TooMuchMemory(length)};
+    };
     return {
-        {"8^5 shared leaves", SharedReferenceList(5, 8), kExpands},
-        {"8^7 shared leaves", SharedReferenceList(7, 8), kExpands},
-        {"8^10 shared leaves", SharedReferenceList(10, 8), kExpands},
-        {"2^31 shared leaves", SharedReferenceList(31, 2), kExpands},
+        expands("8^5 shared leaves", SharedReferenceList(5, 8)),
+        expands("8^7 shared leaves", SharedReferenceList(7, 8)),
+        expands("8^10 shared leaves", SharedReferenceList(10, 8)),
+        expands("2^31 shared leaves", SharedReferenceList(31, 2)),
         {"1 MiB of data shared 8^3 times", SharedReferenceList(3, 8, megabyte),
-         "malformed property list: more text and data than a list may expand to"},
-        {"200,000 levels, XML", DeepXmlList(200000), "malformed property list: nesting too deep"},
+         "property list too large: more than 67108864 bytes of text and data once read"},
+        {"200,000 levels, XML", DeepXmlList(200000), kTooDeep},
         // libplist reads the "/>" inside the quotes as part of the attribute value: each array
         // stays open.
         {"200,000 levels behind quoted \"/>\", XML",
-         Repeat("<array a=\"/>\">", 200000) + "<true/>" + Repeat("</array>", 200000),
-         "malformed property list: nesting too deep"},
-        {"200,000 levels, binary", DeepBinaryList(200000),
-         "malformed property list: nesting too deep"},
+         Repeat("<array a=\"/>\">", 200000) + "<true/>" + Repeat("</array>", 200000), kTooDeep},
+        {"200,000 levels, binary", DeepBinaryList(200000), kTooDeep},
         // The top array holds a boolean and an array that holds the top array again.
         {"reference cycle", BinaryList({ArrayObject({1, 2}, 1), "\x09", ArrayObject({0}, 1)}, 1),
          "malformed property list: a reference cycle"},
@@ -133,25 +153,24 @@ std::vector<HostileList> HostileLists()
         // libplist moves the rest of a text for every entity it decodes: 4 MB take it minutes.
         {"1,000,000 entities in one string, XML",
          "<plist><string>" + Repeat("&lt;", 1000000) + "</string></plist>",
-         "malformed property list: more entities than a list may decode"},
-        // libplist checks every key of a dictionary against all earlier ones.
-        {"40,000 keys in one dictionary, XML",
-         "<plist><dict>" + NumberedKeys(40000) + "</dict></plist>",
-         "malformed property list: more keys in a dictionary than a list may hold"},
+         "property list too large: more than 137438953472 bytes of entity work (entities times "
+         "the length of their text)"},
+        // libplist checks every key of a dictionary against all earlier ones: seconds for these.
+        {"400,000 keys in one dictionary, XML",
+         "<plist><dict>" + NumberedKeys(400000) + "</dict></plist>",
+         "property list too large: more than 262144 keys in one dictionary"},
         // 4 KB whose arrays reach one 3,800-byte data object 17,424 times: 66 MB of copies.
-        {"3,800 bytes of data shared 132^2 times",
-         SharedReferenceList(2, 132, Marker(0x4, 3800) + std::string(3800, 'd')),
-         "malformed property list: more text and data than a list may expand to"},
+        takesMemory("3,800 bytes of data shared 132^2 times",
+                    SharedReferenceList(2, 132, Marker(0x4, 3800) + std::string(3800, 'd'))),
         // The same with a UTF-16 text of 1,880 units, three bytes each once read as UTF-8.
-        {"1,880 UTF-16 units shared 132^2 times",
-         SharedReferenceList(2, 132, Marker(0x6, 1880) + Repeat("\x20\xac", 1880)),
-         "malformed property list: more text and data than a list may expand to"},
-        // 124 KB that reach 930,000 values, within eight values per byte.
-        {"930,000 values from 124 KB",
-         BinaryList({ArrayObject(std::vector<uint64_t>(62000, 1), 2),
-                     ArrayObject(std::vector<uint64_t>(14, 2), 2), "\x09"},
-                    2),
-         kExpands},
+        takesMemory("1,880 UTF-16 units shared 132^2 times",
+                    SharedReferenceList(2, 132, Marker(0x6, 1880) + Repeat("\x20\xac", 1880))),
+        // 124 KB that reach 930,000 values, within eight values per byte but not the memory
+        // they take.
+        takesMemory("930,000 values from 124 KB",
+                    BinaryList({ArrayObject(std::vector<uint64_t>(62000, 1), 2),
+                                ArrayObject(std::vector<uint64_t>(14, 2), 2), "\x09"},
+                               2)),
     };
 }
 

@@ -31,6 +31,12 @@ std::string SharedReferenceList(int levels, int fanOut, const std::string& leaf 
 std::string DeepBinaryList(int levels);
 std::string DeepXmlList(int levels);
 
+// The refusals of a list of `length` bytes for the values it expands to and for the memory they
+// take, and of a list nested too deep.
+std::string TooManyValues(size_t length);
+std::string TooMuchMemory(size_t length);
+constexpr const char* kTooDeep = "property list too deep: more than 256 levels of nesting";
+
 struct HostileList
 {
     std::string what;

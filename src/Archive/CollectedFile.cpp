@@ -2,6 +2,7 @@
 // files when opened.
 #include "Archive/CollectedFile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,10 @@ bool CollectedFile::Open(const char* path)
         return false;
     // The file may have been replaced since the walk: only a regular file is read, and a FIFO or
     // a device put in its place is never waited on.
-    m_fd = Platform::Posix::OpenRegularFile(path);
+    struct stat status;
+    m_fd = Platform::Posix::OpenRegularFile(path, &status);
+    if (m_fd >= 0)
+        m_permissions = static_cast<uint32_t>(status.st_mode & 0777);
     return m_fd >= 0;
 }
 

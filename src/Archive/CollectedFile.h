@@ -20,9 +20,12 @@ public:
     // Reads up to *count bytes at the offset, stopping early only at the end of the file; *count
     // becomes the bytes read. False when a read fails.
     bool ReadAt(void* buffer, int64_t offset, int32_t* count);
+    // The permission bits (0777) of the file opened, 0 before an open.
+    uint32_t Permissions() const { return m_permissions; }
 
 private:
     int m_fd = -1;
+    uint32_t m_permissions = 0;
 };
 
 } // namespace Vellicor

@@ -70,6 +70,7 @@ bool RangeDeflater::Deflate(const char* path, int64_t offset, int64_t count, Def
     CollectedFile file;
     if (!file.Open(path))
         return false;
+    out->permissions = file.Permissions();
     deflateReset(&m_stream);
     Grow(out,
          std::min<size_t>(deflateBound(&m_stream, static_cast<uLong>(std::max<int64_t>(count, 0))),

@@ -13,7 +13,8 @@
 namespace Vellicor {
 
 // What one range gave: the deflated bytes, the CRC-32 and count of the bytes read, and whether
-// the compressor took the data for text (minizip marks such entries in the central directory).
+// the compressor took the data for text (minizip marks such entries in the central directory),
+// and the permission bits of the file read.
 struct DeflatedData
 {
     std::unique_ptr<unsigned char[]> bytes; // `length` of `capacity` bytes used
@@ -22,6 +23,7 @@ struct DeflatedData
     uint32_t crc = 0;
     int64_t size = 0;
     bool text = false;
+    uint32_t permissions = 0;
 };
 
 // One compressor with its read buffer, reused from file to file by one thread at a time.

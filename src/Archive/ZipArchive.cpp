@@ -8,6 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+#include <zlib.h>
+
 #include "RawDeflate.h"
 #include "System/Debug/ErrorStack.h"
 #include "System/File/File.h"
@@ -24,12 +27,34 @@ constexpr int kStrategy = 0;
 constexpr unsigned long kFlagUtf8Names = 0x800;
 // minizip takes at most this many bytes per write.
 constexpr size_t kLargestWrite = 1u << 30;
+// Entries say they were made on Unix (the high byte), by a writer of ZIP 2.0 or, for entries with
+// 64-bit sizes, 4.5: readers then take the names as they are stored and the modes from the
+// external attributes.
+constexpr int kMadeByUnix = 3 << 8;
+constexpr int kVersion = 20;
+constexpr int kVersionZip64 = 45;
+// The mode given to entries made in memory: readable and writable by their owner alone, as the
+// run's own files are.
+constexpr uint32_t kMemoryEntryMode = 0600;
 
-zip_fileinfo CurrentZipTime()
+// The entry's local time: the instant's own offset from UTC (summer time or not) applied.
+zip_fileinfo ZipTimeOf(Kestrave::Time::Timestamp time)
 {
     Kestrave::Time::Calendar calendar{};
-    Kestrave::Time::ToCalendar(Kestrave::Time::UTCToLocal(Kestrave::Time::Now()), &calendar);
+    Kestrave::Time::ToCalendar(Kestrave::Time::LocalTimeOf(time), &calendar);
     return ZipArchive::ToZipTime(calendar);
+}
+
+// A regular file of the permission bits, in the high half of the external attributes.
+unsigned long UnixAttributes(uint32_t permissions)
+{
+    return static_cast<unsigned long>(S_IFREG | (permissions & 0777)) << 16;
+}
+
+// Whether an entry of these sizes needs the 64-bit sizes field: only then does it carry one.
+bool NeedsZip64(uint64_t size, uint64_t deflated)
+{
+    return size >= ZipArchive::k_zip64Threshold || deflated >= ZipArchive::k_zip64Threshold;
 }
 
 } // namespace
@@ -73,7 +98,7 @@ bool ZipArchive::Close()
     if (m_zip == nullptr)
         return true;
     if (m_output)
-        m_output->ExpectDirectory(m_entries);
+        m_output->ExpectDirectory(m_entries, kMadeByUnix >> 8);
     errno = 0;
     const int closed = zipClose(m_zip, nullptr);
     const int error = errno;
@@ -147,30 +172,40 @@ void ZipArchive::NoteEntry(size_t nameLength, bool zip64)
 bool ZipArchive::OpenEntry(const std::string& name, const Kestrave::File::FileInfo& info,
                            int64_t count, const DeflatedData* deflated)
 {
-    Kestrave::Time::Calendar calendar{};
-    Kestrave::Time::ToCalendar(Kestrave::Time::UTCToLocal(info.modificationTime), &calendar);
-    zip_fileinfo zipTime = ToZipTime(calendar);
+    zip_fileinfo zipTime = ZipTimeOf(info.modificationTime);
     // minizip marks text found by its own compressor when it closes the entry; for data deflated
     // here the mark is given up front.
     const bool raw = deflated != nullptr;
     if (raw && deflated->text)
         zipTime.internal_fa = 1;
+    zipTime.external_fa = UnixAttributes(raw ? deflated->permissions : kMemoryEntryMode);
+    // Data deflated here has its sizes known; minizip's own deflating may grow the data by its
+    // block headers at most.
+    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(count, 0));
+    const bool zip64 = NeedsZip64(size, raw ? deflated->length : compressBound(size));
+    if (!OpenNewEntry(name, zipTime, raw, zip64))
+        return false;
+    // The directory is counted as the estimate counts it: 64-bit fields for every entry under a
+    // cap that allows them (a record past 4 GiB takes its offset in one).
+    NoteEntry(name.size(), IsZip64(m_maxSize, count));
+    return true;
+}
+
+bool ZipArchive::OpenNewEntry(const std::string& name, const zip_fileinfo& zipTime, bool raw,
+                              bool zip64)
+{
     // Names that are not UTF-8 are stored as their bytes, without the mark.
     const unsigned long flags = IsValidUtf8(name.data(), name.size()) ? kFlagUtf8Names : 0;
-    const bool zip64 = IsZip64(m_maxSize, count);
+    const int madeBy = kMadeByUnix | (zip64 ? kVersionZip64 : kVersion);
     errno = 0;
-    const int opened =
-        zip64 ? zipOpenNewFileInZip4_64(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0,
-                                        nullptr, kMethodDeflate, kDefaultLevel, raw ? 1 : 0,
-                                        kWindowBits, kMemLevel, kStrategy, nullptr, 0, 0, flags, 1)
-              : zipOpenNewFileInZip4(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0, nullptr,
-                                     kMethodDeflate, kDefaultLevel, raw ? 1 : 0, kWindowBits,
-                                     kMemLevel, kStrategy, nullptr, 0, 0, flags);
+    const int opened = zipOpenNewFileInZip4_64(
+        m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0, nullptr, kMethodDeflate,
+        kDefaultLevel, raw ? 1 : 0, kWindowBits, kMemLevel, kStrategy, nullptr, 0,
+        static_cast<uLong>(madeBy), flags, zip64 ? 1 : 0);
     if (opened != ZIP_OK) {
         NoteFailure("write", errno);
         return false;
     }
-    NoteEntry(name.size(), zip64);
     return true;
 }
 
@@ -288,20 +323,10 @@ int ZipArchive::AddBuffer(const char* data, const char* entryName, size_t length
     if (length == 0)
         length = std::strlen(data);
 
-    const zip_fileinfo zipTime = CurrentZipTime();
-    errno = 0;
-    const bool zip64 =
-        IsZip64(m_maxSize, static_cast<int64_t>(std::min<size_t>(length, INT64_MAX)));
-    const int opened =
-        zip64 ? zipOpenNewFileInZip64(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0,
-                                      nullptr, kMethodDeflate, kDefaultLevel, 1)
-              : zipOpenNewFileInZip(m_zip, name.c_str(), &zipTime, nullptr, 0, nullptr, 0, nullptr,
-                                    kMethodDeflate, kDefaultLevel);
-    if (opened != ZIP_OK) {
-        NoteFailure("write", errno);
+    Kestrave::File::FileInfo info{};
+    info.modificationTime = Kestrave::Time::Now();
+    if (!OpenEntry(name, info, static_cast<int64_t>(std::min<size_t>(length, INT64_MAX)), nullptr))
         return k_zipWriteFailed;
-    }
-    NoteEntry(name.size(), zip64);
     bool written = WriteEntry(data, length);
     errno = 0;
     if (zipCloseFileInZip(m_zip) != ZIP_OK && written) {

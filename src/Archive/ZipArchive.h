@@ -41,7 +41,7 @@ public:
     static constexpr size_t k_partLength = 5;
     // A tail is never halved below this many bytes.
     static constexpr int64_t k_smallestCount = 0x8000;
-    // Caps at or above this size write their entries with 64-bit sizes.
+    // Sizes at or above this need 64-bit fields; caps at or above it are estimated with them.
     static constexpr int64_t k_zip64Threshold = 0xFFFFFFFFll;
 
     // Creates (or truncates) the archive; an empty pointer when minizip cannot create it. With a
@@ -79,7 +79,9 @@ public:
     static int64_t EntryOverhead(size_t nameLength, bool zip64);
     // The end records, the 64-bit ones counted whether they are needed or not.
     static constexpr int64_t k_endRecordsSize = 22 + 56 + 20;
-    // Whether an entry of `count` bytes under the maximum is written with 64-bit sizes.
+    // Whether the estimate counts an entry of `count` bytes under the maximum with 64-bit fields
+    // (its sizes, or its offset in an archive past 4 GiB). The headers themselves carry them only
+    // where the entry's sizes need them.
     static bool IsZip64(int64_t maxSize, int64_t count);
     // The size the archive has once closed if nothing more is added: the bytes on disk, the
     // directory records of the entries so far and the end records.
@@ -115,9 +117,12 @@ public:
     static zip_fileinfo ToZipTime(const Kestrave::Time::Calendar& calendar);
 
 private:
-    // Opens the entry for the file, raw when the data comes deflated; false with the reason noted.
+    // Opens the entry for the file, raw when the data comes deflated (else minizip deflates the
+    // `count` bytes written, an entry made in memory); false with the reason noted.
     bool OpenEntry(const std::string& name, const Kestrave::File::FileInfo& info, int64_t count,
                    const DeflatedData* deflated);
+    // minizip's open of an entry made on Unix, with the 64-bit sizes field when `zip64`.
+    bool OpenNewEntry(const std::string& name, const zip_fileinfo& zipTime, bool raw, bool zip64);
     // Counts an entry written: its directory record is still to come.
     void NoteEntry(size_t nameLength, bool zip64);
     // Writes the bytes into the open entry; false with the reason noted.

@@ -209,10 +209,11 @@ long ZipOutput::Seek(uint64_t offset, int origin)
     return 0;
 }
 
-void ZipOutput::ExpectDirectory(uint64_t entries)
+void ZipOutput::ExpectDirectory(uint64_t entries, unsigned system)
 {
     m_directory = m_end;
     m_entries = entries;
+    m_system = system;
 }
 
 bool ZipOutput::FinishEndRecords()
@@ -227,6 +228,8 @@ bool ZipOutput::FinishEndRecords()
     if (end < directory || pread(m_fd, record, kEndSize, end) != static_cast<ssize_t>(kEndSize) ||
         Get32(record) != kEndSignature || Get16(record + 20) != 0)
         return true;
+    if (!RestoreMadeBy(directory, end))
+        return false;
     const uint64_t size = static_cast<uint64_t>(end - directory);
     const bool needed = m_entries > 0xFFFF || static_cast<uint64_t>(directory) >= 0xFFFFFFFF ||
                         static_cast<uint64_t>(end) >= 0xFFFFFFFF;

@@ -38,7 +38,9 @@ public:
     // entries. When the archive needs them (more than 65,535 entries, or a directory that starts
     // or ends 4 GiB or more into the file) and minizip did not write them, Close puts the 64-bit
     // end records in before the end record and marks that record's fields as held there.
-    void ExpectDirectory(uint64_t entries);
+    // `system` (the high byte of "version made by") is put back into every directory record
+    // where minizip wrote another: it writes MS-DOS 4.5 into the records it gives a 64-bit field.
+    void ExpectDirectory(uint64_t entries, unsigned system);
 
     // minizip's file functions (ioapi's zopen64 family). A failed write out of the buffer fails
     // that call and every later one with the same errno, as a stream's error indicator would.
@@ -59,6 +61,9 @@ private:
     bool Failed() const;
     // The 64-bit end records where ExpectDirectory asked for them; false when a write failed.
     bool FinishEndRecords();
+    // Puts m_system back into the directory records between the offsets; false when a read or
+    // write failed.
+    bool RestoreMadeBy(int64_t directory, int64_t end);
 
     int m_fd = -1;
     int m_adopted = -1; // the caller's descriptor, until Open takes it
@@ -71,6 +76,7 @@ private:
     int64_t m_written = 0;    // the file's size on disk
     int64_t m_directory = -1; // where the central directory starts, once ExpectDirectory ran
     uint64_t m_entries = 0;
+    unsigned m_system = 0;
 };
 
 // zipOpen of the name for creation through the output's file functions (on the adopted descriptor

@@ -25,8 +25,7 @@ std::string NumberText(const Platform::PropertyList::Value* value)
     char text[64];
     switch (value->GetType()) {
     case Type::Integer:
-        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value->GetInteger()));
-        return text;
+        return value->IntegerText();
     case Type::Real:
         std::snprintf(text, sizeof text, "%.15g", value->GetReal());
         return text;

@@ -21,15 +21,6 @@ constexpr unsigned k_Array = 0xA;
 constexpr unsigned k_Set = 0xC;
 constexpr unsigned k_Dictionary = 0xD;
 
-// A big-endian number of 1 to 8 bytes.
-uint64_t ReadNumber(const uint8_t* at, unsigned size)
-{
-    uint64_t n = 0;
-    for (unsigned i = 0; i < size; ++i)
-        n = n << 8 | at[i];
-    return n;
-}
-
 // The bytes of the UTF-8 form of `units` big-endian UTF-16 units: a surrogate pair takes four,
 // any other unit one to three.
 uint64_t Utf8Size(const uint8_t* at, uint64_t units)
@@ -76,9 +67,9 @@ public:
         const uint8_t* trailer = m_Bytes + length - k_Trailer;
         m_OffsetSize = trailer[6];
         m_ReferenceSize = trailer[7];
-        m_Count = ReadNumber(trailer + 8, 8);
-        *top = ReadNumber(trailer + 16, 8);
-        m_Table = ReadNumber(trailer + 24, 8);
+        m_Count = ReadBigEndian(trailer + 8, 8);
+        *top = ReadBigEndian(trailer + 16, 8);
+        m_Table = ReadBigEndian(trailer + 24, 8);
         if (m_OffsetSize == 0 || m_OffsetSize > 8 || m_ReferenceSize == 0 || m_ReferenceSize > 8)
             return Malformed("a binary trailer without valid offset and reference sizes");
         const uint64_t end = length - k_Trailer;
@@ -102,7 +93,7 @@ public:
                 m_Path.pop_back();
                 continue;
             }
-            const uint64_t object = ReadNumber(frame.next, m_ReferenceSize);
+            const uint64_t object = ReadBigEndian(frame.next, m_ReferenceSize);
             frame.next += m_ReferenceSize;
             --frame.left;
             if (!Visit(object))
@@ -121,11 +112,14 @@ private:
         if (m_OnPath[object])
             return Malformed("a reference cycle");
         if (m_Path.size() > MAX_DEPTH)
-            return Malformed("nesting too deep");
+            return TooDeep();
         m_Cost += VALUE_COST;
-        if (++m_Values > m_Budget || m_Cost > m_CostBudget)
-            return Malformed("more values than a list of its size may expand to");
-        const uint64_t offset = ReadNumber(m_Bytes + m_Table + object * m_OffsetSize, m_OffsetSize);
+        if (++m_Values > m_Budget)
+            return TooLarge(m_Budget, "values for a list of its size");
+        if (m_Cost > m_CostBudget)
+            return TooLarge(m_CostBudget, "bytes of memory once read, for a list of its size");
+        const uint64_t offset =
+            ReadBigEndian(m_Bytes + m_Table + object * m_OffsetSize, m_OffsetSize);
         if (offset < k_Header || offset >= m_Table)
             return Malformed("an object offset outside the data");
         const unsigned kind = m_Bytes[offset] >> 4;
@@ -144,8 +138,10 @@ private:
             const uint64_t size = kind == k_Utf16String ? Utf8Size(m_Bytes + start, count) : count;
             m_Payload += size;
             m_Cost += TEXT_COST * size;
-            if (m_Payload > MAX_FILE_SIZE || m_Cost > m_CostBudget)
-                return Malformed("more text and data than a list may expand to");
+            if (m_Payload > MAX_FILE_SIZE)
+                return TooLarge(MAX_FILE_SIZE, "bytes of text and data once read");
+            if (m_Cost > m_CostBudget)
+                return TooLarge(m_CostBudget, "bytes of memory once read, for a list of its size");
             return true;
         }
         case k_Array:
@@ -186,7 +182,7 @@ private:
         const unsigned size = 1u << (marker & 0xF);
         if (size > m_Table - integer - 1)
             return Malformed("a length that cannot be read");
-        *count = ReadNumber(m_Bytes + integer + 1, size);
+        *count = ReadBigEndian(m_Bytes + integer + 1, size);
         *start = integer + 1 + size;
         return true;
     }

@@ -2,9 +2,9 @@
 // written back as XML or binary files.
 //
 // The tree keeps what the readers of Info.plist files, the firewall list, the launcher preferences
-// and the handed-over launch arguments need: scalars (boolean, integer, real, string, date, data),
-// arrays, and dictionaries that keep their keys in file order. The parsing and the file formats
-// themselves are libplist's.
+// and the handed-over launch arguments need: scalars (boolean, integer of the signed or the
+// unsigned 64-bit range, real, string with any bytes, date, data), arrays, and dictionaries that
+// keep their keys in file order. The parsing and the file formats themselves are libplist's.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +43,12 @@ public:
 
     static Value MakeBoolean(bool value);
     static Value MakeInteger(int64_t value);
+    // An integer read as unsigned: what lists hold from 2^63 to 2^64 - 1.
+    static Value MakeUnsigned(uint64_t value);
     static Value MakeReal(double value);
     static Value MakeString(const char* text);
+    // A string of `length` bytes, NUL bytes in it kept.
+    static Value MakeString(const char* text, size_t length);
     // Seconds since 2001-01-01 00:00:00 UTC, the property-list epoch.
     static Value MakeDate(double seconds);
     static Value MakeData(const void* bytes, size_t length);
@@ -56,7 +60,14 @@ public:
 
     // Scalar contents; a value of another type answers 0, false or "".
     bool GetBoolean() const { return m_Type == Type::Boolean && m_Boolean; }
-    int64_t GetInteger() const { return m_Type == Type::Integer ? m_Integer : 0; }
+    // An unsigned integer above INT64_MAX answers INT64_MAX, the nearest value it has.
+    int64_t GetInteger() const;
+    // Whether the integer was made unsigned (MakeUnsigned), and its value as such.
+    bool IsUnsigned() const { return m_Type == Type::Integer && m_Unsigned; }
+    uint64_t GetUnsigned() const { return IsUnsigned() ? static_cast<uint64_t>(m_Integer) : 0; }
+    // An integer's decimal text as the list wrote it ("18446744073709551615", "-1"); "" for
+    // another type.
+    std::string IntegerText() const;
     double GetReal() const { return m_Type == Type::Real || m_Type == Type::Date ? m_Real : 0.0; }
     // The characters of a string or the bytes of a data value.
     const std::string& GetText() const { return m_Text; }
@@ -84,7 +95,8 @@ public:
 private:
     Type m_Type = Type::None;
     bool m_Boolean = false;
-    int64_t m_Integer = 0;
+    bool m_Unsigned = false;
+    int64_t m_Integer = 0; // the bits of an unsigned integer
     double m_Real = 0.0;
     std::string m_Text;
     std::vector<Value> m_Items;

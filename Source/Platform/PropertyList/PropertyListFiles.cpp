@@ -57,6 +57,20 @@ bool IsNegativeInteger(plist_t node)
     return NodeXml(node).find("<integer>-") != std::string::npos;
 }
 
+// An integer node of the unsigned value. plist_new_uint makes a node that libplist writes as a
+// signed number, so a value above INT64_MAX is read from the XML text of itself, which gives the
+// node libplist keeps as unsigned.
+plist_t UnsignedNode(uint64_t value)
+{
+    if (value <= static_cast<uint64_t>(INT64_MAX))
+        return plist_new_uint(value);
+    const std::string xml =
+        "<plist version=\"1.0\"><integer>" + std::to_string(value) + "</integer></plist>";
+    plist_t node = nullptr;
+    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
+    return node;
+}
+
 // The seconds since 2001 that a date node holds. libplist hands them out only as int32_t seconds
 // and microseconds, which wrap for dates after 2069-01-19 or before 1901-12-13 and turn numbers
 // beyond any range (1e300, NaN) into INT32_MIN. The node's own binary form keeps the number
@@ -86,7 +100,7 @@ bool FromNode(plist_t node, Value* out, int depth)
     if (!node)
         return Malformed("a missing value");
     if (depth > MAX_DEPTH)
-        return Malformed("nesting too deep");
+        return TooDeep();
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
         uint8_t b = 0;
@@ -97,18 +111,18 @@ bool FromNode(plist_t node, Value* out, int depth)
     case PLIST_UINT: {
         uint64_t u = 0;
         plist_get_uint_val(node, &u);
-        // Negative integers come back in two's complement.
+        // Negative integers come back in two's complement; above INT64_MAX the rest are unsigned.
         if (u > static_cast<uint64_t>(INT64_MAX) && !IsNegativeInteger(node))
-            return Malformed("an integer above the signed 64-bit range");
-        *out = Value::MakeInteger(static_cast<int64_t>(u));
+            *out = Value::MakeUnsigned(u);
+        else
+            *out = Value::MakeInteger(static_cast<int64_t>(u));
         return true;
     }
     case PLIST_UID: {
         uint64_t u = 0;
         plist_get_uid_val(node, &u);
-        if (u > static_cast<uint64_t>(INT64_MAX))
-            return Malformed("a UID above the signed 64-bit range");
-        *out = Value::MakeInteger(static_cast<int64_t>(u));
+        *out = u > static_cast<uint64_t>(INT64_MAX) ? Value::MakeUnsigned(u)
+                                                    : Value::MakeInteger(static_cast<int64_t>(u));
         return true;
     }
     case PLIST_REAL: {
@@ -120,7 +134,7 @@ bool FromNode(plist_t node, Value* out, int depth)
     case PLIST_STRING: {
         uint64_t length = 0;
         const char* s = plist_get_string_ptr(node, &length);
-        *out = Value::MakeString(std::string(s ? s : "", s ? length : 0).c_str());
+        *out = Value::MakeString(s, s ? length : 0);
         return true;
     }
     case PLIST_DATE: {
@@ -214,7 +228,8 @@ plist_t ToNode(const Value& value, int depth)
     case Type::Boolean:
         return plist_new_bool(value.GetBoolean() ? 1 : 0);
     case Type::Integer:
-        return plist_new_uint(static_cast<uint64_t>(value.GetInteger()));
+        return value.IsUnsigned() ? UnsignedNode(value.GetUnsigned())
+                                  : plist_new_uint(static_cast<uint64_t>(value.GetInteger()));
     case Type::Real:
         return plist_new_real(value.GetReal());
     case Type::String:
@@ -274,9 +289,16 @@ bool Parse(const void* data, size_t length, Value* out)
     const char* bytes = static_cast<const char*>(data);
     // libplist copies shared objects once per reference and recurses once per level, so the
     // list is measured first.
+    std::string widened;
     if (plist_is_binary(bytes, static_cast<uint32_t>(length))) {
         if (!BinaryWithinBounds(static_cast<const uint8_t*>(data), length))
             return false; // the reason is on the error stack
+        if (WidenNulStrings(static_cast<const uint8_t*>(data), length, &widened)) {
+            bytes = widened.data();
+            length = widened.size();
+            if (length > UINT32_MAX)
+                return TooLarge(UINT32_MAX, "bytes once its strings are read whole");
+        }
     } else {
         // XML text holds no NUL character (libplist would silently cut the key or string that
         // holds one); NUL bytes after the text are padding.

@@ -1,7 +1,9 @@
 // The property-list value tree: construction, array and dictionary access.
 #include "Platform/PropertyList/PropertyList.h"
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace Platform::PropertyList {
@@ -22,6 +24,30 @@ Value Value::MakeInteger(int64_t value)
     return v;
 }
 
+Value Value::MakeUnsigned(uint64_t value)
+{
+    Value v;
+    v.m_Type = Type::Integer;
+    v.m_Unsigned = true;
+    v.m_Integer = static_cast<int64_t>(value);
+    return v;
+}
+
+int64_t Value::GetInteger() const
+{
+    if (m_Type != Type::Integer)
+        return 0;
+    return m_Unsigned && m_Integer < 0 ? INT64_MAX : m_Integer;
+}
+
+std::string Value::IntegerText() const
+{
+    if (m_Type != Type::Integer)
+        return "";
+    return m_Unsigned ? std::to_string(static_cast<uint64_t>(m_Integer))
+                      : std::to_string(m_Integer);
+}
+
 Value Value::MakeReal(double value)
 {
     Value v;
@@ -35,6 +61,15 @@ Value Value::MakeString(const char* text)
     Value v;
     v.m_Type = Type::String;
     v.m_Text = text ? text : "";
+    return v;
+}
+
+Value Value::MakeString(const char* text, size_t length)
+{
+    Value v;
+    v.m_Type = Type::String;
+    if (text && length)
+        v.m_Text.assign(text, length);
     return v;
 }
 

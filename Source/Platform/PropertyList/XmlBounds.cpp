@@ -90,7 +90,8 @@ bool XmlWithinBounds(const char* data, size_t length)
         if (entities != 0) {
             entityWork += uint64_t(entities) * run.size();
             if (entityWork > MAX_ENTITY_WORK)
-                return Malformed("more entities than a list may decode");
+                return TooLarge(MAX_ENTITY_WORK,
+                                "bytes of entity work (entities times the length of their text)");
         }
         const std::string_view rest = text.substr(at);
         const Markup* markup = k_Markup;
@@ -113,14 +114,14 @@ bool XmlWithinBounds(const char* data, size_t length)
                 return Malformed("a tag that is not closed");
             ++end; // the '<'
             if (++elements > budget)
-                return Malformed("more elements than a list may hold");
+                return TooLarge(budget, "elements for a list of its size");
             const std::string_view name = NameAt(rest.substr(1));
             if (name == "key" && !open.empty() && open.back() == "dict" &&
                 ++keys.back() > MAX_XML_DICTIONARY_KEYS)
-                return Malformed("more keys in a dictionary than a list may hold");
+                return TooLarge(MAX_XML_DICTIONARY_KEYS, "keys in one dictionary");
             if (!empty) {
                 if (open.size() == k_MaxOpen)
-                    return Malformed("nesting too deep");
+                    return TooDeep();
                 open.push_back(name);
                 keys.push_back(0);
             }

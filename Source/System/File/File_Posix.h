@@ -15,6 +15,10 @@ constexpr int64_t kUnixEpochOffsetSeconds = 946684800;
 // The Timestamp of a Unix second; a second beyond the Timestamp range fails with the reason on the
 // error stack and leaves *out alone.
 bool UnixToTimestamp(int64_t seconds, Kestrave::Time::Timestamp* out);
+// The Timestamp of a file's status time: a second beyond the Timestamp range is held at the
+// range's nearest end (a file of 2300 is still the latest there is), so that a real time is never
+// taken for the unknown time 0. Pushes nothing.
+Kestrave::Time::Timestamp StatusTime(int64_t seconds);
 // The Unix second of a Timestamp, truncated toward zero.
 int64_t TimestampToUnix(Kestrave::Time::Timestamp time);
 // kTypeNone, kTypeFile or kTypeDirectory by stat of the path.

@@ -32,6 +32,15 @@ bool UnixToTimestamp(int64_t seconds, Kestrave::Time::Timestamp* out)
     return Kestrave::Time::FromUnixSeconds(seconds, out);
 }
 
+Kestrave::Time::Timestamp StatusTime(int64_t seconds)
+{
+    // The first and last whole seconds of the Timestamp range, in Unix seconds.
+    constexpr int64_t kFirst = INT64_MIN / kNsPerSecond + kUnixEpochOffsetSeconds;
+    constexpr int64_t kLast = INT64_MAX / kNsPerSecond + kUnixEpochOffsetSeconds;
+    const int64_t held = seconds < kFirst ? kFirst : seconds > kLast ? kLast : seconds;
+    return (held - kUnixEpochOffsetSeconds) * kNsPerSecond;
+}
+
 int64_t TimestampToUnix(Kestrave::Time::Timestamp time)
 {
     return static_cast<int64_t>((static_cast<__int128>(time) + kEpochOffsetNs) / kNsPerSecond);
@@ -81,9 +90,7 @@ void FillPathInfo(FileInfo* info, const struct stat& status)
     info->name = nullptr;
     info->size = status.st_size;
     info->sparseSize = status.st_size;
-    // A time the Timestamp cannot hold is unknown (0), not a wrong date.
-    info->modificationTime = 0;
-    UnixToTimestamp(status.st_mtim.tv_sec, &info->modificationTime);
+    info->modificationTime = StatusTime(status.st_mtim.tv_sec);
     info->time = info->modificationTime;
     if (S_ISDIR(status.st_mode)) {
         info->attributes = kAttributeDirectory;

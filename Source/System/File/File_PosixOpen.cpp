@@ -86,9 +86,7 @@ void FillStreamInfo(StreamRecord* stream, const struct stat& status)
         stream->info.size = status.st_size;
         stream->info.sparseSize = status.st_size;
     }
-    // A time the Timestamp cannot hold is unknown (0), not a wrong date.
-    stream->info.modificationTime = 0;
-    UnixToTimestamp(status.st_mtim.tv_sec, &stream->info.modificationTime);
+    stream->info.modificationTime = StatusTime(status.st_mtim.tv_sec);
     stream->info.time = stream->info.modificationTime;
     stream->info.type = S_ISDIR(status.st_mode) ? kTypeDirectory : kTypeFile;
     stream->infoValid = true;

@@ -22,7 +22,8 @@ size_t Length(const char* s);
 // UTF-16 units before the 0 unit; 0 for null.
 size_t WideLength(const uint16_t* s);
 // Copies at most dstSize - 1 bytes and terminates; returns the number of bytes copied. A source
-// that is cut loses a UTF-8 character the cut would split, whole.
+// that fits (dstSize - 1 bytes or fewer) is copied whole, whatever its bytes; one that is cut
+// loses a UTF-8 character the cut would split, whole.
 size_t Copy(char* dst, const char* src, size_t dstSize);
 size_t Copy(char* dst, size_t dstSize, const char* src);
 // Appends src behind the terminator of dst, staying within dstSize - 1 bytes; returns the new

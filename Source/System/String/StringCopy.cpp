@@ -34,10 +34,14 @@ size_t Copy(char* dst, const char* src, size_t dstSize)
     }
     // strnlen never reads further than the bytes that can be copied.
     size_t n = strnlen(src, dstSize - 1);
-    // A source that fills the room may be cut: it loses a character the cut would split as well
-    // (found from the kept bytes alone, so that nothing past them is read).
-    if (n == dstSize - 1)
-        n = System_String::WholeCharacterLength(src, n);
+    // A source that fills the room loses the start of a character that the kept bytes end in only
+    // when the character really goes on past the room: the byte after them is read then alone,
+    // and a source that fits exactly, or a Latin-1 byte before its terminator, is copied whole.
+    if (n == dstSize - 1) {
+        const size_t whole = System_String::WholeCharacterLength(src, n);
+        if (whole < n && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80)
+            n = whole;
+    }
     memmove(dst, src, n);
     dst[n] = '\0';
     return n;

@@ -1,13 +1,12 @@
 // Timestamps to broken-down UTC calendars and back.
 //
 // ToCalendar floors the Timestamp to whole seconds before it moves them to the Unix epoch, so no
-// Timestamp can overflow and a time just before 1970 still falls on 1969-12-31. The seconds stay
-// 64-bit all the way (time_t is 64-bit here), so every Timestamp, from 1707 to 2292, gets its own
-// date: none is clamped to the 32-bit range of Unix time. FromCalendar counts in 64-bit seconds,
-// so dates after 2038 keep their value, and fails for a time beyond the Timestamp range.
+// Timestamp can overflow and a time just before 1970 still falls on 1969-12-31. Both directions
+// are plain day-and-second arithmetic in 64 bits: every Timestamp, from 1707 to 2292, gets its own
+// date, none is clamped to the 32-bit range of Unix time, and a time zone's leap-second table
+// (the "right/" zones) changes nothing, as the Timestamp counts no leap seconds. FromCalendar
+// fails for a time beyond the Timestamp range.
 #include "System/Time/Time.h"
-
-#include <time.h>
 
 #include <cstdio>
 
@@ -22,24 +21,23 @@ void ToCalendar(Timestamp t, Calendar* out)
 {
     if (!out)
         return;
-    static_assert(sizeof(time_t) == sizeof(int64_t), "Unix seconds of every Timestamp fit time_t");
-    int64_t seconds = System_Time::FloorDiv(t, k_NsPerSecond) + k_UnixEpochOffsetSeconds;
-
-    time_t unixSeconds = static_cast<time_t>(seconds);
-    tm parts = {};
-    gmtime_r(&unixSeconds, &parts);
-    out->year = parts.tm_year + 1900;
-    out->month = parts.tm_mon + 1;
-    out->day = parts.tm_mday;
-    out->hour = parts.tm_hour;
-    out->minute = parts.tm_min;
-    out->second = parts.tm_sec;
+    const int64_t seconds = System_Time::FloorDiv(t, k_NsPerSecond) + k_UnixEpochOffsetSeconds;
+    const int64_t days = System_Time::FloorDiv(seconds, 86400);
+    const int64_t secondOfDay = seconds - days * 86400;
+    int64_t year = 0;
+    System_Time::CivilFromDays(days, &year, &out->month, &out->day);
+    out->year = static_cast<int32_t>(year);
+    out->hour = static_cast<int32_t>(secondOfDay / 3600);
+    out->minute = static_cast<int32_t>(secondOfDay / 60 % 60);
+    out->second = static_cast<int32_t>(secondOfDay % 60);
     int64_t nanosecond = t % k_NsPerSecond;
     if (nanosecond < 0)
         nanosecond += k_NsPerSecond;
     out->nanosecond = static_cast<int32_t>(nanosecond);
-    out->weekday = parts.tm_wday;
-    out->dayOfYear = parts.tm_yday;
+    // 1970-01-01 was a Thursday.
+    const int64_t fromThursday = days + 4;
+    out->weekday = static_cast<int32_t>(fromThursday - System_Time::FloorDiv(fromThursday, 7) * 7);
+    out->dayOfYear = static_cast<int32_t>(days - System_Time::DaysFromCivil(year, 1, 1));
 }
 
 bool FromCalendar(const Calendar* calendar, Timestamp* out)

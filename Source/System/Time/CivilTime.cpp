@@ -18,6 +18,21 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day)
     return era * 146097 + dayOfEra - 719468 + (day - 1);
 }
 
+void CivilFromDays(int64_t days, int64_t* year, int32_t* month, int32_t* day)
+{
+    // Counted from 0000-03-01 in 400-year eras, as DaysFromCivil counts.
+    const int64_t z = days + 719468;
+    const int64_t era = FloorDiv(z, 146097);
+    const int64_t dayOfEra = z - era * 146097;
+    const int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t shifted = (5 * dayOfYear + 2) / 153; // 0 = March
+    *day = static_cast<int32_t>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+    *month = static_cast<int32_t>(shifted < 10 ? shifted + 3 : shifted - 9);
+    *year = yearOfEra + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
 int64_t SecondsFromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                          int64_t second)
 {

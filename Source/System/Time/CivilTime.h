@@ -21,6 +21,9 @@ constexpr int64_t FloorDiv(int64_t value, int64_t divisor)
 // the month carry into the following or previous months, as timegm does.
 int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day);
 
+// The proleptic Gregorian date of a day counted from 1970-01-01 (the inverse of DaysFromCivil).
+void CivilFromDays(int64_t days, int64_t* year, int32_t* month, int32_t* day);
+
 // Seconds from 1970-01-01 00:00:00 of the given broken-down time, carried over as above.
 int64_t SecondsFromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                          int64_t second);

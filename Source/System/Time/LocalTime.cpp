@@ -1,7 +1,8 @@
 // The offset of local time from UTC and the conversions that apply it.
 //
-// The offset is the difference between the local and the UTC breakdown of the current second, so
-// it follows the time zone's daylight-saving rules; it is taken afresh on every call.
+// The offset is the difference between the local and the UTC breakdown of a second: of the
+// current one for GetLocalOffset (taken afresh on every call), of the instant itself for
+// LocalTimeOf, so that a time in summer gets the summer offset whatever the season is now.
 #include "System/Time/Time.h"
 
 #include <time.h>
@@ -28,16 +29,27 @@ Timestamp AddSaturating(Timestamp t, int64_t offset)
     return result;
 }
 
+// The offset at that Unix second. Both breakdowns come from the C library, so a zone that counts
+// leap seconds (the "right/" zones) moves both alike and the offset is the zone's own.
+int64_t OffsetAt(time_t seconds)
+{
+    tm utc = {};
+    tm local = {};
+    if (!gmtime_r(&seconds, &utc) || !localtime_r(&seconds, &local))
+        return 0;
+    return (SecondsOf(local) - SecondsOf(utc)) * System_Time::k_NsPerSecond;
+}
+
 } // namespace
 
 int64_t GetLocalOffset()
 {
-    time_t now = time(nullptr);
-    tm utc = {};
-    tm local = {};
-    gmtime_r(&now, &utc);
-    localtime_r(&now, &local);
-    return (SecondsOf(local) - SecondsOf(utc)) * System_Time::k_NsPerSecond;
+    return OffsetAt(time(nullptr));
+}
+
+Timestamp LocalTimeOf(Timestamp t)
+{
+    return AddSaturating(t, OffsetAt(static_cast<time_t>(ToUnixSeconds(t))));
 }
 
 Timestamp UTCToLocal(Timestamp t)

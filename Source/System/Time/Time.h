@@ -61,6 +61,9 @@ bool FromFileTime(uint64_t fileTime, Timestamp* out);
 int64_t GetLocalOffset();
 Timestamp UTCToLocal(Timestamp t);
 Timestamp LocalToUTC(Timestamp t);
+// The local time of the instant: t plus the offset the time zone has at t itself (its summer
+// time or not), as the C library's localtime gives it; saturating at the Timestamp's ends.
+Timestamp LocalTimeOf(Timestamp t);
 
 // Writes the RFC 1123 form "Sun, 06 Nov 1994 08:49:37 GMT"; the result of String::Format.
 int FormatHttpDate(Timestamp t, char* buffer, int32_t size);

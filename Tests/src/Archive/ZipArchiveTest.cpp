@@ -363,7 +363,7 @@ void FirstLocalHeader(const std::string& path, unsigned* version, unsigned* extr
 
 } // namespace
 
-TEST(ZipArchive, CapAboveFourGibibytesWritesSixtyFourBitEntries)
+TEST(ZipArchive, CapAboveFourGibibytesGivesSixtyFourBitFieldsOnlyToEntriesThatNeedThem)
 {
     TempFolder tree;
     const std::string file = WriteFile(tree, "f.log", Pattern(5000));
@@ -380,19 +380,19 @@ TEST(ZipArchive, CapAboveFourGibibytesWritesSixtyFourBitEntries)
         small->SetMaxSize(5242880);
         EXPECT_EQ(0, small->AddFile(file.c_str(), "f.log", 5000000));
     }
-    unsigned version = 0, extra = 0;
-    FirstLocalHeader(bigCap, &version, &extra);
-    EXPECT_EQ(45u, version) << "64-bit entry";
-    EXPECT_EQ(20u, extra) << "the 64-bit sizes field";
+    // A small entry under a huge cap has 32-bit sizes and no 64-bit field, as under a small cap.
+    for (const std::string& path : {bigCap, smallCap}) {
+        SCOPED_TRACE(path);
+        unsigned version = 0, extra = 0;
+        FirstLocalHeader(path, &version, &extra);
+        EXPECT_EQ(20u, version);
+        EXPECT_EQ(0u, extra);
+        EXPECT_TRUE(TestCollector::UnzipTestsClean(path));
+    }
     const auto entries = Entries(bigCap);
     ASSERT_EQ(2u, entries.size());
     EXPECT_EQ(Pattern(5000), entries[0].data);
     EXPECT_EQ("Vellicor1.1.0.85", entries[1].data);
-    EXPECT_TRUE(TestCollector::UnzipTestsClean(bigCap));
-
-    FirstLocalHeader(smallCap, &version, &extra);
-    EXPECT_EQ(20u, version);
-    EXPECT_EQ(0u, extra);
     EXPECT_EQ(1u, Entries(smallCap).size());
 }
 

@@ -446,6 +446,17 @@ TEST(HtmlReport, FirewallTableFromThePropertyList)
     EXPECT_EQ(header + "<tr><td>2.5</td><td>Unknown</td><td>1</td></tr>\n</table>\n",
               Vellicor::FirewallHtml(xml.c_str()));
 
+    // Integers are shown as the list writes them, unsigned ones above the signed range too.
+    const std::string wide = tree.File(
+        "alf-wide.plist", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+                          "<dict><key>globalstate</key><integer>18446744073709551615</integer>"
+                          "<key>allowsignedenabled</key><integer>-1</integer>"
+                          "<key>stealthenabled</key><integer>9223372036854775808</integer>"
+                          "</dict></plist>\n");
+    EXPECT_EQ(header + "<tr><td>18446744073709551615</td><td>-1</td><td>9223372036854775808</td>"
+                       "</tr>\n</table>\n",
+              Vellicor::FirewallHtml(wide.c_str()));
+
     const std::string unknown = header + "<tr><td>Unknown</td><td>Unknown</td><td>Unknown</td>"
                                          "</tr>\n</table>\n";
     Value array = Value::MakeArray();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,7 @@ TEST(ListBounds, DepthLimitIsTheSameInBothForms)
             << TestSupport::NewestErrorText();
         EXPECT_EQ(FirstItemDepth(v), 256);
         EXPECT_TRUE(v.Is(PL::Type::Array));
-        ExpectRefused(deeper, "malformed property list: nesting too deep");
+        ExpectRefused(deeper, TestSupport::kTooDeep);
     }
 }
 
@@ -133,8 +134,7 @@ TEST(ListBounds, BinaryValueBudgetFollowsTheListsSize)
             ASSERT_TRUE(PL::Parse(bytes.data(), bytes.size(), &v)) << values;
             EXPECT_EQ(v.Count(), size_t(shape.fanOut));
         } else {
-            ExpectRefused(bytes, "malformed property list: more values than a list of its size "
-                                 "may expand to");
+            ExpectRefused(bytes, TestSupport::TooManyValues(bytes.size()));
         }
     }
 
@@ -152,9 +152,10 @@ TEST(ListBounds, BinaryValueBudgetFollowsTheListsSize)
     EXPECT_STREQ(v.At(4999).FindString("name"), "the same text");
 }
 
-// What libplist spends is bounded at the edges the layer names: the keys of one XML dictionary,
-// the entity work of an XML text (entities times the text's length), and a UTF-16 text counted
-// at the size of its UTF-8 form. libplist itself reads both sides of each edge.
+// What libplist spends is bounded at the edges the layer names, where its own time comes to about
+// a second: the keys of one XML dictionary, the entity work of an XML text (entities times the
+// text's length), and a UTF-16 text counted at the size of its UTF-8 form. libplist itself reads
+// both sides of each edge; the refusals say which bound the list is past and name it.
 TEST(ListBounds, CostBoundsAtTheirEdges)
 {
     auto dictionary = [](int keys) {
@@ -163,35 +164,45 @@ TEST(ListBounds, CostBoundsAtTheirEdges)
             text += "<key>k" + std::to_string(i) + "</key><true/>";
         return text + "</dict></plist>";
     };
-    // One text of 4 x n bytes holding n entities: 4 n^2 of work, 2^33 just above n = 46,340.
+    // One text of 4 x n bytes holding n entities: 4 n^2 of work, 2^37 just above n = 185,363.
     auto entities = [](int n) {
         return "<plist><string>" + Repeat("&lt;", n) + "</string></plist>";
     };
-    // A text of 1,880 UTF-16 units referenced 5,000 times: 37.6 MB as UTF-8 when each unit is
-    // 'a', 56.4 MB when each is the euro sign (three bytes), against 52 MB for a list of its size.
+    // A text of 1,880 UTF-16 units referenced 5,000 times: 19.9 MB with the values when each
+    // unit is 'a', 57.5 MB when each is the euro sign (three bytes as UTF-8), against 52 MB for a
+    // list of its size.
     auto shared = [](const std::string& unit) {
         return SharedReferenceList(1, 5000, std::string("\x6f\x11\x07\x58") + Repeat(unit, 1880));
     };
+    const std::string threeBytes = shared("\x20\xac");
     const struct
     {
         const char* what;
         std::string bytes;
-        const char* reason; // null: read
+        std::string reason; // empty: read
+        // Whether libplist alone is shown to read it too. At the entity edge its own read takes
+        // about a second (far longer under the sanitizers): there the read side's parse shows it
+        // once.
+        bool libraryToo;
     } cases[] = {
-        {"32,768 keys", dictionary(32768), nullptr},
-        {"32,769 keys", dictionary(32769),
-         "malformed property list: more keys in a dictionary than a list may hold"},
-        {"46,340 entities", entities(46340), nullptr},
-        {"46,341 entities", entities(46341),
-         "malformed property list: more entities than a list may decode"},
-        {"UTF-16 of one byte a unit", shared(std::string("\0a", 2)), nullptr},
-        {"UTF-16 of three bytes a unit", shared("\x20\xac"),
-         "malformed property list: more text and data than a list may expand to"},
+        {"262,144 keys", dictionary(262144), "", true},
+        {"262,145 keys", dictionary(262145),
+         "property list too large: more than 262144 keys in one dictionary", true},
+        {"185,363 entities", entities(185363), "", false},
+        {"185,364 entities", entities(185364),
+         "property list too large: more than 137438953472 bytes of entity work (entities times "
+         "the length of their text)",
+         false},
+        {"UTF-16 of one byte a unit", shared(std::string("\0a", 2)), "", true},
+        {"UTF-16 of three bytes a unit", threeBytes, TestSupport::TooMuchMemory(threeBytes.size()),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(LibraryReads(c.bytes));
-        if (c.reason == nullptr) {
+        if (c.libraryToo) {
+            ASSERT_TRUE(LibraryReads(c.bytes));
+        }
+        if (c.reason.empty()) {
             PL::Value v;
             EXPECT_TRUE(PL::Parse(c.bytes.data(), c.bytes.size(), &v))
                 << TestSupport::NewestErrorText();
@@ -201,12 +212,13 @@ TEST(ListBounds, CostBoundsAtTheirEdges)
     }
 }
 
-// An XML list holds at most 1,000,000 elements however long its text, and no more than the memory
+// An XML list holds at most 2,000,000 elements however long its text, and no more than the memory
 // they take allows.
 TEST(ListBounds, XmlElementCountIsBounded)
 {
-    const std::string bytes = "<plist><array>" + Repeat("<true/>", 999999) + "</array></plist>";
-    ExpectRefused(bytes, "malformed property list: more elements than a list may hold");
+    const std::string bytes = "<plist><array>" + Repeat("<true/>", 1999999) + "</array></plist>";
+    ExpectRefused(bytes, "property list too large: more than 2000000 elements for a list of its "
+                         "size");
 }
 
 // Damage to a binary list's structure is refused before the library reads it, with its reason;
@@ -296,4 +308,50 @@ TEST(ListBounds, XmlMarkupThatHoldsNoElements)
         EXPECT_FALSE(LibraryReads(c.bytes));
         ExpectRefused(c.bytes, std::string("malformed property list: ") + c.reason);
     }
+}
+
+// Well-formed lists that libplist reads in a fraction of a second are read whole in both forms,
+// as plistlib writes and reads them: preference domains of 40,000 and 100,000 values and an
+// array of 700,000.
+TEST(ListBounds, LargeWellFormedListsReadAsPlistlibReadsThem)
+{
+    if (!TestSupport::RunChild("/usr/bin/python3", {"-c", "import plistlib"}).ExitedWith(0))
+        GTEST_SKIP() << "python3 with plistlib is needed";
+    TestSupport::TempFolder dir;
+    const std::string script = dir.File(
+        "write.py",
+        "import plistlib, sys\n"
+        "lists = {'domain40000': {'key%d' % i: i for i in range(40000)},\n"
+        "         'domain100000': {'key%d' % i: 'value %d' % i for i in range(100000)},\n"
+        "         'array700000': list(range(700000))}\n"
+        "for name, value in lists.items():\n"
+        "    for fmt, ext in ((plistlib.FMT_XML, 'xml'), (plistlib.FMT_BINARY, 'bin')):\n"
+        "        path = '%s/%s.%s' % (sys.argv[1], name, ext)\n"
+        "        plistlib.dump(value, open(path, 'wb'), fmt=fmt, sort_keys=False)\n"
+        "        back = plistlib.load(open(path, 'rb'))\n"
+        "        last = back[-1] if isinstance(back, list) else back['key%d' % (len(back) - 1)]\n"
+        "        print(path, len(back), last if isinstance(last, int) else last.replace(' ', "
+        "'_'))\n");
+    TestSupport::ChildOptions options;
+    options.limit = std::chrono::minutes(5);
+    std::istringstream lines(
+        TestSupport::RunChild("/usr/bin/python3", {script, dir.Root()}, options).out);
+    int lists = 0;
+    std::string path, last;
+    size_t count = 0;
+    while (lines >> path >> count >> last) {
+        SCOPED_TRACE(path);
+        ++lists;
+        PL::Value v;
+        ASSERT_TRUE(PL::ReadFile(path.c_str(), &v)) << TestSupport::NewestErrorText();
+        ASSERT_EQ(v.Count(), count);
+        const PL::Value& end =
+            v.Is(PL::Type::Array) ? v.At(count - 1) : v.Entries()[count - 1].value;
+        std::string text = end.Is(PL::Type::Integer) ? end.IntegerText() : end.GetText();
+        for (char& c : text)
+            if (c == ' ')
+                c = '_';
+        EXPECT_EQ(text, last);
+    }
+    EXPECT_EQ(lists, 6);
 }

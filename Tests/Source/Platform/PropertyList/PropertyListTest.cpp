@@ -13,9 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Platform/PropertyList/PropertyList.h"
+#include "Support/ChildProcess.h"
 #include "Support/NewestError.h"
 #include "Support/NulKeyedLists.h"
 #include "Support/TempFolder.h"
@@ -79,29 +82,6 @@ std::string LastError()
 {
     const Kestrave::Debug::ErrorEntry* top = Kestrave::Debug::GetErrorStack();
     return top && top->text ? top->text : "";
-}
-
-std::string XmlInteger(const std::string& digits)
-{
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>n</key><integer>" +
-           digits + "</integer></dict></plist>";
-}
-
-// The same list as libplist writes it in binary form (it keeps whether an integer was unsigned).
-std::string AsBinary(const std::string& xml)
-{
-    plist_t root = nullptr;
-    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-    char* bytes = nullptr;
-    uint32_t length = 0;
-    if (root)
-        plist_to_bin(root, &bytes, &length);
-    plist_free(root);
-    std::string out = bytes ? std::string(bytes, length) : std::string();
-    if (bytes)
-        plist_to_bin_free(bytes);
-    return out;
 }
 
 } // namespace
@@ -197,36 +177,91 @@ TEST(PropertyList, KeyWithANulByteIsMalformed)
     ExpectSampleTree(v);
 }
 
-// Integers keep their value in both forms; an unsigned one above INT64_MAX has none to keep and
-// makes the list malformed instead of reading as a negative number.
-TEST(PropertyList, IntegersOutsideTheSigned64BitRangeAreRefused)
+namespace {
+
+// What the program writes on its standard output.
+std::string Output(const std::string& program, const std::vector<std::string>& arguments)
 {
-    const struct
-    {
-        const char* digits;
-        bool readable;
-        int64_t value;
-    } cases[] = {
-        {"-1", true, -1},
-        {"9223372036854775807", true, INT64_MAX},
-        {"-9223372036854775808", true, INT64_MIN},
-        {"9223372036854775808", false, 0},
-        {"18446744073709551615", false, 0},
-    };
-    for (const auto& c : cases) {
-        const std::string xml = XmlInteger(c.digits);
-        for (const std::string& bytes : {xml, AsBinary(xml)}) {
-            SCOPED_TRACE(std::string(c.digits) + (bytes == xml ? " XML" : " binary"));
-            ASSERT_FALSE(bytes.empty());
-            PL::Value v;
-            ASSERT_EQ(PL::Parse(bytes.data(), bytes.size(), &v), c.readable);
-            if (c.readable)
-                EXPECT_EQ(v.Find("n")->GetInteger(), c.value);
-            else
-                EXPECT_EQ(LastError(),
-                          "malformed property list: an integer above the signed 64-bit range");
+    return TestSupport::RunChild(program, arguments).out;
+}
+
+// The integer's decimal text, or a string's bytes in hex, of the value under "v".
+std::string ValueText(const PL::Value& root)
+{
+    const PL::Value* v = root.Find("v");
+    if (!v)
+        return "(none)";
+    if (v->Is(PL::Type::Integer))
+        return v->IntegerText();
+    std::string hex;
+    char digits[3];
+    for (unsigned char c : v->GetText()) {
+        std::snprintf(digits, sizeof digits, "%02x", c);
+        hex += digits;
+    }
+    return hex;
+}
+
+} // namespace
+
+// Integers of the whole signed and unsigned 64-bit ranges and strings that hold NUL bytes, as
+// plistlib writes them in both forms (strings with NUL in binary, the form that can hold them):
+// each reads as plistlib reads it back, the integer shown as written. Written again by the layer,
+// the list reads the same through plistlib and through libplist's own plistutil.
+TEST(PropertyList, IntegersAndStringsReadAsPlistlibReadsThem)
+{
+    const std::string python = "/usr/bin/python3";
+    if (!TestSupport::RunChild(python, {"-c", "import plistlib"}).ExitedWith(0))
+        GTEST_SKIP() << "python3 with plistlib is needed";
+    const bool plistutil = access("/usr/bin/plistutil", X_OK) == 0;
+    TestSupport::TempFolder dir;
+    // Per list: its file, then what plistlib reads back from it (decimal, or hex for a string).
+    const std::string listing = Output(
+        python, {"-c",
+                 "import plistlib, sys\n"
+                 "values = [0, -1, 2**63 - 1, -2**63, 2**63, 2**63 + 1, 2**64 - 2, 2**64 - 1,"
+                 " 'before\\0after', '\\0', 'caf\\u00e9\\0\\u20ac', 'end\\0']\n"
+                 "for i, v in enumerate(values):\n"
+                 "    for fmt, name in ((plistlib.FMT_BINARY, 'bin'), (plistlib.FMT_XML, 'xml')):\n"
+                 "        if isinstance(v, str) and fmt == plistlib.FMT_XML:\n"
+                 "            continue\n"
+                 "        path = '%s/%d.%s' % (sys.argv[1], i, name)\n"
+                 "        open(path, 'wb').write(plistlib.dumps({'v': v}, fmt=fmt))\n"
+                 "        back = plistlib.loads(open(path, 'rb').read())['v']\n"
+                 "        print(path, back.encode().hex() if isinstance(back, str) else back)",
+                 dir.Root()});
+    std::istringstream lines(listing);
+    std::string path, expected;
+    int lists = 0;
+    // The lists written again by the layer, and what plistlib is to read from each.
+    std::vector<std::string> again = {"-c", "import plistlib, sys\n"
+                                            "for p in sys.argv[1:]:\n"
+                                            "    print(plistlib.load(open(p, 'rb'))['v'])"};
+    std::string readAgain;
+    while (lines >> path >> expected) {
+        SCOPED_TRACE(path);
+        ++lists;
+        PL::Value root;
+        ASSERT_TRUE(PL::ReadFile(path.c_str(), &root)) << LastError();
+        EXPECT_EQ(ValueText(root), expected);
+        if (root.Find("v")->Is(PL::Type::String))
+            continue; // the writer takes a string up to its first NUL
+        for (const PL::Format format : {PL::Format::Binary, PL::Format::Xml}) {
+            const std::string written =
+                path + (format == PL::Format::Xml ? ".again.xml" : ".again");
+            ASSERT_TRUE(PL::WriteFile(written.c_str(), root, format));
+            again.push_back(written);
+            readAgain += expected + "\n";
+            if (plistutil) {
+                const std::string xml =
+                    Output("/usr/bin/plistutil", {"-i", written, "-f", "xml", "-o", "-"});
+                EXPECT_NE(xml.find("<integer>" + expected + "</integer>"), std::string::npos)
+                    << xml;
+            }
         }
     }
+    EXPECT_EQ(Output(python, again), readAgain);
+    EXPECT_EQ(lists, 20);
 }
 
 // libplist writes dates as whole int32_t seconds and a fraction: what lies outside that range is

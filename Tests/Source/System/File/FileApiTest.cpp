@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "FileTestSupport.h"
@@ -507,3 +508,99 @@ TEST_F(FileApi, ListReadAndCopyThroughTheFileFunctionsAlone)
 }
 
 } // namespace
+
+// Every call that takes a path and fails on one the system refuses for its length (a name longer
+// than a folder entry may be, or a whole path past the system's limit) says so with the numbers
+// and the path's start, as the calls with buffers of their own already do.
+TEST_F(FileApi, EveryCallRefusingAPathForItsLengthSaysSo)
+{
+    const std::string longName = m_Dir.Root() + "/" + std::string(1300, 'n');
+    std::string deep = m_Dir.Root();
+    while (deep.size() < 5000)
+        deep += "/" + std::string(200, 'd');
+    const std::string shortFile = m_Dir.Path("short");
+    WriteFile(shortFile, "x");
+    const auto noEntries = [](DirEntry*) { return true; };
+    const struct
+    {
+        const char* name;
+        std::function<bool(const std::string&)> call;
+    } calls[] = {
+        {"GetPathInfo",
+         [](const std::string& p) {
+             FileInfo info{};
+             return GetPathInfo(p.c_str(), &info);
+         }},
+        {"Open",
+         [](const std::string& p) {
+             StreamRecord* stream = nullptr;
+             const bool ok = Open(p.c_str(), Perm::read, &stream);
+             if (stream)
+                 Close(stream);
+             return ok;
+         }},
+        {"Open (create)",
+         [](const std::string& p) {
+             StreamRecord* stream = nullptr;
+             const bool ok = Open(p.c_str(), Perm::write | Mode::createAlways, &stream);
+             if (stream)
+                 Close(stream);
+             return ok;
+         }},
+        {"SetAttributes", [](const std::string& p) { return SetAttributes(p.c_str(), 0); }},
+        {"Delete", [](const std::string& p) { return Delete(p.c_str()); }},
+        {"RemoveDirectory", [](const std::string& p) { return RemoveDirectory(p.c_str()); }},
+        {"CreateDirectory", [](const std::string& p) { return CreateDirectory(p.c_str(), false); }},
+        {"SetWorkingDirectory",
+         [](const std::string& p) { return SetWorkingDirectory(p.c_str()); }},
+        {"Move from", [](const std::string& p) { return Move(p.c_str(), (p + "2").c_str()); }},
+        {"Move to",
+         [&shortFile](const std::string& p) { return Move(shortFile.c_str(), p.c_str()); }},
+        {"Copy from",
+         [](const std::string& p) { return Copy(p.c_str(), (p + "2").c_str(), true); }},
+        {"Copy to",
+         [&shortFile](const std::string& p) { return Copy(shortFile.c_str(), p.c_str(), true); }},
+        {"LoadFile",
+         [](const std::string& p) {
+             char* buffer = nullptr;
+             int32_t length = 0;
+             const bool ok = LoadFile(p.c_str(), &buffer, &length, 0);
+             if (buffer)
+                 FreeFileBuffer(buffer);
+             return ok;
+         }},
+        {"ProcessDirFast",
+         [&noEntries](const std::string& p) {
+             return ProcessDirFast(p.c_str(), nullptr, noEntries, false);
+         }},
+        {"EnumerateDirectory",
+         [&noEntries](const std::string& p) {
+             return EnumerateDirectory(p.c_str(), nullptr, noEntries, false);
+         }},
+    };
+    const struct
+    {
+        const std::string& path;
+        std::string numbers;
+    } paths[] = {
+        {longName, "(1300 bytes, at most " + std::to_string(NAME_MAX) + ")"},
+        {deep, "(" + std::to_string(deep.size()) + " bytes, at most " +
+                   std::to_string(PATH_MAX - 1) + ")"},
+    };
+    for (const auto& path : paths) {
+        for (const auto& c : calls) {
+            SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(path.path.size()) +
+                         " bytes");
+            FileTest::ClearErrors();
+            EXPECT_FALSE(c.call(path.path));
+            const Kestrave::Debug::ErrorEntry* top = Kestrave::Debug::GetErrorStack();
+            ASSERT_NE(top, nullptr);
+            const std::string reason = top->text;
+            EXPECT_NE(
+                reason.find("path too long " + path.numbers + ": " + path.path.substr(0, 100)),
+                std::string::npos)
+                << reason;
+        }
+    }
+    EXPECT_EQ(ReadFile(shortFile), "x");
+}

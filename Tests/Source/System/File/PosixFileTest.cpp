@@ -837,25 +837,41 @@ TEST_F(PosixFile, ModificationTimesBeyond2038)
     }
 }
 
-// A file dated past the Timestamp range (2400, which ext4 and tmpfs store) has an unknown time,
-// 0, by path and by stream, never a time clamped to the end of the range.
-TEST_F(PosixFile, ModificationTimeBeyondTimestampRangeIsUnknown)
+// A file dated past the Timestamp range (2400, or 1600, which ext4 and tmpfs store) has its time
+// held at the range's nearest end, by path and by stream: the latest (or earliest) time there
+// is, never 0, which is the real time 2000-01-01 00:00:00.
+TEST_F(PosixFile, ModificationTimeBeyondTimestampRangeIsHeldAtItsEnd)
 {
-    std::string path = m_Dir.Path("f");
-    WriteFile(path, "x");
-    const timespec times[2] = {{13569465600, 0}, {13569465600, 0}}; // 2400-01-01
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    struct stat status;
-    ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    if (status.st_mtim.tv_sec != 13569465600)
-        GTEST_SKIP() << "the file system does not keep a time in 2400";
-    FileInfo info{};
-    ASSERT_TRUE(GetPathInfo(path.c_str(), &info));
-    EXPECT_EQ(info.modificationTime, 0);
-    StreamRecord* stream = nullptr;
-    ASSERT_TRUE(Open(path.c_str(), 0x1003, &stream));
-    EXPECT_EQ(GetStreamInfo(stream)->modificationTime, 0);
-    Close(stream);
+    const struct
+    {
+        time_t seconds;
+        Kestrave::Time::Timestamp held;
+    } cases[] = {
+        {13569465600, INT64_MAX / 1000000000 * 1000000000},  // 2400-01-01
+        {-11676096000, INT64_MIN / 1000000000 * 1000000000}, // 1600-01-01
+    };
+    int kept = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        std::string path = m_Dir.Path("f" + std::to_string(c.seconds));
+        WriteFile(path, "x");
+        const timespec times[2] = {{c.seconds, 0}, {c.seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        struct stat status;
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        if (status.st_mtim.tv_sec != c.seconds)
+            continue; // ext4 keeps 2400 but not 1600; tmpfs keeps both
+        ++kept;
+        FileInfo info{};
+        ASSERT_TRUE(GetPathInfo(path.c_str(), &info));
+        EXPECT_EQ(info.modificationTime, c.held);
+        StreamRecord* stream = nullptr;
+        ASSERT_TRUE(Open(path.c_str(), 0x1003, &stream));
+        EXPECT_EQ(GetStreamInfo(stream)->modificationTime, c.held);
+        Close(stream);
+    }
+    if (kept == 0)
+        GTEST_SKIP() << "the file system keeps no time past the Timestamp range";
 }
 
 TEST_F(PosixFile, SmallFunctions)

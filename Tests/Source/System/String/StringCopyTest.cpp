@@ -5,11 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Support/AssertRecorder.h"
+#include "Support/ChildProcess.h"
+#include "System/String/Path.h"
 #include "System/String/String.h"
 
 namespace {
@@ -218,3 +223,90 @@ TEST(String, DuplicateOutOfMemoryAssertsAndReturnsNull)
 }
 
 } // namespace
+
+namespace {
+
+// Python's answer for each source (hex) copied into 1 to length + 2 bytes: the whole source when
+// it fits, else its slice of the room, less a UTF-8 character the slice splits (decoding a valid
+// UTF-8 slice with errors ignored drops just that). Hex lines, one per room size, per source.
+std::string Hex(const std::string& bytes)
+{
+    std::string out;
+    char hex[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        out += hex;
+    }
+    return out;
+}
+
+std::vector<std::string> PythonCopies(const std::vector<std::string>& sources)
+{
+    std::vector<std::string> arguments = {"-c",
+                                          "import sys\n"
+                                          "for a in sys.argv[1:]:\n"
+                                          "    b = bytes.fromhex(a)\n"
+                                          "    try:\n"
+                                          "        b.decode('utf-8'); utf8 = True\n"
+                                          "    except UnicodeDecodeError:\n"
+                                          "        utf8 = False\n"
+                                          "    for k in range(1, len(b) + 3):\n"
+                                          "        c = b if len(b) < k else b[:k - 1]\n"
+                                          "        if len(b) >= k and utf8:\n"
+                                          "            c = c.decode('utf-8', 'ignore').encode()\n"
+                                          "        print(c.hex())"};
+    for (const std::string& s : sources)
+        arguments.push_back(Hex(s));
+    std::istringstream out(TestSupport::RunChild("/usr/bin/python3", arguments).out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+// Latin-1 and UTF-8 texts into every room from 1 byte to more than enough: a text that fits is
+// kept whole whatever its last byte, a cut one as Python slices it, and Append, TempString and
+// the name half of Path::Split keep what fits the same way.
+TEST(String, CopyDropsBytesOnlyWhenItCuts)
+{
+    const std::vector<std::string> sources = {
+        "caf\xE9",
+        "r\xE9sum\xE9",
+        "\xE9t\xE9",
+        "na\xEFve \xC0",
+        "\xFF\xFE",
+        "caf\xC3\xA9",
+        "r\xC3\xA9sum\xC3\xA9",
+        "\xE2\x82\xAC"
+        "uro\xE2\x82\xAC",
+        "\xF0\x9F\x98\x80x\xF0\x9F\x98\x80",
+        "plain ascii",
+    };
+    const std::vector<std::string> answers = PythonCopies(sources);
+    size_t line = 0;
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(Hex(source));
+        for (size_t room = 1; room <= source.size() + 2; ++room, ++line) {
+            SCOPED_TRACE(room);
+            ASSERT_LT(line, answers.size());
+            char copied[64];
+            const size_t n = S::Copy(copied, source.c_str(), room);
+            EXPECT_EQ(answers[line], Hex(std::string(copied, n)));
+            EXPECT_EQ(n, std::strlen(copied));
+            // Append behind two bytes, with the same room for the source.
+            char appended[64] = "ab";
+            EXPECT_EQ(2 + n, S::Append(appended, source.c_str(), room + 2));
+            EXPECT_EQ("6162" + answers[line], Hex(appended));
+        }
+        S::TempString held(source.c_str());
+        EXPECT_EQ(Hex(source), Hex(held.m_data));
+        char directory[64];
+        char name[64];
+        const std::string path = "dir/" + source;
+        Kestrave::Path::Split(path.c_str(), directory, sizeof directory, name,
+                              static_cast<int32_t>(source.size() + 1));
+        EXPECT_EQ(Hex(source), Hex(name));
+    }
+    EXPECT_EQ(line, answers.size());
+}
