@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 
+#include "Archive/ResourceError.h"
 #include "LogArchiver.h"
 #include "OutputFiles.h"
 #include "Platform/Posix/WholeIO.h"
@@ -78,6 +79,39 @@ private:
     std::string m_text;
     std::chrono::steady_clock::time_point m_since;
 };
+
+// The collected files in archive order, those outside every root left out, until the archive is
+// full; false when a write into the archive failed. A file's job (its path and entry name as
+// strings) is made only when its turn comes near and freed once it is stored, so that a run of
+// many files holds no second copy of every path.
+bool ArchiveFiles(ZipArchive& zip, const ArchivePrefixMap& prefixes, std::vector<ArchiveFile> set)
+{
+    std::puts("Archiving Logs...");
+    std::vector<ArchiveFile> files = LogArchiver::OrderFiles(std::move(set));
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&prefixes](const ArchiveFile& file) {
+                                   return LogArchiver::FindEntryPrefix(prefixes, file.path) ==
+                                          nullptr;
+                               }),
+                files.end());
+    const ZipJobSource jobAt = [&files, &prefixes](size_t index) {
+        const ArchiveFile& file = files[index];
+        ZipJob job{std::string(file.path), {}, file.size, file.modificationTime};
+        LogArchiver::MakeEntryName(prefixes, job.path, &job.entryName);
+        return job;
+    };
+    ProgressLines lines;
+    const auto progress = [&lines](size_t, int result, const ZipJob& job) {
+        if (result == k_zipStored)
+            lines.Add("  => ", job.entryName);
+        else if (result == k_zipFull)
+            lines.Add("Zip full!!!  = > ", job.entryName);
+    };
+    const int result = AddFilesInOrder(zip, files.size(), jobAt, LogArchiver::k_fileLimit,
+                                       ArchiveWorkerCount(), progress);
+    lines.Flush();
+    return result != k_zipWriteFailed;
+}
 
 } // namespace
 
@@ -164,38 +198,20 @@ bool LogArchiver::Run()
         return false;
     }
     zip->SetMaxSize(m_maxSize);
-    // Only a failed write is looked at here: an unreadable report still leaves an archive.
-    bool failed =
-        zip->AddFile(m_outputName.c_str(), k_reportEntry, INT64_MAX) == k_zipWriteFailed ||
-        zip->AddBuffer(k_versionText, k_versionEntry, 0) == k_zipWriteFailed;
-
-    if (!failed) {
-        std::puts("Archiving Logs...");
-        // The files in archive order, those outside every root left out. A file's job (its path
-        // and entry name as strings) is made only when its turn comes near and freed once it is
-        // stored, so that a run of many files holds no second copy of every path.
-        std::vector<ArchiveFile> files = OrderFiles(std::move(set));
-        files.erase(std::remove_if(files.begin(), files.end(),
-                                   [&prefixes](const ArchiveFile& file) {
-                                       return FindEntryPrefix(prefixes, file.path) == nullptr;
-                                   }),
-                    files.end());
-        const ZipJobSource jobAt = [&files, &prefixes](size_t index) {
-            const ArchiveFile& file = files[index];
-            ZipJob job{std::string(file.path), {}, file.size, file.modificationTime};
-            MakeEntryName(prefixes, job.path, &job.entryName);
-            return job;
-        };
-        ProgressLines lines;
-        const auto progress = [&lines](size_t, int result, const ZipJob& job) {
-            if (result == k_zipStored)
-                lines.Add("  => ", job.entryName);
-            else if (result == k_zipFull)
-                lines.Add("Zip full!!!  = > ", job.entryName);
-        };
-        failed = AddFilesInOrder(*zip, files.size(), jobAt, k_fileLimit, ArchiveWorkerCount(),
-                                 progress) == k_zipWriteFailed;
-        lines.Flush();
+    // A file that cannot be read for want of a resource of the process (descriptors) ends the
+    // step as a failed write does: a file left out for that would make the archive depend on
+    // the machine's limits.
+    bool failed = false;
+    std::string lacking;
+    try {
+        // Only a failed write is looked at here: an unreadable report still leaves an archive.
+        failed = zip->AddFile(m_outputName.c_str(), k_reportEntry, INT64_MAX) == k_zipWriteFailed ||
+                 zip->AddBuffer(k_versionText, k_versionEntry, 0) == k_zipWriteFailed;
+        if (!failed)
+            failed = !ArchiveFiles(*zip, prefixes, std::move(set));
+    } catch (const ResourceError& error) {
+        lacking = error.Reason();
+        failed = true;
     }
     // Every worker has been joined by now; the archive is closed only after that.
     if (!zip->Close())
@@ -203,7 +219,7 @@ bool LogArchiver::Run()
 
     // Complete: the archive takes its name, or the first numbered one that nothing holds.
     std::string finalName = archiveName;
-    std::string failure = zip->Failure();
+    std::string failure = lacking.empty() ? zip->Failure() : lacking;
     if (!failed && !OutputFiles::Publish(temporaryName, archiveName, &finalName)) {
         failure = std::strerror(errno);
         failed = true;

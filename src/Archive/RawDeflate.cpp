@@ -2,10 +2,14 @@
 #include "RawDeflate.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "Archive/CollectedFile.h"
+#include "Archive/ResourceError.h"
 #include "System/Debug/Assert.h"
 
 namespace Vellicor {
@@ -19,9 +23,17 @@ constexpr int kStrategy = Z_DEFAULT_STRATEGY;
 // The output starts at the bound of the whole range, at most this many bytes, and doubles.
 constexpr size_t kFirstOutput = 1024 * 1024;
 
+DeflateBlock NewBlock(size_t size)
+{
+    DeflateBlock block(static_cast<unsigned char*>(std::malloc(size)));
+    if (!block)
+        throw std::bad_alloc();
+    return block;
+}
+
 void Grow(DeflatedData* out, size_t capacity)
 {
-    std::unique_ptr<unsigned char[]> bytes(new unsigned char[capacity]);
+    DeflateBlock bytes = NewBlock(capacity);
     if (out->length != 0)
         std::memcpy(bytes.get(), out->bytes.get(), out->length);
     out->bytes = std::move(bytes);
@@ -30,11 +42,17 @@ void Grow(DeflatedData* out, size_t capacity)
 
 } // namespace
 
-RangeDeflater::RangeDeflater() : m_buffer(new unsigned char[k_readBlock])
+RangeDeflater::RangeDeflater() : m_buffer(NewBlock(k_readBlock))
 {
+    SetUp();
+}
+
+bool RangeDeflater::SetUp()
+{
+    m_stream = z_stream{};
     m_ready =
         deflateInit2(&m_stream, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, kStrategy) == Z_OK;
-    KESTRAVE_ASSERT(m_ready);
+    return m_ready;
 }
 
 RangeDeflater::~RangeDeflater()
@@ -65,11 +83,15 @@ bool RangeDeflater::Deflate(const char* path, int64_t offset, int64_t count, Def
                             const std::atomic<bool>* cancel)
 {
     *out = DeflatedData{};
-    if (!m_ready)
-        return false;
+    // Only memory can be lacking here: the settings are fixed.
+    if (!m_ready && !SetUp())
+        throw std::bad_alloc();
     CollectedFile file;
-    if (!file.Open(path))
+    if (!file.Open(path)) {
+        if (IsResourceError(errno))
+            throw ResourceError(errno);
         return false;
+    }
     deflateReset(&m_stream);
     Grow(out,
          std::min<size_t>(deflateBound(&m_stream, static_cast<uLong>(std::max<int64_t>(count, 0))),
@@ -85,7 +107,12 @@ bool RangeDeflater::Deflate(const char* path, int64_t offset, int64_t count, Def
             break;
         }
         int32_t got = static_cast<int32_t>(std::min<int64_t>(request, remaining));
-        if (!file.ReadAt(m_buffer.get(), offset, &got) || got <= 0)
+        if (!file.ReadAt(m_buffer.get(), offset, &got)) {
+            if (IsResourceError(errno))
+                throw ResourceError(errno);
+            break;
+        }
+        if (got <= 0)
             break;
         crc = crc32(crc, m_buffer.get(), static_cast<uInt>(got));
         Feed(m_buffer.get(), static_cast<size_t>(got), false, out);

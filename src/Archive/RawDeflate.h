@@ -8,15 +8,25 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 namespace Vellicor {
+
+// Blocks of the deflater's own, taken from the C library's allocator rather than the program's
+// heap: a block that cannot be had throws std::bad_alloc, so that a worker that finds too little
+// memory can leave its file to the writer instead of ending the run.
+struct FreeBlock
+{
+    void operator()(unsigned char* block) const { std::free(block); }
+};
+using DeflateBlock = std::unique_ptr<unsigned char, FreeBlock>;
 
 // What one range gave: the deflated bytes, the CRC-32 and count of the bytes read, and whether
 // the compressor took the data for text (minizip marks such entries in the central directory).
 struct DeflatedData
 {
-    std::unique_ptr<unsigned char[]> bytes; // `length` of `capacity` bytes used
+    DeflateBlock bytes; // `length` of `capacity` bytes used
     size_t length = 0;
     size_t capacity = 0;
     uint32_t crc = 0;
@@ -24,7 +34,9 @@ struct DeflatedData
     bool text = false;
 };
 
-// One compressor with its read buffer, reused from file to file by one thread at a time.
+// One compressor with its read buffer, reused from file to file by one thread at a time. A
+// compressor whose set-up found too little memory is not ready: Deflate tries the set-up again and
+// throws std::bad_alloc when it still fails.
 class RangeDeflater
 {
 public:
@@ -36,20 +48,24 @@ public:
     RangeDeflater(const RangeDeflater&) = delete;
     RangeDeflater& operator=(const RangeDeflater&) = delete;
 
+    bool Ready() const { return m_ready; }
+
     // Opens the file as a CollectedFile (no status query) and deflates at most `count` bytes from
     // `offset` into *out (a read that fails or ends early ends the data there). False when the
     // file cannot be opened or is a folder, or when `cancel` became true meanwhile (*out then
-    // holds nothing of use).
+    // holds nothing of use). A file that cannot be opened or read for want of a resource of the
+    // process throws ResourceError; memory that cannot be had throws std::bad_alloc.
     bool Deflate(const char* path, int64_t offset, int64_t count, DeflatedData* out,
                  const std::atomic<bool>* cancel = nullptr);
 
 private:
+    bool SetUp();
     // Feeds the bytes (finish: the last ones) and appends what comes out.
     void Feed(const unsigned char* data, size_t length, bool finish, DeflatedData* out);
 
     z_stream m_stream{};
     bool m_ready = false;
-    std::unique_ptr<unsigned char[]> m_buffer;
+    DeflateBlock m_buffer;
 };
 
 } // namespace Vellicor
