@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 
+#include "Archive/ReportEntry.h"
 #include "Archive/ResourceError.h"
 #include "LogArchiver.h"
 #include "OutputFiles.h"
@@ -40,6 +41,15 @@ std::string ArchivePath(const std::string& archiveName)
     char archivePath[1024];
     Kestrave::Path::ToForwardSlashes(joined, archivePath, sizeof archivePath);
     return archivePath;
+}
+
+// What the version entry takes of the archive, with a margin for its deflated form.
+int64_t VersionRoom(int64_t maxSize)
+{
+    const size_t length = std::strlen(LogArchiver::k_versionText);
+    return ZipArchive::EntryOverhead(std::strlen(LogArchiver::k_versionEntry),
+                                     ZipArchive::IsZip64(maxSize, static_cast<int64_t>(length))) +
+           static_cast<int64_t>(length) + 64;
 }
 
 // The archive step's progress lines, written to standard output a block at a time rather than one
@@ -205,7 +215,8 @@ bool LogArchiver::Run()
     std::string lacking;
     try {
         // Only a failed write is looked at here: an unreadable report still leaves an archive.
-        failed = zip->AddFile(m_outputName.c_str(), k_reportEntry, INT64_MAX) == k_zipWriteFailed ||
+        failed = AddReport(*zip, m_outputName.c_str(), k_reportEntry, m_bundle->GetReportLayout(),
+                           VersionRoom(m_maxSize)) == k_zipWriteFailed ||
                  zip->AddBuffer(k_versionText, k_versionEntry, 0) == k_zipWriteFailed;
         if (!failed)
             failed = !ArchiveFiles(*zip, prefixes, std::move(set));

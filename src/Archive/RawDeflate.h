@@ -10,8 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace Vellicor {
+
+class CollectedFile;
 
 // Blocks of the deflater's own, taken from the C library's allocator rather than the program's
 // heap: a block that cannot be had throws std::bad_alloc, so that a worker that finds too little
@@ -32,6 +36,19 @@ struct DeflatedData
     uint32_t crc = 0;
     int64_t size = 0;
     bool text = false;
+    // Set by DeflatePieces when it stopped at its output bound: `size` is then the bytes taken in
+    // so far, and the data is of no use as an entry.
+    bool over = false;
+};
+
+// One stretch of an entry's data for RangeDeflater::DeflatePieces: `count` bytes of the file from
+// `offset`, or the text when `fromFile` is false.
+struct DeflatePiece
+{
+    bool fromFile = true;
+    int64_t offset = 0;
+    int64_t count = 0;
+    std::string text;
 };
 
 // One compressor with its read buffer, reused from file to file by one thread at a time. A
@@ -57,9 +74,19 @@ public:
     // process throws ResourceError; memory that cannot be had throws std::bad_alloc.
     bool Deflate(const char* path, int64_t offset, int64_t count, DeflatedData* out,
                  const std::atomic<bool>* cancel = nullptr);
+    // Deflates the pieces in order as the data of one entry. False when the file cannot be
+    // opened or a range of it cannot be read whole. Stops once more than `stopAbove` deflated
+    // bytes are out, with out->over set. Errors of resources throw as in Deflate.
+    bool DeflatePieces(const char* path, const std::vector<DeflatePiece>& pieces, size_t stopAbove,
+                       DeflatedData* out);
 
 private:
     bool SetUp();
+    // Opens the file and makes the stream and *out ready for data of about `count` bytes; false
+    // when the file cannot be opened.
+    bool Begin(CollectedFile& file, const char* path, int64_t count, DeflatedData* out);
+    // Ends the stream and fills in the CRC and the text mark.
+    void End(uLong crc, DeflatedData* out);
     // Feeds the bytes (finish: the last ones) and appends what comes out.
     void Feed(const unsigned char* data, size_t length, bool finish, DeflatedData* out);
 

@@ -64,11 +64,13 @@ void FileReaderBase::ParseLine(Kestrave::Time::Timestamp* timestamp, std::string
     ParseTimestamp(timestamp, line);
 }
 
-bool FileReaderBase::WriteHtml(unsigned* fileCounter)
+bool FileReaderBase::WriteHtml(unsigned* fileCounter, const std::function<void()>& beforeRow)
 {
     SendReport("<table>\n");
     WriteRow(*fileCounter, m_label ? m_label : "", true);
     for (FileTable::Id id : m_files) {
+        if (beforeRow)
+            beforeRow();
         m_rowFacts = &m_table->Facts(id);
         WriteRow(*fileCounter, std::string(m_table->Path(id)), false);
         m_rowFacts = nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ public:
     // takes the stamp's time, carried over midnight so that a log's times keep counting forward.
     virtual void ParseTimestamp(Kestrave::Time::Timestamp* timestamp, std::string* line);
     // Writes the reader's report table; the counter numbers the files across all tables.
-    virtual bool WriteHtml(unsigned* fileCounter);
+    // `beforeRow`, when set, is called before each file's row is written.
+    virtual bool WriteHtml(unsigned* fileCounter, const std::function<void()>& beforeRow = {});
     virtual bool IncludeInArchive();
     virtual void WriteRow(unsigned number, const std::string& text, bool heading);
 
