@@ -398,14 +398,18 @@ size_t FreeDescriptors()
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
         limit.rlim_cur > SIZE_MAX)
         return SIZE_MAX;
+    // The limit bounds the descriptors' numbers: those open at or above it take no room.
     size_t open = 0;
     if (DIR* folder = opendir("/proc/self/fd")) {
-        while (const dirent* entry = readdir(folder))
-            if (entry->d_name[0] != '.')
+        const int own = dirfd(folder);
+        while (const dirent* entry = readdir(folder)) {
+            char* end = nullptr;
+            const unsigned long fd = std::strtoul(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && static_cast<int>(fd) != own &&
+                fd < limit.rlim_cur)
                 ++open;
+        }
         closedir(folder);
-        // The folder's own descriptor was counted too.
-        open = open > 0 ? open - 1 : 0;
     } else {
         for (rlim_t fd = 0; fd < limit.rlim_cur && fd < 65536; ++fd)
             if (fcntl(static_cast<int>(fd), F_GETFD) != -1)

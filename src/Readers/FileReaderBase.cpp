@@ -64,13 +64,13 @@ void FileReaderBase::ParseLine(Kestrave::Time::Timestamp* timestamp, std::string
     ParseTimestamp(timestamp, line);
 }
 
-bool FileReaderBase::WriteHtml(unsigned* fileCounter, const std::function<void()>& beforeRow)
+bool FileReaderBase::WriteHtml(unsigned* fileCounter)
 {
     SendReport("<table>\n");
     WriteRow(*fileCounter, m_label ? m_label : "", true);
     for (FileTable::Id id : m_files) {
-        if (beforeRow)
-            beforeRow();
+        if (m_beforeRow)
+            m_beforeRow();
         m_rowFacts = &m_table->Facts(id);
         WriteRow(*fileCounter, std::string(m_table->Path(id)), false);
         m_rowFacts = nullptr;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -39,8 +40,9 @@ public:
     // takes the stamp's time, carried over midnight so that a log's times keep counting forward.
     virtual void ParseTimestamp(Kestrave::Time::Timestamp* timestamp, std::string* line);
     // Writes the reader's report table; the counter numbers the files across all tables.
-    // `beforeRow`, when set, is called before each file's row is written.
-    virtual bool WriteHtml(unsigned* fileCounter, const std::function<void()>& beforeRow = {});
+    virtual bool WriteHtml(unsigned* fileCounter);
+    // Called by WriteHtml before each file's row is written, while set (empty: nothing).
+    void SetBeforeRow(std::function<void()> beforeRow) { m_beforeRow = std::move(beforeRow); }
     virtual bool IncludeInArchive();
     virtual void WriteRow(unsigned number, const std::string& text, bool heading);
 
@@ -82,6 +84,7 @@ protected:
 
 private:
     const FileFacts* m_rowFacts = nullptr;
+    std::function<void()> m_beforeRow;
 };
 
 // Orders paths without regard to case, with '\\' read as '/'.

@@ -127,8 +127,11 @@ bool HtmlReport::WriteBody()
             m_layout.marks.push_back({m_written, m_layout.rows});
         ++m_layout.rows;
     };
-    for (const auto& reader : m_bundle->Readers())
-        reader->WriteHtml(&fileCounter, markRow);
+    for (const auto& reader : m_bundle->Readers()) {
+        reader->SetBeforeRow(markRow);
+        reader->WriteHtml(&fileCounter);
+        reader->SetBeforeRow({});
+    }
     m_layout.filesEnd = m_written;
     WriteRefusedLinks();
     return WriteText("</body>\n");
