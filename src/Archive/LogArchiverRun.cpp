@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 
 #include "Archive/ReportEntry.h"
 #include "Archive/ResourceError.h"
@@ -90,6 +91,39 @@ private:
     std::chrono::steady_clock::time_point m_since;
 };
 
+// The ordered files in blocks, each freed once the writer has passed it: the archive's directory,
+// which the writer keeps in memory until the end, grows while the files still to come shrink.
+// Workers read the files ahead of the writer while it frees blocks behind it, never the same one.
+class PassedFiles
+{
+public:
+    explicit PassedFiles(std::vector<ArchiveFile> files) : m_size(files.size())
+    {
+        for (size_t at = 0; at < m_size; at += kBlock) {
+            const size_t count = std::min(kBlock, m_size - at);
+            m_blocks.push_back(std::make_unique<ArchiveFile[]>(count));
+            std::copy_n(files.begin() + static_cast<std::ptrdiff_t>(at), count,
+                        m_blocks.back().get());
+        }
+    }
+
+    size_t Size() const { return m_size; }
+    // A file the writer has not passed.
+    const ArchiveFile& At(size_t index) const { return m_blocks[index / kBlock][index % kBlock]; }
+    // The writer is done with every file before `index`.
+    void PassedBefore(size_t index)
+    {
+        for (; m_freed < index / kBlock; ++m_freed)
+            m_blocks[m_freed].reset();
+    }
+
+private:
+    static constexpr size_t kBlock = 65536;
+    size_t m_size;
+    size_t m_freed = 0;
+    std::vector<std::unique_ptr<ArchiveFile[]>> m_blocks;
+};
+
 // The collected files in archive order, those outside every root left out, until the archive is
 // full; false when a write into the archive failed. A file's job (its path and entry name as
 // strings) is made only when its turn comes near and freed once it is stored, so that a run of
@@ -104,20 +138,23 @@ bool ArchiveFiles(ZipArchive& zip, const ArchivePrefixMap& prefixes, std::vector
                                           nullptr;
                                }),
                 files.end());
-    const ZipJobSource jobAt = [&files, &prefixes](size_t index) {
-        const ArchiveFile& file = files[index];
+    PassedFiles passed(std::move(files));
+    const ZipJobSource jobAt = [&passed, &prefixes](size_t index) {
+        const ArchiveFile& file = passed.At(index);
         ZipJob job{std::string(file.path), {}, file.size, file.modificationTime};
         LogArchiver::MakeEntryName(prefixes, job.path, &job.entryName);
         return job;
     };
     ProgressLines lines;
-    const auto progress = [&lines](size_t, int result, const ZipJob& job) {
+    const auto progress = [&lines, &passed](size_t index, int result, const ZipJob& job) {
         if (result == k_zipStored)
             lines.Add("  => ", job.entryName);
         else if (result == k_zipFull)
             lines.Add("Zip full!!!  = > ", job.entryName);
+        // A file's job is made again only before its progress.
+        passed.PassedBefore(index + 1);
     };
-    const int result = AddFilesInOrder(zip, files.size(), jobAt, LogArchiver::k_fileLimit,
+    const int result = AddFilesInOrder(zip, passed.Size(), jobAt, LogArchiver::k_fileLimit,
                                        ArchiveWorkerCount(), progress);
     lines.Flush();
     return result != k_zipWriteFailed;

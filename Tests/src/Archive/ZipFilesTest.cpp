@@ -35,12 +35,7 @@ namespace {
 // Log-like lines that compress well but not to nothing.
 std::string Text(size_t size, unsigned seed)
 {
-    std::string data;
-    for (unsigned line = 0; data.size() < size; ++line)
-        data += std::to_string(seed) + " " + std::to_string(line) + " frame " +
-                std::to_string((seed * 31 + line * 17) % 997) + " ms\n";
-    data.resize(size);
-    return data;
+    return TestCollector::LogLines(size, seed);
 }
 
 void SetTime(const std::string& path, time_t seconds)

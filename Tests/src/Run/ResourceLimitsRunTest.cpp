@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Noise.h"
 #include "RunSupport.h"
 #include "ZipContents.h"
 
@@ -28,23 +29,12 @@ std::vector<std::string> Limited(const std::string& limit)
     return {"/bin/bash", "-c", "ulimit " + limit + " && exec \"$@\"", "bash"};
 }
 
-// Log lines that compress well but not to nothing, different for each seed.
-std::string LogText(size_t size, unsigned seed)
-{
-    std::string text;
-    for (unsigned line = 0; text.size() < size; ++line)
-        text += std::to_string(seed) + " " + std::to_string(line) + " frame " +
-                std::to_string((seed * 31 + line * 17) % 997) + " ms\n";
-    text.resize(size);
-    return text;
-}
-
 // The fixture with 300 logs of 40,000 bytes beside its own files.
 void AddLogs(FixtureRun& fixture)
 {
     for (unsigned i = 0; i < 300; ++i)
         fixture.Tree().File("install/Logs/many/log-" + std::to_string(i) + ".log",
-                            LogText(40000, i));
+                            TestCollector::LogLines(40000, i));
 }
 
 // The one archive on the Desktop ("" when there is not exactly one).
