@@ -1,8 +1,12 @@
 // Whole runs under the resource limits a user's shell may set (ulimit before the collector starts):
-// open files, address space, file size, stack and processes. A run that can finish under a limit
+// open files, address space (also with look-ups that never answer), file size, stack and
+// processes. A run that can finish under a limit
 // stores the same files as a run without it, every archive is read whole by outside readers, and a
 // run that cannot finish ends with status 1, its reason, and none of its unfinished files left.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -231,4 +235,51 @@ TEST(ResourceLimits, AnAddressSpaceLimitGivesTheArchiveOrEndsSaying)
             << small.err;
         ExpectNothingLeft(fixture);
     }
+}
+
+// A long host list on a resolver that never answers: the look-up threads that still wait when
+// the table's time is up take little address space, and the run within 300 MiB gives its archive.
+TEST(ResourceLimits, LookupsThatNeverAnswerFitAnAddressSpaceLimit)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+    if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare"))
+        GTEST_SKIP() << "needs root and unshare to give the run a resolver of its own";
+    // The resolver: a socket that takes every query and never answers, on a loopback address of
+    // this test's own.
+    const int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(resolver, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    std::string dotted;
+    for (unsigned attempt = 0; attempt < 50; ++attempt) {
+        const unsigned pick = (static_cast<unsigned>(getpid()) + attempt * 7919) % 65000 + 256;
+        dotted = "127.53." + std::to_string(pick / 256) + "." + std::to_string(pick % 256);
+        inet_pton(AF_INET, dotted.c_str(), &address.sin_addr);
+        if (bind(resolver, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            break;
+        dotted.clear();
+    }
+    ASSERT_FALSE(dotted.empty());
+    FixtureRun fixture;
+    const std::string resolv = fixture.Tree().File(
+        "resolv.conf", "nameserver " + dotted + "\noptions timeout:2 attempts:1\n");
+    std::string hosts;
+    for (int i = 0; i < 1024; ++i)
+        hosts += "1 host" + std::to_string(i) + ".never.invalid\n";
+    const std::string list = fixture.Tree().File("hosts-long", hosts);
+    const Outcome run =
+        fixture.RunCollectorUnder({"/usr/bin/unshare", "-m", "/bin/bash", "-c",
+                                   "mount --bind " + ShellQuote(resolv) +
+                                       " /etc/resolv.conf && ulimit -v 307200 && exec \"$@\"",
+                                   "bash"},
+                                  {}, {{"VELLICOR_HOST_LIST", list}});
+    close(resolver);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("\nLog collection complete.\n"), std::string::npos) << run.out;
+    const std::string zip = TheArchive(fixture);
+    ASSERT_FALSE(zip.empty());
+    std::string why;
+    EXPECT_TRUE(OutsideReadersAgree(zip, -1, &why)) << why;
 }
