@@ -1,8 +1,8 @@
 // Whole runs under the resource limits a user's shell may set (ulimit before the collector starts):
 // open files, address space (also with look-ups that never answer), file size, stack and
-// processes. A run that can finish under a limit
-// stores the same files as a run without it, every archive is read whole by outside readers, and a
-// run that cannot finish ends with status 1, its reason, and none of its unfinished files left.
+// processes. A run that can finish under a limit stores the same files as a run without it, every
+// archive is read whole by outside readers, and a run that cannot finish ends with status 1, its
+// reason, and none of its unfinished files left.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
