@@ -11,6 +11,7 @@
 
 #include "CommonMain.h"
 #include "Platform/Folders/Folders.h"
+#include "Run/Interrupts.h"
 #include "Shell/Shell.h"
 #include "mainWindowProbe.h"
 
@@ -55,7 +56,7 @@ extern "C" __attribute__((visibility("default"))) bool VellicorWindowFrontEnd(in
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
         XSetIOErrorHandler(DisplayLost);
     Vellicor::Shell::Settings settings;
-    settings.flow = CommonMain;
+    settings.flow = [] { Vellicor::Interrupts::RunFlowEndingOnOutOfMemory(CommonMain); };
     settings.desktopFolder = [](char* out, size_t size) {
         std::string warning;
         const bool known = Platform::Folders::GetDesktopFolder(out, size, &warning);
