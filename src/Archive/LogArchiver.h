@@ -45,8 +45,8 @@ public:
 
     LogArchiver(const LogBundle& bundle, int64_t maxSize, const std::string& outputName);
 
-    // The whole step; false when the archive cannot be created or a write into it failed (the
-    // archive is then removed).
+    // The whole step; false when the archive cannot be created, a write into it failed or a file
+    // could not be read for want of descriptors (the archive is then removed).
     bool Run();
 
     // Adds root -> key; the key is the prefix, or the root's last component when the prefix is

@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 
+#include "Archive/ReportEntry.h"
+#include "Archive/ResourceError.h"
 #include "LogArchiver.h"
 #include "OutputFiles.h"
 #include "Platform/Posix/WholeIO.h"
@@ -39,6 +42,15 @@ std::string ArchivePath(const std::string& archiveName)
     char archivePath[1024];
     Kestrave::Path::ToForwardSlashes(joined, archivePath, sizeof archivePath);
     return archivePath;
+}
+
+// What the version entry takes of the archive, with a margin for its deflated form.
+int64_t VersionRoom(int64_t maxSize)
+{
+    const size_t length = std::strlen(LogArchiver::k_versionText);
+    return ZipArchive::EntryOverhead(std::strlen(LogArchiver::k_versionEntry),
+                                     ZipArchive::IsZip64(maxSize, static_cast<int64_t>(length))) +
+           static_cast<int64_t>(length) + 64;
 }
 
 // The archive step's progress lines, written to standard output a block at a time rather than one
@@ -78,6 +90,75 @@ private:
     std::string m_text;
     std::chrono::steady_clock::time_point m_since;
 };
+
+// The ordered files in blocks, each freed once the writer has passed it: the archive's directory,
+// which the writer keeps in memory until the end, grows while the files still to come shrink.
+// Workers read the files ahead of the writer while it frees blocks behind it, never the same one.
+class PassedFiles
+{
+public:
+    explicit PassedFiles(std::vector<ArchiveFile> files) : m_size(files.size())
+    {
+        for (size_t at = 0; at < m_size; at += kBlock) {
+            const size_t count = std::min(kBlock, m_size - at);
+            m_blocks.push_back(std::make_unique<ArchiveFile[]>(count));
+            std::copy_n(files.begin() + static_cast<std::ptrdiff_t>(at), count,
+                        m_blocks.back().get());
+        }
+    }
+
+    size_t Size() const { return m_size; }
+    // A file the writer has not passed.
+    const ArchiveFile& At(size_t index) const { return m_blocks[index / kBlock][index % kBlock]; }
+    // The writer is done with every file before `index`.
+    void PassedBefore(size_t index)
+    {
+        for (; m_freed < index / kBlock; ++m_freed)
+            m_blocks[m_freed].reset();
+    }
+
+private:
+    static constexpr size_t kBlock = 65536;
+    size_t m_size;
+    size_t m_freed = 0;
+    std::vector<std::unique_ptr<ArchiveFile[]>> m_blocks;
+};
+
+// The collected files in archive order, those outside every root left out, until the archive is
+// full; false when a write into the archive failed. A file's job (its path and entry name as
+// strings) is made only when its turn comes near and freed once it is stored, so that a run of
+// many files holds no second copy of every path.
+bool ArchiveFiles(ZipArchive& zip, const ArchivePrefixMap& prefixes, std::vector<ArchiveFile> set)
+{
+    std::puts("Archiving Logs...");
+    std::vector<ArchiveFile> files = LogArchiver::OrderFiles(std::move(set));
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&prefixes](const ArchiveFile& file) {
+                                   return LogArchiver::FindEntryPrefix(prefixes, file.path) ==
+                                          nullptr;
+                               }),
+                files.end());
+    PassedFiles passed(std::move(files));
+    const ZipJobSource jobAt = [&passed, &prefixes](size_t index) {
+        const ArchiveFile& file = passed.At(index);
+        ZipJob job{std::string(file.path), {}, file.size, file.modificationTime};
+        LogArchiver::MakeEntryName(prefixes, job.path, &job.entryName);
+        return job;
+    };
+    ProgressLines lines;
+    const auto progress = [&lines, &passed](size_t index, int result, const ZipJob& job) {
+        if (result == k_zipStored)
+            lines.Add("  => ", job.entryName);
+        else if (result == k_zipFull)
+            lines.Add("Zip full!!!  = > ", job.entryName);
+        // A file's job is made again only before its progress.
+        passed.PassedBefore(index + 1);
+    };
+    const int result = AddFilesInOrder(zip, passed.Size(), jobAt, LogArchiver::k_fileLimit,
+                                       ArchiveWorkerCount(), progress);
+    lines.Flush();
+    return result != k_zipWriteFailed;
+}
 
 } // namespace
 
@@ -174,38 +255,21 @@ bool LogArchiver::Run()
         return false;
     }
     zip->SetMaxSize(m_maxSize);
-    // Only a failed write is looked at here: an unreadable report still leaves an archive.
-    bool failed =
-        zip->AddFile(m_outputName.c_str(), k_reportEntry, INT64_MAX) == k_zipWriteFailed ||
-        zip->AddBuffer(k_versionText, k_versionEntry, 0) == k_zipWriteFailed;
-
-    if (!failed) {
-        std::puts("Archiving Logs...");
-        // The files in archive order, those outside every root left out. A file's job (its path
-        // and entry name as strings) is made only when its turn comes near and freed once it is
-        // stored, so that a run of many files holds no second copy of every path.
-        std::vector<ArchiveFile> files = OrderFiles(std::move(set));
-        files.erase(std::remove_if(files.begin(), files.end(),
-                                   [&prefixes](const ArchiveFile& file) {
-                                       return FindEntryPrefix(prefixes, file.path) == nullptr;
-                                   }),
-                    files.end());
-        const ZipJobSource jobAt = [&files, &prefixes](size_t index) {
-            const ArchiveFile& file = files[index];
-            ZipJob job{std::string(file.path), {}, file.size, file.modificationTime};
-            MakeEntryName(prefixes, job.path, &job.entryName);
-            return job;
-        };
-        ProgressLines lines;
-        const auto progress = [&lines](size_t, int result, const ZipJob& job) {
-            if (result == k_zipStored)
-                lines.Add("  => ", job.entryName);
-            else if (result == k_zipFull)
-                lines.Add("Zip full!!!  = > ", job.entryName);
-        };
-        failed = AddFilesInOrder(*zip, files.size(), jobAt, k_fileLimit, ArchiveWorkerCount(),
-                                 progress) == k_zipWriteFailed;
-        lines.Flush();
+    // A file that cannot be read for want of a resource of the process (descriptors) ends the
+    // step as a failed write does: a file left out for that would make the archive depend on
+    // the machine's limits.
+    bool failed = false;
+    std::string lacking;
+    try {
+        // Only a failed write is looked at here: an unreadable report still leaves an archive.
+        failed = AddReport(*zip, m_outputName.c_str(), k_reportEntry, m_bundle->GetReportLayout(),
+                           VersionRoom(m_maxSize)) == k_zipWriteFailed ||
+                 zip->AddBuffer(k_versionText, k_versionEntry, 0) == k_zipWriteFailed;
+        if (!failed)
+            failed = !ArchiveFiles(*zip, prefixes, std::move(set));
+    } catch (const ResourceError& error) {
+        lacking = error.Reason();
+        failed = true;
     }
     // Every worker has been joined by now; the archive is closed only after that.
     if (!zip->Close())
@@ -213,7 +277,7 @@ bool LogArchiver::Run()
 
     // Complete: the archive takes its name, or the first numbered one that nothing holds.
     std::string finalName = archiveName;
-    std::string failure = zip->Failure();
+    std::string failure = lacking.empty() ? zip->Failure() : lacking;
     if (!failed && !OutputFiles::Publish(temporaryName, archiveName, &finalName)) {
         failure = std::strerror(errno);
         failed = true;

@@ -6,17 +6,27 @@
 // files in order, makes the estimate again against the archive's real size, deflates again on its
 // own thread when the count differs, and stores the entry. Workers stay at most a few files ahead
 // and hold at most k_deflateAheadBytes of file data, except for the file the writer waits for.
+// A worker that lacks a resource (a file descriptor, memory) leaves its file to the writer and
+// stops; when the writer lacks it too, the workers are stopped and the writer tries once more
+// alone, so that what the workers held is free. Only then is the error the step's.
 #include "ZipFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
+#include "Archive/ResourceError.h"
 #include "RawDeflate.h"
 #include "System/File/File.h"
 #include "System/Hardware/Hardware.h"
@@ -34,6 +44,13 @@ constexpr size_t kAheadPerWorker = 16;
 constexpr size_t kWakeShare = 8;
 // More workers than this are not made, whatever is asked.
 constexpr unsigned kMostWorkers = 256;
+// A worker's stack: deflating needs little, and the default follows the process's stack limit
+// (too much address space for many workers, too little under a small limit).
+constexpr int32_t kWorkerStackBytes = 512 * 1024;
+// What a slot holds when its preparation lacked a resource: the writer prepares it again.
+constexpr int kPrepareAgain = -1;
+// Descriptors the worker count leaves free for the rest of the process.
+constexpr size_t kSpareDescriptors = 4;
 
 // One file on its way to the writer.
 struct Slot
@@ -47,9 +64,11 @@ struct Slot
     State state = k_free;
     ZipJob job; // made by the source when the slot is taken
     // What the preparation found: k_zipBadArguments, k_zipUnreadable, k_zipFull (by the estimate
-    // made ahead) or k_zipStored (the range was deflated, or could not be opened).
+    // made ahead), k_zipStored (the range was deflated, or could not be opened) or kPrepareAgain
+    // (a resource was lacking, or the workers were stopped first).
     int prepared = k_zipStored;
-    std::string name; // the entry name as stored, before any ".part"
+    std::exception_ptr lacking; // with kPrepareAgain: what was lacking, when something was
+    std::string name;           // the entry name as stored, before any ".part"
     Kestrave::File::FileInfo info{};
     int64_t count = 0; // the count the range was deflated for
     bool opened = false;
@@ -82,8 +101,9 @@ public:
     DeflateAhead& operator=(const DeflateAhead&) = delete;
 
     // The prepared slot of the writer's next job; prepared on this thread when no worker has
-    // taken it yet.
-    Slot& Wait(size_t index);
+    // taken it yet, or when the worker's preparation lacked a resource. With `again` the slot is
+    // prepared on this thread whatever it holds (the workers must be stopped).
+    Slot& Wait(size_t index, bool again = false);
     // Releases the slot of the job the writer is done with.
     void Finish(size_t index);
     // The archive's committed size as the writer last read it: what workers estimate against.
@@ -92,13 +112,17 @@ public:
     RangeDeflater& OwnDeflater();
     // Stops the workers and joins them; nothing once stopped.
     void Stop();
+    // Whether workers were started and not stopped yet.
+    bool HasWorkers() const { return !m_threads.empty(); }
 
 private:
     static uint32_t WorkerMain(void* self);
     void Work();
-    // Prepares the taken slot; called and returning with the lock held.
-    void Prepare(size_t index, Slot& slot, RangeDeflater& deflater,
-                 std::unique_lock<std::mutex>& lock);
+    // Prepares the taken slot, on a worker or (`writer`) on the writer's thread; called and
+    // returning with the lock held. False when a resource was lacking (the slot then holds
+    // kPrepareAgain).
+    bool Prepare(size_t index, Slot& slot, RangeDeflater& deflater,
+                 std::unique_lock<std::mutex>& lock, bool writer);
     Slot& SlotOf(size_t index) { return m_slots[index % m_slots.size()]; }
 
     const size_t m_count;
@@ -137,7 +161,8 @@ DeflateAhead::DeflateAhead(size_t count, const ZipJobSource& jobAt, int64_t limi
     for (unsigned i = 0; i < workers; ++i) {
         Kestrave::Thread::ThreadRecord* thread = nullptr;
         // Fewer workers than asked still work; with none the writer prepares every file itself.
-        if (!Kestrave::Thread::ThreadPoolRun(m_pool, WorkerMain, this, &thread, 0, 0))
+        if (!Kestrave::Thread::ThreadPoolRun(m_pool, WorkerMain, this, &thread, 0,
+                                             kWorkerStackBytes))
             break;
         m_threads.push_back(thread);
     }
@@ -170,7 +195,15 @@ uint32_t DeflateAhead::WorkerMain(void* self)
 
 void DeflateAhead::Work()
 {
-    RangeDeflater deflater;
+    // A worker that cannot set up its compressor leaves the work to the others.
+    std::unique_ptr<RangeDeflater> deflater;
+    try {
+        deflater = std::make_unique<RangeDeflater>();
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (!deflater->Ready())
+        return;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         ++m_idleWorkers;
@@ -186,40 +219,57 @@ void DeflateAhead::Work()
         const size_t index = m_next++;
         Slot& slot = SlotOf(index);
         slot.state = Slot::k_taken;
-        Prepare(index, slot, deflater, lock);
+        // A worker that lacked a resource has left its file to the writer, and stops.
+        if (!Prepare(index, slot, *deflater, lock, false))
+            return;
     }
 }
 
-void DeflateAhead::Prepare(size_t index, Slot& slot, RangeDeflater& deflater,
-                           std::unique_lock<std::mutex>& lock)
+bool DeflateAhead::Prepare(size_t index, Slot& slot, RangeDeflater& deflater,
+                           std::unique_lock<std::mutex>& lock, bool writer)
 {
     // A taken slot belongs to this thread until it is marked done.
     lock.unlock();
-    slot.job = m_jobAt(index);
-    const ZipJob& job = slot.job;
-    if (!MakeSafeEntryName(job.entryName.c_str(), &slot.name))
-        slot.prepared = k_zipBadArguments;
-    else if (!ReadInfo(job, &slot.info))
-        slot.prepared = k_zipUnreadable;
-    else
-        slot.prepared = ZipArchive::ChooseCount(slot.info.size, m_limit, m_maxSize, m_ratio,
-                                                m_current.load(std::memory_order_relaxed),
-                                                slot.name.size(), &slot.count);
+    bool lacking = false;
+    try {
+        slot.job = m_jobAt(index);
+        if (!MakeSafeEntryName(slot.job.entryName.c_str(), &slot.name))
+            slot.prepared = k_zipBadArguments;
+        else if (!ReadInfo(slot.job, &slot.info))
+            slot.prepared = k_zipUnreadable;
+        else
+            slot.prepared = ZipArchive::ChooseCount(slot.info.size, m_limit, m_maxSize, m_ratio,
+                                                    m_current.load(std::memory_order_relaxed),
+                                                    slot.name.size(), &slot.count);
+    } catch (const std::bad_alloc&) {
+        slot.lacking = std::current_exception();
+        lacking = true;
+    }
     lock.lock();
 
-    if (slot.prepared == k_zipStored) {
+    if (!lacking && slot.prepared == k_zipStored) {
+        // The writer's own file never waits for the allowance, nor for a stop.
         ++m_allowanceWaits;
         m_workerWake.wait(lock, [&] {
             return m_stop.load() || index == m_frontier ||
                    m_reserved + slot.count <= k_deflateAheadBytes;
         });
         --m_allowanceWaits;
-        if (!m_stop.load()) {
+        if (writer || !m_stop.load()) {
             slot.reserved = slot.count;
             m_reserved += slot.reserved;
             lock.unlock();
-            slot.opened = deflater.Deflate(job.path.c_str(), StartOffset(slot.info, slot.count),
-                                           slot.count, &slot.data, &m_stop);
+            try {
+                slot.opened =
+                    deflater.Deflate(slot.job.path.c_str(), StartOffset(slot.info, slot.count),
+                                     slot.count, &slot.data, writer ? nullptr : &m_stop);
+            } catch (const ResourceError&) {
+                slot.lacking = std::current_exception();
+                lacking = true;
+            } catch (const std::bad_alloc&) {
+                slot.lacking = std::current_exception();
+                lacking = true;
+            }
             lock.lock();
             // What stays held until the writer is done is the deflated data.
             const int64_t kept = std::min(slot.reserved, static_cast<int64_t>(slot.data.length));
@@ -228,24 +278,43 @@ void DeflateAhead::Prepare(size_t index, Slot& slot, RangeDeflater& deflater,
             if (m_allowanceWaits != 0)
                 m_workerWake.notify_all();
         }
+        // A worker stopped before it deflated leaves nothing of use: the writer does it again.
+        if (!writer && m_stop.load() && !lacking)
+            slot.prepared = kPrepareAgain;
+    }
+    if (lacking) {
+        slot.prepared = kPrepareAgain;
+        m_reserved -= slot.reserved;
+        slot.reserved = 0;
+        slot.data = DeflatedData{};
     }
     slot.state = Slot::k_done;
     if (m_writerWaitsFor == index)
         m_writerWake.notify_one();
+    return !lacking;
 }
 
-Slot& DeflateAhead::Wait(size_t index)
+Slot& DeflateAhead::Wait(size_t index, bool again)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     Slot& slot = SlotOf(index);
-    if (index == m_next) {
-        ++m_next;
+    if (index == m_next || again) {
+        m_next = std::max(m_next, index + 1);
+        m_reserved -= slot.reserved;
+        slot = Slot{};
         slot.state = Slot::k_taken;
-        Prepare(index, slot, OwnDeflater(), lock);
+        Prepare(index, slot, OwnDeflater(), lock, true);
+        return slot;
     }
     m_writerWaitsFor = index;
     m_writerWake.wait(lock, [&] { return slot.state == Slot::k_done; });
     m_writerWaitsFor = SIZE_MAX;
+    // What a worker could not prepare, the writer prepares itself.
+    if (slot.prepared == kPrepareAgain) {
+        slot = Slot{};
+        slot.state = Slot::k_taken;
+        Prepare(index, slot, OwnDeflater(), lock, true);
+    }
     return slot;
 }
 
@@ -292,6 +361,9 @@ RangeDeflater& DeflateAhead::OwnDeflater()
 int StorePrepared(ZipArchive& zip, DeflateAhead& ahead, int64_t limit, Slot& slot)
 {
     const ZipJob& job = slot.job;
+    // The writer's own preparation lacked a resource.
+    if (slot.prepared == kPrepareAgain)
+        std::rethrow_exception(slot.lacking);
     if (slot.prepared != k_zipStored && slot.prepared != k_zipFull)
         return slot.prepared;
     const int64_t committed = zip.CommittedSize();
@@ -317,6 +389,34 @@ int StorePrepared(ZipArchive& zip, DeflateAhead& ahead, int64_t limit, Slot& slo
         deflated = false;
     }
     return zip.AddDeflated(slot.name, slot.info, count, slot.data);
+}
+
+// How many more descriptors the open-file limit lets the process open; SIZE_MAX without a limit.
+size_t FreeDescriptors()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > SIZE_MAX)
+        return SIZE_MAX;
+    // The limit bounds the descriptors' numbers: those open at or above it take no room.
+    size_t open = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        const int own = dirfd(folder);
+        while (const dirent* entry = readdir(folder)) {
+            char* end = nullptr;
+            const unsigned long fd = std::strtoul(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && static_cast<int>(fd) != own &&
+                fd < limit.rlim_cur)
+                ++open;
+        }
+        closedir(folder);
+    } else {
+        for (rlim_t fd = 0; fd < limit.rlim_cur && fd < 65536; ++fd)
+            if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
+                ++open;
+    }
+    const size_t most = static_cast<size_t>(limit.rlim_cur);
+    return most > open ? most - open : 0;
 }
 
 bool EndsTheStep(int result)
@@ -364,8 +464,29 @@ int AddFilesInOrder(ZipArchive& zip, size_t count, const ZipJobSource& jobAt, in
     DeflateAhead ahead(count, jobAt, limit, zip, std::min(workers, kMostWorkers));
     int outcome = k_zipStored;
     for (size_t i = 0; i < count && outcome == k_zipStored; ++i) {
-        Slot& slot = ahead.Wait(i);
-        const int result = StorePrepared(zip, ahead, limit, slot);
+        Slot* prepared = nullptr;
+        int result = k_zipStored;
+        // What the writer lacks may be held by the workers: once they are stopped, the writer
+        // tries again alone; a second failure is the step's.
+        bool lacking = false;
+        try {
+            prepared = &ahead.Wait(i);
+            result = StorePrepared(zip, ahead, limit, *prepared);
+        } catch (const ResourceError&) {
+            if (!ahead.HasWorkers())
+                throw;
+            lacking = true;
+        } catch (const std::bad_alloc&) {
+            if (!ahead.HasWorkers())
+                throw;
+            lacking = true;
+        }
+        if (lacking) {
+            ahead.Stop();
+            prepared = &ahead.Wait(i, true);
+            result = StorePrepared(zip, ahead, limit, *prepared);
+        }
+        Slot& slot = *prepared;
         // The slot is the writer's until Finish; the job goes on to the progress after it.
         const ZipJob job = std::move(slot.job);
         ahead.Finish(i);
@@ -379,13 +500,18 @@ int AddFilesInOrder(ZipArchive& zip, size_t count, const ZipJobSource& jobAt, in
 
 unsigned ArchiveWorkerCount()
 {
+    unsigned asked = static_cast<unsigned>(std::max(1, Kestrave::Hardware::GetProcessorCount()));
     if (const char* text = std::getenv("VELLICOR_ARCHIVE_WORKERS")) {
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
         if (end != text && *end == '\0' && value > 0)
-            return static_cast<unsigned>(std::min<long>(value, kMostWorkers));
+            asked = static_cast<unsigned>(std::min<long>(value, kMostWorkers));
     }
-    return static_cast<unsigned>(std::max(1, Kestrave::Hardware::GetProcessorCount()));
+    // Each worker holds one file open at a time, and so does the writer; a few descriptors are
+    // left for the rest of the process.
+    const size_t free = FreeDescriptors();
+    const size_t room = free > kSpareDescriptors + 1 ? free - kSpareDescriptors - 1 : 0;
+    return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(asked, room)));
 }
 
 } // namespace Vellicor

@@ -47,7 +47,9 @@ constexpr int64_t k_deflateAheadBytes = 20000000;
 // Adds each job's file (at most `limit` bytes of it) as AddFile would, in order. With `workers`
 // above 1 that many threads deflate ahead; with 1 or less AddFile itself is used. Stops after the
 // first k_zipFull or k_zipWriteFailed and returns it; k_zipStored when every job was tried. The
-// workers are stopped and joined before this returns, on every path.
+// workers are stopped and joined before this returns, on every path. A file that cannot be read
+// for want of a resource (ResourceError, std::bad_alloc) is tried again on the writer's thread
+// alone; when that fails too, the error is thrown.
 int AddFilesInOrder(ZipArchive& zip, const std::vector<ZipJob>& jobs, int64_t limit,
                     unsigned workers, const ZipProgress& progress);
 // The same over `count` jobs that the source makes one at a time.
@@ -55,7 +57,8 @@ int AddFilesInOrder(ZipArchive& zip, size_t count, const ZipJobSource& jobAt, in
                     unsigned workers, const ZipJobProgress& progress);
 
 // The number of workers for the archive step: VELLICOR_ARCHIVE_WORKERS when it holds a positive
-// number, else one per logical processor.
+// number, else one per logical processor; at most as many as the open-file limit leaves room
+// for beside the writer and a few spare descriptors.
 unsigned ArchiveWorkerCount();
 
 } // namespace Vellicor

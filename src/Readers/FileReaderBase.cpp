@@ -69,6 +69,8 @@ bool FileReaderBase::WriteHtml(unsigned* fileCounter)
     SendReport("<table>\n");
     WriteRow(*fileCounter, m_label ? m_label : "", true);
     for (FileTable::Id id : m_files) {
+        if (m_beforeRow)
+            m_beforeRow();
         m_rowFacts = &m_table->Facts(id);
         WriteRow(*fileCounter, std::string(m_table->Path(id)), false);
         m_rowFacts = nullptr;

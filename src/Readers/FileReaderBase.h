@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/regex.hpp>
@@ -39,6 +41,8 @@ public:
     virtual void ParseTimestamp(Kestrave::Time::Timestamp* timestamp, std::string* line);
     // Writes the reader's report table; the counter numbers the files across all tables.
     virtual bool WriteHtml(unsigned* fileCounter);
+    // Called by WriteHtml before each file's row is written, while set (empty: nothing).
+    void SetBeforeRow(std::function<void()> beforeRow) { m_beforeRow = std::move(beforeRow); }
     virtual bool IncludeInArchive();
     virtual void WriteRow(unsigned number, const std::string& text, bool heading);
 
@@ -80,6 +84,7 @@ protected:
 
 private:
     const FileFacts* m_rowFacts = nullptr;
+    std::function<void()> m_beforeRow;
 };
 
 // Orders paths without regard to case, with '\\' read as '/'.

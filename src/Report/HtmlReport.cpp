@@ -29,17 +29,19 @@ std::string ValueRow(const char* name, const std::string& escapedValue)
 }
 
 // While it lives, every report text sent through the reporter (also by the readers, which hold
-// the same reporter) has its bytes that are not UTF-8 or not allowed in XML replaced.
+// the same reporter) has its bytes that are not UTF-8 or not allowed in XML replaced, and the
+// bytes handed on are counted in *written (set to 0 here; left as it is for a silent reporter).
 class WellFormedReportText
 {
 public:
-    explicit WellFormedReportText(MessageReporter& reporter)
+    WellFormedReportText(MessageReporter& reporter, int64_t* written)
         : m_reporter(reporter), m_saved(reporter.m_callback)
     {
         if (!m_saved)
             return;
+        *written = 0;
         auto forward = m_saved;
-        m_reporter.m_callback = [forward](LogMessage kind, void* text, void* userData) {
+        m_reporter.m_callback = [forward, written](LogMessage kind, void* text, void* userData) {
             if (kind != Report || text == nullptr) {
                 forward(kind, text, userData);
                 return;
@@ -47,6 +49,7 @@ public:
             const char* raw = static_cast<const char*>(text);
             std::string clean;
             AppendXmlChars(clean, raw, std::strlen(raw));
+            *written += static_cast<int64_t>(clean.size());
             forward(kind, clean.data(), userData);
         };
     }
@@ -67,12 +70,18 @@ HtmlReport::HtmlReport(MessageReporter& reporter, LogBundle& bundle)
 
 bool HtmlReport::Write()
 {
-    WellFormedReportText filter(*m_reporter);
-    WriteXmlDeclaration();
-    WriteHtmlOpen();
-    WriteHead();
-    WriteBody();
-    WriteHtmlClose();
+    m_written = -1;
+    m_layout = ReportLayout{};
+    {
+        WellFormedReportText filter(*m_reporter, &m_written);
+        WriteXmlDeclaration();
+        WriteHtmlOpen();
+        WriteHead();
+        WriteBody();
+        WriteHtmlClose();
+    }
+    m_layout.known = m_written >= 0;
+    m_layout.size = m_written;
     return true;
 }
 
@@ -112,8 +121,18 @@ bool HtmlReport::WriteBody()
     WriteText("<body>\n");
     WriteTables();
     unsigned fileCounter = 1;
-    for (const auto& reader : m_bundle->Readers())
+    m_layout.filesStart = m_written;
+    const auto markRow = [this] {
+        if (m_layout.rows % ReportLayout::k_markEvery == 0)
+            m_layout.marks.push_back({m_written, m_layout.rows});
+        ++m_layout.rows;
+    };
+    for (const auto& reader : m_bundle->Readers()) {
+        reader->SetBeforeRow(markRow);
         reader->WriteHtml(&fileCounter);
+        reader->SetBeforeRow({});
+    }
+    m_layout.filesEnd = m_written;
     WriteRefusedLinks();
     return WriteText("</body>\n");
 }

@@ -14,6 +14,7 @@
 
 #include "MessageReporter.h"
 #include "Report/HostList.h"
+#include "Report/ReportLayout.h"
 
 namespace Vellicor {
 
@@ -90,6 +91,8 @@ public:
     // Sends the text unchanged.
     bool WriteText(const char* text);
     bool WriteFooter() { return true; }
+    // Where the file tables lie in the page Write wrote.
+    const ReportLayout& Layout() const { return m_layout; }
 
     // The firewall table of the machine's "/Library/Preferences/com.apple.alf.plist" (under the
     // system root).
@@ -100,6 +103,10 @@ public:
 private:
     MessageReporter* m_reporter;
     LogBundle* m_bundle;
+    // The page's bytes so far, as they reach the reporter's callback; -1 while they are not
+    // counted.
+    int64_t m_written = -1;
+    ReportLayout m_layout;
 };
 
 } // namespace Vellicor

@@ -13,9 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "Platform/Posix/DetachedThread.h"
 #include "Proxy/FindProxy.h"
 #include "Report/HtmlReport.h"
 #include "System/Socket/Socket.h"
@@ -130,12 +129,12 @@ std::vector<HostAnswers> LookUpSideBySide(const std::shared_ptr<LookupWork>& wor
     work->answers.resize(work->hosts.size());
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     size_t started = 0;
+    // The threads only wait on the resolver: small stacks keep the address space of a long host
+    // list to a few megabytes.
     for (; started < std::min(count, width); ++started) {
-        try {
-            std::thread(LookupWork::Work, work).detach();
-        } catch (const std::system_error&) {
+        if (!Platform::Posix::StartDetachedThread([work] { LookupWork::Work(work); },
+                                                  Platform::Posix::k_waitingThreadStack))
             break;
-        }
     }
     std::unique_lock<std::mutex> hold(work->mutex);
     if (started == 0) {

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "OutputFiles.h"
 #include "Platform/Posix/WholeIO.h"
+#include "System/Memory/Memory.h"
 
 namespace Vellicor::Interrupts {
 namespace {
@@ -49,15 +51,20 @@ void OnSignal(int signal)
     EndInterrupted(signal);
 }
 
-} // namespace
-
-void EndInterrupted(int signal)
+// A second ending, on this thread or another, waits for the first to end the process.
+void WaitIfAlreadyEnding()
 {
-    // A second signal, on this thread or another, waits for the first to end the process.
     if (g_ending.exchange(true)) {
         for (;;)
             pause();
     }
+}
+
+} // namespace
+
+void EndInterrupted(int signal)
+{
+    WaitIfAlreadyEnding();
     OutputFiles::RemoveTracked();
     // Asked only now: a rename that was under way has either given the archive its name or
     // failed for want of the temporary file just removed.
@@ -87,6 +94,24 @@ void CopyToStartingError(const char* text)
     WriteAll(g_lineDescriptor, text);
 }
 
+void EndOutOfMemory()
+{
+    WaitIfAlreadyEnding();
+    OutputFiles::RemoveTracked();
+    WriteAll(g_lineDescriptor, "\nvellicor: out of memory: the run was stopped; its unfinished "
+                               "archive and report were removed.\n");
+    _exit(1);
+}
+
+void RunFlowEndingOnOutOfMemory(void (*flow)())
+{
+    try {
+        flow();
+    } catch (const std::bad_alloc&) {
+        EndOutOfMemory();
+    }
+}
+
 void Install()
 {
     const int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -104,6 +129,11 @@ void Install()
             continue;
         sigaction(signal, &action, nullptr);
     }
+    // An allocation the program's heap cannot make ends the run as running out of memory does.
+    Kestrave::Memory::SetOutOfMemoryHandler(EndOutOfMemory);
+    // A write past the file-size limit then fails with EFBIG, which the run reports as it does
+    // a full disk, instead of the signal ending the process without a word.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 } // namespace Vellicor::Interrupts

@@ -2,7 +2,9 @@
 // output's reader is gone): the run's unfinished files (the temporary archive, the intermediate
 // report) are removed, one line says so on the standard error the program was started with (or,
 // once the archive has its final name, says that the archive is complete and names it), and the
-// process exits with 128 + the signal.
+// process exits with 128 + the signal. A run that runs out of memory ends the same way, with its
+// own line and status 1. A file-size limit does not end the run: a write past it fails with EFBIG
+// and takes the path of any failed write.
 #pragma once
 
 namespace Vellicor::Interrupts {
@@ -21,5 +23,13 @@ void Install();
 // that file (the window has taken it), so that a line that ends the run also reaches the terminal
 // the program was started from. Nothing when standard error is still that file.
 void CopyToStartingError(const char* text);
+
+// What running out of memory does, from any thread: removes the run's tracked files, says so on
+// the standard error the program was started with and exits with status 1.
+[[noreturn]] void EndOutOfMemory();
+
+// Runs the flow; an allocation it cannot make (std::bad_alloc reaching it) ends the run through
+// EndOutOfMemory instead of the runtime's terminate handler.
+void RunFlowEndingOnOutOfMemory(void (*flow)());
 
 } // namespace Vellicor::Interrupts

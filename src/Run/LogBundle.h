@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileClassifier.h"
 #include "FolderWalker.h"
 #include "MessageReporter.h"
 #include "Readers/FileReaderBase.h"
+#include "Report/ReportLayout.h"
 
 namespace Vellicor {
 
@@ -51,6 +53,9 @@ public:
     void FilterProcessLog();
 
     void SetVersion(const std::string& version) { m_version = version; }
+    // Where the file tables lie in the report as written, for the archive step.
+    void SetReportLayout(ReportLayout layout) { m_reportLayout = std::move(layout); }
+    const ReportLayout& GetReportLayout() const { return m_reportLayout; }
 
     const std::vector<std::unique_ptr<FileReaderBase>>& Readers() const { return m_readers; }
     const std::string& Version() const { return m_version; }
@@ -99,6 +104,7 @@ private:
     std::unique_ptr<FileClassifier> m_classifier;
     std::vector<std::string> m_executables;
     std::vector<std::string> m_argumentRoots;
+    ReportLayout m_reportLayout;
 };
 
 // A path joined and normalised the way the run builds its paths: Kestrave::Path::Join into 1024

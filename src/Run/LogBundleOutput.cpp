@@ -9,7 +9,9 @@ bool LogBundle::GenerateHtml()
 {
     m_reporter->Send(Progress, "Building file list...");
     HtmlReport report(*m_reporter, *this);
-    return report.Write();
+    const bool written = report.Write();
+    SetReportLayout(report.Layout());
+    return written;
 }
 
 bool LogBundle::ArchiveLogs(int64_t maxSize, const std::string& outputName)

@@ -1,5 +1,7 @@
 // The collector's entry point: stores the arguments for the flow and hands over to a front end,
 // the window when a display can be opened, else the terminal.
+#include <malloc.h>
+
 #include <clocale>
 #include <cstdio>
 
@@ -10,8 +12,14 @@
 #include "mainTerminal.h"
 #include "mainWindowModule.h"
 
+// Heaps the C library may make for threads that allocate at once. Each reserves 64 MiB of address
+// space; by default there are up to eight per processor, so the run's address space would follow
+// its thread count rather than its work.
+constexpr int kHeapArenas = 2;
+
 int main(int argc, char** argv)
 {
+    mallopt(M_ARENA_MAX, kHeapArenas);
     // Before anything opens a file or a display.
     Vellicor::StandardDescriptors::OpenClosed();
     SetCommandLine(argc, argv);

@@ -1,28 +1,49 @@
-// The terminal front end: line-buffered output, the Desktop as working directory, one worker.
+// The terminal front end: line-buffered output, the Desktop as working directory, the flow on a
+// thread of its own.
 #include "mainTerminal.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "CommonMain.h"
 #include "Platform/Folders/Folders.h"
 #include "Platform/SystemLog/SystemLog.h"
 #include "Run/DesktopFolder.h"
+#include "Run/Interrupts.h"
 
 namespace {
 
-// The worker is held by an object that is never destroyed: a fatal exit from the worker runs the
-// exit-time destructors while the worker is still running, and destroying a joinable thread
-// there would end the process abnormally instead of with the flow's exit code.
-std::thread& StartWorker()
+// The flow's stack, whatever the process's stack limit says: the limit sizes the main thread's
+// stack, and a small one would overflow in the archive step.
+constexpr size_t kFlowStackBytes = 8 * 1024 * 1024;
+
+void* FlowMain(void*)
 {
-    static std::thread* worker = new std::thread(CommonMain);
-    return *worker;
+    Vellicor::Interrupts::RunFlowEndingOnOutOfMemory(CommonMain);
+    return nullptr;
+}
+
+// Runs the flow on a thread of its own, or on this thread when no thread can be made (a process
+// limit reached).
+void RunFlow()
+{
+    pthread_attr_t attributes;
+    pthread_t flow;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        started = pthread_attr_setstacksize(&attributes, kFlowStackBytes) == 0 &&
+                  pthread_create(&flow, &attributes, FlowMain, nullptr) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (started)
+        pthread_join(flow, nullptr);
+    else
+        FlowMain(nullptr);
 }
 
 // Makes the user's Desktop (when there is one) the working directory; false when it cannot be
@@ -47,6 +68,6 @@ int RunTerminalFrontEnd()
     setvbuf(stderr, nullptr, _IOLBF, 4096);
     if (!EnterDesktop())
         return 1;
-    StartWorker().join();
+    RunFlow();
     return g_exitStatus;
 }

@@ -13,6 +13,7 @@
 #include "CommonMain.h"
 #include "Platform/Folders/Folders.h"
 #include "Run/DesktopFolder.h"
+#include "Run/Interrupts.h"
 #include "Shell/Shell.h"
 #include "mainWindowProbe.h"
 
@@ -96,7 +97,7 @@ extern "C" __attribute__((visibility("default"))) bool VellicorWindowFrontEnd(in
     if (GDK_IS_WAYLAND_DISPLAY(display))
         g_log_set_writer_func(WaylandMessage, nullptr, nullptr);
     Vellicor::Shell::Settings settings;
-    settings.flow = CommonMain;
+    settings.flow = [] { Vellicor::Interrupts::RunFlowEndingOnOutOfMemory(CommonMain); };
     settings.desktopFolder = [](char* out, size_t size) {
         std::string warning;
         const bool known = Platform::Folders::GetDesktopFolder(out, size, &warning);

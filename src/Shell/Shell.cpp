@@ -16,6 +16,10 @@
 namespace Vellicor::Shell {
 namespace {
 
+// The worker's stack, whatever the process's stack limit says (which sizes a thread's stack by
+// default, and a small one would overflow in the archive step).
+constexpr size_t kWorkerStackBytes = 8 * 1024 * 1024;
+
 // The shell that Run started; never destroyed.
 Shell* g_running = nullptr;
 
@@ -55,7 +59,14 @@ bool Shell::Launch()
         return false;
     if (!EnterDesktop())
         return false;
-    const int error = pthread_create(&m_worker, nullptr, Work, this);
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+        if (error == 0)
+            error = pthread_create(&m_worker, &attributes, Work, this);
+        pthread_attr_destroy(&attributes);
+    }
     if (error != 0) {
         const std::string line = std::string("Failed to start the worker: ") + strerror(error);
         Report(line.c_str());

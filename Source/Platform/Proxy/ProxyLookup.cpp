@@ -14,13 +14,19 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <new>
 #include <utility>
+
+#include "Platform/Posix/DetachedThread.h"
 
 namespace Platform::Proxy {
 namespace {
 
 std::atomic<int32_t> g_pendingLookups{0};
+
+// The helper's stack: libproxy and the configuration libraries below it, not the default size
+// (the stack limit's, 8 MiB as a rule) for each of the many look-ups the network table makes.
+constexpr size_t kLookupStackBytes = 1024 * 1024;
 
 // What the caller and the helper share; whichever of them lets go last frees it.
 struct Lookup
@@ -76,16 +82,21 @@ pxProxyFactory* SharedFactory()
     return factory;
 }
 
-void RunLookup(std::shared_ptr<Lookup> lookup)
+void RunLookup(const std::shared_ptr<Lookup>& lookup)
 {
     std::vector<std::string> proxies;
     bool answered = false;
     if (pxProxyFactory* factory = SharedFactory()) {
         char** list = px_proxy_factory_get_proxies(factory, lookup->url.c_str());
         if (list != nullptr) {
-            answered = true;
-            for (char** entry = list; *entry != nullptr; ++entry)
-                proxies.emplace_back(*entry);
+            // A list that cannot be copied counts as no answer.
+            try {
+                for (char** entry = list; *entry != nullptr; ++entry)
+                    proxies.emplace_back(*entry);
+                answered = true;
+            } catch (const std::bad_alloc&) {
+                proxies.clear();
+            }
             px_proxy_factory_free_proxies(list);
         }
     }
@@ -117,9 +128,7 @@ bool GetProxiesForURL(const char* url, int32_t timeLimitMs, std::vector<std::str
     auto lookup = std::make_shared<Lookup>();
     lookup->url = url;
     g_pendingLookups.fetch_add(1);
-    try {
-        std::thread(RunLookup, lookup).detach();
-    } catch (const std::exception&) {
+    if (!Platform::Posix::StartDetachedThread([lookup] { RunLookup(lookup); }, kLookupStackBytes)) {
         g_pendingLookups.fetch_sub(1);
         return false;
     }

@@ -1,22 +1,35 @@
 // Core heap over the platform allocator: no headers, pools or statistics, one platform call and a
 // test of its result per request. Allocate and Free live inline in the header; this module holds
-// what is out of line: reallocation and the out-of-memory report.
+// what is out of line: reallocation and the out-of-memory report with its handler.
 #include "System/Memory/Memory.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "System/Debug/Assert.h"
 
 namespace System_Memory {
+namespace {
+
+std::atomic<Kestrave::Memory::OutOfMemoryHandler> g_outOfMemory{nullptr};
+
+} // namespace
 
 void ReportOutOfMemory()
 {
+    if (Kestrave::Memory::OutOfMemoryHandler handler = g_outOfMemory.load())
+        handler();
     KESTRAVE_ASSERT_FAILED("block != NULL", "Out of memory");
 }
 
 } // namespace System_Memory
 
 namespace Kestrave::Memory {
+
+OutOfMemoryHandler SetOutOfMemoryHandler(OutOfMemoryHandler handler)
+{
+    return System_Memory::g_outOfMemory.exchange(handler);
+}
 
 void* Reallocate(void* previous, uint32_t size)
 {

@@ -14,12 +14,19 @@
 
 namespace System_Memory {
 
-// Fails the out-of-memory assertion with the heap module's source position.
+// Calls the out-of-memory handler when one is set, else fails the out-of-memory assertion with
+// the heap module's source position.
 [[gnu::cold, gnu::noinline]] void ReportOutOfMemory();
 
 } // namespace System_Memory
 
 namespace Kestrave::Memory {
+
+// What exhaustion does instead of the assertion, for a program that ends in its own way when
+// memory runs out (the handler must not return); null puts the assertion back. The previous
+// handler is returned.
+using OutOfMemoryHandler = void (*)();
+OutOfMemoryHandler SetOutOfMemoryHandler(OutOfMemoryHandler handler);
 
 // Allocation flag bits; every other bit is accepted and ignored.
 constexpr uint32_t kZeroFill = 0x1;   // calloc instead of malloc

@@ -1,17 +1,21 @@
 // Tests of adding the archive's files in order: deflating ahead on worker threads gives the same
 // archive, byte for byte, as adding one file after another (with and without size pressure, with
-// tails, unreadable files and refused names), and a failed write stops the files at once with its
-// reason, on both ways.
+// tails, unreadable files and refused names), a failed write stops the files at once with its
+// reason, on both ways, and an open-file limit never drops a file.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "Archive/ResourceError.h"
 #include "Archive/ZipArchive.h"
 #include "Archive/ZipFiles.h"
 #include "Noise.h"
@@ -31,12 +35,7 @@ namespace {
 // Log-like lines that compress well but not to nothing.
 std::string Text(size_t size, unsigned seed)
 {
-    std::string data;
-    for (unsigned line = 0; data.size() < size; ++line)
-        data += std::to_string(seed) + " " + std::to_string(line) + " frame " +
-                std::to_string((seed * 31 + line * 17) % 997) + " ms\n";
-    data.resize(size);
-    return data;
+    return TestCollector::LogLines(size, seed);
 }
 
 void SetTime(const std::string& path, time_t seconds)
@@ -297,4 +296,77 @@ TEST(ZipFiles, AFailedWriteStopsTheFilesWithItsReason)
     auto empty = ZipArchive::Create("/dev/full");
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->Close()) << "the central directory of an empty archive";
+}
+
+namespace {
+
+// The open-file limit under which exactly `spare` descriptor numbers are free: the limit bounds
+// the numbers, and a new descriptor takes the lowest free one.
+rlim_t LimitLeaving(size_t spare)
+{
+    std::set<int> open;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (fcntl(fd, F_GETFD) != -1)
+            open.insert(fd);
+    int limit = 0;
+    for (size_t free = 0;; ++limit) {
+        if (open.count(limit) != 0)
+            continue;
+        if (free == spare)
+            break;
+        ++free;
+    }
+    return static_cast<rlim_t>(limit);
+}
+
+// What a child under the open-file limit ended with.
+constexpr int kStepEnded = 0;
+constexpr int kLackedDescriptors = 3;
+
+// In a child: the archive at the path written from the jobs by `workers` workers with `spare`
+// descriptors left under the open-file limit once the archive is open; exits with kStepEnded, or
+// with kLackedDescriptors when the step threw for want of descriptors.
+[[noreturn]] void WriteUnderLimit(const std::vector<ZipJob>& jobs, unsigned workers, size_t spare,
+                                  const std::string& path)
+{
+    auto zip = ZipArchive::Create(path.c_str());
+    if (!zip)
+        _exit(1);
+    zip->SetMaxSize(5242880);
+    const rlim_t most = LimitLeaving(spare);
+    const rlimit limit = {most, most};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        _exit(2);
+    try {
+        Vellicor::AddFilesInOrder(*zip, jobs, 5000000, workers, [](size_t, int) {});
+    } catch (const Vellicor::ResourceError& error) {
+        _exit(error.Error() == EMFILE ? kLackedDescriptors : 4);
+    }
+    _exit(zip->Close() ? kStepEnded : 5);
+}
+
+} // namespace
+
+// Workers that find no descriptor free leave their files to the writer: the archive is the one
+// written without a limit, byte for byte. With no descriptor even for the writer the step throws
+// the error rather than storing nothing as if every file were unreadable.
+TEST(ZipFiles, AnOpenFileLimitNeverDropsAFile)
+{
+    TempFolder tree;
+    const std::vector<ZipJob> jobs = MakeJobs(tree);
+    const Written one = WriteWith(jobs, 5242880, 1, tree.Path("one.zip"));
+    ASSERT_FALSE(LocalEntries(one.bytes).empty());
+    for (const unsigned workers : {8u, 2u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        const std::string limited = tree.Path("limited.zip");
+        EXPECT_EXIT(WriteUnderLimit(jobs, workers, 2, limited), testing::ExitedWithCode(kStepEnded),
+                    "");
+        EXPECT_TRUE(TestRun::ReadFile(limited) == one.bytes);
+        std::filesystem::remove(limited);
+    }
+    for (const unsigned workers : {8u, 1u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, no descriptor free");
+        EXPECT_EXIT(WriteUnderLimit(jobs, workers, 0, tree.Path("none.zip")),
+                    testing::ExitedWithCode(kLackedDescriptors), "");
+    }
 }

@@ -1,4 +1,4 @@
-// Incompressible test contents (see Noise.h).
+// Incompressible and log-like test contents (see Noise.h).
 #include "Noise.h"
 
 namespace TestCollector {
@@ -13,6 +13,16 @@ std::string Noise(size_t size, uint64_t seed)
         x ^= x << 17;
         data[i] = static_cast<char>(x >> 56);
     }
+    return data;
+}
+
+std::string LogLines(size_t size, unsigned seed)
+{
+    std::string data;
+    for (unsigned line = 0; data.size() < size; ++line)
+        data += std::to_string(seed) + " " + std::to_string(line) + " frame " +
+                std::to_string((seed * 31 + line * 17) % 997) + " ms\n";
+    data.resize(size);
     return data;
 }
 

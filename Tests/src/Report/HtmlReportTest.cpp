@@ -1,12 +1,14 @@
 // Tests of the XHTML report: the page's frame and title, the system and firewall tables, the
-// network table's rows and order, the readers' tables with their running file numbers, and a
-// well-formed page whatever the machine's texts hold.
+// network table's rows and order and its look-up threads, the readers' tables with their running
+// file numbers, and a well-formed page whatever the machine's texts hold.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -134,6 +136,34 @@ TEST(HtmlReport, ReaderTablesNumberFilesAcrossTablesAndKeepEmptyTables)
                                            "<tr><td>file#2 /games/b.log</td></tr>\n"
                                            "<tr><td>file#3 /games/c.log</td></tr>\n</table>\n"));
     EXPECT_TRUE(WellFormed(page));
+}
+
+// The layout the page leaves for the archive step: its size, where the file tables begin and end,
+// and a mark at the start of every 64th file row, across the readers' tables; odd bytes that the
+// page replaces are counted as they are written.
+TEST(HtmlReport, LayoutMarksTheFileRowsWhereThePageHasThem)
+{
+    ReportMachine machine;
+    machine.bundle.FindReader("/games/a.torrent");
+    for (int i = 0; i < 150; ++i)
+        machine.bundle.FindReader("/games/log\xff" + std::to_string(i) + ".log");
+    machine.messages.entries.clear();
+    Vellicor::HtmlReport report(machine.messages.reporter, machine.bundle);
+    ASSERT_TRUE(report.Write());
+    const std::string page = machine.messages.ReportText();
+    const Vellicor::ReportLayout& layout = report.Layout();
+    EXPECT_TRUE(layout.known);
+    EXPECT_EQ(layout.size, static_cast<int64_t>(page.size()));
+    EXPECT_EQ(layout.rows, 151u);
+    EXPECT_EQ(page.compare(static_cast<size_t>(layout.filesStart), 8, "<table>\n"), 0);
+    EXPECT_EQ(page.substr(static_cast<size_t>(layout.filesEnd)), "</body>\n</html>\n");
+    ASSERT_EQ(layout.marks.size(), 3u);
+    for (size_t i = 0; i < layout.marks.size(); ++i) {
+        EXPECT_EQ(layout.marks[i].rowsBefore, i * 64);
+        const std::string row = "<tr><td>file#" + std::to_string(i * 64 + 1) + " /games/";
+        EXPECT_EQ(page.compare(static_cast<size_t>(layout.marks[i].offset), row.size(), row), 0)
+            << i;
+    }
 }
 
 TEST(HtmlReport, WellFormedForAnyFileNameVersionOrHostText)
@@ -355,6 +385,45 @@ TEST(HtmlReport, AddressesOfRealLookups)
     EXPECT_NE(local.end(), std::find(local.begin(), local.end(), "127.0.0.1"));
     EXPECT_TRUE(Vellicor::ResolveHostAddresses("nothing.invalid").empty());
     EXPECT_TRUE(Vellicor::ResolveHostAddresses("").empty());
+}
+
+// The look-ups only wait, on as many threads as there are hosts up to the table's width: each
+// thread has a small stack of its own, whatever the process's stack limit would give it, so that
+// a long host list does not hold address space for nothing.
+TEST(HtmlReport, LookupThreadsHaveSmallStacks)
+{
+    std::vector<HostName> hosts;
+    for (int i = 0; i < 40; ++i)
+        hosts.push_back({"host" + std::to_string(i) + ".invalid", 1});
+    auto sizes = std::make_shared<std::vector<size_t>>();
+    auto sizesMutex = std::make_shared<std::mutex>();
+    const auto noteStack = [sizes, sizesMutex] {
+        pthread_attr_t attributes;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstacksize(&attributes, &size);
+            pthread_attr_destroy(&attributes);
+        }
+        std::lock_guard<std::mutex> hold(*sizesMutex);
+        sizes->push_back(size);
+    };
+    const Vellicor::AddressLookup addresses = [noteStack](const std::string&) {
+        noteStack();
+        return std::vector<std::string>{"192.0.2.1"};
+    };
+    const Vellicor::ProxyLookup proxies = [noteStack](const std::string&,
+                                                      std::vector<std::string>*) {
+        noteStack();
+        return false;
+    };
+    EXPECT_EQ(Vellicor::BuildHostEntries(hosts, addresses, proxies).size(), hosts.size());
+    std::lock_guard<std::mutex> hold(*sizesMutex);
+    ASSERT_EQ(sizes->size(), 2 * hosts.size());
+    for (size_t size : *sizes) {
+        EXPECT_GT(size, 0u);
+        // A sanitizer may add room of its own to what the thread asked for.
+        EXPECT_LE(size, 1024u * 1024);
+    }
 }
 
 TEST(HostList, BuiltInListHasFiveGroupsOfPlaceholderNames)

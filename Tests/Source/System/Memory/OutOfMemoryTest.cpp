@@ -161,4 +161,45 @@ TEST(Memory, RawReallocateReturnsNullWithoutAssertion)
         ::testing::ExitedWithCode(0), "^[^[]*\\[result\\] null");
 }
 
+// A program's own out-of-memory handler: says so and ends the child with a status of its own.
+[[noreturn]] void EndingHandler()
+{
+    fprintf(stderr, "[out of memory handler]\n");
+    fflush(stderr);
+    _exit(7);
+}
+
+// With a handler set, exhaustion ends through it wherever the request was made, before the
+// assertion; once it is taken away the assertion is back.
+TEST(Memory, AnOutOfMemoryHandlerEndsInsteadOfTheAssertion)
+{
+    if (!kAllocationLimitAvailable)
+        GTEST_SKIP() << "needs the AddressSanitizer allocation limit";
+    ChildAllocationLimit limit;
+    const std::vector<Request> requests = {
+        {"Allocate", [] { return Memory::Allocate(kTooLarge, 0, __FILE__, __LINE__, "t"); }},
+        {"Reallocate", [] { return Memory::Reallocate(nullptr, kTooLarge); }},
+        {"new", [] { return ::operator new(kTooLarge); }},
+        {"nothrow new of 4 GiB and more",
+         [] { return ::operator new(kBeyond32Bits, std::nothrow); }},
+    };
+    for (const Request& request : requests) {
+        EXPECT_EXIT(
+            {
+                Memory::SetOutOfMemoryHandler(EndingHandler);
+                RunInChild(request.call, true);
+            },
+            ::testing::ExitedWithCode(7), "^[^[]*\\[out of memory handler\\]\n$")
+            << request.what;
+    }
+    EXPECT_EXIT(
+        {
+            Memory::SetOutOfMemoryHandler(EndingHandler);
+            EXPECT_EQ(Memory::SetOutOfMemoryHandler(nullptr), &EndingHandler);
+            RunInChild([] { return Memory::Allocate(kTooLarge, 0, __FILE__, __LINE__, "t"); },
+                       true);
+        },
+        ::testing::ExitedWithCode(0), std::string(kAssertionMarker) + ".*\\[result\\] null");
+}
+
 } // namespace
