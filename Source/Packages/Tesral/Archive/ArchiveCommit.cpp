@@ -23,6 +23,7 @@
 #include "Packages/Tesral/IO/StackedTesral.h"
 #include "Packages/Tesral/Members/FileLookup.h"
 #include "Packages/Util/MD5.h"
+#include "Platform/Durable/Durable.h"
 #include "System/Debug/Assert.h"
 #include "System/String/String.h"
 
@@ -365,9 +366,9 @@ bool WriteArchiveBlockTable(Archive* archive)
 
 namespace {
 
-// The special members and the tables, placed one behind the other at the cursor, then the
-// header; false when a step failed (the header is written only when all before it succeeded).
-bool WriteTail(Archive* archive)
+// The special members and the tables, placed one behind the other at the cursor; false when a
+// step failed.
+bool WriteTailTables(Archive* archive)
 {
     CompactBlockTable(archive);
     std::string listfileText;
@@ -376,14 +377,33 @@ bool WriteTail(Archive* archive)
               GrowHashTable(archive, CommitHashTableSize(GetBlockCount(archive))) &&
               WriteNewFormatTables(archive, listfileText) && WriteClassicTables(archive);
     archive->m_placeAtEnd = false;
-    if (ok) {
-        archive->m_header.archiveSize64 = uint64_t(archive->m_appendCursor);
-        archive->m_archiveEnd = archive->m_headerOffset + archive->m_appendCursor;
-        ok = WriteHeader(archive);
-        if (!ok)
-            fputs("*** WriteArchiveChanges: writing archive header failed\n", stderr);
-    }
     return ok;
+}
+
+// The header that names the tail just written.
+bool WriteTailHeader(Archive* archive)
+{
+    archive->m_header.archiveSize64 = uint64_t(archive->m_appendCursor);
+    archive->m_archiveEnd = archive->m_headerOffset + archive->m_appendCursor;
+    if (WriteHeader(archive))
+        return true;
+    fputs("*** WriteArchiveChanges: writing archive header failed\n", stderr);
+    return false;
+}
+
+// The tail, then the header (written only when all before it succeeded).
+bool WriteTail(Archive* archive)
+{
+    return WriteTailTables(archive) && WriteTailHeader(archive);
+}
+
+bool Flush(Archive* archive)
+{
+    StackedHandleRef storage(archive->m_storageHandle);
+    if (System_Tesral::StackedFlush(&storage))
+        return true;
+    fputs("*** WriteArchiveChanges: flushing archive failed\n", stderr);
+    return false;
 }
 
 bool SetSizeAndFlush(Archive* archive)
@@ -394,11 +414,7 @@ bool SetSizeAndFlush(Archive* archive)
             &storage,
             std::max<int64_t>(archive->m_appendCursor, int64_t(archive->m_options.minimumSize))))
         return false;
-    if (!System_Tesral::StackedFlush(&storage)) {
-        fputs("*** WriteArchiveChanges: flushing archive failed\n", stderr);
-        return false;
-    }
-    return true;
+    return Flush(archive);
 }
 
 constexpr int64_t kTailWorthGivingBack = 64 * 1024;
@@ -445,14 +461,17 @@ bool DropOwnCheckpoint(Archive* archive)
     if (fstat(archive->m_checkpointLock, &own) != 0 || stat(path.c_str(), &linked) != 0 ||
         own.st_dev != linked.st_dev || own.st_ino != linked.st_ino)
         return false;
-    return unlink(path.c_str()) == 0;
+    return Platform::Durable::Remove(path.c_str());
 }
 
 // After a commit that left the space of members it removed in front of its tables (that space
 // was the old tables' until the commit), the special members and the tables are written again
 // right behind the data and the storage shrinks. The commit is done by then: the checkpoint
-// goes first, and the new tail is placed wholly in front of the committed one, which stays
-// intact until the new header names the new tail.
+// goes first (its removal durable before the space it would restore is overwritten), and the new
+// tail is placed wholly in front of the committed one, which stays intact until the new header
+// names the new tail. Without a checkpoint each step is synced before the next relies on it: the
+// new tail before the header that names it, the header before the storage is cut below the old
+// tail.
 bool GiveBackTail(Archive* archive)
 {
     if (archive->m_header.version >= 2 || !archive->m_options.setSizeOnCommit ||
@@ -478,7 +497,9 @@ bool GiveBackTail(Archive* archive)
         archive->m_freeBySize.clear();
     }
     // A tail that did not get written leaves the committed one in force.
-    return !WriteTail(archive) || SetSizeAndFlush(archive);
+    if (!WriteTailTables(archive) || !Flush(archive) || !WriteTailHeader(archive))
+        return true;
+    return Flush(archive) && SetSizeAndFlush(archive);
 }
 
 } // namespace
@@ -504,9 +525,12 @@ bool WriteArchiveChanges(Archive* archive)
     archive->m_platform = 0;
     archive->m_checksumFlags = Kestrave::Tesral::TSR_ATTRIB_CRC;
     CollapseFreeBlocks(archive);
+    // The commit stands once the archive is synced and its checkpoint's removal is durable.
     bool ok = WriteTail(archive) && SetSizeAndFlush(archive);
     if (ok)
         ok = GiveBackTail(archive);
+    if (ok)
+        ok = RemoveOwnCheckpoint(archive);
     ReleaseListfile(archive);
     if (archive->m_listfileRefcount > 0)
         fputs("*** WriteArchiveChanges: listfile was Acquired more than Released\n", stderr);

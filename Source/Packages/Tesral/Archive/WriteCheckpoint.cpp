@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +16,9 @@
 #include "Packages/Tesral/Archive/LockDescriptors.h"
 #include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/Members/FileLookup.h"
+#include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Util/MD5.h"
+#include "Platform/Durable/Durable.h"
 
 namespace System_SFile {
 
@@ -103,9 +107,10 @@ uint32_t HeaderSizeOfVersion(uint16_t version)
     return version == 0 ? kHeaderSizeV0 : version == 1 ? kHeaderSizeV1 : kHeaderSizeV3;
 }
 
-// Whether the record fits a checkpoint file of fileSize bytes; *identified tells whether the file
-// carries the storage's identity (the older layout does not).
-bool IsValidRecord(const CheckpointRecord& record, uint64_t fileSize, bool* identified)
+// Whether the record fits a checkpoint file of fileSize bytes; *identitySize is the size of the
+// storage's identity it carries (0 in the oldest layout, device and inode in the older one, and
+// the file's birth time behind them in the current one).
+bool IsValidRecord(const CheckpointRecord& record, uint64_t fileSize, uint64_t* identitySize)
 {
     if (record.headerSize != kHeaderSizeV0 && record.headerSize != kHeaderSizeV1 &&
         record.headerSize != kHeaderSizeV3)
@@ -118,18 +123,28 @@ bool IsValidRecord(const CheckpointRecord& record, uint64_t fileSize, bool* iden
     const uint64_t fixed = kCheckpointRecordSize + record.headerSize + kMD5Size;
     if (record.tablesLength > limit - fixed - kCheckpointIdentitySize)
         return false;
-    *identified = fileSize == fixed + record.tablesLength + kCheckpointIdentitySize;
-    return *identified || fileSize == fixed + record.tablesLength;
+    for (const uint64_t size : {kCheckpointIdentitySize, kCheckpointOlderIdentitySize, uint64_t(0)})
+        if (fileSize == fixed + record.tablesLength + size) {
+            *identitySize = size;
+            return true;
+        }
+    return false;
 }
 
-// The device and inode of an open file.
-bool IdentityOf(int fd, uint64_t identity[2])
+// The device, inode and birth time (in nanoseconds, 0 where the file system keeps none) of an
+// open file: an inode number given to a new file after the old one went comes with another birth
+// time.
+bool IdentityOf(int fd, uint64_t identity[kIdentityWords])
 {
     struct stat info = {};
     if (fstat(fd, &info) != 0)
         return false;
     identity[0] = uint64_t(info.st_dev);
     identity[1] = uint64_t(info.st_ino);
+    identity[2] = 0;
+    struct statx birth = {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0 && (birth.stx_mask & STATX_BTIME))
+        identity[2] = uint64_t(birth.stx_btime.tv_sec) * 1000000000u + birth.stx_btime.tv_nsec;
     return true;
 }
 
@@ -151,24 +166,53 @@ bool ReadRecord(int fd, CheckpointRecord* record)
 }
 
 // Whether the checkpoint is usable (its record fits its size, its MD5 its bytes); *identity is
-// the storage's identity it records, or zeros for the older layout.
-bool CheckCheckpoint(int fd, CheckpointRecord* record, uint64_t identity[2])
+// the storage's identity it records, zeros where its layout records less.
+bool CheckCheckpoint(int fd, CheckpointRecord* record, uint64_t identity[kIdentityWords])
 {
     struct stat info = {};
-    bool identified = false;
+    uint64_t identitySize = 0;
     if (fstat(fd, &info) != 0 || !ReadRecord(fd, record) ||
-        !IsValidRecord(*record, uint64_t(info.st_size), &identified))
+        !IsValidRecord(*record, uint64_t(info.st_size), &identitySize))
         return false;
     const uint64_t covered = uint64_t(info.st_size) - kMD5Size;
     uint8_t stored[16], digest[16], bytes[kCheckpointIdentitySize] = {};
     if (!ReadFully(fd, stored, sizeof(stored), covered) || !DigestOf(fd, covered, digest) ||
         memcmp(stored, digest, sizeof(digest)) != 0)
         return false;
-    if (identified && !ReadFully(fd, bytes, sizeof(bytes), covered - kCheckpointIdentitySize))
+    if (identitySize > 0 && !ReadFully(fd, bytes, size_t(identitySize), covered - identitySize))
         return false;
-    identity[0] = GetU64(bytes);
-    identity[1] = GetU64(bytes + 8);
+    for (size_t i = 0; i < kIdentityWords; ++i)
+        identity[i] = GetU64(bytes + 8 * i);
     return true;
+}
+
+// Whether the storage is still in the state the checkpoint was taken from: its header is the
+// checkpoint's, whole or marked by the session (first 8 bytes zeroed), or one the session's
+// commit wrote over it. A header marked by a session but otherwise another is another state's:
+// a session began on a later commit, and this checkpoint would put back tables that its data has
+// overwritten since.
+bool IsStateOf(int fd, const CheckpointRecord& record, int storage)
+{
+    uint8_t saved[kHeaderSizeV3] = {}, current[kHeaderSizeV3] = {};
+    static const uint8_t kZeros[8] = {};
+    const size_t size = size_t(record.headerSize);
+    if (!ReadFully(fd, saved, size, kCheckpointRecordSize) ||
+        !ReadFully(storage, current, size, record.headerPosition))
+        return true;
+    return memcmp(current, kZeros, sizeof(kZeros)) != 0 ||
+           memcmp(current + 8, saved + 8, size - 8) == 0;
+}
+
+// A checkpoint that can never apply to this storage (another file once had its inode, or the
+// storage has moved on to another state) goes, and says so.
+CheckpointRestore DropStale(const char* path, const char* why)
+{
+    fprintf(stderr,
+            "RestoreArchiveCheckpoint: write checkpoint \"%s\" is not applied: it was taken "
+            "from %s\n",
+            path, why);
+    Platform::Durable::Remove(path);
+    return CheckpointRestore::Stale;
 }
 
 // The restore, with the checkpoint's and the storage's locks held.
@@ -179,24 +223,29 @@ CheckpointRestore RestoreLocked(int fd, const char* path, int storage)
     if (!IsLinkedAt(fd, path))
         return CheckpointRestore::None;
     CheckpointRecord record = {};
-    uint64_t recorded[2] = {}, actual[2] = {};
+    uint64_t recorded[kIdentityWords] = {}, actual[kIdentityWords] = {};
     if (!CheckCheckpoint(fd, &record, recorded)) {
-        unlink(path);
+        Platform::Durable::Remove(path);
         return CheckpointRestore::None;
     }
     // Another storage's checkpoint: this file is not the one it was taken from.
     if ((recorded[0] != 0 || recorded[1] != 0) &&
         (!IdentityOf(storage, actual) || actual[0] != recorded[0] || actual[1] != recorded[1]))
         return CheckpointRestore::Kept;
+    if (recorded[2] != 0 && actual[2] != 0 && recorded[2] != actual[2])
+        return DropStale(path, "an earlier file that had this one's inode");
+    if (!IsStateOf(fd, record, storage))
+        return DropStale(path, "an earlier state of the archive");
     const bool restored =
         CopyRange(fd, kCheckpointRecordSize + record.headerSize, storage, record.tablesStart,
                   record.tablesLength) &&
         CopyRange(fd, kCheckpointRecordSize, storage, record.headerPosition, record.headerSize) &&
         ftruncate(storage, off_t(record.tablesStart + record.tablesLength)) == 0 &&
-        fsync(storage) == 0;
-    if (!restored)
+        Platform::Durable::SyncFile(storage);
+    // The restore stands once the checkpoint's removal is durable; until then the checkpoint
+    // restores the same bytes again.
+    if (!restored || !Platform::Durable::Remove(path))
         return CheckpointRestore::Kept;
-    unlink(path);
     return CheckpointRestore::Restored;
 }
 
@@ -247,7 +296,7 @@ bool WriteArchiveCheckpoint(Archive* archive)
     // for longer than a look, since none can take the storage's writer lock meanwhile.
     bool ok = storage >= 0 && flock(fd, LOCK_EX) == 0;
     CheckpointRecord record = {};
-    uint64_t identity[2] = {};
+    uint64_t identity[kIdentityWords] = {};
     if (ok) {
         record.headerPosition = uint64_t(archive->m_headerOffset);
         record.headerSize = HeaderSizeOfVersion(archive->m_header.version);
@@ -259,8 +308,8 @@ bool WriteArchiveCheckpoint(Archive* archive)
         PutU64(bytes + 16, record.tablesStart);
         PutU64(bytes + 24, record.tablesLength);
         ok = IdentityOf(storage, identity);
-        PutU64(identityBytes, identity[0]);
-        PutU64(identityBytes + 8, identity[1]);
+        for (size_t i = 0; i < kIdentityWords; ++i)
+            PutU64(identityBytes + 8 * i, identity[i]);
         const uint64_t tables = kCheckpointRecordSize + record.headerSize;
         ok = ok &&
              CopyRange(storage, record.headerPosition, fd, kCheckpointRecordSize,
@@ -273,13 +322,15 @@ bool WriteArchiveCheckpoint(Archive* archive)
         const uint64_t fileSize = kCheckpointRecordSize + record.headerSize + record.tablesLength +
                                   kCheckpointIdentitySize;
         uint8_t digest[16];
+        // The checkpoint and its name are durable before the first byte of the archive
+        // changes: otherwise a power loss could leave changed tables and no checkpoint.
         ok = DigestOf(fd, fileSize, digest) && WriteFully(fd, digest, sizeof(digest), fileSize) &&
-             fsync(fd) == 0;
+             Platform::Durable::SyncFile(fd) && Platform::Durable::SyncFolderOf(path.c_str());
     }
     if (storage >= 0)
         close(storage);
     if (!ok) {
-        unlink(path.c_str());
+        Platform::Durable::Remove(path.c_str());
         CloseLockDescriptor(fd);
         return false;
     }
@@ -341,12 +392,36 @@ bool RestoreArchiveCheckpoint(System_Tesral::StackedHandleRef* storage)
     if (handle == nullptr || handle->name == nullptr || handle->name[0] == 0)
         return true;
     const CheckpointRestore result = RestoreArchiveCheckpoint(handle->name);
-    return result == CheckpointRestore::None || result == CheckpointRestore::Restored;
+    return result == CheckpointRestore::None || result == CheckpointRestore::Restored ||
+           result == CheckpointRestore::Stale;
 }
 
 void DeleteArchiveCheckpoint(const char* storageName)
 {
-    unlink(GetCheckpointPath(storageName).c_str());
+    Platform::Durable::Remove(GetCheckpointPath(storageName).c_str());
+}
+
+bool RemoveOwnCheckpoint(Archive* archive)
+{
+    const System_Tesral::StackedHandle* storage = archive->m_storageHandle;
+    if (storage == nullptr || storage->name == nullptr || storage->name[0] == 0)
+        return true;
+    // Without a checkpoint (a new archive whose checkpoint could not be made) the archive's own
+    // name is made durable instead.
+    if (archive->m_checkpointLock < 0)
+        return Platform::Durable::SyncFolderOf(storage->name);
+    const std::string path = GetCheckpointPath(storage->name);
+    // One that is no longer this checkpoint's file is another's (the path names another by now).
+    if (!IsLinkedAt(archive->m_checkpointLock, path.c_str()))
+        return true;
+    if (Platform::Durable::Remove(path.c_str()))
+        return true;
+    const int error = errno;
+    System_Tesral::ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR,
+                                     "WriteArchiveChanges - archive \"%s\": the removal of its "
+                                     "write checkpoint \"%s\" could not be made durable (%s)",
+                                     archive->m_name, path.c_str(), strerror(error));
+    return false;
 }
 
 void EndArchiveCheckpoint(Archive* archive)

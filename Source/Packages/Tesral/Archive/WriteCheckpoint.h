@@ -1,19 +1,24 @@
 // The write checkpoint of an archive's storage file: before the first change the archive's header
 // and its table region (the special members and every table behind them) are copied into
-// "<storage>.writeCacheBackup", together with the identity (device and inode) of the storage
-// they came from; a finished commit deletes it, and the next open of a storage that still has
-// one copies header and tables back first, undoing an interrupted change.
+// "<storage>.writeCacheBackup", together with the identity (device, inode and birth time) of the
+// storage they came from, and the checkpoint and its name are synced before the archive's first
+// byte changes. A finished commit syncs the archive, then removes the checkpoint and syncs its
+// folder (the removal is the commit); the next open of a storage that still has one copies header
+// and tables back first, undoing an interrupted change.
 //
 // The writer keeps an exclusive lock (flock) on its checkpoint for as long as it lives, and a
 // restore skips a locked checkpoint, as it skips a storage whose writer lock (WriterLock.h) is
 // held: a second process never copies old tables over the data of a live writer. Once a restore
 // holds both locks it goes on only with a checkpoint that is still the file at its path (one
-// that a commit deleted meanwhile is left alone: that commit stands), and only onto the storage
-// the checkpoint records: a checkpoint of another file (the storage was renamed and another put
-// at its path) stays where it is, for that file. A checkpoint whose record, size or MD5 is wrong
-// is deleted, the storage left as it is. An intact checkpoint that could not be copied back whole
-// stays for the next open. Checkpoints without the identity (an older layout) are restored as
-// before.
+// that a commit deleted meanwhile is left alone: that commit stands), only onto the storage
+// the checkpoint records (a checkpoint of another file, the storage renamed and another put at
+// its path, stays where it is, for that file) and only onto the state it was taken from: one left
+// by an earlier file that had the storage's inode, or by an earlier state of the archive (the
+// header marked by a session that began on a later commit), is removed unapplied with a line
+// saying so. A checkpoint whose record, size or MD5 is wrong is deleted, the storage left as it
+// is. An intact checkpoint that could not be copied back whole stays for the next open.
+// Checkpoints of the older layouts (without the birth time, or without any identity) are
+// restored as before.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +30,8 @@
 namespace System_SFile {
 
 // The checkpoint record (all fields little-endian u64). The file holds the record, the header,
-// the table region, the storage's identity (device, inode: two more u64) and the MD5 of all
-// bytes before it.
+// the table region, the storage's identity (device, inode, birth time in nanoseconds or 0: three
+// more u64; the older layout has the first two only) and the MD5 of all bytes before it.
 struct CheckpointRecord
 {
     uint64_t headerPosition;
@@ -35,7 +40,9 @@ struct CheckpointRecord
     uint64_t tablesLength;
 };
 constexpr uint64_t kCheckpointRecordSize = 32;
-constexpr uint64_t kCheckpointIdentitySize = 16;
+constexpr uint64_t kCheckpointIdentitySize = 24;
+constexpr uint64_t kCheckpointOlderIdentitySize = 16;
+constexpr size_t kIdentityWords = 3;
 
 // What the restore at an open found.
 enum class CheckpointRestore
@@ -44,6 +51,7 @@ enum class CheckpointRestore
     Restored, // the storage was restored from it
     Held,     // a live writer (or a restore elsewhere) holds it
     Kept,     // left in place: it is another storage's, or could not be copied back whole
+    Stale,    // removed unapplied: taken from an earlier file at its inode or an earlier state
 };
 
 std::string GetCheckpointPath(const char* storageName);
@@ -64,6 +72,10 @@ CheckpointRestore RestoreArchiveCheckpoint(const char* storagePath);
 // as a session marks it (its first 8 bytes zeroed).
 bool InAnotherWritersSession(const char* storagePath, int64_t headerPosition);
 void DeleteArchiveCheckpoint(const char* storageName);
+// The end of a commit whose data and tables are synced: the session's checkpoint is removed and
+// its removal made durable (without a checkpoint, the archive's name is made durable). False with
+// the reason on the error stack when that could not be done: the commit does not stand.
+bool RemoveOwnCheckpoint(Archive* archive);
 // Releases the archive's lock on its checkpoint and, after a finished commit, deletes it; then
 // releases the archive's writer lock (the archive's teardown).
 void EndArchiveCheckpoint(Archive* archive);

@@ -4,6 +4,7 @@
 // whose storage was renamed and replaced: it restores only the storage it was taken from.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -90,18 +91,24 @@ TEST_F(Checkpoint, HoldsTheHeaderAndTheRegionFromTheSpecialMembersOn)
         FileBytes(System_SFile::GetCheckpointPath(path.c_str()));
     const uint64_t start = uint64_t(listfile);
     const uint64_t length = size - start;
-    ASSERT_EQ(checkpoint.size(), 32 + 44 + length + 16 + 16);
+    ASSERT_EQ(checkpoint.size(), 32 + 44 + length + 24 + 16);
     EXPECT_EQ(U64At(checkpoint, 0), 0u);
     EXPECT_EQ(U64At(checkpoint, 8), 44u);
     EXPECT_EQ(U64At(checkpoint, 16), start);
     EXPECT_EQ(U64At(checkpoint, 24), length);
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 44, checkpoint.begin() + 32));
     EXPECT_TRUE(std::equal(before.begin() + int64_t(start), before.end(), checkpoint.begin() + 76));
-    // The storage it belongs to: device and inode.
+    // The storage it belongs to: device, inode and birth time (0 where none is kept).
     struct stat info = {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(U64At(checkpoint, size_t(76 + length)), uint64_t(info.st_dev));
     EXPECT_EQ(U64At(checkpoint, size_t(84 + length)), uint64_t(info.st_ino));
+    struct statx birth = {};
+    ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &birth), 0);
+    EXPECT_EQ(U64At(checkpoint, size_t(92 + length)),
+              (birth.stx_mask & STATX_BTIME)
+                  ? uint64_t(birth.stx_btime.tv_sec) * 1000000000u + birth.stx_btime.tv_nsec
+                  : 0u);
     const Kestrave::Util::MD5Digest md5 =
         Kestrave::Util::MD5::Digest(checkpoint.data(), int32_t(checkpoint.size() - 16));
     EXPECT_EQ(0, memcmp(md5.bytes, checkpoint.data() + checkpoint.size() - 16, 16));
