@@ -307,7 +307,10 @@ uint32_t CommitHashTableSize(uint32_t blocks)
     return uint32_t(std::min<uint64_t>(size, 0x80000000u));
 }
 
-bool WriteHeader(Archive* archive)
+namespace {
+
+// The header's stored bytes; false when they cannot be made.
+bool HeaderBytes(Archive* archive, uint8_t bytes[kHeaderSizeV3], uint32_t* length)
 {
     ArchiveHeader& header = archive->m_header;
     const uint32_t sector = archive->m_options.sectorsize;
@@ -320,11 +323,20 @@ bool WriteHeader(Archive* archive)
     }
     header.sectorSizeShift = uint16_t(shift);
     header.archiveSize32 = uint32_t(header.archiveSize64);
-    uint8_t bytes[kHeaderSizeV3] = {};
-    if (!WriteArchiveHeader(header, bytes, sizeof(bytes)))
+    memset(bytes, 0, kHeaderSizeV3);
+    if (!WriteArchiveHeader(header, bytes, kHeaderSizeV3))
         return false;
-    const uint32_t length = GetArchiveHeaderBytes(header);
-    return length != 0 && WriteAt(archive, bytes, 0, length);
+    *length = GetArchiveHeaderBytes(header);
+    return *length != 0;
+}
+
+} // namespace
+
+bool WriteHeader(Archive* archive)
+{
+    uint8_t bytes[kHeaderSizeV3];
+    uint32_t length = 0;
+    return HeaderBytes(archive, bytes, &length) && WriteAt(archive, bytes, 0, length);
 }
 
 void ResetTablePositions(Archive* archive)
@@ -380,21 +392,23 @@ bool WriteTailTables(Archive* archive)
     return ok;
 }
 
-// The header that names the tail just written.
-bool WriteTailHeader(Archive* archive)
+// The header that names the tail just written; with a start, the header is written under the
+// session's mark and its own first 8 bytes are handed out for later.
+bool WriteTailHeader(Archive* archive, uint8_t* start = nullptr)
 {
     archive->m_header.archiveSize64 = uint64_t(archive->m_appendCursor);
     archive->m_archiveEnd = archive->m_headerOffset + archive->m_appendCursor;
-    if (WriteHeader(archive))
+    uint8_t bytes[kHeaderSizeV3];
+    uint32_t length = 0;
+    bool ok = HeaderBytes(archive, bytes, &length);
+    if (ok && start != nullptr) {
+        memcpy(start, bytes, kHeaderMarkSize);
+        SessionMark(archive, bytes);
+    }
+    if (ok && WriteAt(archive, bytes, 0, length))
         return true;
     fputs("*** WriteArchiveChanges: writing archive header failed\n", stderr);
     return false;
-}
-
-// The tail, then the header (written only when all before it succeeded).
-bool WriteTail(Archive* archive)
-{
-    return WriteTailTables(archive) && WriteTailHeader(archive);
 }
 
 bool Flush(Archive* archive)
@@ -450,28 +464,13 @@ void TailBounds(Archive* archive, int64_t* dataEnd, int64_t* tailStart)
     }
 }
 
-// Deletes the session's checkpoint, which the commit has made needless; false when the path names
-// another file by now (the storage was renamed and another put in its place).
-bool DropOwnCheckpoint(Archive* archive)
-{
-    if (archive->m_checkpointLock < 0)
-        return true;
-    const std::string path = GetCheckpointPath(archive->m_storageHandle->name);
-    struct stat own = {}, linked = {};
-    if (fstat(archive->m_checkpointLock, &own) != 0 || stat(path.c_str(), &linked) != 0 ||
-        own.st_dev != linked.st_dev || own.st_ino != linked.st_ino)
-        return false;
-    return Platform::Durable::Remove(path.c_str());
-}
-
 // After a commit that left the space of members it removed in front of its tables (that space
 // was the old tables' until the commit), the special members and the tables are written again
-// right behind the data and the storage shrinks. The commit is done by then: the checkpoint
-// goes first (its removal durable before the space it would restore is overwritten), and the new
-// tail is placed wholly in front of the committed one, which stays intact until the new header
-// names the new tail. Without a checkpoint each step is synced before the next relies on it: the
-// new tail before the header that names it, the header before the storage is cut below the old
-// tail.
+// right behind the data and the storage shrinks. The commit is done and durable by then (a
+// checkpoint left on disk can no longer apply: the header is another than the one it holds), and
+// the new tail is placed wholly in front of the committed one, which stays intact until the new
+// header names the new tail. Each step is synced before the next relies on it: the new tail
+// before the header that names it, the header before the storage is cut below the old tail.
 bool GiveBackTail(Archive* archive)
 {
     if (archive->m_header.version >= 2 || !archive->m_options.setSizeOnCommit ||
@@ -481,8 +480,6 @@ bool GiveBackTail(Archive* archive)
     TailBounds(archive, &dataEnd, &tailStart);
     const int64_t tail = archive->m_appendCursor - tailStart;
     if (tail <= 0 || tailStart - dataEnd < std::max(2 * tail, kTailWorthGivingBack))
-        return true;
-    if (!DropOwnCheckpoint(archive))
         return true;
     {
         Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
@@ -525,12 +522,18 @@ bool WriteArchiveChanges(Archive* archive)
     archive->m_platform = 0;
     archive->m_checksumFlags = Kestrave::Tesral::TSR_ATTRIB_CRC;
     CollapseFreeBlocks(archive);
-    // The commit stands once the archive is synced and its checkpoint's removal is durable.
-    bool ok = WriteTail(archive) && SetSizeAndFlush(archive);
-    if (ok)
-        ok = GiveBackTail(archive);
+    // With a checkpoint, the tail and the header go under the session's mark and are synced;
+    // then the header's first bytes are written and synced, which is the commit: a checkpoint
+    // left on disk from then on is bound to the state before and is never applied.
+    uint8_t start[kHeaderMarkSize];
+    const bool marked = archive->m_checkpointLock >= 0;
+    bool ok = WriteTailTables(archive) && WriteTailHeader(archive, marked ? start : nullptr) &&
+              SetSizeAndFlush(archive) &&
+              (!marked || (WriteAt(archive, start, 0, kHeaderMarkSize) && Flush(archive)));
     if (ok)
         ok = RemoveOwnCheckpoint(archive);
+    if (ok)
+        ok = GiveBackTail(archive);
     ReleaseListfile(archive);
     if (archive->m_listfileRefcount > 0)
         fputs("*** WriteArchiveChanges: listfile was Acquired more than Released\n", stderr);

@@ -1,11 +1,13 @@
 // Loading an archive's tables on first need.
 #include "Packages/Tesral/Archive/ArchiveTables.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "Packages/Tesral/Archive/ArchiveOpen.h"
 #include "Packages/Tesral/Archive/ArchiveScan.h"
 #include "Packages/Tesral/Archive/ListfileTables.h"
 #include "Packages/Tesral/Archive/WriteCheckpoint.h"
@@ -376,6 +378,14 @@ const char* StorageNameOf(const Archive* archive)
 // another writer changed the storage since its header was read.
 bool LoadTablesOnce(Archive* archive)
 {
+    // A storage opened while another writer's session grew the file sees it at its size then:
+    // opened again, it sees the file as the header read after that session's commit describes it.
+    if (archive->m_closeCallback == nullptr && archive->m_writerLock < 0 && !IsStreamed(archive) &&
+        StorageNameOf(archive) != nullptr &&
+        ArchiveSpace(archive) < uint64_t(std::max<int64_t>(archive->m_archiveEnd, 0))) {
+        System_Tesral::StackedHandleRef storage(archive->m_storageHandle);
+        SFileReopenFile(&storage);
+    }
     if (!LoadTables(archive))
         return false;
     // Tables read while another writer changed the file may hold its new bytes: they go.
@@ -389,26 +399,36 @@ bool LoadTablesOnce(Archive* archive)
 // After the tables could not be read because another writer changed the storage: waits until
 // the deadline for that writer's session to end, restores a checkpoint that a writer which died
 // left behind (as the next open would), and takes the header now stored when it is another (the
-// other writer committed). False when the session outlasted the deadline (its reason is on the
-// error stack) or the storage holds no archive now.
+// other writer committed; the storage is opened again to see the file as it is now). False when
+// sessions outlasted the deadline (the reason is on the error stack) or the storage holds no
+// archive now.
 bool AwaitOtherWriter(Archive* archive, std::chrono::steady_clock::time_point deadline)
 {
     const char* name = StorageNameOf(archive);
     if (name == nullptr || archive->m_tablesInitialised)
         return false;
-    while (InAnotherWritersSession(name, archive->m_headerOffset)) {
-        if (std::chrono::steady_clock::now() >= deadline)
+    for (;;) {
+        while (InAnotherWritersSession(name, archive->m_headerOffset)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(kSessionPoll);
+        }
+        RestoreArchiveCheckpoint(name);
+        uint8_t stored[kHeaderSizeV3];
+        const uint32_t size = LoadedHeaderSize(archive);
+        if (StorageRead(archive, stored, 0, size) && IsLoadedHeader(archive, stored, size))
+            return true;
+        // Nothing was read from the tables yet: the archive takes the committed header as an
+        // open now would.
+        System_Tesral::StackedHandleRef storage(archive->m_storageHandle);
+        SFileReopenFile(&storage);
+        if (ScanForArchive(archive, archive->m_flags & ~SFILE_ARCHIVE_LOAD_TABLES))
+            return true;
+        // The next session may have begun right after the commit.
+        if (!InAnotherWritersSession(name, archive->m_headerOffset) ||
+            std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(kSessionPoll);
     }
-    RestoreArchiveCheckpoint(name);
-    uint8_t stored[kHeaderSizeV3];
-    const uint32_t size = LoadedHeaderSize(archive);
-    if (StorageRead(archive, stored, 0, size) && IsLoadedHeader(archive, stored, size))
-        return true;
-    // Nothing was read from the tables yet: the archive takes the committed header as an open
-    // now would.
-    return ScanForArchive(archive, archive->m_flags & ~SFILE_ARCHIVE_LOAD_TABLES);
 }
 
 } // namespace

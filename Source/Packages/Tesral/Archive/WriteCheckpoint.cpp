@@ -41,6 +41,15 @@ uint64_t GetU64(const uint8_t* in)
     return value;
 }
 
+// The mark of a session's header is drawn from its checkpoint's MD5 (never 0, which an older
+// writer's mark holds): checkpoints of one state are alike and so are their marks.
+uint32_t TokenOf(const uint8_t digest[16])
+{
+    const uint32_t token = uint32_t(digest[0]) | uint32_t(digest[1]) << 8 |
+                           uint32_t(digest[2]) << 16 | uint32_t(digest[3]) << 24;
+    return token != 0 ? token : 1;
+}
+
 bool ReadFully(int fd, void* buffer, size_t length, uint64_t position)
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
@@ -107,10 +116,9 @@ uint32_t HeaderSizeOfVersion(uint16_t version)
     return version == 0 ? kHeaderSizeV0 : version == 1 ? kHeaderSizeV1 : kHeaderSizeV3;
 }
 
-// Whether the record fits a checkpoint file of fileSize bytes; *identitySize is the size of the
-// storage's identity it carries (0 in the oldest layout, device and inode in the older one, and
-// the file's birth time behind them in the current one).
-bool IsValidRecord(const CheckpointRecord& record, uint64_t fileSize, uint64_t* identitySize)
+// Whether the record fits a checkpoint file of fileSize bytes; *identified tells whether the file
+// carries the storage's identity (the older layout does not).
+bool IsValidRecord(const CheckpointRecord& record, uint64_t fileSize, bool* identified)
 {
     if (record.headerSize != kHeaderSizeV0 && record.headerSize != kHeaderSizeV1 &&
         record.headerSize != kHeaderSizeV3)
@@ -123,28 +131,18 @@ bool IsValidRecord(const CheckpointRecord& record, uint64_t fileSize, uint64_t* 
     const uint64_t fixed = kCheckpointRecordSize + record.headerSize + kMD5Size;
     if (record.tablesLength > limit - fixed - kCheckpointIdentitySize)
         return false;
-    for (const uint64_t size : {kCheckpointIdentitySize, kCheckpointOlderIdentitySize, uint64_t(0)})
-        if (fileSize == fixed + record.tablesLength + size) {
-            *identitySize = size;
-            return true;
-        }
-    return false;
+    *identified = fileSize == fixed + record.tablesLength + kCheckpointIdentitySize;
+    return *identified || fileSize == fixed + record.tablesLength;
 }
 
-// The device, inode and birth time (in nanoseconds, 0 where the file system keeps none) of an
-// open file: an inode number given to a new file after the old one went comes with another birth
-// time.
-bool IdentityOf(int fd, uint64_t identity[kIdentityWords])
+// The device and inode of an open file.
+bool IdentityOf(int fd, uint64_t identity[2])
 {
     struct stat info = {};
     if (fstat(fd, &info) != 0)
         return false;
     identity[0] = uint64_t(info.st_dev);
     identity[1] = uint64_t(info.st_ino);
-    identity[2] = 0;
-    struct statx birth = {};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0 && (birth.stx_mask & STATX_BTIME))
-        identity[2] = uint64_t(birth.stx_btime.tv_sec) * 1000000000u + birth.stx_btime.tv_nsec;
     return true;
 }
 
@@ -166,51 +164,59 @@ bool ReadRecord(int fd, CheckpointRecord* record)
 }
 
 // Whether the checkpoint is usable (its record fits its size, its MD5 its bytes); *identity is
-// the storage's identity it records, zeros where its layout records less.
-bool CheckCheckpoint(int fd, CheckpointRecord* record, uint64_t identity[kIdentityWords])
+// the storage's identity it records, or zeros for the older layout; *token the mark of its
+// session's header.
+bool CheckCheckpoint(int fd, CheckpointRecord* record, uint64_t identity[2], uint32_t* token)
 {
     struct stat info = {};
-    uint64_t identitySize = 0;
+    bool identified = false;
     if (fstat(fd, &info) != 0 || !ReadRecord(fd, record) ||
-        !IsValidRecord(*record, uint64_t(info.st_size), &identitySize))
+        !IsValidRecord(*record, uint64_t(info.st_size), &identified))
         return false;
     const uint64_t covered = uint64_t(info.st_size) - kMD5Size;
     uint8_t stored[16], digest[16], bytes[kCheckpointIdentitySize] = {};
     if (!ReadFully(fd, stored, sizeof(stored), covered) || !DigestOf(fd, covered, digest) ||
         memcmp(stored, digest, sizeof(digest)) != 0)
         return false;
-    if (identitySize > 0 && !ReadFully(fd, bytes, size_t(identitySize), covered - identitySize))
+    if (identified && !ReadFully(fd, bytes, sizeof(bytes), covered - kCheckpointIdentitySize))
         return false;
-    for (size_t i = 0; i < kIdentityWords; ++i)
-        identity[i] = GetU64(bytes + 8 * i);
+    identity[0] = GetU64(bytes);
+    identity[1] = GetU64(bytes + 8);
+    *token = TokenOf(digest);
     return true;
 }
 
-// Whether the storage is still in the state the checkpoint was taken from: its header is the
-// checkpoint's, whole or marked by the session (first 8 bytes zeroed), or one the session's
-// commit wrote over it. A header marked by a session but otherwise another is another state's:
-// a session began on a later commit, and this checkpoint would put back tables that its data has
-// overwritten since.
-bool IsStateOf(int fd, const CheckpointRecord& record, int storage)
+// Whether the storage is in the state the checkpoint was taken from, or in its session: the
+// header is the checkpoint's (the session had not marked it yet), marked by this checkpoint's
+// session (over the old header or the one its commit wrote, which stands only once the commit
+// writes its first bytes after syncing the rest), marked by an older writer (zeros) over the
+// checkpoint's, not written yet (a new archive's), or not there. Any other header was committed
+// after the checkpoint, or belongs to another file: the checkpoint would put back tables that
+// its data has overwritten since.
+bool IsStateOf(int fd, const CheckpointRecord& record, uint32_t token, int storage)
 {
-    uint8_t saved[kHeaderSizeV3] = {}, current[kHeaderSizeV3] = {};
-    static const uint8_t kZeros[8] = {};
+    uint8_t saved[kHeaderSizeV3] = {}, current[kHeaderSizeV3] = {}, mark[8];
+    static const uint8_t kZeros[kHeaderSizeV3] = {};
     const size_t size = size_t(record.headerSize);
     if (!ReadFully(fd, saved, size, kCheckpointRecordSize) ||
         !ReadFully(storage, current, size, record.headerPosition))
         return true;
-    return memcmp(current, kZeros, sizeof(kZeros)) != 0 ||
+    MarkOfToken(token, mark);
+    if (memcmp(current, saved, size) == 0 || memcmp(current, mark, sizeof(mark)) == 0 ||
+        memcmp(current, kZeros, size) == 0)
+        return true;
+    return memcmp(current, kZeros, sizeof(mark)) == 0 &&
            memcmp(current + 8, saved + 8, size - 8) == 0;
 }
 
-// A checkpoint that can never apply to this storage (another file once had its inode, or the
-// storage has moved on to another state) goes, and says so.
-CheckpointRestore DropStale(const char* path, const char* why)
+// A checkpoint that can never apply to this storage (it has moved on to another state, or
+// another file took its inode) goes, and says so.
+CheckpointRestore DropStale(const char* path)
 {
     fprintf(stderr,
             "RestoreArchiveCheckpoint: write checkpoint \"%s\" is not applied: it was taken "
-            "from %s\n",
-            path, why);
+            "from another state of the archive than the one stored\n",
+            path);
     Platform::Durable::Remove(path);
     return CheckpointRestore::Stale;
 }
@@ -223,19 +229,22 @@ CheckpointRestore RestoreLocked(int fd, const char* path, int storage)
     if (!IsLinkedAt(fd, path))
         return CheckpointRestore::None;
     CheckpointRecord record = {};
-    uint64_t recorded[kIdentityWords] = {}, actual[kIdentityWords] = {};
-    if (!CheckCheckpoint(fd, &record, recorded)) {
+    uint64_t recorded[2] = {}, actual[2] = {};
+    uint32_t token = 0;
+    if (!CheckCheckpoint(fd, &record, recorded, &token)) {
         Platform::Durable::Remove(path);
         return CheckpointRestore::None;
     }
-    // Another storage's checkpoint: this file is not the one it was taken from.
-    if ((recorded[0] != 0 || recorded[1] != 0) &&
-        (!IdentityOf(storage, actual) || actual[0] != recorded[0] || actual[1] != recorded[1]))
-        return CheckpointRestore::Kept;
-    if (recorded[2] != 0 && actual[2] != 0 && recorded[2] != actual[2])
-        return DropStale(path, "an earlier file that had this one's inode");
-    if (!IsStateOf(fd, record, storage))
-        return DropStale(path, "an earlier state of the archive");
+    // The storage's header decides first: a checkpoint is applied only to the state it was
+    // taken from (a copy of the storage included). Over any other state, one that records this
+    // storage's identity (or none) is stale and goes; one of another storage (the storage was
+    // renamed and another put at its path) stays for that file.
+    if (!IsStateOf(fd, record, token, storage)) {
+        if ((recorded[0] != 0 || recorded[1] != 0) &&
+            (!IdentityOf(storage, actual) || actual[0] != recorded[0] || actual[1] != recorded[1]))
+            return CheckpointRestore::Kept;
+        return DropStale(path);
+    }
     const bool restored =
         CopyRange(fd, kCheckpointRecordSize + record.headerSize, storage, record.tablesStart,
                   record.tablesLength) &&
@@ -296,7 +305,8 @@ bool WriteArchiveCheckpoint(Archive* archive)
     // for longer than a look, since none can take the storage's writer lock meanwhile.
     bool ok = storage >= 0 && flock(fd, LOCK_EX) == 0;
     CheckpointRecord record = {};
-    uint64_t identity[kIdentityWords] = {};
+    uint64_t identity[2] = {};
+    uint8_t digest[16];
     if (ok) {
         record.headerPosition = uint64_t(archive->m_headerOffset);
         record.headerSize = HeaderSizeOfVersion(archive->m_header.version);
@@ -308,8 +318,8 @@ bool WriteArchiveCheckpoint(Archive* archive)
         PutU64(bytes + 16, record.tablesStart);
         PutU64(bytes + 24, record.tablesLength);
         ok = IdentityOf(storage, identity);
-        for (size_t i = 0; i < kIdentityWords; ++i)
-            PutU64(identityBytes + 8 * i, identity[i]);
+        PutU64(identityBytes, identity[0]);
+        PutU64(identityBytes + 8, identity[1]);
         const uint64_t tables = kCheckpointRecordSize + record.headerSize;
         ok = ok &&
              CopyRange(storage, record.headerPosition, fd, kCheckpointRecordSize,
@@ -321,7 +331,6 @@ bool WriteArchiveCheckpoint(Archive* archive)
     if (ok) {
         const uint64_t fileSize = kCheckpointRecordSize + record.headerSize + record.tablesLength +
                                   kCheckpointIdentitySize;
-        uint8_t digest[16];
         // The checkpoint and its name are durable before the first byte of the archive
         // changes: otherwise a power loss could leave changed tables and no checkpoint.
         ok = DigestOf(fd, fileSize, digest) && WriteFully(fd, digest, sizeof(digest), fileSize) &&
@@ -335,6 +344,7 @@ bool WriteArchiveCheckpoint(Archive* archive)
         return false;
     }
     archive->m_checkpointLock = fd;
+    archive->m_sessionToken = TokenOf(digest);
     ClaimWriteSession(archive);
     return true;
 }
@@ -361,6 +371,18 @@ CheckpointRestore RestoreArchiveCheckpoint(const char* storagePath)
     return result;
 }
 
+void MarkOfToken(uint32_t token, uint8_t mark[8])
+{
+    memset(mark, 0, 4);
+    for (int i = 0; i < 4; ++i)
+        mark[4 + i] = uint8_t(token >> (8 * i));
+}
+
+void SessionMark(const Archive* archive, uint8_t mark[8])
+{
+    MarkOfToken(archive->m_sessionToken, mark);
+}
+
 bool InAnotherWritersSession(const char* storagePath, int64_t headerPosition)
 {
     const std::string path = GetCheckpointPath(storagePath);
@@ -377,8 +399,8 @@ bool InAnotherWritersSession(const char* storagePath, int64_t headerPosition)
     if (!held)
         return false;
     const int storage = open(storagePath, O_RDONLY | O_CLOEXEC);
-    uint8_t mark[8];
-    static const uint8_t kZeros[8] = {};
+    uint8_t mark[4];
+    static const uint8_t kZeros[4] = {};
     held = storage >= 0 && ReadFully(storage, mark, sizeof(mark), uint64_t(headerPosition)) &&
            memcmp(mark, kZeros, sizeof(mark)) == 0;
     if (storage >= 0)
@@ -414,12 +436,13 @@ bool RemoveOwnCheckpoint(Archive* archive)
     // One that is no longer this checkpoint's file is another's (the path names another by now).
     if (!IsLinkedAt(archive->m_checkpointLock, path.c_str()))
         return true;
-    if (Platform::Durable::Remove(path.c_str()))
+    // Not synced: one that a power loss brings back is stale by then and never applied.
+    if (unlink(path.c_str()) == 0 || errno == ENOENT)
         return true;
     const int error = errno;
     System_Tesral::ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR,
-                                     "WriteArchiveChanges - archive \"%s\": the removal of its "
-                                     "write checkpoint \"%s\" could not be made durable (%s)",
+                                     "WriteArchiveChanges - archive \"%s\": its write checkpoint "
+                                     "\"%s\" could not be removed (%s)",
                                      archive->m_name, path.c_str(), strerror(error));
     return false;
 }

@@ -30,8 +30,8 @@
 namespace System_SFile {
 
 // The checkpoint record (all fields little-endian u64). The file holds the record, the header,
-// the table region, the storage's identity (device, inode, birth time in nanoseconds or 0: three
-// more u64; the older layout has the first two only) and the MD5 of all bytes before it.
+// the table region, the storage's identity (device, inode: two more u64) and the MD5 of all
+// bytes before it.
 struct CheckpointRecord
 {
     uint64_t headerPosition;
@@ -40,9 +40,7 @@ struct CheckpointRecord
     uint64_t tablesLength;
 };
 constexpr uint64_t kCheckpointRecordSize = 32;
-constexpr uint64_t kCheckpointIdentitySize = 24;
-constexpr uint64_t kCheckpointOlderIdentitySize = 16;
-constexpr size_t kIdentityWords = 3;
+constexpr uint64_t kCheckpointIdentitySize = 16;
 
 // What the restore at an open found.
 enum class CheckpointRestore
@@ -51,7 +49,7 @@ enum class CheckpointRestore
     Restored, // the storage was restored from it
     Held,     // a live writer (or a restore elsewhere) holds it
     Kept,     // left in place: it is another storage's, or could not be copied back whole
-    Stale,    // removed unapplied: taken from an earlier file at its inode or an earlier state
+    Stale,    // removed unapplied: taken from another state than the storage's
 };
 
 std::string GetCheckpointPath(const char* storageName);
@@ -67,14 +65,20 @@ bool WriteArchiveCheckpoint(Archive* archive);
 // restored or nothing was there.
 bool RestoreArchiveCheckpoint(System_Tesral::StackedHandleRef* storage);
 CheckpointRestore RestoreArchiveCheckpoint(const char* storagePath);
+// The mark a session writes over the first 8 bytes of the header while it runs: 4 zero bytes (no
+// archive is found there meanwhile) and a token drawn from its checkpoint, so that a restore
+// knows the header its own session marked from one marked by another session.
+constexpr uint32_t kHeaderMarkSize = 8;
+void SessionMark(const Archive* archive, uint8_t mark[8]);
+void MarkOfToken(uint32_t token, uint8_t mark[8]);
 // Whether the storage is in another writer's session: its checkpoint is locked and the header
 // at the checkpoint's header position (headerPosition when the record cannot be read) is marked
-// as a session marks it (its first 8 bytes zeroed).
+// as a session marks it (its first 4 bytes zeroed).
 bool InAnotherWritersSession(const char* storagePath, int64_t headerPosition);
 void DeleteArchiveCheckpoint(const char* storageName);
-// The end of a commit whose data and tables are synced: the session's checkpoint is removed and
-// its removal made durable (without a checkpoint, the archive's name is made durable). False with
-// the reason on the error stack when that could not be done: the commit does not stand.
+// The end of a commit whose header is synced: the session's checkpoint is removed (it could no
+// longer apply: it is bound to the state before); without a checkpoint, the archive's name is
+// made durable. False with the reason on the error stack when that could not be done.
 bool RemoveOwnCheckpoint(Archive* archive);
 // Releases the archive's lock on its checkpoint and, after a finished commit, deletes it; then
 // releases the archive's writer lock (the archive's teardown).

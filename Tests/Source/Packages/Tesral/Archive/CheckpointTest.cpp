@@ -1,10 +1,10 @@
 // The write checkpoint of an archive being changed: what it holds, its deletion after a finished
 // commit, the restore of the old state at the next open after a discarded or interrupted change,
 // the lock that keeps a live writer's data from a restore, damaged checkpoints, and a checkpoint
-// whose storage was renamed and replaced: it restores only the storage it was taken from.
+// whose storage was renamed and replaced: it restores only the storage it was taken from, and
+// only the state it was taken from (a stale one is removed unapplied).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -91,24 +91,18 @@ TEST_F(Checkpoint, HoldsTheHeaderAndTheRegionFromTheSpecialMembersOn)
         FileBytes(System_SFile::GetCheckpointPath(path.c_str()));
     const uint64_t start = uint64_t(listfile);
     const uint64_t length = size - start;
-    ASSERT_EQ(checkpoint.size(), 32 + 44 + length + 24 + 16);
+    ASSERT_EQ(checkpoint.size(), 32 + 44 + length + 16 + 16);
     EXPECT_EQ(U64At(checkpoint, 0), 0u);
     EXPECT_EQ(U64At(checkpoint, 8), 44u);
     EXPECT_EQ(U64At(checkpoint, 16), start);
     EXPECT_EQ(U64At(checkpoint, 24), length);
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 44, checkpoint.begin() + 32));
     EXPECT_TRUE(std::equal(before.begin() + int64_t(start), before.end(), checkpoint.begin() + 76));
-    // The storage it belongs to: device, inode and birth time (0 where none is kept).
+    // The storage it belongs to: device and inode.
     struct stat info = {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(U64At(checkpoint, size_t(76 + length)), uint64_t(info.st_dev));
     EXPECT_EQ(U64At(checkpoint, size_t(84 + length)), uint64_t(info.st_ino));
-    struct statx birth = {};
-    ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &birth), 0);
-    EXPECT_EQ(U64At(checkpoint, size_t(92 + length)),
-              (birth.stx_mask & STATX_BTIME)
-                  ? uint64_t(birth.stx_btime.tv_sec) * 1000000000u + birth.stx_btime.tv_nsec
-                  : 0u);
     const Kestrave::Util::MD5Digest md5 =
         Kestrave::Util::MD5::Digest(checkpoint.data(), int32_t(checkpoint.size() - 16));
     EXPECT_EQ(0, memcmp(md5.bytes, checkpoint.data() + checkpoint.size() - 16, 16));
@@ -136,10 +130,11 @@ TEST_F(Checkpoint, DiscardedChangeIsUndoneAtTheNextOpen)
     EXPECT_EQ(SFileHasFile(reopened, "four.bin", 0u), 0);
 }
 
-TEST_F(Checkpoint, LeftAfterAFinishedCommitItRestoresTheOldStateWhole)
+TEST_F(Checkpoint, LeftAfterAFinishedCommitItIsNotAppliedAndTheCommitStands)
 {
-    // A writer killed after its commit and before it deleted the checkpoint: the commit left a
-    // smaller file (shorter name list, smaller tables), which the restore grows back.
+    // A writer killed after its commit and before it deleted the checkpoint (or a deletion that a
+    // power loss undid): the commit returned true and stands; the checkpoint, taken from the state
+    // before it, is removed unapplied and says so.
     const std::string path = MakeArchive();
     const std::vector<uint8_t> before = FileBytes(path);
     HSArchive writer = INVALID_ARCHIVE_HANDLE;
@@ -149,15 +144,21 @@ TEST_F(Checkpoint, LeftAfterAFinishedCommitItRestoresTheOldStateWhole)
     const std::string checkpointPath = System_SFile::GetCheckpointPath(path.c_str());
     const std::vector<uint8_t> checkpoint = FileBytes(checkpointPath);
     ASSERT_TRUE(SFileCloseArchive(writer));
-    ASSERT_LT(FileBytes(path).size(), before.size());
+    const std::vector<uint8_t> committed = FileBytes(path);
+    ASSERT_LT(committed.size(), before.size());
     WriteBytes(checkpointPath, checkpoint);
 
+    testing::internal::CaptureStderr();
     const HSArchive reopened = Open(path);
+    const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
-    EXPECT_EQ(FileBytes(path), before);
+    EXPECT_NE(said.find("is not applied"), std::string::npos) << said;
+    EXPECT_FALSE(FileExists(checkpointPath));
+    EXPECT_EQ(FileBytes(path), committed);
     EXPECT_TRUE(SFileCheckArchive(reopened));
-    EXPECT_EQ(ReadMember(reopened, "one.txt"), CompressibleBytes(7000, 1));
-    EXPECT_EQ(ReadMember(reopened, "three.txt"), CompressibleBytes(100, 3));
+    EXPECT_EQ(SFileHasFile(reopened, "one.txt", 0u), 0);
+    EXPECT_EQ(SFileHasFile(reopened, "three.txt", 0u), 0);
+    EXPECT_EQ(ReadMember(reopened, "two.bin"), NoiseBytes(3000, 2));
 }
 
 TEST_F(Checkpoint, LiveWritersCheckpointIsNotRestored)
@@ -293,6 +294,36 @@ TEST_F(Checkpoint, BelongsToItsStorageWhenThatIsRenamedAndAnotherPutAtItsPath)
     EXPECT_EQ(FileBytes(moved), before);
     EXPECT_EQ(StateOf(restored), State::Old);
     EXPECT_FALSE(FileExists(System_SFile::GetCheckpointPath(moved.c_str())));
+}
+
+// A checkpoint is applied only to the state it was taken from: one whose storage file (the same
+// inode) holds another archive by now is removed unapplied with a line saying so, and that
+// archive stays as it is.
+TEST_F(Checkpoint, LeftBesideAnotherArchiveInTheSameFileItIsNotApplied)
+{
+    const std::string path = MakeArchive();
+    const std::string checkpointPath = System_SFile::GetCheckpointPath(path.c_str());
+    SFileCloseArchiveDiscard(Change(path));
+    ASSERT_TRUE(FileExists(checkpointPath));
+    const std::string other = m_folder.Path("other.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(other.c_str(), 0, 0, &handle, nullptr));
+    ASSERT_TRUE(AddMember(handle, "m0.bin", NoiseBytes(900, 50), 0));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    WriteBytes(path, FileBytes(other));
+    const std::vector<uint8_t> stored = FileBytes(path);
+
+    testing::internal::CaptureStderr();
+    const HSArchive reopened = Open(path);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_NE(said.find("is not applied"), std::string::npos) << said;
+    EXPECT_FALSE(FileExists(checkpointPath));
+    EXPECT_EQ(FileBytes(path), stored);
+    EXPECT_EQ(ReadMember(reopened, "m0.bin"), NoiseBytes(900, 50));
+    for (const char* name : {"one.txt", "two.bin", "three.txt", "four.bin"})
+        EXPECT_EQ(SFileHasFile(reopened, name, 0u), 0) << name;
+    EXPECT_TRUE(SFileCheckArchive(reopened));
 }
 
 TEST_F(Checkpoint, WritersKilledAtAnyMomentLeaveTheOldOrTheNewState)

@@ -2,14 +2,19 @@
 // committing writer never undo a commit that returned true, and an open during another writer's
 // session is refused with that reason, both at the open and at the first lookup of an archive
 // opened before the session began (its tables are being overwritten), never answered with empty
-// or foreign tables. After the commit the archive opens with every member.
+// or foreign tables. After the commit the archive opens with every member. A lookup that finds
+// the tables under another writer's session waits a bounded time for it and then reads the
+// committed tables, so that a member that exists is never answered as absent because of it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Packages/Tesral/Archive/WriteCheckpoint.h"
@@ -36,10 +41,7 @@ void Touch(const std::string& path)
 class OpenDuringSession : public ArchiveTest
 {
 protected:
-    std::string MakeArchive()
-    {
-        return MakeTwoMemberArchive(m_folder.Path("busy.tsr"));
-    }
+    std::string MakeArchive() { return MakeTwoMemberArchive(m_folder.Path("busy.tsr")); }
 };
 
 // The writer child replaces x with a new generation per session and reads it back from a fresh
@@ -131,6 +133,63 @@ TEST_F(OpenDuringSession, ArchiveOpenedBeforeAnUndoneSessionFindsItsMembersAgain
     EXPECT_EQ(ReadMember(early, "two.bin"), NoiseBytes(3000, 2));
     EXPECT_EQ(ReadMember(early, "one.txt"), CompressibleBytes(7000, 1));
     EXPECT_EQ(SFileHasFile(early, "new.bin", 0u), 0);
+}
+
+// A lookup of an archive opened before another writer's session began waits for the session to
+// end and then reads the tables it committed, new members included.
+TEST_F(OpenDuringSession, LookupWaitsForTheSessionAndReadsTheCommittedTables)
+{
+    const std::string path = MakeArchive();
+    const HSArchive early = Open(path);
+    ASSERT_NE(early, INVALID_ARCHIVE_HANDLE);
+    WriterSession session(m_folder, path, "session", "new.bin", 5);
+    ASSERT_EQ(session.Flag("opened"), '1');
+    ASSERT_EQ(session.Step("add", "added"), '1');
+
+    char committed = '?';
+    std::thread stepper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        committed = session.Step("commit", "committed");
+    });
+    EXPECT_EQ(ReadMember(early, "new.bin"), WriterChildBytes(5)) << TestSupport::NewestErrorText();
+    stepper.join();
+    EXPECT_EQ(committed, '1');
+    EXPECT_TRUE(session.child.Wait().ExitedWith(0));
+    EXPECT_EQ(ReadMember(early, "one.txt"), CompressibleBytes(7000, 1));
+    EXPECT_EQ(ReadMember(early, "two.bin"), NoiseBytes(3000, 2));
+}
+
+// A reader that opens the archive again and again while another process commits session after
+// session: an open may be refused while a session runs, but one that succeeds never answers a
+// member that every commit keeps as absent.
+TEST_F(OpenDuringSession, OpensBesideAWriterNeverFindAKeptMemberAbsent)
+{
+    const std::string path = MakeArchive();
+    TestSupport::Child writer(TESRAL_WRITER_CHILD_PATH,
+                              {"generations", path, std::to_string(kGenerations)});
+    std::atomic<bool> done{false};
+    TestSupport::ChildResult result;
+    std::thread waiter([&] {
+        result = writer.Wait();
+        done = true;
+    });
+    int opened = 0, absent = 0;
+    std::string reason;
+    while (!done) {
+        HSArchive handle = INVALID_ARCHIVE_HANDLE;
+        if (!SFileOpenArchive(path.c_str(), 0, 0, &handle))
+            continue;
+        ++opened;
+        if (SFileHasFile(handle, "two.bin", 0u) == 0) {
+            ++absent;
+            reason = TestSupport::NewestErrorText();
+        }
+        SFileCloseArchive(handle);
+    }
+    waiter.join();
+    EXPECT_TRUE(result.ExitedWith(0)) << result.ExitStatus() << " " << result.err;
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(absent, 0) << "of " << opened << " opens; " << reason;
 }
 
 } // namespace
