@@ -42,11 +42,7 @@ constexpr const char* kSqlite = R"py(
 import os, sqlite3, sys, time
 mode, path = sys.argv[1], sys.argv[2]
 def noise(size, seed):
-    state, out = seed, bytearray(size)
-    for i in range(size):
-        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-        out[i] = (state >> 23) & 0xFF
-    return bytes(out)
+    return bytes((((i * 2654435761) & 0xFFFFFFFF) >> 13 ^ seed) & 0xFF for i in range(size))
 if mode == "prepare":
     if os.path.exists(path):
         os.unlink(path)
@@ -71,14 +67,12 @@ for line in sys.stdin:
     print(transaction(line.strip()), flush=True)
 )py";
 
+// Bytes that do not compress, as the reference makes them.
 std::vector<uint8_t> Noise(size_t size, uint32_t seed)
 {
     std::vector<uint8_t> bytes(size);
-    uint32_t state = seed;
-    for (size_t i = 0; i < size; ++i) {
-        state = state * 1103515245u + 12345u;
-        bytes[i] = uint8_t(state >> 23);
-    }
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = uint8_t((i * 2654435761u >> 13) ^ seed);
     return bytes;
 }
 

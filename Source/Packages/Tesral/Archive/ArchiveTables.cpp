@@ -248,7 +248,7 @@ bool UsesNewFormat(const Archive* archive)
 }
 
 // Whether another writer has changed the storage since the archive read its header (a session
-// zeroed it, or a commit or restore wrote another): the tables just read, or not read, are then
+// marked it, or a commit or restore wrote another): the tables just read, or not read, are then
 // not the file's, and the reason goes on the error stack. An archive in a session of its own
 // read its tables before it began.
 bool ChangedByAnotherWriter(Archive* archive)

@@ -1,24 +1,29 @@
 // The write checkpoint of an archive's storage file: before the first change the archive's header
 // and its table region (the special members and every table behind them) are copied into
-// "<storage>.writeCacheBackup", together with the identity (device, inode and birth time) of the
-// storage they came from, and the checkpoint and its name are synced before the archive's first
-// byte changes. A finished commit syncs the archive, then removes the checkpoint and syncs its
-// folder (the removal is the commit); the next open of a storage that still has one copies header
-// and tables back first, undoing an interrupted change.
+// "<storage>.writeCacheBackup", together with the identity (device and inode) of the storage they
+// came from, and the checkpoint and its name (its folder) are synced before the archive's first
+// byte changes. That first change marks the header with the session's token (SessionMark), so
+// no archive is found there until the commit. The commit writes its tables and the new header
+// under the mark and syncs them, then writes the header's first bytes and syncs again: that is
+// the commit, after which the checkpoint is removed. The next open of a storage that still has
+// one copies header and tables back first, undoing an interrupted change.
+//
+// A checkpoint is bound to the state it was taken from: it is applied only while the stored
+// header is its own (the session had not marked it yet), carries its session's mark (over the
+// old header or the new one), carries an older writer's mark (8 zero bytes) over its own, or was
+// never written (a new archive's). Over any other header (a later commit, or another archive
+// written into the file) it is stale: removed unapplied with a line saying so, so that a
+// checkpoint a power loss brings back after its commit is never applied over that commit.
 //
 // The writer keeps an exclusive lock (flock) on its checkpoint for as long as it lives, and a
 // restore skips a locked checkpoint, as it skips a storage whose writer lock (WriterLock.h) is
 // held: a second process never copies old tables over the data of a live writer. Once a restore
 // holds both locks it goes on only with a checkpoint that is still the file at its path (one
-// that a commit deleted meanwhile is left alone: that commit stands), only onto the storage
-// the checkpoint records (a checkpoint of another file, the storage renamed and another put at
-// its path, stays where it is, for that file) and only onto the state it was taken from: one left
-// by an earlier file that had the storage's inode, or by an earlier state of the archive (the
-// header marked by a session that began on a later commit), is removed unapplied with a line
-// saying so. A checkpoint whose record, size or MD5 is wrong is deleted, the storage left as it
-// is. An intact checkpoint that could not be copied back whole stays for the next open.
-// Checkpoints of the older layouts (without the birth time, or without any identity) are
-// restored as before.
+// that a commit deleted meanwhile is left alone: that commit stands). A stale checkpoint that
+// records another storage (the storage was renamed and another put at its path) stays where it
+// is, for that file. A checkpoint whose record, size or MD5 is wrong is deleted, the storage left
+// as it is. An intact checkpoint that could not be copied back whole stays for the next open.
+// Checkpoints without the identity (an older layout) are restored as before.
 #pragma once
 
 #include <cstdint>

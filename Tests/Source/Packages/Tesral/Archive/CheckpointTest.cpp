@@ -61,6 +61,17 @@ protected:
         EXPECT_EQ(SFileRemoveFile(handle, "one.txt", 0), 1);
         return handle;
     }
+    // Opens the archive at path, whose checkpoint is stale: the open says that it does not apply
+    // it, and removes it.
+    HSArchive OpenPastAStaleCheckpoint(const std::string& path)
+    {
+        testing::internal::CaptureStderr();
+        const HSArchive handle = Open(path);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("is not applied"), std::string::npos) << said;
+        EXPECT_FALSE(FileExists(System_SFile::GetCheckpointPath(path.c_str())));
+        return handle;
+    }
     // A discarded change: the checkpoint is left, with the storage as the change left it.
     std::string DiscardedChange(std::vector<uint8_t>* before)
     {
@@ -148,12 +159,8 @@ TEST_F(Checkpoint, LeftAfterAFinishedCommitItIsNotAppliedAndTheCommitStands)
     ASSERT_LT(committed.size(), before.size());
     WriteBytes(checkpointPath, checkpoint);
 
-    testing::internal::CaptureStderr();
-    const HSArchive reopened = Open(path);
-    const std::string said = testing::internal::GetCapturedStderr();
+    const HSArchive reopened = OpenPastAStaleCheckpoint(path);
     ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
-    EXPECT_NE(said.find("is not applied"), std::string::npos) << said;
-    EXPECT_FALSE(FileExists(checkpointPath));
     EXPECT_EQ(FileBytes(path), committed);
     EXPECT_TRUE(SFileCheckArchive(reopened));
     EXPECT_EQ(SFileHasFile(reopened, "one.txt", 0u), 0);
@@ -313,12 +320,8 @@ TEST_F(Checkpoint, LeftBesideAnotherArchiveInTheSameFileItIsNotApplied)
     WriteBytes(path, FileBytes(other));
     const std::vector<uint8_t> stored = FileBytes(path);
 
-    testing::internal::CaptureStderr();
-    const HSArchive reopened = Open(path);
-    const std::string said = testing::internal::GetCapturedStderr();
+    const HSArchive reopened = OpenPastAStaleCheckpoint(path);
     ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
-    EXPECT_NE(said.find("is not applied"), std::string::npos) << said;
-    EXPECT_FALSE(FileExists(checkpointPath));
     EXPECT_EQ(FileBytes(path), stored);
     EXPECT_EQ(ReadMember(reopened, "m0.bin"), NoiseBytes(900, 50));
     for (const char* name : {"one.txt", "two.bin", "three.txt", "four.bin"})

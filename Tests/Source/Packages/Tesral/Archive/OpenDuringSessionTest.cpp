@@ -42,6 +42,19 @@ class OpenDuringSession : public ArchiveTest
 {
 protected:
     std::string MakeArchive() { return MakeTwoMemberArchive(m_folder.Path("busy.tsr")); }
+    // The archive made and opened (its tables not read yet), then a session of the writer child
+    // that has added "new.bin" (seed 5) and not committed; null when a step failed.
+    std::unique_ptr<WriterSession> SessionAfterAnOpen(std::string* path, HSArchive* early)
+    {
+        *path = MakeArchive();
+        *early = Open(*path);
+        auto session = std::make_unique<WriterSession>(m_folder, *path, "session", "new.bin", 5);
+        if (*early != INVALID_ARCHIVE_HANDLE && session->Flag("opened") == '1' &&
+            session->Step("add", "added") == '1')
+            return session;
+        ADD_FAILURE() << "the archive did not open or the session did not add its member";
+        return nullptr;
+    }
 };
 
 // The writer child replaces x with a new generation per session and reads it back from a fresh
@@ -76,13 +89,11 @@ bool BeingChanged(const std::string& text)
 
 TEST_F(OpenDuringSession, IsRefusedAsBeingChangedNotAsDamagedAndNeverWithEmptyTables)
 {
-    const std::string path = MakeArchive();
     // Opened before the session begins; its tables are loaded at its first lookup.
-    const HSArchive early = Open(path);
-    ASSERT_NE(early, INVALID_ARCHIVE_HANDLE);
-    WriterSession session(m_folder, path, "session", "new.bin", 5);
-    ASSERT_EQ(session.Flag("opened"), '1');
-    ASSERT_EQ(session.Step("add", "added"), '1');
+    std::string path;
+    HSArchive early = INVALID_ARCHIVE_HANDLE;
+    const std::unique_ptr<WriterSession> session = SessionAfterAnOpen(&path, &early);
+    ASSERT_NE(session, nullptr);
 
     for (const uint32_t flags : {0u, uint32_t(System_SFile::SFILE_ARCHIVE_LOAD_TABLES)}) {
         EXPECT_EQ(Open(path, flags), INVALID_ARCHIVE_HANDLE) << flags;
@@ -96,8 +107,8 @@ TEST_F(OpenDuringSession, IsRefusedAsBeingChangedNotAsDamagedAndNeverWithEmptyTa
     EXPECT_TRUE(BeingChanged(TestSupport::NewestErrorText())) << TestSupport::NewestErrorText();
     EXPECT_EQ(ReadMember(early, "one.txt"), (std::vector<uint8_t>{0xDE, 0xAD}));
 
-    ASSERT_EQ(session.Step("commit", "committed"), '1');
-    EXPECT_TRUE(session.child.Wait().ExitedWith(0));
+    ASSERT_EQ(session->Step("commit", "committed"), '1');
+    EXPECT_TRUE(session->child.Wait().ExitedWith(0));
     const HSArchive after = Open(path, System_SFile::SFILE_ARCHIVE_LOAD_TABLES);
     ASSERT_NE(after, INVALID_ARCHIVE_HANDLE);
     EXPECT_EQ(ReadMember(after, "one.txt"), CompressibleBytes(7000, 1));
@@ -111,12 +122,10 @@ TEST_F(OpenDuringSession, IsRefusedAsBeingChangedNotAsDamagedAndNeverWithEmptyTa
 // open restoring the checkpoint) the archive opened before it finds its members again.
 TEST_F(OpenDuringSession, ArchiveOpenedBeforeAnUndoneSessionFindsItsMembersAgain)
 {
-    const std::string path = MakeArchive();
-    const HSArchive early = Open(path);
-    ASSERT_NE(early, INVALID_ARCHIVE_HANDLE);
-    WriterSession session(m_folder, path, "session", "new.bin", 5);
-    ASSERT_EQ(session.Flag("opened"), '1');
-    ASSERT_EQ(session.Step("add", "added"), '1');
+    std::string path;
+    HSArchive early = INVALID_ARCHIVE_HANDLE;
+    const std::unique_ptr<WriterSession> session = SessionAfterAnOpen(&path, &early);
+    ASSERT_NE(session, nullptr);
 
     for (const char* name : {"two.bin", "one.txt"}) {
         Kestrave::Debug::ErrorStackSetTop(nullptr);
@@ -125,8 +134,8 @@ TEST_F(OpenDuringSession, ArchiveOpenedBeforeAnUndoneSessionFindsItsMembersAgain
             << name << ": " << TestSupport::NewestErrorText();
     }
 
-    ASSERT_EQ(kill(session.child.Pid(), SIGKILL), 0);
-    EXPECT_TRUE(session.child.Wait().KilledBy(SIGKILL));
+    ASSERT_EQ(kill(session->child.Pid(), SIGKILL), 0);
+    EXPECT_TRUE(session->child.Wait().KilledBy(SIGKILL));
     const HSArchive restored = Open(path);
     ASSERT_NE(restored, INVALID_ARCHIVE_HANDLE);
     EXPECT_EQ(ReadMember(restored, "two.bin"), NoiseBytes(3000, 2));
@@ -139,22 +148,20 @@ TEST_F(OpenDuringSession, ArchiveOpenedBeforeAnUndoneSessionFindsItsMembersAgain
 // end and then reads the tables it committed, new members included.
 TEST_F(OpenDuringSession, LookupWaitsForTheSessionAndReadsTheCommittedTables)
 {
-    const std::string path = MakeArchive();
-    const HSArchive early = Open(path);
-    ASSERT_NE(early, INVALID_ARCHIVE_HANDLE);
-    WriterSession session(m_folder, path, "session", "new.bin", 5);
-    ASSERT_EQ(session.Flag("opened"), '1');
-    ASSERT_EQ(session.Step("add", "added"), '1');
+    std::string path;
+    HSArchive early = INVALID_ARCHIVE_HANDLE;
+    const std::unique_ptr<WriterSession> session = SessionAfterAnOpen(&path, &early);
+    ASSERT_NE(session, nullptr);
 
     char committed = '?';
     std::thread stepper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        committed = session.Step("commit", "committed");
+        committed = session->Step("commit", "committed");
     });
     EXPECT_EQ(ReadMember(early, "new.bin"), WriterChildBytes(5)) << TestSupport::NewestErrorText();
     stepper.join();
     EXPECT_EQ(committed, '1');
-    EXPECT_TRUE(session.child.Wait().ExitedWith(0));
+    EXPECT_TRUE(session->child.Wait().ExitedWith(0));
     EXPECT_EQ(ReadMember(early, "one.txt"), CompressibleBytes(7000, 1));
     EXPECT_EQ(ReadMember(early, "two.bin"), NoiseBytes(3000, 2));
 }
