@@ -193,8 +193,11 @@ static bool BeginChange(Archive* archive)
     ProtectLiveBlocks(archive, CheckpointRegionStart(archive));
     for (const char* special : {"(attributes)", "(signature)", "(listfile)"})
         RemoveFileEntry(archive, special, -1);
-    const uint8_t zeros[8] = {};
-    WriteArchiveBytes(archive, zeros, 0, sizeof(zeros));
+    // The session's mark over the header: no archive is found here until the commit, and a
+    // restore knows the header its checkpoint's session marked.
+    uint8_t mark[kHeaderMarkSize];
+    SessionMark(archive, mark);
+    WriteArchiveBytes(archive, mark, 0, sizeof(mark));
     archive->m_closeCallback = WriteArchiveChanges;
     return true;
 }

@@ -23,6 +23,7 @@
 #include "Packages/Tesral/IO/StackedTesral.h"
 #include "Packages/Tesral/Members/FileLookup.h"
 #include "Packages/Util/MD5.h"
+#include "Platform/Durable/Durable.h"
 #include "System/Debug/Assert.h"
 #include "System/String/String.h"
 
@@ -306,7 +307,10 @@ uint32_t CommitHashTableSize(uint32_t blocks)
     return uint32_t(std::min<uint64_t>(size, 0x80000000u));
 }
 
-bool WriteHeader(Archive* archive)
+namespace {
+
+// The header's stored bytes; false when they cannot be made.
+bool HeaderBytes(Archive* archive, uint8_t bytes[kHeaderSizeV3], uint32_t* length)
 {
     ArchiveHeader& header = archive->m_header;
     const uint32_t sector = archive->m_options.sectorsize;
@@ -319,11 +323,20 @@ bool WriteHeader(Archive* archive)
     }
     header.sectorSizeShift = uint16_t(shift);
     header.archiveSize32 = uint32_t(header.archiveSize64);
-    uint8_t bytes[kHeaderSizeV3] = {};
-    if (!WriteArchiveHeader(header, bytes, sizeof(bytes)))
+    memset(bytes, 0, kHeaderSizeV3);
+    if (!WriteArchiveHeader(header, bytes, kHeaderSizeV3))
         return false;
-    const uint32_t length = GetArchiveHeaderBytes(header);
-    return length != 0 && WriteAt(archive, bytes, 0, length);
+    *length = GetArchiveHeaderBytes(header);
+    return *length != 0;
+}
+
+} // namespace
+
+bool WriteHeader(Archive* archive)
+{
+    uint8_t bytes[kHeaderSizeV3];
+    uint32_t length = 0;
+    return HeaderBytes(archive, bytes, &length) && WriteAt(archive, bytes, 0, length);
 }
 
 void ResetTablePositions(Archive* archive)
@@ -365,9 +378,9 @@ bool WriteArchiveBlockTable(Archive* archive)
 
 namespace {
 
-// The special members and the tables, placed one behind the other at the cursor, then the
-// header; false when a step failed (the header is written only when all before it succeeded).
-bool WriteTail(Archive* archive)
+// The special members and the tables, placed one behind the other at the cursor; false when a
+// step failed.
+bool WriteTailTables(Archive* archive)
 {
     CompactBlockTable(archive);
     std::string listfileText;
@@ -376,14 +389,35 @@ bool WriteTail(Archive* archive)
               GrowHashTable(archive, CommitHashTableSize(GetBlockCount(archive))) &&
               WriteNewFormatTables(archive, listfileText) && WriteClassicTables(archive);
     archive->m_placeAtEnd = false;
-    if (ok) {
-        archive->m_header.archiveSize64 = uint64_t(archive->m_appendCursor);
-        archive->m_archiveEnd = archive->m_headerOffset + archive->m_appendCursor;
-        ok = WriteHeader(archive);
-        if (!ok)
-            fputs("*** WriteArchiveChanges: writing archive header failed\n", stderr);
-    }
     return ok;
+}
+
+// The header that names the tail just written; with a start, the header is written under the
+// session's mark and its own first 8 bytes are handed out for later.
+bool WriteTailHeader(Archive* archive, uint8_t* start = nullptr)
+{
+    archive->m_header.archiveSize64 = uint64_t(archive->m_appendCursor);
+    archive->m_archiveEnd = archive->m_headerOffset + archive->m_appendCursor;
+    uint8_t bytes[kHeaderSizeV3];
+    uint32_t length = 0;
+    bool ok = HeaderBytes(archive, bytes, &length);
+    if (ok && start != nullptr) {
+        memcpy(start, bytes, kHeaderMarkSize);
+        SessionMark(archive, bytes);
+    }
+    if (ok && WriteAt(archive, bytes, 0, length))
+        return true;
+    fputs("*** WriteArchiveChanges: writing archive header failed\n", stderr);
+    return false;
+}
+
+bool Flush(Archive* archive)
+{
+    StackedHandleRef storage(archive->m_storageHandle);
+    if (System_Tesral::StackedFlush(&storage))
+        return true;
+    fputs("*** WriteArchiveChanges: flushing archive failed\n", stderr);
+    return false;
 }
 
 bool SetSizeAndFlush(Archive* archive)
@@ -394,11 +428,7 @@ bool SetSizeAndFlush(Archive* archive)
             &storage,
             std::max<int64_t>(archive->m_appendCursor, int64_t(archive->m_options.minimumSize))))
         return false;
-    if (!System_Tesral::StackedFlush(&storage)) {
-        fputs("*** WriteArchiveChanges: flushing archive failed\n", stderr);
-        return false;
-    }
-    return true;
+    return Flush(archive);
 }
 
 constexpr int64_t kTailWorthGivingBack = 64 * 1024;
@@ -434,25 +464,13 @@ void TailBounds(Archive* archive, int64_t* dataEnd, int64_t* tailStart)
     }
 }
 
-// Deletes the session's checkpoint, which the commit has made needless; false when the path names
-// another file by now (the storage was renamed and another put in its place).
-bool DropOwnCheckpoint(Archive* archive)
-{
-    if (archive->m_checkpointLock < 0)
-        return true;
-    const std::string path = GetCheckpointPath(archive->m_storageHandle->name);
-    struct stat own = {}, linked = {};
-    if (fstat(archive->m_checkpointLock, &own) != 0 || stat(path.c_str(), &linked) != 0 ||
-        own.st_dev != linked.st_dev || own.st_ino != linked.st_ino)
-        return false;
-    return unlink(path.c_str()) == 0;
-}
-
 // After a commit that left the space of members it removed in front of its tables (that space
 // was the old tables' until the commit), the special members and the tables are written again
-// right behind the data and the storage shrinks. The commit is done by then: the checkpoint
-// goes first, and the new tail is placed wholly in front of the committed one, which stays
-// intact until the new header names the new tail.
+// right behind the data and the storage shrinks. The commit is done and durable by then (a
+// checkpoint left on disk can no longer apply: the header is another than the one it holds), and
+// the new tail is placed wholly in front of the committed one, which stays intact until the new
+// header names the new tail. Each step is synced before the next relies on it: the new tail
+// before the header that names it, the header before the storage is cut below the old tail.
 bool GiveBackTail(Archive* archive)
 {
     if (archive->m_header.version >= 2 || !archive->m_options.setSizeOnCommit ||
@@ -462,8 +480,6 @@ bool GiveBackTail(Archive* archive)
     TailBounds(archive, &dataEnd, &tailStart);
     const int64_t tail = archive->m_appendCursor - tailStart;
     if (tail <= 0 || tailStart - dataEnd < std::max(2 * tail, kTailWorthGivingBack))
-        return true;
-    if (!DropOwnCheckpoint(archive))
         return true;
     {
         Kestrave::Lock::AutoLock lock(&archive->m_reservationMutex);
@@ -478,7 +494,9 @@ bool GiveBackTail(Archive* archive)
         archive->m_freeBySize.clear();
     }
     // A tail that did not get written leaves the committed one in force.
-    return !WriteTail(archive) || SetSizeAndFlush(archive);
+    if (!WriteTailTables(archive) || !Flush(archive) || !WriteTailHeader(archive))
+        return true;
+    return Flush(archive) && SetSizeAndFlush(archive);
 }
 
 } // namespace
@@ -504,7 +522,16 @@ bool WriteArchiveChanges(Archive* archive)
     archive->m_platform = 0;
     archive->m_checksumFlags = Kestrave::Tesral::TSR_ATTRIB_CRC;
     CollapseFreeBlocks(archive);
-    bool ok = WriteTail(archive) && SetSizeAndFlush(archive);
+    // With a checkpoint, the tail and the header go under the session's mark and are synced;
+    // then the header's first bytes are written and synced, which is the commit: a checkpoint
+    // left on disk from then on is bound to the state before and is never applied.
+    uint8_t start[kHeaderMarkSize];
+    const bool marked = archive->m_checkpointLock >= 0;
+    bool ok = WriteTailTables(archive) && WriteTailHeader(archive, marked ? start : nullptr) &&
+              SetSizeAndFlush(archive) &&
+              (!marked || (WriteAt(archive, start, 0, kHeaderMarkSize) && Flush(archive)));
+    if (ok)
+        ok = RemoveOwnCheckpoint(archive);
     if (ok)
         ok = GiveBackTail(archive);
     ReleaseListfile(archive);

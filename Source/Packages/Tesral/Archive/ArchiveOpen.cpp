@@ -114,7 +114,7 @@ bool OpenArchiveWorker(const StackedHandleRef& storage, const char* name, uint32
     return true;
 }
 
-// An archive in another writer's session is refused with that reason: its header is zeroed and
+// An archive in another writer's session is refused with that reason: its header is marked and
 // its tables are being overwritten, which is no damage.
 bool BeingChanged(const char* path)
 {

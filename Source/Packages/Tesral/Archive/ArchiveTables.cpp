@@ -1,9 +1,14 @@
 // Loading an archive's tables on first need.
 #include "Packages/Tesral/Archive/ArchiveTables.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
+#include "Packages/Tesral/Archive/ArchiveOpen.h"
+#include "Packages/Tesral/Archive/ArchiveScan.h"
 #include "Packages/Tesral/Archive/ListfileTables.h"
 #include "Packages/Tesral/Archive/WriteCheckpoint.h"
 #include "Packages/Tesral/Archive/WriterLock.h"
@@ -243,7 +248,7 @@ bool UsesNewFormat(const Archive* archive)
 }
 
 // Whether another writer has changed the storage since the archive read its header (a session
-// zeroed it, or a commit or restore wrote another): the tables just read, or not read, are then
+// marked it, or a commit or restore wrote another): the tables just read, or not read, are then
 // not the file's, and the reason goes on the error stack. An archive in a session of its own
 // read its tables before it began.
 bool ChangedByAnotherWriter(Archive* archive)
@@ -357,6 +362,75 @@ bool LoadTables(Archive* archive)
     return true;
 }
 
+// How long a lookup waits for another writer's session to end before it gives up with that
+// reason, and how often it looks meanwhile.
+constexpr std::chrono::milliseconds kSessionWait{2000};
+constexpr std::chrono::milliseconds kSessionPoll{2};
+
+const char* StorageNameOf(const Archive* archive)
+{
+    const System_Tesral::StackedHandle* storage = archive->m_storageHandle;
+    return storage != nullptr && storage->name != nullptr && storage->name[0] != 0 ? storage->name
+                                                                                   : nullptr;
+}
+
+// The tables loaded once; false with the tables left unloaded (m_tablesInitialised false) when
+// another writer changed the storage since its header was read.
+bool LoadTablesOnce(Archive* archive)
+{
+    // A storage opened while another writer's session grew the file sees it at its size then:
+    // opened again, it sees the file as the header read after that session's commit describes it.
+    if (archive->m_closeCallback == nullptr && archive->m_writerLock < 0 && !IsStreamed(archive) &&
+        StorageNameOf(archive) != nullptr &&
+        ArchiveSpace(archive) < uint64_t(std::max<int64_t>(archive->m_archiveEnd, 0))) {
+        System_Tesral::StackedHandleRef storage(archive->m_storageHandle);
+        SFileReopenFile(&storage);
+    }
+    if (!LoadTables(archive))
+        return false;
+    // Tables read while another writer changed the file may hold its new bytes: they go.
+    if (ChangedByAnotherWriter(archive))
+        return DropTablesOfAnotherWriter(archive);
+    archive->m_offsetIndexBuilt = false;
+    archive->m_tablesInitialised = true;
+    return true;
+}
+
+// After the tables could not be read because another writer changed the storage: waits until
+// the deadline for that writer's session to end, restores a checkpoint that a writer which died
+// left behind (as the next open would), and takes the header now stored when it is another (the
+// other writer committed; the storage is opened again to see the file as it is now). False when
+// sessions outlasted the deadline (the reason is on the error stack) or the storage holds no
+// archive now.
+bool AwaitOtherWriter(Archive* archive, std::chrono::steady_clock::time_point deadline)
+{
+    const char* name = StorageNameOf(archive);
+    if (name == nullptr || archive->m_tablesInitialised)
+        return false;
+    for (;;) {
+        while (InAnotherWritersSession(name, archive->m_headerOffset)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(kSessionPoll);
+        }
+        RestoreArchiveCheckpoint(name);
+        uint8_t stored[kHeaderSizeV3];
+        const uint32_t size = LoadedHeaderSize(archive);
+        if (StorageRead(archive, stored, 0, size) && IsLoadedHeader(archive, stored, size))
+            return true;
+        // Nothing was read from the tables yet: the archive takes the committed header as an
+        // open now would.
+        System_Tesral::StackedHandleRef storage(archive->m_storageHandle);
+        SFileReopenFile(&storage);
+        if (ScanForArchive(archive, archive->m_flags & ~SFILE_ARCHIVE_LOAD_TABLES))
+            return true;
+        // The next session may have begun right after the commit.
+        if (!InAnotherWritersSession(name, archive->m_headerOffset) ||
+            std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
 } // namespace
 
 uint64_t ArchiveSpace(const Archive* archive)
@@ -385,13 +459,13 @@ bool InitializeTables(Archive* archive)
         return false;
     if (!archive->m_hashTable.empty() || archive->m_newBlockTable)
         return true;
-    if (!LoadTables(archive))
-        return false;
-    // Tables read while another writer changed the file may hold its new bytes: they go.
-    if (ChangedByAnotherWriter(archive))
-        return DropTablesOfAnotherWriter(archive);
-    archive->m_offsetIndexBuilt = false;
-    archive->m_tablesInitialised = true;
+    // Another writer's session (or commit) is waited for, within a bound, and the committed
+    // tables read then: a member that exists is never answered as absent for it.
+    const auto deadline = std::chrono::steady_clock::now() + kSessionWait;
+    while (!LoadTablesOnce(archive)) {
+        if (!AwaitOtherWriter(archive, deadline) || std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
     return true;
 }
 

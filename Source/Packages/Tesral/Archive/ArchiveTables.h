@@ -15,7 +15,10 @@
 namespace System_SFile {
 
 // Loads the tables once, under the archive lock; a view loads its parent's. False (the tables
-// then empty and marked loaded) when they cannot be read.
+// then empty and marked loaded) when they cannot be read. Tables that cannot be read because
+// another writer's session runs (or committed since the header was read) are waited for, up to
+// two seconds, and the committed ones read then (the archive takes the committed header); after
+// that bound false with the reason on the error stack, the tables left unloaded.
 bool InitializeTables(Archive* archive);
 // Drops every table: no blocks, a classic hash table of hashEntries free slots, an empty offset
 // index marked built, tables marked loaded.

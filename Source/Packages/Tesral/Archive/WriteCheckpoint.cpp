@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +16,9 @@
 #include "Packages/Tesral/Archive/LockDescriptors.h"
 #include "Packages/Tesral/Archive/WriterLock.h"
 #include "Packages/Tesral/Members/FileLookup.h"
+#include "Packages/Tesral/TesralErrors.h"
 #include "Packages/Util/MD5.h"
+#include "Platform/Durable/Durable.h"
 
 namespace System_SFile {
 
@@ -35,6 +39,15 @@ uint64_t GetU64(const uint8_t* in)
     for (int i = 7; i >= 0; --i)
         value = value << 8 | in[i];
     return value;
+}
+
+// The mark of a session's header is drawn from its checkpoint's MD5 (never 0, which an older
+// writer's mark holds): checkpoints of one state are alike and so are their marks.
+uint32_t TokenOf(const uint8_t digest[16])
+{
+    const uint32_t token = uint32_t(digest[0]) | uint32_t(digest[1]) << 8 |
+                           uint32_t(digest[2]) << 16 | uint32_t(digest[3]) << 24;
+    return token != 0 ? token : 1;
 }
 
 bool ReadFully(int fd, void* buffer, size_t length, uint64_t position)
@@ -151,8 +164,9 @@ bool ReadRecord(int fd, CheckpointRecord* record)
 }
 
 // Whether the checkpoint is usable (its record fits its size, its MD5 its bytes); *identity is
-// the storage's identity it records, or zeros for the older layout.
-bool CheckCheckpoint(int fd, CheckpointRecord* record, uint64_t identity[2])
+// the storage's identity it records, or zeros for the older layout; *token the mark of its
+// session's header.
+bool CheckCheckpoint(int fd, CheckpointRecord* record, uint64_t identity[2], uint32_t* token)
 {
     struct stat info = {};
     bool identified = false;
@@ -168,7 +182,43 @@ bool CheckCheckpoint(int fd, CheckpointRecord* record, uint64_t identity[2])
         return false;
     identity[0] = GetU64(bytes);
     identity[1] = GetU64(bytes + 8);
+    *token = TokenOf(digest);
     return true;
+}
+
+// Whether the storage is in the state the checkpoint was taken from, or in its session: the
+// header is the checkpoint's (the session had not marked it yet), marked by this checkpoint's
+// session (over the old header or the one its commit wrote, which stands only once the commit
+// writes its first bytes after syncing the rest), marked by an older writer (zeros) over the
+// checkpoint's, not written yet (a new archive's), or not there. Any other header was committed
+// after the checkpoint, or belongs to another file: the checkpoint would put back tables that
+// its data has overwritten since.
+bool IsStateOf(int fd, const CheckpointRecord& record, uint32_t token, int storage)
+{
+    uint8_t saved[kHeaderSizeV3] = {}, current[kHeaderSizeV3] = {}, mark[8];
+    static const uint8_t kZeros[kHeaderSizeV3] = {};
+    const size_t size = size_t(record.headerSize);
+    if (!ReadFully(fd, saved, size, kCheckpointRecordSize) ||
+        !ReadFully(storage, current, size, record.headerPosition))
+        return true;
+    MarkOfToken(token, mark);
+    if (memcmp(current, saved, size) == 0 || memcmp(current, mark, sizeof(mark)) == 0 ||
+        memcmp(current, kZeros, size) == 0)
+        return true;
+    return memcmp(current, kZeros, sizeof(mark)) == 0 &&
+           memcmp(current + 8, saved + 8, size - 8) == 0;
+}
+
+// A checkpoint that can never apply to this storage (it has moved on to another state, or
+// another file took its inode) goes, and says so.
+CheckpointRestore DropStale(const char* path)
+{
+    fprintf(stderr,
+            "RestoreArchiveCheckpoint: write checkpoint \"%s\" is not applied: it was taken "
+            "from another state of the archive than the one stored\n",
+            path);
+    Platform::Durable::Remove(path);
+    return CheckpointRestore::Stale;
 }
 
 // The restore, with the checkpoint's and the storage's locks held.
@@ -180,23 +230,31 @@ CheckpointRestore RestoreLocked(int fd, const char* path, int storage)
         return CheckpointRestore::None;
     CheckpointRecord record = {};
     uint64_t recorded[2] = {}, actual[2] = {};
-    if (!CheckCheckpoint(fd, &record, recorded)) {
-        unlink(path);
+    uint32_t token = 0;
+    if (!CheckCheckpoint(fd, &record, recorded, &token)) {
+        Platform::Durable::Remove(path);
         return CheckpointRestore::None;
     }
-    // Another storage's checkpoint: this file is not the one it was taken from.
-    if ((recorded[0] != 0 || recorded[1] != 0) &&
-        (!IdentityOf(storage, actual) || actual[0] != recorded[0] || actual[1] != recorded[1]))
-        return CheckpointRestore::Kept;
+    // The storage's header decides first: a checkpoint is applied only to the state it was
+    // taken from (a copy of the storage included). Over any other state, one that records this
+    // storage's identity (or none) is stale and goes; one of another storage (the storage was
+    // renamed and another put at its path) stays for that file.
+    if (!IsStateOf(fd, record, token, storage)) {
+        if ((recorded[0] != 0 || recorded[1] != 0) &&
+            (!IdentityOf(storage, actual) || actual[0] != recorded[0] || actual[1] != recorded[1]))
+            return CheckpointRestore::Kept;
+        return DropStale(path);
+    }
     const bool restored =
         CopyRange(fd, kCheckpointRecordSize + record.headerSize, storage, record.tablesStart,
                   record.tablesLength) &&
         CopyRange(fd, kCheckpointRecordSize, storage, record.headerPosition, record.headerSize) &&
         ftruncate(storage, off_t(record.tablesStart + record.tablesLength)) == 0 &&
-        fsync(storage) == 0;
-    if (!restored)
+        Platform::Durable::SyncFile(storage);
+    // The restore stands once the checkpoint's removal is durable; until then the checkpoint
+    // restores the same bytes again.
+    if (!restored || !Platform::Durable::Remove(path))
         return CheckpointRestore::Kept;
-    unlink(path);
     return CheckpointRestore::Restored;
 }
 
@@ -248,6 +306,7 @@ bool WriteArchiveCheckpoint(Archive* archive)
     bool ok = storage >= 0 && flock(fd, LOCK_EX) == 0;
     CheckpointRecord record = {};
     uint64_t identity[2] = {};
+    uint8_t digest[16];
     if (ok) {
         record.headerPosition = uint64_t(archive->m_headerOffset);
         record.headerSize = HeaderSizeOfVersion(archive->m_header.version);
@@ -272,18 +331,20 @@ bool WriteArchiveCheckpoint(Archive* archive)
     if (ok) {
         const uint64_t fileSize = kCheckpointRecordSize + record.headerSize + record.tablesLength +
                                   kCheckpointIdentitySize;
-        uint8_t digest[16];
+        // The checkpoint and its name are durable before the first byte of the archive
+        // changes: otherwise a power loss could leave changed tables and no checkpoint.
         ok = DigestOf(fd, fileSize, digest) && WriteFully(fd, digest, sizeof(digest), fileSize) &&
-             fsync(fd) == 0;
+             Platform::Durable::SyncFile(fd) && Platform::Durable::SyncFolderOf(path.c_str());
     }
     if (storage >= 0)
         close(storage);
     if (!ok) {
-        unlink(path.c_str());
+        Platform::Durable::Remove(path.c_str());
         CloseLockDescriptor(fd);
         return false;
     }
     archive->m_checkpointLock = fd;
+    archive->m_sessionToken = TokenOf(digest);
     ClaimWriteSession(archive);
     return true;
 }
@@ -310,6 +371,18 @@ CheckpointRestore RestoreArchiveCheckpoint(const char* storagePath)
     return result;
 }
 
+void MarkOfToken(uint32_t token, uint8_t mark[8])
+{
+    memset(mark, 0, 4);
+    for (int i = 0; i < 4; ++i)
+        mark[4 + i] = uint8_t(token >> (8 * i));
+}
+
+void SessionMark(const Archive* archive, uint8_t mark[8])
+{
+    MarkOfToken(archive->m_sessionToken, mark);
+}
+
 bool InAnotherWritersSession(const char* storagePath, int64_t headerPosition)
 {
     const std::string path = GetCheckpointPath(storagePath);
@@ -326,8 +399,8 @@ bool InAnotherWritersSession(const char* storagePath, int64_t headerPosition)
     if (!held)
         return false;
     const int storage = open(storagePath, O_RDONLY | O_CLOEXEC);
-    uint8_t mark[8];
-    static const uint8_t kZeros[8] = {};
+    uint8_t mark[4];
+    static const uint8_t kZeros[4] = {};
     held = storage >= 0 && ReadFully(storage, mark, sizeof(mark), uint64_t(headerPosition)) &&
            memcmp(mark, kZeros, sizeof(mark)) == 0;
     if (storage >= 0)
@@ -341,12 +414,37 @@ bool RestoreArchiveCheckpoint(System_Tesral::StackedHandleRef* storage)
     if (handle == nullptr || handle->name == nullptr || handle->name[0] == 0)
         return true;
     const CheckpointRestore result = RestoreArchiveCheckpoint(handle->name);
-    return result == CheckpointRestore::None || result == CheckpointRestore::Restored;
+    return result == CheckpointRestore::None || result == CheckpointRestore::Restored ||
+           result == CheckpointRestore::Stale;
 }
 
 void DeleteArchiveCheckpoint(const char* storageName)
 {
-    unlink(GetCheckpointPath(storageName).c_str());
+    Platform::Durable::Remove(GetCheckpointPath(storageName).c_str());
+}
+
+bool RemoveOwnCheckpoint(Archive* archive)
+{
+    const System_Tesral::StackedHandle* storage = archive->m_storageHandle;
+    if (storage == nullptr || storage->name == nullptr || storage->name[0] == 0)
+        return true;
+    // Without a checkpoint (a new archive whose checkpoint could not be made) the archive's own
+    // name is made durable instead.
+    if (archive->m_checkpointLock < 0)
+        return Platform::Durable::SyncFolderOf(storage->name);
+    const std::string path = GetCheckpointPath(storage->name);
+    // One that is no longer this checkpoint's file is another's (the path names another by now).
+    if (!IsLinkedAt(archive->m_checkpointLock, path.c_str()))
+        return true;
+    // Not synced: one that a power loss brings back is stale by then and never applied.
+    if (unlink(path.c_str()) == 0 || errno == ENOENT)
+        return true;
+    const int error = errno;
+    System_Tesral::ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR,
+                                     "WriteArchiveChanges - archive \"%s\": its write checkpoint "
+                                     "\"%s\" could not be removed (%s)",
+                                     archive->m_name, path.c_str(), strerror(error));
+    return false;
 }
 
 void EndArchiveCheckpoint(Archive* archive)

@@ -4,10 +4,11 @@
 // Readers take no lock and are never held up, but they do not read on through a change: an
 // archive object that changes nothing itself checks after every member read that the header in
 // the file is still the one it was opened with (Members/StaleRead.h). Once another writer's
-// session has begun (the header is zeroed) or committed (another header), its reads fail with
+// session has begun (the header is marked) or committed (another header), its reads fail with
 // "... was changed by another writer since it was opened" and it sees the new members only when
-// it is opened again. The restore of a checkpoint takes the same lock, so that it never copies
-// old tables over the data of a live writer.
+// it is opened again (one that has not read its tables yet waits for the session and reads the
+// committed ones: ArchiveTables.h). The restore of a checkpoint takes the same lock, so that it
+// never copies old tables over the data of a live writer.
 //
 // The session belongs to the process that took the lock: a child forked during the session
 // closes its copies of the lock's descriptors at once (LockDescriptors.h), so it never holds the

@@ -202,6 +202,8 @@ public:
     // The locked write checkpoint (-1: none) and whether the commit finished.
     int m_checkpointLock = -1;
     bool m_committed = false;
+    // The mark of this session's header while it runs (Archive/WriteCheckpoint.h).
+    uint32_t m_sessionToken = 0;
     // The storage file's writer lock (Archive/WriterLock.h; -1: not held).
     int m_writerLock = -1;
     // The process that holds the archive's locks and whose write session it is (0: none). A

@@ -40,7 +40,7 @@ bool ReadStillCurrent(Archive* archive)
     if (descriptor < 0)
         return true;
     // Checked after the read: a session that began before the read's bytes were taken has
-    // zeroed the header by then, one that committed has written another.
+    // marked the header by then, one that committed has written another.
     const bool current = StoredHeaderUnchanged(archive, descriptor);
     if (!current)
         System_Tesral::ReportErrorFormat(

@@ -10,7 +10,7 @@ namespace System_SFile {
 
 // False with the reason on the error stack when the archive changes nothing itself and the
 // header stored in its file is no longer the one it was read from: another writer's session has
-// begun (the header is zeroed until its commit) or committed (another header). True for an
+// begun (the header is marked until its commit) or committed (another header). True for an
 // archive in its own session, and for storage that is not a local file.
 bool ReadStillCurrent(Archive* archive);
 

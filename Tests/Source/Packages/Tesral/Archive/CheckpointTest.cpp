@@ -1,7 +1,8 @@
 // The write checkpoint of an archive being changed: what it holds, its deletion after a finished
 // commit, the restore of the old state at the next open after a discarded or interrupted change,
 // the lock that keeps a live writer's data from a restore, damaged checkpoints, and a checkpoint
-// whose storage was renamed and replaced: it restores only the storage it was taken from.
+// whose storage was renamed and replaced: it restores only the storage it was taken from, and
+// only the state it was taken from (a stale one is removed unapplied).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -58,6 +59,17 @@ protected:
         EXPECT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
         EXPECT_TRUE(AddMember(handle, "four.bin", NoiseBytes(20000, 4), TSR_COMPRESSED_SCOMP));
         EXPECT_EQ(SFileRemoveFile(handle, "one.txt", 0), 1);
+        return handle;
+    }
+    // Opens the archive at path, whose checkpoint is stale: the open says that it does not apply
+    // it, and removes it.
+    HSArchive OpenPastAStaleCheckpoint(const std::string& path)
+    {
+        testing::internal::CaptureStderr();
+        const HSArchive handle = Open(path);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("is not applied"), std::string::npos) << said;
+        EXPECT_FALSE(FileExists(System_SFile::GetCheckpointPath(path.c_str())));
         return handle;
     }
     // A discarded change: the checkpoint is left, with the storage as the change left it.
@@ -129,10 +141,11 @@ TEST_F(Checkpoint, DiscardedChangeIsUndoneAtTheNextOpen)
     EXPECT_EQ(SFileHasFile(reopened, "four.bin", 0u), 0);
 }
 
-TEST_F(Checkpoint, LeftAfterAFinishedCommitItRestoresTheOldStateWhole)
+TEST_F(Checkpoint, LeftAfterAFinishedCommitItIsNotAppliedAndTheCommitStands)
 {
-    // A writer killed after its commit and before it deleted the checkpoint: the commit left a
-    // smaller file (shorter name list, smaller tables), which the restore grows back.
+    // A writer killed after its commit and before it deleted the checkpoint (or a deletion that a
+    // power loss undid): the commit returned true and stands; the checkpoint, taken from the state
+    // before it, is removed unapplied and says so.
     const std::string path = MakeArchive();
     const std::vector<uint8_t> before = FileBytes(path);
     HSArchive writer = INVALID_ARCHIVE_HANDLE;
@@ -142,15 +155,17 @@ TEST_F(Checkpoint, LeftAfterAFinishedCommitItRestoresTheOldStateWhole)
     const std::string checkpointPath = System_SFile::GetCheckpointPath(path.c_str());
     const std::vector<uint8_t> checkpoint = FileBytes(checkpointPath);
     ASSERT_TRUE(SFileCloseArchive(writer));
-    ASSERT_LT(FileBytes(path).size(), before.size());
+    const std::vector<uint8_t> committed = FileBytes(path);
+    ASSERT_LT(committed.size(), before.size());
     WriteBytes(checkpointPath, checkpoint);
 
-    const HSArchive reopened = Open(path);
+    const HSArchive reopened = OpenPastAStaleCheckpoint(path);
     ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
-    EXPECT_EQ(FileBytes(path), before);
+    EXPECT_EQ(FileBytes(path), committed);
     EXPECT_TRUE(SFileCheckArchive(reopened));
-    EXPECT_EQ(ReadMember(reopened, "one.txt"), CompressibleBytes(7000, 1));
-    EXPECT_EQ(ReadMember(reopened, "three.txt"), CompressibleBytes(100, 3));
+    EXPECT_EQ(SFileHasFile(reopened, "one.txt", 0u), 0);
+    EXPECT_EQ(SFileHasFile(reopened, "three.txt", 0u), 0);
+    EXPECT_EQ(ReadMember(reopened, "two.bin"), NoiseBytes(3000, 2));
 }
 
 TEST_F(Checkpoint, LiveWritersCheckpointIsNotRestored)
@@ -286,6 +301,32 @@ TEST_F(Checkpoint, BelongsToItsStorageWhenThatIsRenamedAndAnotherPutAtItsPath)
     EXPECT_EQ(FileBytes(moved), before);
     EXPECT_EQ(StateOf(restored), State::Old);
     EXPECT_FALSE(FileExists(System_SFile::GetCheckpointPath(moved.c_str())));
+}
+
+// A checkpoint is applied only to the state it was taken from: one whose storage file (the same
+// inode) holds another archive by now is removed unapplied with a line saying so, and that
+// archive stays as it is.
+TEST_F(Checkpoint, LeftBesideAnotherArchiveInTheSameFileItIsNotApplied)
+{
+    const std::string path = MakeArchive();
+    const std::string checkpointPath = System_SFile::GetCheckpointPath(path.c_str());
+    SFileCloseArchiveDiscard(Change(path));
+    ASSERT_TRUE(FileExists(checkpointPath));
+    const std::string other = m_folder.Path("other.tsr");
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(other.c_str(), 0, 0, &handle, nullptr));
+    ASSERT_TRUE(AddMember(handle, "m0.bin", NoiseBytes(900, 50), 0));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    WriteBytes(path, FileBytes(other));
+    const std::vector<uint8_t> stored = FileBytes(path);
+
+    const HSArchive reopened = OpenPastAStaleCheckpoint(path);
+    ASSERT_NE(reopened, INVALID_ARCHIVE_HANDLE);
+    EXPECT_EQ(FileBytes(path), stored);
+    EXPECT_EQ(ReadMember(reopened, "m0.bin"), NoiseBytes(900, 50));
+    for (const char* name : {"one.txt", "two.bin", "three.txt", "four.bin"})
+        EXPECT_EQ(SFileHasFile(reopened, name, 0u), 0) << name;
+    EXPECT_TRUE(SFileCheckArchive(reopened));
 }
 
 TEST_F(Checkpoint, WritersKilledAtAnyMomentLeaveTheOldOrTheNewState)
