@@ -306,19 +306,26 @@ std::vector<Content> Replay::DataChoices(Node node, const File& file, size_t poi
             size_t applied; // changes applied whole
             uint64_t cut;   // then the next one up to this offset, or NoCut
         };
-        std::vector<Cut> cuts;
+        // Whole changes applied, and changes cut inside: each sampled on its own, so that the
+        // sizes between whole changes are always among the choices.
+        std::vector<Cut> wholes;
+        std::vector<Cut> inside;
         for (size_t j = 0; j < pending.size(); ++j) {
             const Call& call = *pending[j];
             if (call.dataKind == Call::Write) {
                 const uint64_t end = call.offset + call.bytes.size();
                 for (uint64_t b = (call.offset / Page + 1) * Page; b < end; b += Page)
-                    cuts.push_back({j, b});
+                    inside.push_back({j, b});
             }
             if (j + 1 < pending.size())
-                cuts.push_back({j + 1, NoCut});
+                wholes.push_back({j + 1, NoCut});
         }
-        for (size_t index : Spread(cuts.size(), m_limits.cutsPerFile)) {
-            const Cut& cut = cuts[index];
+        std::vector<Cut> cuts;
+        for (size_t index : Spread(wholes.size(), m_limits.cutsPerFile))
+            cuts.push_back(wholes[index]);
+        for (size_t index : Spread(inside.size(), m_limits.cutsPerFile))
+            cuts.push_back(inside[index]);
+        for (const Cut& cut : cuts) {
             std::string bytes = file.durable;
             for (size_t j = 0; j < cut.applied; ++j)
                 Apply(bytes, *pending[j]);

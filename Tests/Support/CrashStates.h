@@ -119,7 +119,8 @@ using Check = std::function<std::string(const State& state)>;
 
 struct Limits
 {
-    size_t cutsPerFile = 12;    // prefix cuts of one file's unsynced writes tried per point
+    size_t cutsPerFile = 12;    // of one file per point: prefixes of its unsynced changes, and as
+                                // many again cut inside a change
     size_t subsetsPerFile = 16; // page subsets of one file tried per point (PageOrder)
     size_t namesPerPoint = 12;  // name-change choices tried per point
     size_t failuresKept = 20;   // failures described in the report

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -142,6 +143,39 @@ std::vector<std::string> SplitTop(const std::string& text)
     return parts;
 }
 
+// The call as a reader wants it in a report: quoted texts decoded, long ones cut.
+std::string Readable(const std::string& body)
+{
+    std::string out;
+    for (size_t i = 0; i < body.size();) {
+        if (body[i] != '"') {
+            out.push_back(body[i++]);
+            continue;
+        }
+        std::string text;
+        bool truncated = false;
+        size_t at = i;
+        if (!DecodeString(body, at, text, truncated)) {
+            out.append(body, i, std::string::npos);
+            break;
+        }
+        out.push_back('"');
+        for (size_t n = 0; n < text.size() && n < 48; ++n) {
+            const unsigned char c = static_cast<unsigned char>(text[n]);
+            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+                out.push_back(static_cast<char>(c));
+            } else {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            }
+        }
+        out += text.size() > 48 ? "\"..." : "\"";
+        i = at;
+    }
+    return out;
+}
+
 struct Line
 {
     long pid = 0;
@@ -160,7 +194,7 @@ bool ParseCall(long pid, const std::string& body, Line& line)
         return false;
     line.pid = pid;
     line.name = body.substr(0, open);
-    line.text = body;
+    line.text = Readable(body);
     int depth = 0;
     bool quoted = false;
     size_t close = std::string::npos;
