@@ -2,6 +2,8 @@
 // written into the folder and judged by the caller's check; see CrashStates.h.
 #include "Support/CrashStates.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -153,6 +155,7 @@ private:
     Report& m_report;
 
     std::map<Node, bool> m_folders;
+    std::map<Node, unsigned> m_modes; // as made
     std::map<Node, File> m_files;
     Names m_current;
     Names m_durable;                // names known durable
@@ -165,6 +168,8 @@ void Replay::Start(const Call& start)
 {
     for (const auto& [node, folder] : start.made)
         m_folders[node] = folder;
+    for (const auto& [node, mode] : start.modes)
+        m_modes[node] = mode;
     for (const auto& [node, content] : start.contents)
         m_files[node] = File{content, content, {}, nullptr, nullptr};
     for (const Call::Entry& entry : start.entries) {
@@ -195,6 +200,8 @@ void Replay::Step(const Call& call)
     case Call::Start:
         return;
     case Call::Names:
+        for (const auto& [node, mode] : call.modes)
+            m_modes[node] = mode;
         for (const auto& [node, folder] : call.made) {
             m_folders[node] = folder;
             if (!folder)
@@ -451,6 +458,8 @@ bool Replay::Write(const Names& names, const std::map<Node, const Content*>& con
         }
     }
     std::vector<std::pair<Node, std::string>> stack = {{RootNode, root}};
+    // The permission bits go on once everything is written, the deepest first.
+    std::vector<std::pair<std::string, unsigned>> modes;
     while (!stack.empty()) {
         const auto [folder, path] = stack.back();
         stack.pop_back();
@@ -476,8 +485,13 @@ bool Replay::Write(const Names& names, const std::map<Node, const Content*>& con
                 error = "cannot make " + child + ": " + code.message();
                 return false;
             }
+            const auto mode = m_modes.find(node);
+            if (mode != m_modes.end())
+                modes.emplace_back(child, mode->second);
         }
     }
+    for (auto it = modes.rbegin(); it != modes.rend(); ++it)
+        chmod(it->first.c_str(), it->second);
     return true;
 }
 

@@ -40,6 +40,8 @@
 // and left holding the last state judged. States that look the same (same names, same bytes, same
 // marks passed) are judged once.
 //
+// Files and folders are written back with the permission bits they were made with (the
+// creation's mode less this process's umask); later mode changes are not followed.
 // Only regular files and folders below the folder are modelled; a workload that maps a file there
 // shared and writable, links a symbolic name there, or copies into it in the kernel is refused
 // with an error. LeakSanitizer cannot run under a tracer: the child gets ASAN_OPTIONS with

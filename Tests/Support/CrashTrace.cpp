@@ -309,6 +309,8 @@ public:
             m_sizes[node] = content.size();
         for (const Call::Entry& entry : start.entries)
             m_names[{entry.folder, entry.name}] = entry.node;
+        m_umask = umask(022);
+        umask(m_umask);
     }
 
     bool Line(const ::TestSupport::CrashStates::Line& line, std::string& error);
@@ -330,10 +332,11 @@ private:
     std::shared_ptr<Description> Fd(long pid, const std::string& arg);
     Resolved Resolve(long pid, const std::string& dirArg, const std::string& pathArg);
     bool Open(const ::TestSupport::CrashStates::Line& line, const std::string& dirArg,
-              const std::string& pathArg, const std::string& flags, std::string& error);
+              const std::string& pathArg, const std::string& flags, const std::string& mode,
+              std::string& error);
     void Emit(Call call) { m_calls.push_back(std::move(call)); }
     void Names(const std::string& text, std::vector<Call::Entry> entries,
-               std::vector<std::pair<Node, bool>> made = {});
+               std::vector<std::pair<Node, bool>> made = {}, unsigned mode = 0);
     void Write(const std::string& text, Node node, uint64_t offset, const std::string& bytes,
                bool sync);
     void Resize(const std::string& text, Node node, uint64_t size);
@@ -347,6 +350,8 @@ private:
     std::map<Node, uint64_t> m_sizes;
     Node m_next = RootNode + 1;
     long m_first = 0;
+    unsigned m_umask = 022; // the workload's, inherited from this process
+
     // Sharing of a clone whose child may log before the clone returns.
     std::map<long, bool> m_pendingShare;
 };
@@ -431,7 +436,7 @@ Parser::Resolved Parser::Resolve(long pid, const std::string& dirArg, const std:
 }
 
 void Parser::Names(const std::string& text, std::vector<Call::Entry> entries,
-                   std::vector<std::pair<Node, bool>> made)
+                   std::vector<std::pair<Node, bool>> made, unsigned mode)
 {
     for (const Call::Entry& entry : entries) {
         if (entry.node == 0)
@@ -443,6 +448,8 @@ void Parser::Names(const std::string& text, std::vector<Call::Entry> entries,
     call.kind = Call::Names;
     call.text = text;
     call.entries = std::move(entries);
+    for (const auto& [node, folder] : made)
+        call.modes.emplace_back(node, mode & ~m_umask);
     call.made = std::move(made);
     Emit(std::move(call));
 }
@@ -481,7 +488,8 @@ void Parser::Resize(const std::string& text, Node node, uint64_t size)
 }
 
 bool Parser::Open(const ::TestSupport::CrashStates::Line& line, const std::string& dirArg,
-                  const std::string& pathArg, const std::string& flags, std::string& error)
+                  const std::string& pathArg, const std::string& flags, const std::string& mode,
+                  std::string& error)
 {
     Process& process = ProcessOf(line.pid);
     auto description = std::make_shared<Description>();
@@ -501,7 +509,8 @@ bool Parser::Open(const ::TestSupport::CrashStates::Line& line, const std::strin
             node = m_next++;
             m_folders[node] = false;
             m_sizes[node] = 0;
-            Names(line.text, {{resolved.folder, resolved.name, node}}, {{node, false}});
+            Names(line.text, {{resolved.folder, resolved.name, node}}, {{node, false}},
+                  static_cast<unsigned>(strtoul(mode.c_str(), nullptr, 8)));
         } else if (!m_folders[node] && HasFlag(flags, "O_TRUNC") &&
                    (HasFlag(flags, "O_WRONLY") || HasFlag(flags, "O_RDWR"))) {
             Resize(line.text, node, 0);
@@ -589,16 +598,18 @@ bool Parser::Line(const ::TestSupport::CrashStates::Line& line, std::string& err
 
     if (name == "open" || name == "openat" || name == "creat" || name == "openat2") {
         if (name == "open")
-            return Open(line, "", arg(0), arg(1), error);
+            return Open(line, "", arg(0), arg(1), arg(2), error);
         if (name == "creat")
-            return Open(line, "", arg(0), "O_WRONLY|O_CREAT|O_TRUNC", error);
+            return Open(line, "", arg(0), "O_WRONLY|O_CREAT|O_TRUNC", arg(1), error);
         if (name == "openat")
-            return Open(line, arg(0), arg(1), arg(2), error);
+            return Open(line, arg(0), arg(1), arg(2), arg(3), error);
         const std::string how = arg(2);
         const size_t flags = how.find("flags=");
         std::string list = flags == std::string::npos ? "" : how.substr(flags + 6);
         list = list.substr(0, list.find_first_of(",}"));
-        return Open(line, arg(0), arg(1), list, error);
+        const size_t modeAt = how.find("mode=");
+        const std::string mode = modeAt == std::string::npos ? "0" : how.substr(modeAt + 5);
+        return Open(line, arg(0), arg(1), list, mode, error);
     }
     if (name == "execve") {
         auto table = std::make_shared<Table>(*process.table);
@@ -794,7 +805,8 @@ bool Parser::Line(const ::TestSupport::CrashStates::Line& line, std::string& err
             return refuse("a path below the folder that the model cannot follow");
         const Node node = m_next++;
         m_folders[node] = true;
-        Names(line.text, {{r.folder, r.name, node}}, {{node, true}});
+        Names(line.text, {{r.folder, r.name, node}}, {{node, true}},
+              static_cast<unsigned>(strtoul(arg(name == "mkdir" ? 1 : 2).c_str(), nullptr, 8)));
         return true;
     }
     if (name == "unlink" || name == "unlinkat" || name == "rmdir") {
@@ -858,6 +870,7 @@ bool ReadFolder(const std::string& path, Node folder, Node& next, Call& start, s
             return false;
         }
         const Node node = next++;
+        start.modes.emplace_back(node, status.st_mode & 07777);
         if (S_ISDIR(status.st_mode)) {
             start.made.emplace_back(node, true);
             start.entries.push_back({folder, name, node});

@@ -87,6 +87,10 @@ bool PartialFile::WriteBitmapRange(int32_t first, int32_t last)
     last = std::min(last, ChunkCount() - 1);
     if (!m_map || !m_stream || first > last)
         return true;
+    // A chunk is marked present on disk only once its data is: the data written since the last
+    // bitmap write is synced first (one sync for all of it).
+    if (!LocalFile::Flush(Stack(), m_stream))
+        return false;
     int32_t firstByte = first / 8;
     int32_t byteCount = last / 8 - firstByte + 1;
     bool written = LocalFile::WriteAt(Stack(), m_stream, m_map->Data() + firstByte,
