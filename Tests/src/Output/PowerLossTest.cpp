@@ -46,6 +46,8 @@ TEST(ArchivePowerLoss, TheNameHoldsAWholeArchiveOrNothingAndIsThereOnceReported)
     ASSERT_TRUE(recording.error.empty()) << recording.error;
     const std::string printed = PrintedArchive(recording.result.out);
     ASSERT_EQ(printed.rfind(fixture.Desktop() + "/KestraveLogs-", 0), 0u) << recording.result.out;
+    // What it costs: one sync of the archive, one of the Desktop after the rename.
+    EXPECT_EQ(recording.CountOf("fsync"), 2u);
 
     const CrashStates::Report report =
         CrashStates::Explore(recording, CrashStates::AllModels(), [&](const auto& state) {
