@@ -142,6 +142,10 @@ private:
     std::vector<Content> DataChoices(Node node, const File& file, size_t point) const;
     bool Judge(size_t point, const Names& names, const std::map<Node, const Content*>& contents,
                const std::string& what);
+    // Visits every entry reachable from the root, a folder before what it holds, with its path
+    // below `base`; stops when the visitor answers false.
+    void Walk(const Names& names, const std::string& base,
+              const std::function<bool(Node, const std::string&)>& visit) const;
     std::string Key(const Names& names, const std::map<Node, const Content*>& contents) const;
     bool Write(const Names& names, const std::map<Node, const Content*>& contents,
                std::string& error) const;
@@ -416,32 +420,42 @@ std::string Replay::PathOf(Node node) const
     return "(unnamed file)";
 }
 
-std::string Replay::Key(const Names& names, const std::map<Node, const Content*>& contents) const
+void Replay::Walk(const Names& names, const std::string& base,
+                  const std::function<bool(Node, const std::string&)>& visit) const
 {
-    std::string key;
-    for (const std::string& mark : m_marks)
-        key += "mark " + mark + "\n";
-    std::vector<std::pair<Node, std::string>> stack = {{RootNode, ""}};
+    std::vector<std::pair<Node, std::string>> stack = {{RootNode, base}};
     while (!stack.empty()) {
         const auto [folder, path] = stack.back();
         stack.pop_back();
         for (auto it = names.lower_bound({folder, ""});
              it != names.end() && it->first.first == folder; ++it) {
             const std::string child = path + "/" + it->first.second;
-            const Node node = it->second;
-            if (m_folders.at(node)) {
-                key += "d " + child + "\n";
-                stack.push_back({node, child});
-            } else {
-                const auto found = contents.find(node);
-                key +=
-                    "f " + child + " " +
-                    (found == contents.end() ? "?" : std::to_string(found->second->hash)) + " " +
-                    (found == contents.end() ? "" : std::to_string(found->second->bytes.size())) +
-                    "\n";
-            }
+            if (!visit(it->second, child))
+                return;
+            if (m_folders.at(it->second))
+                stack.push_back({it->second, child});
         }
     }
+}
+
+std::string Replay::Key(const Names& names, const std::map<Node, const Content*>& contents) const
+{
+    std::string key;
+    for (const std::string& mark : m_marks)
+        key += "mark " + mark + "\n";
+    Walk(names, "", [&](Node node, const std::string& path) {
+        if (m_folders.at(node)) {
+            key += "d " + path + "\n";
+            return true;
+        }
+        const auto found = contents.find(node);
+        key += "f " + path;
+        if (found != contents.end())
+            key += " " + std::to_string(found->second->hash) + " " +
+                   std::to_string(found->second->bytes.size());
+        key += "\n";
+        return true;
+    });
     return key;
 }
 
@@ -457,42 +471,33 @@ bool Replay::Write(const Names& names, const std::map<Node, const Content*>& con
             return false;
         }
     }
-    std::vector<std::pair<Node, std::string>> stack = {{RootNode, root}};
     // The permission bits go on once everything is written, the deepest first.
     std::vector<std::pair<std::string, unsigned>> modes;
-    while (!stack.empty()) {
-        const auto [folder, path] = stack.back();
-        stack.pop_back();
-        for (auto it = names.lower_bound({folder, ""});
-             it != names.end() && it->first.first == folder; ++it) {
-            const std::string child = path + "/" + it->first.second;
-            const Node node = it->second;
-            if (m_folders.at(node)) {
-                std::filesystem::create_directory(child, code);
-                stack.push_back({node, child});
-            } else {
-                std::ofstream out(child, std::ios::binary | std::ios::trunc);
-                const auto found = contents.find(node);
-                if (found != contents.end())
-                    out.write(found->second->bytes.data(),
-                              static_cast<std::streamsize>(found->second->bytes.size()));
-                if (!out) {
-                    error = "cannot write " + child;
-                    return false;
-                }
-            }
-            if (code) {
-                error = "cannot make " + child + ": " + code.message();
+    Walk(names, root, [&](Node node, const std::string& path) {
+        if (m_folders.at(node)) {
+            if (!std::filesystem::create_directory(path, code) || code) {
+                error = "cannot make " + path + ": " + code.message();
                 return false;
             }
-            const auto mode = m_modes.find(node);
-            if (mode != m_modes.end())
-                modes.emplace_back(child, mode->second);
+        } else {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            const auto found = contents.find(node);
+            if (found != contents.end())
+                out.write(found->second->bytes.data(),
+                          static_cast<std::streamsize>(found->second->bytes.size()));
+            if (!out) {
+                error = "cannot write " + path;
+                return false;
+            }
         }
-    }
+        const auto mode = m_modes.find(node);
+        if (mode != m_modes.end())
+            modes.emplace_back(path, mode->second);
+        return true;
+    });
     for (auto it = modes.rbegin(); it != modes.rend(); ++it)
         chmod(it->first.c_str(), it->second);
-    return true;
+    return error.empty();
 }
 
 bool Replay::Judge(size_t point, const Names& names, const std::map<Node, const Content*>& contents,

@@ -70,23 +70,13 @@ bool DecodeString(const std::string& text, size_t& at, std::string& out, bool& t
             at += 2;
             break;
         }
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 'v':
-            out.push_back('\v');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        default:
-            if (c >= '0' && c <= '7') {
+        default: {
+            // A named escape (letter, then what it stands for), an octal one, or the character.
+            static constexpr char kNamed[] = "n\nt\tr\rv\vf\f";
+            const char* named = strchr(kNamed, c);
+            if (c != '\0' && named != nullptr && (named - kNamed) % 2 == 0) {
+                out.push_back(named[1]);
+            } else if (c >= '0' && c <= '7') {
                 int value = c - '0';
                 for (int i = 0; i < 2 && at < text.size() && text[at] >= '0' && text[at] <= '7';
                      ++i)
@@ -95,6 +85,7 @@ bool DecodeString(const std::string& text, size_t& at, std::string& out, bool& t
             } else {
                 out.push_back(c);
             }
+        }
         }
     }
     if (at >= text.size())
@@ -710,29 +701,24 @@ bool Parser::Line(const ::TestSupport::CrashStates::Line& line, std::string& err
             d.offset += count;
         } else if (name == "lseek") {
             d.offset = count;
-        } else if (name == "write" || name == "pwrite64") {
-            std::string bytes;
-            bool truncated = false;
-            size_t at = 0;
-            if (!DecodeString(arg(1), at, bytes, truncated) || bytes.size() < count)
-                return refuse("a write whose bytes the log does not hold whole");
-            bytes.resize(count);
-            uint64_t offset = d.offset;
-            if (name == "pwrite64") {
-                offset = strtoull(arg(3).c_str(), nullptr, 0);
-            } else {
-                if (d.append)
-                    offset = m_sizes[d.node];
-                d.offset = offset + count;
-            }
-            Write(line.text, d.node, offset, bytes, d.sync);
-        } else if (name == "writev" || name == "pwritev" || name == "pwritev2") {
+        } else if (name == "write" || name == "pwrite64" || name == "writev" || name == "pwritev" ||
+                   name == "pwritev2") {
+            const bool vector = name != "write" && name != "pwrite64";
             bool ok = true;
-            const std::string bytes = IovecBytes(arg(1), count, ok);
+            std::string bytes;
+            if (vector) {
+                bytes = IovecBytes(arg(1), count, ok);
+            } else {
+                bool truncated = false;
+                size_t at = 0;
+                ok = DecodeString(arg(1), at, bytes, truncated) && bytes.size() >= count;
+                bytes.resize(std::min<size_t>(bytes.size(), count));
+            }
             if (!ok)
                 return refuse("a write whose bytes the log does not hold whole");
+            // The positioned ones leave the offset alone.
             uint64_t offset = d.offset;
-            if (name != "writev") {
+            if (name != "write" && name != "writev") {
                 offset = strtoull(arg(3).c_str(), nullptr, 0);
             } else {
                 if (d.append)

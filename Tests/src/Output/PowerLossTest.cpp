@@ -12,20 +12,10 @@
 #include "ZipContents.h"
 
 using TestRun::FixtureRun;
+using TestRun::PrintedArchive;
 namespace CrashStates = TestSupport::CrashStates;
 
 namespace {
-
-// The archive named in the run's closing block ("" when there is none).
-std::string PrintedArchive(const std::string& out)
-{
-    const std::string lead = "\n  File: ";
-    const size_t at = out.rfind(lead);
-    if (at == std::string::npos)
-        return "";
-    const size_t start = at + lead.size();
-    return out.substr(start, out.find('\n', start) - start);
-}
 
 TEST(ArchivePowerLoss, TheNameHoldsAWholeArchiveOrNothingAndIsThereOnceReported)
 {

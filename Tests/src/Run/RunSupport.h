@@ -63,6 +63,9 @@ private:
     Environment m_environment;
 };
 
+// The archive named in a run's closing block ("" when there is none).
+std::string PrintedArchive(const std::string& out);
+
 // The files below a folder, relative to it, sorted; none when the folder does not exist.
 std::vector<std::string> ListFiles(const std::string& folder);
 
