@@ -14,6 +14,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "Platform/Durable/Durable.h"
+
 namespace Vellicor::OutputFiles {
 namespace {
 
@@ -185,6 +187,15 @@ bool Publish(const std::string& temporary, const std::string& name, std::string*
             g_published.state.store(PublishedFile::k_renaming, std::memory_order_release);
         }
         if (RenameNoReplace(temporary.c_str(), candidate.c_str())) {
+            // The name is durable before the run reports it; where the folder cannot be synced
+            // that error is the answer, and the name is taken back.
+            if (!Platform::Durable::SyncFolderOf(candidate.c_str())) {
+                const int error = errno;
+                unlink(candidate.c_str());
+                g_published.state.store(PublishedFile::k_idle, std::memory_order_release);
+                errno = error;
+                return false;
+            }
             if (noted)
                 g_published.state.store(PublishedFile::k_published, std::memory_order_release);
             if (taken != nullptr)

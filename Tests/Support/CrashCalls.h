@@ -43,6 +43,8 @@ struct Call
     // Names and Start: the entries set, in order, and the nodes made (folders flagged).
     std::vector<Entry> entries;
     std::vector<std::pair<Node, bool>> made;
+    // Names and Start: the permission bits of the nodes made.
+    std::vector<std::pair<Node, unsigned>> modes;
     // Start: the files' contents.
     std::vector<std::pair<Node, std::string>> contents;
     // Data, SyncFile, SyncFolder: the node.

@@ -2,6 +2,8 @@
 // written into the folder and judged by the caller's check; see CrashStates.h.
 #include "Support/CrashStates.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -140,6 +142,10 @@ private:
     std::vector<Content> DataChoices(Node node, const File& file, size_t point) const;
     bool Judge(size_t point, const Names& names, const std::map<Node, const Content*>& contents,
                const std::string& what);
+    // Visits every entry reachable from the root, a folder before what it holds, with its path
+    // below `base`; stops when the visitor answers false.
+    void Walk(const Names& names, const std::string& base,
+              const std::function<bool(Node, const std::string&)>& visit) const;
     std::string Key(const Names& names, const std::map<Node, const Content*>& contents) const;
     bool Write(const Names& names, const std::map<Node, const Content*>& contents,
                std::string& error) const;
@@ -153,6 +159,7 @@ private:
     Report& m_report;
 
     std::map<Node, bool> m_folders;
+    std::map<Node, unsigned> m_modes; // as made
     std::map<Node, File> m_files;
     Names m_current;
     Names m_durable;                // names known durable
@@ -165,6 +172,8 @@ void Replay::Start(const Call& start)
 {
     for (const auto& [node, folder] : start.made)
         m_folders[node] = folder;
+    for (const auto& [node, mode] : start.modes)
+        m_modes[node] = mode;
     for (const auto& [node, content] : start.contents)
         m_files[node] = File{content, content, {}, nullptr, nullptr};
     for (const Call::Entry& entry : start.entries) {
@@ -195,6 +204,8 @@ void Replay::Step(const Call& call)
     case Call::Start:
         return;
     case Call::Names:
+        for (const auto& [node, mode] : call.modes)
+            m_modes[node] = mode;
         for (const auto& [node, folder] : call.made) {
             m_folders[node] = folder;
             if (!folder)
@@ -306,19 +317,26 @@ std::vector<Content> Replay::DataChoices(Node node, const File& file, size_t poi
             size_t applied; // changes applied whole
             uint64_t cut;   // then the next one up to this offset, or NoCut
         };
-        std::vector<Cut> cuts;
+        // Whole changes applied, and changes cut inside: each sampled on its own, so that the
+        // sizes between whole changes are always among the choices.
+        std::vector<Cut> wholes;
+        std::vector<Cut> inside;
         for (size_t j = 0; j < pending.size(); ++j) {
             const Call& call = *pending[j];
             if (call.dataKind == Call::Write) {
                 const uint64_t end = call.offset + call.bytes.size();
                 for (uint64_t b = (call.offset / Page + 1) * Page; b < end; b += Page)
-                    cuts.push_back({j, b});
+                    inside.push_back({j, b});
             }
             if (j + 1 < pending.size())
-                cuts.push_back({j + 1, NoCut});
+                wholes.push_back({j + 1, NoCut});
         }
-        for (size_t index : Spread(cuts.size(), m_limits.cutsPerFile)) {
-            const Cut& cut = cuts[index];
+        std::vector<Cut> cuts;
+        for (size_t index : Spread(wholes.size(), m_limits.cutsPerFile))
+            cuts.push_back(wholes[index]);
+        for (size_t index : Spread(inside.size(), m_limits.cutsPerFile))
+            cuts.push_back(inside[index]);
+        for (const Cut& cut : cuts) {
             std::string bytes = file.durable;
             for (size_t j = 0; j < cut.applied; ++j)
                 Apply(bytes, *pending[j]);
@@ -402,32 +420,42 @@ std::string Replay::PathOf(Node node) const
     return "(unnamed file)";
 }
 
-std::string Replay::Key(const Names& names, const std::map<Node, const Content*>& contents) const
+void Replay::Walk(const Names& names, const std::string& base,
+                  const std::function<bool(Node, const std::string&)>& visit) const
 {
-    std::string key;
-    for (const std::string& mark : m_marks)
-        key += "mark " + mark + "\n";
-    std::vector<std::pair<Node, std::string>> stack = {{RootNode, ""}};
+    std::vector<std::pair<Node, std::string>> stack = {{RootNode, base}};
     while (!stack.empty()) {
         const auto [folder, path] = stack.back();
         stack.pop_back();
         for (auto it = names.lower_bound({folder, ""});
              it != names.end() && it->first.first == folder; ++it) {
             const std::string child = path + "/" + it->first.second;
-            const Node node = it->second;
-            if (m_folders.at(node)) {
-                key += "d " + child + "\n";
-                stack.push_back({node, child});
-            } else {
-                const auto found = contents.find(node);
-                key +=
-                    "f " + child + " " +
-                    (found == contents.end() ? "?" : std::to_string(found->second->hash)) + " " +
-                    (found == contents.end() ? "" : std::to_string(found->second->bytes.size())) +
-                    "\n";
-            }
+            if (!visit(it->second, child))
+                return;
+            if (m_folders.at(it->second))
+                stack.push_back({it->second, child});
         }
     }
+}
+
+std::string Replay::Key(const Names& names, const std::map<Node, const Content*>& contents) const
+{
+    std::string key;
+    for (const std::string& mark : m_marks)
+        key += "mark " + mark + "\n";
+    Walk(names, "", [&](Node node, const std::string& path) {
+        if (m_folders.at(node)) {
+            key += "d " + path + "\n";
+            return true;
+        }
+        const auto found = contents.find(node);
+        key += "f " + path;
+        if (found != contents.end())
+            key += " " + std::to_string(found->second->hash) + " " +
+                   std::to_string(found->second->bytes.size());
+        key += "\n";
+        return true;
+    });
     return key;
 }
 
@@ -443,35 +471,33 @@ bool Replay::Write(const Names& names, const std::map<Node, const Content*>& con
             return false;
         }
     }
-    std::vector<std::pair<Node, std::string>> stack = {{RootNode, root}};
-    while (!stack.empty()) {
-        const auto [folder, path] = stack.back();
-        stack.pop_back();
-        for (auto it = names.lower_bound({folder, ""});
-             it != names.end() && it->first.first == folder; ++it) {
-            const std::string child = path + "/" + it->first.second;
-            const Node node = it->second;
-            if (m_folders.at(node)) {
-                std::filesystem::create_directory(child, code);
-                stack.push_back({node, child});
-            } else {
-                std::ofstream out(child, std::ios::binary | std::ios::trunc);
-                const auto found = contents.find(node);
-                if (found != contents.end())
-                    out.write(found->second->bytes.data(),
-                              static_cast<std::streamsize>(found->second->bytes.size()));
-                if (!out) {
-                    error = "cannot write " + child;
-                    return false;
-                }
+    // The permission bits go on once everything is written, the deepest first.
+    std::vector<std::pair<std::string, unsigned>> modes;
+    Walk(names, root, [&](Node node, const std::string& path) {
+        if (m_folders.at(node)) {
+            if (!std::filesystem::create_directory(path, code) || code) {
+                error = "cannot make " + path + ": " + code.message();
+                return false;
             }
-            if (code) {
-                error = "cannot make " + child + ": " + code.message();
+        } else {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            const auto found = contents.find(node);
+            if (found != contents.end())
+                out.write(found->second->bytes.data(),
+                          static_cast<std::streamsize>(found->second->bytes.size()));
+            if (!out) {
+                error = "cannot write " + path;
                 return false;
             }
         }
-    }
-    return true;
+        const auto mode = m_modes.find(node);
+        if (mode != m_modes.end())
+            modes.emplace_back(path, mode->second);
+        return true;
+    });
+    for (auto it = modes.rbegin(); it != modes.rend(); ++it)
+        chmod(it->first.c_str(), it->second);
+    return error.empty();
 }
 
 bool Replay::Judge(size_t point, const Names& names, const std::map<Node, const Content*>& contents,

@@ -40,6 +40,8 @@
 // and left holding the last state judged. States that look the same (same names, same bytes, same
 // marks passed) are judged once.
 //
+// Files and folders are written back with the permission bits they were made with (the
+// creation's mode less this process's umask); later mode changes are not followed.
 // Only regular files and folders below the folder are modelled; a workload that maps a file there
 // shared and writable, links a symbolic name there, or copies into it in the kernel is refused
 // with an error. LeakSanitizer cannot run under a tracer: the child gets ASAN_OPTIONS with
@@ -119,7 +121,8 @@ using Check = std::function<std::string(const State& state)>;
 
 struct Limits
 {
-    size_t cutsPerFile = 12;    // prefix cuts of one file's unsynced writes tried per point
+    size_t cutsPerFile = 12;    // of one file per point: prefixes of its unsynced changes, and as
+                                // many again cut inside a change
     size_t subsetsPerFile = 16; // page subsets of one file tried per point (PageOrder)
     size_t namesPerPoint = 12;  // name-change choices tried per point
     size_t failuresKept = 20;   // failures described in the report

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -69,23 +70,13 @@ bool DecodeString(const std::string& text, size_t& at, std::string& out, bool& t
             at += 2;
             break;
         }
-        case 'n':
-            out.push_back('\n');
-            break;
-        case 't':
-            out.push_back('\t');
-            break;
-        case 'r':
-            out.push_back('\r');
-            break;
-        case 'v':
-            out.push_back('\v');
-            break;
-        case 'f':
-            out.push_back('\f');
-            break;
-        default:
-            if (c >= '0' && c <= '7') {
+        default: {
+            // A named escape (letter, then what it stands for), an octal one, or the character.
+            static constexpr char kNamed[] = "n\nt\tr\rv\vf\f";
+            const char* named = strchr(kNamed, c);
+            if (c != '\0' && named != nullptr && (named - kNamed) % 2 == 0) {
+                out.push_back(named[1]);
+            } else if (c >= '0' && c <= '7') {
                 int value = c - '0';
                 for (int i = 0; i < 2 && at < text.size() && text[at] >= '0' && text[at] <= '7';
                      ++i)
@@ -94,6 +85,7 @@ bool DecodeString(const std::string& text, size_t& at, std::string& out, bool& t
             } else {
                 out.push_back(c);
             }
+        }
         }
     }
     if (at >= text.size())
@@ -142,6 +134,39 @@ std::vector<std::string> SplitTop(const std::string& text)
     return parts;
 }
 
+// The call as a reader wants it in a report: quoted texts decoded, long ones cut.
+std::string Readable(const std::string& body)
+{
+    std::string out;
+    for (size_t i = 0; i < body.size();) {
+        if (body[i] != '"') {
+            out.push_back(body[i++]);
+            continue;
+        }
+        std::string text;
+        bool truncated = false;
+        size_t at = i;
+        if (!DecodeString(body, at, text, truncated)) {
+            out.append(body, i, std::string::npos);
+            break;
+        }
+        out.push_back('"');
+        for (size_t n = 0; n < text.size() && n < 48; ++n) {
+            const unsigned char c = static_cast<unsigned char>(text[n]);
+            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+                out.push_back(static_cast<char>(c));
+            } else {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            }
+        }
+        out += text.size() > 48 ? "\"..." : "\"";
+        i = at;
+    }
+    return out;
+}
+
 struct Line
 {
     long pid = 0;
@@ -160,7 +185,7 @@ bool ParseCall(long pid, const std::string& body, Line& line)
         return false;
     line.pid = pid;
     line.name = body.substr(0, open);
-    line.text = body;
+    line.text = Readable(body);
     int depth = 0;
     bool quoted = false;
     size_t close = std::string::npos;
@@ -275,6 +300,8 @@ public:
             m_sizes[node] = content.size();
         for (const Call::Entry& entry : start.entries)
             m_names[{entry.folder, entry.name}] = entry.node;
+        m_umask = umask(022);
+        umask(m_umask);
     }
 
     bool Line(const ::TestSupport::CrashStates::Line& line, std::string& error);
@@ -296,10 +323,11 @@ private:
     std::shared_ptr<Description> Fd(long pid, const std::string& arg);
     Resolved Resolve(long pid, const std::string& dirArg, const std::string& pathArg);
     bool Open(const ::TestSupport::CrashStates::Line& line, const std::string& dirArg,
-              const std::string& pathArg, const std::string& flags, std::string& error);
+              const std::string& pathArg, const std::string& flags, const std::string& mode,
+              std::string& error);
     void Emit(Call call) { m_calls.push_back(std::move(call)); }
     void Names(const std::string& text, std::vector<Call::Entry> entries,
-               std::vector<std::pair<Node, bool>> made = {});
+               std::vector<std::pair<Node, bool>> made = {}, unsigned mode = 0);
     void Write(const std::string& text, Node node, uint64_t offset, const std::string& bytes,
                bool sync);
     void Resize(const std::string& text, Node node, uint64_t size);
@@ -313,6 +341,8 @@ private:
     std::map<Node, uint64_t> m_sizes;
     Node m_next = RootNode + 1;
     long m_first = 0;
+    unsigned m_umask = 022; // the workload's, inherited from this process
+
     // Sharing of a clone whose child may log before the clone returns.
     std::map<long, bool> m_pendingShare;
 };
@@ -397,7 +427,7 @@ Parser::Resolved Parser::Resolve(long pid, const std::string& dirArg, const std:
 }
 
 void Parser::Names(const std::string& text, std::vector<Call::Entry> entries,
-                   std::vector<std::pair<Node, bool>> made)
+                   std::vector<std::pair<Node, bool>> made, unsigned mode)
 {
     for (const Call::Entry& entry : entries) {
         if (entry.node == 0)
@@ -409,6 +439,8 @@ void Parser::Names(const std::string& text, std::vector<Call::Entry> entries,
     call.kind = Call::Names;
     call.text = text;
     call.entries = std::move(entries);
+    for (const auto& [node, folder] : made)
+        call.modes.emplace_back(node, mode & ~m_umask);
     call.made = std::move(made);
     Emit(std::move(call));
 }
@@ -447,7 +479,8 @@ void Parser::Resize(const std::string& text, Node node, uint64_t size)
 }
 
 bool Parser::Open(const ::TestSupport::CrashStates::Line& line, const std::string& dirArg,
-                  const std::string& pathArg, const std::string& flags, std::string& error)
+                  const std::string& pathArg, const std::string& flags, const std::string& mode,
+                  std::string& error)
 {
     Process& process = ProcessOf(line.pid);
     auto description = std::make_shared<Description>();
@@ -467,7 +500,8 @@ bool Parser::Open(const ::TestSupport::CrashStates::Line& line, const std::strin
             node = m_next++;
             m_folders[node] = false;
             m_sizes[node] = 0;
-            Names(line.text, {{resolved.folder, resolved.name, node}}, {{node, false}});
+            Names(line.text, {{resolved.folder, resolved.name, node}}, {{node, false}},
+                  static_cast<unsigned>(strtoul(mode.c_str(), nullptr, 8)));
         } else if (!m_folders[node] && HasFlag(flags, "O_TRUNC") &&
                    (HasFlag(flags, "O_WRONLY") || HasFlag(flags, "O_RDWR"))) {
             Resize(line.text, node, 0);
@@ -555,16 +589,18 @@ bool Parser::Line(const ::TestSupport::CrashStates::Line& line, std::string& err
 
     if (name == "open" || name == "openat" || name == "creat" || name == "openat2") {
         if (name == "open")
-            return Open(line, "", arg(0), arg(1), error);
+            return Open(line, "", arg(0), arg(1), arg(2), error);
         if (name == "creat")
-            return Open(line, "", arg(0), "O_WRONLY|O_CREAT|O_TRUNC", error);
+            return Open(line, "", arg(0), "O_WRONLY|O_CREAT|O_TRUNC", arg(1), error);
         if (name == "openat")
-            return Open(line, arg(0), arg(1), arg(2), error);
+            return Open(line, arg(0), arg(1), arg(2), arg(3), error);
         const std::string how = arg(2);
         const size_t flags = how.find("flags=");
         std::string list = flags == std::string::npos ? "" : how.substr(flags + 6);
         list = list.substr(0, list.find_first_of(",}"));
-        return Open(line, arg(0), arg(1), list, error);
+        const size_t modeAt = how.find("mode=");
+        const std::string mode = modeAt == std::string::npos ? "0" : how.substr(modeAt + 5);
+        return Open(line, arg(0), arg(1), list, mode, error);
     }
     if (name == "execve") {
         auto table = std::make_shared<Table>(*process.table);
@@ -665,29 +701,24 @@ bool Parser::Line(const ::TestSupport::CrashStates::Line& line, std::string& err
             d.offset += count;
         } else if (name == "lseek") {
             d.offset = count;
-        } else if (name == "write" || name == "pwrite64") {
-            std::string bytes;
-            bool truncated = false;
-            size_t at = 0;
-            if (!DecodeString(arg(1), at, bytes, truncated) || bytes.size() < count)
-                return refuse("a write whose bytes the log does not hold whole");
-            bytes.resize(count);
-            uint64_t offset = d.offset;
-            if (name == "pwrite64") {
-                offset = strtoull(arg(3).c_str(), nullptr, 0);
-            } else {
-                if (d.append)
-                    offset = m_sizes[d.node];
-                d.offset = offset + count;
-            }
-            Write(line.text, d.node, offset, bytes, d.sync);
-        } else if (name == "writev" || name == "pwritev" || name == "pwritev2") {
+        } else if (name == "write" || name == "pwrite64" || name == "writev" || name == "pwritev" ||
+                   name == "pwritev2") {
+            const bool vector = name != "write" && name != "pwrite64";
             bool ok = true;
-            const std::string bytes = IovecBytes(arg(1), count, ok);
+            std::string bytes;
+            if (vector) {
+                bytes = IovecBytes(arg(1), count, ok);
+            } else {
+                bool truncated = false;
+                size_t at = 0;
+                ok = DecodeString(arg(1), at, bytes, truncated) && bytes.size() >= count;
+                bytes.resize(std::min<size_t>(bytes.size(), count));
+            }
             if (!ok)
                 return refuse("a write whose bytes the log does not hold whole");
+            // The positioned ones leave the offset alone.
             uint64_t offset = d.offset;
-            if (name != "writev") {
+            if (name != "write" && name != "writev") {
                 offset = strtoull(arg(3).c_str(), nullptr, 0);
             } else {
                 if (d.append)
@@ -760,7 +791,8 @@ bool Parser::Line(const ::TestSupport::CrashStates::Line& line, std::string& err
             return refuse("a path below the folder that the model cannot follow");
         const Node node = m_next++;
         m_folders[node] = true;
-        Names(line.text, {{r.folder, r.name, node}}, {{node, true}});
+        Names(line.text, {{r.folder, r.name, node}}, {{node, true}},
+              static_cast<unsigned>(strtoul(arg(name == "mkdir" ? 1 : 2).c_str(), nullptr, 8)));
         return true;
     }
     if (name == "unlink" || name == "unlinkat" || name == "rmdir") {
@@ -824,6 +856,7 @@ bool ReadFolder(const std::string& path, Node folder, Node& next, Call& start, s
             return false;
         }
         const Node node = next++;
+        start.modes.emplace_back(node, status.st_mode & 07777);
         if (S_ISDIR(status.st_mode)) {
             start.made.emplace_back(node, true);
             start.entries.push_back({folder, name, node});

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Platform/Durable/Durable.h"
+
 namespace Vellicor {
 namespace {
 
@@ -284,7 +286,10 @@ int ZipOutput::Close()
     if (m_fd < 0)
         return -1;
     FinishEndRecords();
-    Flush();
+    // The archive's bytes are on disk before it takes its name: a power loss must never leave
+    // the name over an empty or cut archive.
+    if (Flush() && !Platform::Durable::SyncFile(m_fd) && m_error == 0)
+        m_error = errno;
     if (close(m_fd) != 0 && m_error == 0)
         m_error = errno;
     m_fd = -1;

@@ -67,6 +67,11 @@ bool SyncFile(int descriptor)
     return result == 0;
 }
 
+bool StartWriteback(int descriptor, int64_t offset, int64_t length)
+{
+    return sync_file_range(descriptor, offset, length, SYNC_FILE_RANGE_WRITE) == 0;
+}
+
 bool SyncFolder(int folder)
 {
     return SyncFile(folder);

@@ -12,11 +12,18 @@
 // promise durability there and says so.
 #pragma once
 
+#include <cstdint>
+
 namespace Platform::Durable {
 
 // fsync of the open file (its data and its size), retried when a signal interrupts it. False with
 // errno set.
 bool SyncFile(int descriptor);
+
+// Starts writing the file's bytes [offset, offset + length) to disk without waiting for them, so
+// that a later SyncFile has less left to wait for. Only a hint: it makes nothing durable. False
+// with errno set.
+bool StartWriteback(int descriptor, int64_t offset, int64_t length);
 
 // fsync of the open folder. False with errno set.
 bool SyncFolder(int folder);

@@ -118,8 +118,10 @@ bool Parse(const void* data, size_t length, Value* out);
 bool ReadFile(const char* path, Value* out);
 // Serialises the tree; false for a tree of type None.
 bool Serialize(const Value& value, Format format, std::string* out);
-// Writes the tree to the path atomically: into a new file beside it (mode 0600), then renamed over
-// the path. False, with nothing left behind, when any step fails.
+// Writes the tree to the path atomically: into a new file beside it ("<path>.XXXXXX", mode 0600),
+// synced, then renamed over the path; true only once the rename is durable (the folder synced).
+// False, with nothing left behind, when any step fails. Temporaries of that pattern that an
+// earlier write left when it died, older than this write, are removed.
 bool WriteFile(const char* path, const Value& value, Format format);
 
 } // namespace Platform::PropertyList

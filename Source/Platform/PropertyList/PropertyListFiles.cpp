@@ -1,12 +1,16 @@
 // Property-list parsing, serialisation and files over libplist.
 #include "Platform/PropertyList/PropertyList.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -16,12 +20,43 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Platform/Durable/Durable.h"
 #include "Platform/Posix/WholeIO.h"
 #include "Platform/PropertyList/ListBounds.h"
 #include "Platform/Reasons/Reasons.h"
 
 namespace Platform::PropertyList {
 namespace {
+
+// Removes what earlier writes of the file left when they died before their rename: regular files
+// named "<name>.XXXXXX" as mkstemp makes them (six letters or digits, mode 0600) that were last
+// changed before this write began. A write running now in another process is newer and stays.
+void RemoveStaleTemporaries(const std::string& path, const timespec& started)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+            !std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                         [](unsigned char c) { return std::isalnum(c) != 0; }))
+            continue;
+        struct stat status;
+        if (fstatat(dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode) || (status.st_mode & 07777) != 0600)
+            continue;
+        const timespec& changed = status.st_mtim;
+        if (changed.tv_sec < started.tv_sec ||
+            (changed.tv_sec == started.tv_sec && changed.tv_nsec < started.tv_nsec))
+            unlinkat(dirfd(dir), name.c_str(), 0);
+    }
+    closedir(dir);
+}
 
 // Pushes why a tree cannot be written; answers false for the caller to return.
 bool Refuse(const char* what, const char* reason)
@@ -373,18 +408,24 @@ bool WriteFile(const char* path, const Value& value, Format format)
     std::string bytes;
     if (!Serialize(value, format, &bytes))
         return false;
+    timespec started{};
+    clock_gettime(CLOCK_REALTIME, &started);
     std::string temp = std::string(path) + ".XXXXXX";
     int fd = mkstemp(&temp[0]);
     if (fd < 0)
         return Reasons::Fail("cannot create", temp.c_str(), errno);
-    bool ok = Posix::WriteWhole(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+    bool ok = Posix::WriteWhole(fd, bytes.data(), bytes.size()) && Durable::SyncFile(fd);
     ok = close(fd) == 0 && ok;
     if (!ok)
         Reasons::Fail("cannot write", temp.c_str(), errno);
     else if (rename(temp.c_str(), path) != 0)
         ok = Reasons::Fail("cannot rename", (temp + " to " + path).c_str(), errno);
+    // True only once the new name survives a power loss.
+    else if (!Durable::SyncFolderOf(path))
+        ok = Reasons::Fail("cannot sync the folder of", path, errno);
     if (!ok)
         unlink(temp.c_str());
+    RemoveStaleTemporaries(path, started);
     return ok;
 }
 

@@ -138,8 +138,13 @@ struct PreallocParams
     bool (*progress)(int64_t bytesWritten, void* param); // may be null; false cancels
     void* param;
     int32_t chunkSize;
-    int32_t flags; // read by no code
+    int32_t flags; // kPrealloc* flags below
 };
+
+// The slow method sets the wanted size first and then writes the zeros below it, so that the file
+// never passes through a size between the old and the wanted one (a reader that takes a size as
+// a sign of a finished file never meets one that is only half set up).
+constexpr int32_t kPreallocSizeFirst = 1;
 
 // While set, an open for writing without Share::read takes an exclusive non-blocking lock.
 extern std::atomic<bool> s_lockOnOpen;

@@ -1,5 +1,6 @@
 // Preallocation of an open file: the fast method reserves the blocks through the file system, the
-// slow one writes zeros chunk by chunk with an optional progress callback that may cancel.
+// slow one writes zeros chunk by chunk with an optional progress callback that may cancel (with
+// kPreallocSizeFirst, below the wanted size, set first).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,6 +70,13 @@ bool PreallocateSlow(StreamRecord* stream, PreallocParams* params)
         return true;
     }
 
+    if (current < parms->size && (parms->flags & kPreallocSizeFirst) &&
+        !SetEOF(stream, parms->size, 0)) {
+        System_File::SetCode(kErrorNotSupported);
+        System_File::PushFileError(kErrorNotSupported, "PreallocateSlow - filewrite - %s",
+                                   stream->path);
+        return false;
+    }
     char* zeros = nullptr;
     if (current < parms->size) {
         zeros = static_cast<char*>(Kestrave::Memory::Allocate(static_cast<uint32_t>(chunk),

@@ -126,6 +126,18 @@ struct Seen
     std::map<CrashStates::Model, std::set<std::string>> before, after;
 };
 
+Seen Observe(const CrashStates::Recording& recording, const std::string& path,
+             CrashStates::Report* report)
+{
+    Seen seen;
+    *report = CrashStates::Explore(recording, CrashStates::AllModels(), [&](const auto& state) {
+        auto& into = state.HasMark("replaced") ? seen.after : seen.before;
+        into[state.model].insert(Read(path));
+        return std::string();
+    });
+    return seen;
+}
+
 TEST(CrashStates, AReplacementWithoutSyncsCanLeaveTheNewNameOverAnEmptyFile)
 {
     SKIP_WITHOUT_STRACE();
@@ -133,17 +145,12 @@ TEST(CrashStates, AReplacementWithoutSyncsCanLeaveTheNewNameOverAnEmptyFile)
     tree.File("file", "old");
     const CrashStates::Recording recording = Traced(tree, "replace");
     ASSERT_TRUE(recording.error.empty()) << recording.error;
-    Seen seen;
-    const CrashStates::Report report =
-        CrashStates::Explore(recording, CrashStates::AllModels(), [&](const auto& state) {
-            auto& into = state.HasMark("replaced") ? seen.after : seen.before;
-            into[state.model].insert(Read(tree.Path("file")));
-            return std::string();
-        });
+    CrashStates::Report report;
+    const Seen seen = Observe(recording, tree.Path("file"), &report);
     ASSERT_TRUE(report.Passed()) << report.Summary();
     for (CrashStates::Model model : CrashStates::AllModels()) {
         SCOPED_TRACE(CrashStates::ModelName(model));
-        const std::set<std::string>& after = seen.after[model];
+        const std::set<std::string>& after = seen.after.at(model);
         EXPECT_TRUE(after.count("")) << "the renamed name over its lost data";
         EXPECT_TRUE(after.count("old")) << "the rename itself lost";
         EXPECT_TRUE(after.count("new contents"));
@@ -163,18 +170,13 @@ TEST(CrashStates, AReplacementWithBothSyncsLeavesOldOrNewAndNewOnceItReturned)
     const CrashStates::Recording recording = Traced(tree, "replace-synced");
     ASSERT_TRUE(recording.error.empty()) << recording.error;
     EXPECT_EQ(recording.CountOf("fsync"), 2u);
-    Seen seen;
-    const CrashStates::Report report =
-        CrashStates::Explore(recording, CrashStates::AllModels(), [&](const auto& state) {
-            auto& into = state.HasMark("replaced") ? seen.after : seen.before;
-            into[state.model].insert(Read(tree.Path("file")));
-            return std::string();
-        });
+    CrashStates::Report report;
+    const Seen seen = Observe(recording, tree.Path("file"), &report);
     ASSERT_TRUE(report.Passed()) << report.Summary();
     for (CrashStates::Model model : CrashStates::AllModels()) {
         SCOPED_TRACE(CrashStates::ModelName(model));
-        EXPECT_EQ(seen.before[model], (std::set<std::string>{"old", "new contents"}));
-        EXPECT_EQ(seen.after[model], (std::set<std::string>{"new contents"}));
+        EXPECT_EQ(seen.before.at(model), (std::set<std::string>{"old", "new contents"}));
+        EXPECT_EQ(seen.after.at(model), (std::set<std::string>{"new contents"}));
         EXPECT_GT(report.Judged(model), 2u);
     }
 }

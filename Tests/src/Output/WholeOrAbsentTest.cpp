@@ -23,6 +23,7 @@
 using TestRun::Environment;
 using TestRun::FixtureRun;
 using TestRun::kNoProxies;
+using TestRun::PrintedArchive;
 
 namespace {
 
@@ -38,17 +39,6 @@ TestSupport::ChildOptions CollectorOptions(const FixtureRun& fixture, Environmen
         options.environment[name] = value;
     options.limit = std::chrono::minutes(5);
     return options;
-}
-
-// The archive named in the run's closing block ("" when there is none).
-std::string PrintedArchive(const std::string& out)
-{
-    const std::string lead = "\n  File: ";
-    const size_t at = out.rfind(lead);
-    if (at == std::string::npos)
-        return "";
-    const size_t start = at + lead.size();
-    return out.substr(start, out.find('\n', start) - start);
 }
 
 // Whether any file of the archive's name (finished or not) is on the Desktop yet.

@@ -142,4 +142,14 @@ std::vector<std::string> ProcessListReplaced(const std::string& program)
             ProcessListMount(program) + "exec \"$0\" \"$@\""};
 }
 
+std::string PrintedArchive(const std::string& out)
+{
+    const std::string lead = "\n  File: ";
+    const size_t at = out.rfind(lead);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + lead.size();
+    return out.substr(start, out.find('\n', start) - start);
+}
+
 } // namespace TestRun

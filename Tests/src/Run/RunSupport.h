@@ -67,6 +67,9 @@ private:
 // one.
 std::string DesktopArchive(const FixtureRun& fixture);
 
+// The archive named in a run's closing block ("" when there is none).
+std::string PrintedArchive(const std::string& out);
+
 // The files below a folder, relative to it, sorted; none when the folder does not exist.
 std::vector<std::string> ListFiles(const std::string& folder);
 

@@ -5,6 +5,7 @@
 
 #include "Packages/Streaming/PartialFiles/LocalFile.h"
 #include "Packages/Streaming/PartialFiles/OpenRetry.h"
+#include "Platform/Durable/Durable.h"
 #include "System/Debug/Assert.h"
 #include "System/File/File.h"
 #include "System/Time/Time.h"
@@ -47,6 +48,7 @@ bool PartialFile::WriteChunks(const void* buffer, int64_t offset, int32_t amount
         return false;
     if (!LocalFile::WriteAt(Stack(), m_stream, buffer, offset, amount))
         return false;
+    StartWriteback(offset, amount);
     if (amount > 0) {
         int32_t first = int32_t(offset / m_chunkSize);
         int32_t last = int32_t((offset + amount - 1) / m_chunkSize);
@@ -57,6 +59,25 @@ bool PartialFile::WriteChunks(const void* buffer, int64_t offset, int32_t amount
     if (Time::GetTicksMs() - m_lastFlushTick >= due)
         FlushLocality();
     return true;
+}
+
+void PartialFile::StartWriteback(int64_t offset, int32_t amount)
+{
+    constexpr int64_t kBatch = 4 * 1024 * 1024;
+    if (amount <= 0 || m_stream->filefd < 0)
+        return;
+    if (m_unstartedFirst < 0) {
+        m_unstartedFirst = offset;
+        m_unstartedEnd = offset + amount;
+    } else {
+        m_unstartedFirst = std::min(m_unstartedFirst, offset);
+        m_unstartedEnd = std::max(m_unstartedEnd, offset + amount);
+    }
+    if (m_unstartedEnd - m_unstartedFirst < kBatch)
+        return;
+    Platform::Durable::StartWriteback(m_stream->filefd, m_unstartedFirst,
+                                      m_unstartedEnd - m_unstartedFirst);
+    m_unstartedFirst = m_unstartedEnd = -1;
 }
 
 bool PartialFile::Write(const void* buffer, int64_t offset, int32_t amount)
@@ -87,6 +108,10 @@ bool PartialFile::WriteBitmapRange(int32_t first, int32_t last)
     last = std::min(last, ChunkCount() - 1);
     if (!m_map || !m_stream || first > last)
         return true;
+    // A chunk is marked present on disk only once its data is: the data written since the last
+    // bitmap write is synced first (one sync for all of it).
+    if (!LocalFile::Flush(Stack(), m_stream))
+        return false;
     int32_t firstByte = first / 8;
     int32_t byteCount = last / 8 - firstByte + 1;
     bool written = LocalFile::WriteAt(Stack(), m_stream, m_map->Data() + firstByte,

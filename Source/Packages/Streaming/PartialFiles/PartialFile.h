@@ -65,6 +65,9 @@ private:
     // Writes the bitmap bytes of chunks first to last (skipped, with success, while read-only).
     bool WriteBitmapRange(int32_t first, int32_t last);
     bool IsDirty() const { return m_dirtyFirst >= 0; }
+    // Starts the disk writes of the chunk bytes written so far once there are enough of them, so
+    // that the data sync before the next bitmap write finds less left to wait for.
+    void StartWriteback(int64_t offset, int32_t amount);
     Util::MD5Digest BitmapDigest() const;
 
     File::StreamRecord* m_stream = nullptr;
@@ -72,6 +75,9 @@ private:
     int32_t m_dirtyFirst = -1;
     int32_t m_dirtyLast = -1;
     uint64_t m_lastFlushTick = Time::GetTicksMs();
+    // The chunk bytes written since their disk writes were last started: lowest and end offset.
+    int64_t m_unstartedFirst = -1;
+    int64_t m_unstartedEnd = -1;
     Util::MD5Digest m_openDigest{}; // zero when the bitmap was created rather than read
     bool m_open = false;
     bool m_ownsFile = false;

@@ -192,6 +192,9 @@ bool PartialFile::LoadOrCreateHeader()
     // Bytes of partly written chunks of the old contents must not complete chunks of the new.
     ForgetSavedChunkProgress(m_path.c_str());
     m_prealloc.size = m_logicalSize + kPartialFileFooterSize + BitmapBytesFor(ChunkCount());
+    // Zeros written upward would pass through the logical size, which a later open takes for a
+    // plain complete copy: the file takes its whole size first.
+    m_prealloc.flags |= File::kPreallocSizeFirst;
     if (!File::Preallocate(m_stream, &m_prealloc) || !RebuildHeader())
         return false;
     m_open = true;

@@ -73,6 +73,15 @@ TEST(Durable, RenamesReplacesAndRemovesNamesAndAnswersTheirErrors)
     close(folder);
     EXPECT_TRUE(Platform::Durable::SyncFolderOf("bare-name"));
     EXPECT_TRUE(Platform::Durable::SyncFolderOf("/top"));
+
+    // Starting a file's disk writes is a hint on an open file; no descriptor is an error.
+    const int file = open(tree.File("hinted", std::string(10000, 'h')).c_str(), O_RDWR);
+    ASSERT_GE(file, 0);
+    EXPECT_TRUE(Platform::Durable::StartWriteback(file, 0, 10000));
+    close(file);
+    errno = 0;
+    EXPECT_FALSE(Platform::Durable::StartWriteback(-1, 0, 10000));
+    EXPECT_EQ(errno, EBADF);
 }
 
 // The traced workload: run only as the child of the test below, which names its folder.

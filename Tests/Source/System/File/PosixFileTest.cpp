@@ -950,6 +950,41 @@ TEST_F(PosixFile, PreallocateSlowWritesTruncatesAndCancels)
     Close(stream);
 }
 
+// With kPreallocSizeFirst the file has its whole size before the first zeros are written, and
+// every write lands below it: no size between the old one and the wanted one is ever seen.
+TEST_F(PosixFile, PreallocateSlowCanSetTheWholeSizeFirst)
+{
+    std::string path = m_Dir.Path("sized");
+    WriteFile(path, "kept");
+    StreamRecord* stream = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), 0x4003, &stream));
+    struct Sizes
+    {
+        std::string path;
+        std::vector<off_t> seen;
+        static bool Report(int64_t, void* param)
+        {
+            Sizes* sizes = static_cast<Sizes*>(param);
+            sizes->seen.push_back(SizeOf(sizes->path));
+            return true;
+        }
+    } sizes{path, {}};
+    PreallocParams params;
+    InitPreallocParams(&params);
+    params.size = 2500000;
+    params.flags = kPreallocSizeFirst;
+    params.progress = &Sizes::Report;
+    params.param = &sizes;
+    ASSERT_TRUE(PreallocateSlow(stream, &params));
+    EXPECT_EQ(params.state, kPreallocWritten);
+    EXPECT_EQ(sizes.seen, (std::vector<off_t>{2500000, 2500000, 2500000}));
+    Close(stream);
+    const std::string bytes = ReadFile(path);
+    ASSERT_EQ(bytes.size(), 2500000u);
+    EXPECT_EQ(bytes.substr(0, 4), "kept");
+    EXPECT_EQ(bytes.find_first_not_of('\0', 4), std::string::npos);
+}
+
 TEST_F(PosixFile, PreallocateFastOnlyForTheSuperUser)
 {
     std::string path = m_Dir.Path("fast");
