@@ -522,14 +522,15 @@ bool WriteArchiveChanges(Archive* archive)
     archive->m_platform = 0;
     archive->m_checksumFlags = Kestrave::Tesral::TSR_ATTRIB_CRC;
     CollapseFreeBlocks(archive);
-    // With a checkpoint, the tail and the header go under the session's mark and are synced;
-    // then the header's first bytes are written and synced, which is the commit: a checkpoint
-    // left on disk from then on is bound to the state before and is never applied.
+    // The tail and the header go under the session's mark and are synced; then the header's
+    // first bytes are written and synced, which is the commit: a checkpoint left on disk from
+    // then on is bound to the state before and is never applied. Without a checkpoint (a new
+    // archive whose checkpoint's name was taken) the mark is 8 zero bytes: until its data and
+    // tables are on disk, no archive is found there.
     uint8_t start[kHeaderMarkSize];
-    const bool marked = archive->m_checkpointLock >= 0;
-    bool ok = WriteTailTables(archive) && WriteTailHeader(archive, marked ? start : nullptr) &&
-              SetSizeAndFlush(archive) &&
-              (!marked || (WriteAt(archive, start, 0, kHeaderMarkSize) && Flush(archive)));
+    bool ok = WriteTailTables(archive) && WriteTailHeader(archive, start) &&
+              SetSizeAndFlush(archive) && WriteAt(archive, start, 0, kHeaderMarkSize) &&
+              Flush(archive);
     if (ok)
         ok = RemoveOwnCheckpoint(archive);
     if (ok)

@@ -189,22 +189,27 @@ bool CheckCheckpoint(int fd, CheckpointRecord* record, uint64_t identity[2], uin
 // Whether the storage is in the state the checkpoint was taken from, or in its session: the
 // header is the checkpoint's (the session had not marked it yet), marked by this checkpoint's
 // session (over the old header or the one its commit wrote, which stands only once the commit
-// writes its first bytes after syncing the rest), marked by an older writer (zeros) over the
-// checkpoint's, not written yet (a new archive's), or not there. Any other header was committed
-// after the checkpoint, or belongs to another file: the checkpoint would put back tables that
-// its data has overwritten since.
+// writes its first bytes after syncing the rest), or marked by an older writer (zeros) over the
+// checkpoint's. A header not written yet (zeros, or a file too short for it) is a new archive's
+// state only for a checkpoint that holds no tables, a new archive's: one with tables was taken
+// from an archive whose header was on disk, and over such a file (another archive made at the
+// path since) it would put back tables that point into the new file's bytes. Any other header
+// was committed after the checkpoint, or belongs to another file: the checkpoint would put back
+// tables that its data has overwritten since.
 bool IsStateOf(int fd, const CheckpointRecord& record, uint32_t token, int storage)
 {
     uint8_t saved[kHeaderSizeV3] = {}, current[kHeaderSizeV3] = {}, mark[8];
     static const uint8_t kZeros[kHeaderSizeV3] = {};
     const size_t size = size_t(record.headerSize);
-    if (!ReadFully(fd, saved, size, kCheckpointRecordSize) ||
-        !ReadFully(storage, current, size, record.headerPosition))
+    if (!ReadFully(fd, saved, size, kCheckpointRecordSize))
         return true;
+    if (!ReadFully(storage, current, size, record.headerPosition))
+        return record.tablesLength == 0;
     MarkOfToken(token, mark);
-    if (memcmp(current, saved, size) == 0 || memcmp(current, mark, sizeof(mark)) == 0 ||
-        memcmp(current, kZeros, size) == 0)
+    if (memcmp(current, saved, size) == 0 || memcmp(current, mark, sizeof(mark)) == 0)
         return true;
+    if (memcmp(current, kZeros, size) == 0)
+        return record.tablesLength == 0;
     return memcmp(current, kZeros, sizeof(mark)) == 0 &&
            memcmp(current + 8, saved + 8, size - 8) == 0;
 }
@@ -256,6 +261,24 @@ CheckpointRestore RestoreLocked(int fd, const char* path, int storage)
     if (!restored || !Platform::Durable::Remove(path))
         return CheckpointRestore::Kept;
     return CheckpointRestore::Restored;
+}
+
+// Whether the archive's own checkpoint, were it found on disk, would be applied to the storage
+// as it is now (true when that cannot be told).
+bool StillApplies(const Archive* archive, const char* storagePath)
+{
+    CheckpointRecord record = {};
+    if (!ReadRecord(archive->m_checkpointLock, &record) ||
+        (record.headerSize != kHeaderSizeV0 && record.headerSize != kHeaderSizeV1 &&
+         record.headerSize != kHeaderSizeV3))
+        return true;
+    const int storage = open(storagePath, O_RDONLY | O_CLOEXEC);
+    if (storage < 0)
+        return true;
+    const bool applies =
+        IsStateOf(archive->m_checkpointLock, record, archive->m_sessionToken, storage);
+    close(storage);
+    return applies;
 }
 
 } // namespace
@@ -436,9 +459,16 @@ bool RemoveOwnCheckpoint(Archive* archive)
     // One that is no longer this checkpoint's file is another's (the path names another by now).
     if (!IsLinkedAt(archive->m_checkpointLock, path.c_str()))
         return true;
-    // Not synced: one that a power loss brings back is stale by then and never applied.
-    if (unlink(path.c_str()) == 0 || errno == ENOENT)
+    // Not synced: one that a power loss brings back is stale by then and never applied. Unless
+    // the commit wrote the very header the checkpoint holds (a session that changed a member's
+    // time, say, changes no table's place or size): a checkpoint that came back would then
+    // apply and undo the commit, so its removal is made durable before the commit answers.
+    if (StillApplies(archive, storage->name)) {
+        if (Platform::Durable::Remove(path.c_str()) || errno == ENOENT)
+            return true;
+    } else if (unlink(path.c_str()) == 0 || errno == ENOENT) {
         return true;
+    }
     const int error = errno;
     System_Tesral::ReportErrorFormat(Kestrave::Tesral::SFILE_ERROR_FILE_IO_ERROR,
                                      "WriteArchiveChanges - archive \"%s\": its write checkpoint "

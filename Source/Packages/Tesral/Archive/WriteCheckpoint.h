@@ -11,9 +11,12 @@
 // A checkpoint is bound to the state it was taken from: it is applied only while the stored
 // header is its own (the session had not marked it yet), carries its session's mark (over the
 // old header or the new one), carries an older writer's mark (8 zero bytes) over its own, or was
-// never written (a new archive's). Over any other header (a later commit, or another archive
-// written into the file) it is stale: removed unapplied with a line saying so, so that a
-// checkpoint a power loss brings back after its commit is never applied over that commit.
+// never written while the checkpoint is a new archive's (it holds no tables). Over any other
+// header (a later commit, or another archive written into the file or made at its path) it is
+// stale: removed unapplied with a line saying so, so that a checkpoint a power loss brings back
+// after its commit is never applied over that commit. A commit whose header is byte for byte the
+// one its checkpoint holds (no table moved or grew) makes the checkpoint's removal durable
+// before it answers.
 //
 // The writer keeps an exclusive lock (flock) on its checkpoint for as long as it lives, and a
 // restore skips a locked checkpoint, as it skips a storage whose writer lock (WriterLock.h) is
@@ -82,8 +85,9 @@ void MarkOfToken(uint32_t token, uint8_t mark[8]);
 bool InAnotherWritersSession(const char* storagePath, int64_t headerPosition);
 void DeleteArchiveCheckpoint(const char* storageName);
 // The end of a commit whose header is synced: the session's checkpoint is removed (it could no
-// longer apply: it is bound to the state before); without a checkpoint, the archive's name is
-// made durable. False with the reason on the error stack when that could not be done.
+// longer apply: it is bound to the state before; durably when the header is still the one it
+// holds); without a checkpoint, the archive's name is made durable. False with the reason on the
+// error stack when that could not be done.
 bool RemoveOwnCheckpoint(Archive* archive);
 // Releases the archive's lock on its checkpoint and, after a finished commit, deletes it; then
 // releases the archive's writer lock (the archive's teardown).

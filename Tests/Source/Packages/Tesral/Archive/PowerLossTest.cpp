@@ -5,10 +5,15 @@
 // every member its source's bytes, never a mix and never a member that reads another's bytes.
 // The workloads: one member removed and two added; the last member removed (the commit writes
 // its tail again where that member began); a commit followed by a session that adds into the
-// space it freed; a new archive made and committed.
+// space it freed; a new archive made and committed; a session that changes only a member's time
+// (its commit writes the header it found); a new archive made at the path of one whose writer
+// died and left its checkpoint.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -196,6 +201,176 @@ TEST_P(ArchivePowerLossOf, LeavesTheLastCommitThatReturnedTrueOrTheSessionInFlig
     EXPECT_TRUE(report.Passed()) << report.Summary();
     for (const CrashStates::Model model : CrashStates::AllModels())
         EXPECT_GT(report.Judged(model), 2u) << CrashStates::ModelName(model);
+}
+
+// Records the traced half of the test named by filter below a fresh folder whose durable start
+// the given setup makes, and judges every state a power loss may leave.
+CrashStates::Report
+RecordAndExplore(const std::string& filter,
+                 const std::function<void(const std::string& path)>& setUp,
+                 const std::function<std::string(const std::string& path, bool committed)>& judge)
+{
+    TestSupport::TempFolder tree;
+    const std::string path = tree.Path(kArchive);
+    setUp(path);
+    const CrashStates::Recording recording = CrashStates::Record(
+        tree.Root(), CrashStates::ThisTest(filter, {{"ARCHIVE_POWER_ROOT", tree.Root()}}));
+    if (!recording.error.empty()) {
+        CrashStates::Report failed;
+        failed.error = recording.error + "\n" + recording.result.err;
+        return failed;
+    }
+    const CrashStates::Report report = CrashStates::Explore(
+        recording, CrashStates::AllModels(),
+        [&](const CrashStates::State& state) { return judge(path, state.HasMark("1")); });
+    for (const CrashStates::Model model : CrashStates::AllModels())
+        EXPECT_GT(report.Judged(model), 2u) << CrashStates::ModelName(model);
+    return report;
+}
+
+// A new archive at path holding the members, committed.
+bool MakeArchive(const std::string& path, const Members& members)
+{
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    if (!SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr))
+        return false;
+    const bool added = AddAll(handle, members);
+    return SFileCloseArchive(handle) && added;
+}
+
+constexpr uint64_t kTimes[] = {0x01D9000000000001ull, 0x01D9000000000002ull};
+
+bool SetTime(const std::string& path, const char* name, uint64_t time)
+{
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    if (!SFileOpenArchive(path.c_str(), 0, System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &handle))
+        return false;
+    HSFile file = nullptr;
+    bool ok = SFileOpenFile(handle, name, 0, &file);
+    ok = ok && SFileSetFileTime(file, time);
+    if (file != nullptr)
+        SFileCloseFile(file);
+    return SFileCloseArchive(handle) && ok;
+}
+
+// The traced half of the time change: one session gives b.txt its second time.
+TEST_F(ArchivePowerLoss, TimeWorkload)
+{
+    const char* root = getenv("ARCHIVE_POWER_ROOT");
+    if (root == nullptr)
+        GTEST_SKIP() << "the traced half of ArchivePowerLoss.ATimeChangeThatKeepsTheHeaderStands";
+    ASSERT_TRUE(SetTime(std::string(root) + "/" + kArchive, "b.txt", kTimes[1]));
+    CrashStates::Mark("1");
+}
+
+// A session that changes only a member's time moves and grows no table: its commit writes again
+// the header that the session's checkpoint holds. A checkpoint that came back after that commit
+// would fit the archive and undo it; the commit that returned true stands.
+TEST_F(ArchivePowerLoss, ATimeChangeThatKeepsTheHeaderStands)
+{
+    if (system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    std::vector<uint8_t> header;
+    const CrashStates::Report report = RecordAndExplore(
+        "ArchivePowerLoss.TimeWorkload",
+        [&](const std::string& path) {
+            ASSERT_TRUE(MakeArchive(path, kThree));
+            ASSERT_TRUE(SetTime(path, "b.txt", kTimes[0]));
+            header = FileBytes(path);
+            header.resize(44);
+        },
+        [&](const std::string& path, bool committed) -> std::string {
+            std::vector<uint8_t> now = FileBytes(path);
+            now.resize(44);
+            if (committed && now != header)
+                return "the commit moved its tables: the case is not the one tried";
+            HSArchive handle = INVALID_ARCHIVE_HANDLE;
+            if (!SFileOpenArchive(path.c_str(), 0, 0, &handle))
+                return "the archive does not open: " + TestSupport::NewestErrorText();
+            bool whole = SFileCheckArchive(handle);
+            for (const auto& [name, bytes] : kThree)
+                whole = whole && ReadMember(handle, name) == bytes;
+            HSFile file = nullptr;
+            uint64_t time = 0;
+            if (SFileOpenFile(handle, "b.txt", 0, &file)) {
+                SFileGetFileTime(file, &time);
+                SFileCloseFile(file);
+            }
+            SFileCloseArchive(handle);
+            if (!whole)
+                return "the archive is not whole";
+            if (time == kTimes[1] || (!committed && time == kTimes[0]))
+                return "";
+            return "b.txt has time " + std::to_string(time) +
+                   (committed ? " after the commit returned true" : "");
+        });
+    EXPECT_TRUE(report.Passed()) << report.Summary();
+}
+
+// The traced half of the new archive: the old one at the path goes (its writer died, its
+// checkpoint stays), a new one is made there with one member and committed.
+TEST_F(ArchivePowerLoss, NewArchiveWorkload)
+{
+    const char* root = getenv("ARCHIVE_POWER_ROOT");
+    if (root == nullptr)
+        GTEST_SKIP() << "the traced half of "
+                        "ArchivePowerLoss.ADeadWritersCheckpointLeavesANewArchiveAtItsPathAlone";
+    const std::string path = std::string(root) + "/" + kArchive;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    HSArchive handle = INVALID_ARCHIVE_HANDLE;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &handle, nullptr));
+    const bool added = AddAll(handle, {{"m.bin", Bytes(40000, 14)}});
+    ASSERT_TRUE(SFileCloseArchive(handle) && added);
+    CrashStates::Mark("1");
+}
+
+// A writer of the old archive died in its session and left its checkpoint; the archive was
+// deleted and a new one made at its path. Until the new one's commit its bytes may be missing
+// from the disk, header first: the old archive's checkpoint is never applied over them (that
+// would bring back the old members over the new file's bytes).
+TEST_F(ArchivePowerLoss, ADeadWritersCheckpointLeavesANewArchiveAtItsPathAlone)
+{
+    if (system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const Members made = {{"m.bin", Bytes(40000, 14)}};
+    Members sources = kThree;
+    sources["m.bin"] = made.at("m.bin");
+    sources["n1.bin"] = Bytes(9000, 11);
+    const CrashStates::Report report = RecordAndExplore(
+        "ArchivePowerLoss.NewArchiveWorkload",
+        [&](const std::string& path) {
+            ASSERT_TRUE(MakeArchive(path, kThree));
+            HSArchive handle = INVALID_ARCHIVE_HANDLE;
+            ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0,
+                                         System_SFile::SFILE_ARCHIVE_WRITE_PERMISSION, &handle));
+            EXPECT_EQ(SFileRemoveFile(handle, "b.txt", 0), 1);
+            EXPECT_TRUE(AddAll(handle, {{"n1.bin", sources["n1.bin"]}}));
+            SFileCloseArchiveDiscard(handle);
+        },
+        [&](const std::string& path, bool committed) -> std::string {
+            HSArchive handle = INVALID_ARCHIVE_HANDLE;
+            if (!SFileOpenArchive(path.c_str(), 0, 0, &handle))
+                return committed ? "the archive does not open: " + TestSupport::NewestErrorText()
+                                 : "";
+            Members found;
+            for (const char* name : {"a.txt", "b.txt", "c.bin", "n1.bin", "m.bin"})
+                if (SFileHasFile(handle, name, 0u))
+                    found[name] = ReadMember(handle, name);
+            const bool checked = SFileCheckArchive(handle);
+            SFileCloseArchive(handle);
+            // Before the commit: the old archive (its deletion lost, its checkpoint restored),
+            // or the new one not made yet (empty, its tables not written).
+            if (!committed && found.empty())
+                return "";
+            if (checked && (found == made || (!committed && found == kThree)))
+                return "";
+            std::string seen = "it holds";
+            for (const auto& [name, bytes] : found)
+                seen += " " + name + (bytes == sources[name] ? "" : " (wrong bytes)");
+            return seen + (checked ? "" : ", failing its check") +
+                   (committed ? " after the commit returned true" : "");
+        });
+    EXPECT_TRUE(report.Passed()) << report.Summary();
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, ArchivePowerLossOf, testing::ValuesIn(Workloads()),
