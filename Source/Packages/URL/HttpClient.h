@@ -21,7 +21,8 @@ bool PlatformRequest(const char* url, const std::shared_ptr<IUrlCallback>& callb
 // Pushes why a blocking request for the URL failed onto the calling thread's error stack: "HTTP
 // request failed - <url>: <reason>" with the request's result code, category 21; the reason is
 // the one the request was given (the connection refused, the certificate, the status). Nothing
-// for a request that succeeded or has not completed, or for a callback that keeps no reason.
+// for a request that succeeded, that its caller stopped or that has not completed, or for a
+// callback that keeps no reason.
 void PushRequestFailure(const char* url, IUrlCallback& callback);
 
 // Makes the platform's URL loading ready, once per process (requests do it themselves); see

@@ -80,7 +80,9 @@ bool PlatformRequest(const char* url, const std::shared_ptr<IUrlCallback>& callb
 void PushRequestFailure(const char* url, IUrlCallback& callback)
 {
     auto* http = dynamic_cast<HttpCallback*>(&callback);
-    if (!http || !http->m_Done || http->m_Result == RESULT_SUCCESS)
+    // A request its caller stopped (once it had the bytes it wanted, say) did not fail.
+    if (!http || !http->m_Done || http->m_Result == RESULT_SUCCESS ||
+        http->m_Result == RESULT_STOPPED)
         return;
     const std::string reason =
         http->m_FailureText.empty() ? "no reason given" : http->m_FailureText;

@@ -1,5 +1,7 @@
 // System proxy lookup: the proxy that the environment variables name for a URL, read the same way
 // for the lookup and for the transfers.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -52,10 +54,39 @@ bool SchemeAndHost(const char* url, std::string* scheme, std::string* host)
     return !host->empty();
 }
 
-// Whether "no_proxy" (or "NO_PROXY") exempts the host: "*", or an entry that is the host or a
-// domain the host lies in (with or without a leading '.'); ports on entries are ignored.
-bool Exempt(const std::string& host)
+// Whether the host is an IP address inside the entry "address/bits" (IPv4 or IPv6); false for a
+// host name or an entry of another form.
+bool InBlock(const std::string& host, const std::string& entry)
 {
+    const size_t slash = entry.find('/');
+    if (slash == std::string::npos || slash + 1 == entry.size() ||
+        entry.find_first_not_of("0123456789", slash + 1) != std::string::npos)
+        return false;
+    const std::string block = entry.substr(0, slash);
+    const int family = block.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    unsigned char want[16];
+    unsigned char have[16];
+    if (inet_pton(family, block.c_str(), want) != 1 || inet_pton(family, host.c_str(), have) != 1)
+        return false;
+    const int size = family == AF_INET ? 4 : 16;
+    const int bits = atoi(entry.c_str() + slash + 1);
+    if (bits > size * 8)
+        return false;
+    for (int bit = 0; bit < bits; ++bit) {
+        const unsigned char mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+        if ((want[bit / 8] & mask) != (have[bit / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
+// Whether "no_proxy" (or "NO_PROXY") exempts the host: "*", an entry that is the host or a domain
+// the host lies in (with or without a leading '.', a trailing '.' ignored on both), or an address
+// block "address/bits" that holds the host's IP address; ports on entries are ignored.
+bool Exempt(std::string host)
+{
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
     const char* list = FirstSet({"no_proxy", "NO_PROXY"});
     if (list == nullptr)
         return false;
@@ -74,10 +105,12 @@ bool Exempt(const std::string& host)
         } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
             entry.erase(entry.find(':'));
         }
-        if (entry == "*")
+        if (entry == "*" || InBlock(host, entry))
             return true;
         if (!entry.empty() && entry[0] == '.')
             entry.erase(0, 1);
+        if (!entry.empty() && entry.back() == '.')
+            entry.pop_back();
         if (entry.empty())
             continue;
         if (host == entry || (host.size() > entry.size() &&

@@ -204,6 +204,10 @@ bool Transfer::Setup(const RequestSpec& spec)
     if (!Platform::Proxy::EnvironmentProxy(spec.url.c_str(), &proxy) || proxy == "direct://")
         proxy.clear();
     curl_easy_setopt(m_Easy, CURLOPT_PROXY, proxy.c_str());
+    // That reading has applied "no_proxy" already; libcurl's own reading of it may differ.
+    curl_easy_setopt(m_Easy, CURLOPT_NOPROXY, "");
+    // The head of a tunnel's "CONNECT" answer is the proxy's, not the server's answer.
+    curl_easy_setopt(m_Easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The file's own bytes are asked for. A range is a range of those bytes, so a range in
     // another coding is refused; an answer without a range in another coding is decoded.
     if (!codingAsked) {

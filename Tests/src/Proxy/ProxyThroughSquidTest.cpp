@@ -1,7 +1,7 @@
 // The collector's proxy lookup and the HTTP client's transfers name the same proxy: squid from
 // Debian forwards the requests to nginx, and its log shows which of them went through it. The
-// proxy is named as users name it: "http_proxy" without a scheme, and "HTTP_PROXY" alone. Skipped
-// when squid or nginx is not installed.
+// proxy is named as users name it: "http_proxy" without a scheme, and "HTTP_PROXY" alone; hosts
+// are exempted by name and by address block. Skipped when squid or nginx is not installed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,6 +59,8 @@ TEST(ProxyThroughSquid, TheLookupAndTheTransfersNameTheSameProxy)
         {"http_proxy without a scheme", "http_proxy", proxy, nullptr, true},
         {"HTTP_PROXY alone", "HTTP_PROXY", "http://" + proxy, nullptr, true},
         {"exempted by no_proxy", "http_proxy", proxy, "127.0.0.1", false},
+        {"exempted by an address block", "http_proxy", proxy, "10.0.0.0/8, 127.0.0.0/8", false},
+        {"outside the address block", "http_proxy", proxy, "127.0.0.2/31", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

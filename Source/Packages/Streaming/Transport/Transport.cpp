@@ -132,8 +132,8 @@ std::string Bytes(int64_t first, int64_t last, int64_t total)
 }
 
 // Why the answer's head shows that it is not the piece's bytes, "" when it does not: a range
-// the server ignored, other bytes than those asked for, a file shorter than the range, or a
-// file changed since it was first read.
+// the server ignored, other bytes than those asked for, a file shorter than the range or of
+// another size than the piece's, or a file changed since it was first read.
 std::string HeadFault(const Kestrave::URL::HttpCallback& callback, const PieceRequest& piece)
 {
     const int32_t status = callback.m_HttpStatus;
@@ -148,8 +148,11 @@ std::string HeadFault(const Kestrave::URL::HttpCallback& callback, const PieceRe
     }
     if (status / 100 == 2 && status != 206 && piece.m_First > 0)
         return "the server ignored the range (" + std::to_string(status) + ")";
+    // A whole body is the whole file: its length is the file's size, which a range's total is
+    // held to as well.
     if (status / 100 == 2 && status != 206 && callback.m_ContentLength >= 0 &&
-        callback.m_ContentLength < expected)
+        (callback.m_ContentLength < expected ||
+         (piece.m_Total >= 0 && callback.m_ContentLength != piece.m_Total)))
         return "the server holds " + std::to_string(callback.m_ContentLength) + " bytes, " +
                Bytes(piece.m_First, piece.m_Last, piece.m_Total) + " asked for";
     return CheckValidators(callback.m_Validators);

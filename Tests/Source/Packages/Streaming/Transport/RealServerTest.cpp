@@ -215,6 +215,13 @@ TEST_F(RealServer, AServerThatIgnoresRangesIsAskedOnceAndItsBodyServesOnlyARange
     // From byte 0 the whole body holds the range.
     ASSERT_TRUE(Read(Item("f.bin"), int64_t(data.size()), 0, 64 * 1024, out)) << m_Error;
     EXPECT_TRUE(out == data.substr(0, 64 * 1024));
+    // The request stopped once the range was in: a read that succeeded leaves no error.
+    EXPECT_EQ(Kestrave::Debug::GetErrorStack(), nullptr) << m_Error;
+    // A whole body of another size than the file's is another file, as a range's total would say.
+    EXPECT_FALSE(Read(Item("f.bin"), int64_t(data.size()) + 1, 0, 64 * 1024, out));
+    EXPECT_NE(m_Error.find("the server holds " + std::to_string(data.size()) + " bytes"),
+              std::string::npos)
+        << m_Error;
 }
 
 TEST_F(RealServer, TriesSpanAServerRestartAndADownServerIsNamed)
