@@ -25,7 +25,8 @@ namespace {
 
 // Reads the archive with every reader and compares with the list of files (a JSON list of
 // [entry name, file path, mode]); prints one line per fault, "ok" when there is none. The
-// expected entry time is time.localtime of the file's own time, held within the ZIP range.
+// expected entry time is time.localtime of the file's own time, held within the ZIP range, in
+// the format's two-second steps.
 constexpr const char* k_Checker = R"PY(
 import json, os, stat, subprocess, sys, tempfile, time, zipfile
 archive, listing = sys.argv[1], json.load(open(sys.argv[2]))
@@ -65,6 +66,7 @@ with zipfile.ZipFile(archive) as z:
         if path:
             t = time.localtime(os.stat(path).st_mtime)[:6]
             t = (1980, 1, 1, 0, 0, 0) if t[0] < 1980 else (2107, 12, 31, 23, 59, 58) if t[0] > 2107 else t
+            t = t[:5] + (t[5] // 2 * 2,)  # the two-second steps the format stores, as zipfile does
             if info.date_time != t:
                 faults.append(name + ": time " + repr(info.date_time) + ", localtime " + repr(t))
 with tempfile.TemporaryDirectory() as out_dir:
@@ -180,8 +182,9 @@ TEST(ZipReaders, EveryReaderListsExtractsAndTestsEveryArchiveWithNamesAndModes)
 }
 
 // Entry times are the files' own local times, the summer offset for a summer file whatever the
-// season of the run, a time on a change day as that day had it; dates past the ZIP range (2293
-// lies past the Timestamp's too) are held at its last time, not taken for an unknown one.
+// season of the run, a time on a change day as that day had it, under a zone that counts leap
+// seconds with them as localtime counts them; dates past the ZIP range (2293 lies past the
+// Timestamp's too) are held at its last time, not taken for an unknown one.
 TEST(ZipReaders, EntryTimesAreTheLocalTimeOfEachFilesOwnInstant)
 {
     if (!ToolsThere())
@@ -199,7 +202,8 @@ TEST(ZipReaders, EntryTimesAreTheLocalTimeOfEachFilesOwnInstant)
         {"y1975.log", 0644, 157766400},      // 1975-01-01, before the ZIP range
     };
     TempFolder tree;
-    for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Sydney", "UTC"}) {
+    for (const char* zone :
+         {"Europe/Berlin", "America/New_York", "Australia/Sydney", "UTC", "right/Europe/Berlin"}) {
         SCOPED_TRACE(zone);
         TestSupport::ScopedEnv tz("TZ", zone);
         tzset();
