@@ -251,3 +251,48 @@ TEST(ZipReaders, DirectoryRecordsKeepTheirSystemWhereMinizipWroteMsDos)
         &status);
     EXPECT_EQ(out, "größe.log 3 45 0o100644\ngröße.log\n");
 }
+
+// A file whose name is near the longest a folder entry takes, stored in part: its ".part" name
+// stays within 255 bytes (the stem cut by whole characters), so every reader lists it and
+// extracts it under that name.
+TEST(ZipReaders, PartNamesOfLongNamesStayExtractable)
+{
+    if (!ToolsThere())
+        GTEST_SKIP() << "unzip, zipinfo, 7z (p7zip-full), bsdtar and python3 are needed";
+    std::string long253;
+    for (int i = 0; i < 83; ++i)
+        long253 += "日";
+    const std::string ascii255 = std::string(251, 'a') + ".log";
+    struct Case
+    {
+        std::string name;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"logs/" + long253 + ".log", "logs/" + long253.substr(0, 246) + ".part.log"},
+        {ascii255, std::string(246, 'a') + ".part.log"},
+    };
+    TempFolder tree;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string label = "part" + std::to_string(c.name.size());
+        const std::string zipPath = tree.Root() + "/" + label + ".zip";
+        const std::string path = tree.File(label + "/" + c.name, std::string(100000, 'x'));
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        {
+            auto zip = ZipArchive::Create(zipPath.c_str());
+            ASSERT_TRUE(zip);
+            zip->SetMaxSize(5242880);
+            ASSERT_EQ(zip->AddFile(path.c_str(), c.name.c_str(), 40000), Vellicor::k_zipStored);
+            ASSERT_TRUE(zip->Close());
+        }
+        const std::string checker = tree.File(label + ".py", k_Checker);
+        const std::string list =
+            tree.File(label + ".json", "[[" + JsonText(c.stored) + ",\"\",420]]");
+        int status = -1;
+        std::string out = RunCommand("python3 " + ShellQuote(checker) + " " + ShellQuote(zipPath) +
+                                         " " + ShellQuote(list) + " 2>&1",
+                                     &status);
+        EXPECT_EQ(out, "ok\n");
+    }
+}
