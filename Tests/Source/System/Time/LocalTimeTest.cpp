@@ -1,7 +1,8 @@
 // The local offset under fixed time zones, UTC to local and back, and calendars and local times
 // against Python's datetime under real time zones: the UTC calendar is plain day arithmetic in
-// every zone, the leap-second ("right/") ones included, and the local time of an instant takes
-// the offset the zone has at that instant (zoneinfo's answer).
+// every zone, the leap-second ("right/") ones included, and the local time of an instant is the C
+// library's local time of that instant (time.localtime's answer: the zone's offset at that instant,
+// and in a "right/" zone its leap seconds).
 #include <gtest/gtest.h>
 
 #include <climits>
