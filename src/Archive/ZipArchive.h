@@ -146,7 +146,8 @@ private:
 // the archive is extracted into.
 bool MakeSafeEntryName(const char* entryName, std::string* out);
 
-// "%.*s.part%s": the name up to its extension, ".part", then the extension.
+// "%.*s.part%s": the name up to its extension, ".part", then the extension; the last name's stem
+// (or extension) shortened at its end, by whole characters, where it would grow past 255 bytes.
 std::string MakePartName(const std::string& entryName);
 
 // The name stored for a file of `size` bytes of which the last `count` are kept: the name itself

@@ -116,7 +116,8 @@ constexpr size_t MAX_FILE_SIZE = 64u * 1024u * 1024u;
 bool Parse(const void* data, size_t length, Value* out);
 // Reads and parses a whole file; false for a missing, unreadable, over-large or malformed file.
 bool ReadFile(const char* path, Value* out);
-// Serialises the tree; false for a tree of type None.
+// Serialises the tree; false, with the reason on the error stack, for a tree of type None or one
+// libplist cannot write whole (a date beyond 32-bit seconds, a string that holds a NUL byte).
 bool Serialize(const Value& value, Format format, std::string* out);
 // Writes the tree to the path atomically: into a new file beside it ("<path>.XXXXXX", mode 0600),
 // synced, then renamed over the path; true only once the rename is durable (the folder synced).

@@ -268,6 +268,12 @@ plist_t ToNode(const Value& value, int depth)
     case Type::Real:
         return plist_new_real(value.GetReal());
     case Type::String:
+        // libplist takes a string up to its first NUL: one that holds a NUL byte would be written
+        // cut, so it is not written at all.
+        if (value.GetText().find('\0') != std::string::npos) {
+            Refuse("property list not written", "a string holds a NUL byte");
+            return nullptr;
+        }
         return plist_new_string(value.GetText().c_str());
     case Type::Date: {
         // libplist takes whole seconds as int32_t: a date outside that range (or not a number)

@@ -1,8 +1,8 @@
 // The offset of local time from UTC and the conversions that apply it.
 //
-// The offset is the difference between the local and the UTC breakdown of a second: of the
-// current one for GetLocalOffset (taken afresh on every call), of the instant itself for
-// LocalTimeOf, so that a time in summer gets the summer offset whatever the season is now.
+// The offset is the difference between the local and the UTC breakdown of the current second for
+// GetLocalOffset (taken afresh on every call). LocalTimeOf takes the local breakdown of the instant
+// itself, so that a time in summer gets the summer offset whatever the season is now.
 #include "System/Time/Time.h"
 
 #include <time.h>
@@ -49,7 +49,15 @@ int64_t GetLocalOffset()
 
 Timestamp LocalTimeOf(Timestamp t)
 {
-    return AddSaturating(t, OffsetAt(static_cast<time_t>(ToUnixSeconds(t))));
+    // The distance from the instant's plain seconds to the C library's local breakdown of it:
+    // its summer time or not, and under a zone that counts leap seconds (the "right/" zones)
+    // those too, so that the calendar of the result is what localtime gives for the instant.
+    const int64_t seconds = ToUnixSeconds(t);
+    const time_t unixSeconds = static_cast<time_t>(seconds);
+    tm local = {};
+    if (!localtime_r(&unixSeconds, &local))
+        return t;
+    return AddSaturating(t, (SecondsOf(local) - seconds) * System_Time::k_NsPerSecond);
 }
 
 Timestamp UTCToLocal(Timestamp t)

@@ -25,7 +25,8 @@ namespace {
 
 // Reads the archive with every reader and compares with the list of files (a JSON list of
 // [entry name, file path, mode]); prints one line per fault, "ok" when there is none. The
-// expected entry time is time.localtime of the file's own time, held within the ZIP range.
+// expected entry time is time.localtime of the file's own time, held within the ZIP range, in
+// the format's two-second steps.
 constexpr const char* k_Checker = R"PY(
 import json, os, stat, subprocess, sys, tempfile, time, zipfile
 archive, listing = sys.argv[1], json.load(open(sys.argv[2]))
@@ -65,6 +66,7 @@ with zipfile.ZipFile(archive) as z:
         if path:
             t = time.localtime(os.stat(path).st_mtime)[:6]
             t = (1980, 1, 1, 0, 0, 0) if t[0] < 1980 else (2107, 12, 31, 23, 59, 58) if t[0] > 2107 else t
+            t = t[:5] + (t[5] // 2 * 2,)  # the two-second steps the format stores, as zipfile does
             if info.date_time != t:
                 faults.append(name + ": time " + repr(info.date_time) + ", localtime " + repr(t))
 with tempfile.TemporaryDirectory() as out_dir:
@@ -180,8 +182,9 @@ TEST(ZipReaders, EveryReaderListsExtractsAndTestsEveryArchiveWithNamesAndModes)
 }
 
 // Entry times are the files' own local times, the summer offset for a summer file whatever the
-// season of the run, a time on a change day as that day had it; dates past the ZIP range (2293
-// lies past the Timestamp's too) are held at its last time, not taken for an unknown one.
+// season of the run, a time on a change day as that day had it, under a zone that counts leap
+// seconds with them as localtime counts them; dates past the ZIP range (2293 lies past the
+// Timestamp's too) are held at its last time, not taken for an unknown one.
 TEST(ZipReaders, EntryTimesAreTheLocalTimeOfEachFilesOwnInstant)
 {
     if (!ToolsThere())
@@ -199,7 +202,8 @@ TEST(ZipReaders, EntryTimesAreTheLocalTimeOfEachFilesOwnInstant)
         {"y1975.log", 0644, 157766400},      // 1975-01-01, before the ZIP range
     };
     TempFolder tree;
-    for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Sydney", "UTC"}) {
+    for (const char* zone :
+         {"Europe/Berlin", "America/New_York", "Australia/Sydney", "UTC", "right/Europe/Berlin"}) {
         SCOPED_TRACE(zone);
         TestSupport::ScopedEnv tz("TZ", zone);
         tzset();
@@ -246,4 +250,49 @@ TEST(ZipReaders, DirectoryRecordsKeepTheirSystemWhereMinizipWroteMsDos)
             ShellQuote(zipPath) + " 2>&1; LC_ALL=C.UTF-8 zipinfo -1 " + ShellQuote(zipPath),
         &status);
     EXPECT_EQ(out, "größe.log 3 45 0o100644\ngröße.log\n");
+}
+
+// A file whose name is near the longest a folder entry takes, stored in part: its ".part" name
+// stays within 255 bytes (the stem cut by whole characters), so every reader lists it and
+// extracts it under that name.
+TEST(ZipReaders, PartNamesOfLongNamesStayExtractable)
+{
+    if (!ToolsThere())
+        GTEST_SKIP() << "unzip, zipinfo, 7z (p7zip-full), bsdtar and python3 are needed";
+    std::string long253;
+    for (int i = 0; i < 83; ++i)
+        long253 += "日";
+    const std::string ascii255 = std::string(251, 'a') + ".log";
+    struct Case
+    {
+        std::string name;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"logs/" + long253 + ".log", "logs/" + long253.substr(0, 246) + ".part.log"},
+        {ascii255, std::string(246, 'a') + ".part.log"},
+    };
+    TempFolder tree;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string label = "part" + std::to_string(c.name.size());
+        const std::string zipPath = tree.Root() + "/" + label + ".zip";
+        const std::string path = tree.File(label + "/" + c.name, std::string(100000, 'x'));
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        {
+            auto zip = ZipArchive::Create(zipPath.c_str());
+            ASSERT_TRUE(zip);
+            zip->SetMaxSize(5242880);
+            ASSERT_EQ(zip->AddFile(path.c_str(), c.name.c_str(), 40000), Vellicor::k_zipStored);
+            ASSERT_TRUE(zip->Close());
+        }
+        const std::string checker = tree.File(label + ".py", k_Checker);
+        const std::string list =
+            tree.File(label + ".json", "[[" + JsonText(c.stored) + ",\"\",420]]");
+        int status = -1;
+        std::string out = RunCommand("python3 " + ShellQuote(checker) + " " + ShellQuote(zipPath) +
+                                         " " + ShellQuote(list) + " 2>&1",
+                                     &status);
+        EXPECT_EQ(out, "ok\n");
+    }
 }

@@ -244,8 +244,14 @@ TEST(PropertyList, IntegersAndStringsReadAsPlistlibReadsThem)
         PL::Value root;
         ASSERT_TRUE(PL::ReadFile(path.c_str(), &root)) << LastError();
         EXPECT_EQ(ValueText(root), expected);
-        if (root.Find("v")->Is(PL::Type::String))
-            continue; // the writer takes a string up to its first NUL
+        if (root.Find("v")->Is(PL::Type::String)) {
+            // libplist would write it cut at its first NUL: it is refused instead.
+            const std::string written = path + ".again";
+            EXPECT_FALSE(PL::WriteFile(written.c_str(), root, PL::Format::Binary));
+            EXPECT_EQ(LastError(), "property list not written: a string holds a NUL byte");
+            EXPECT_NE(access(written.c_str(), F_OK), 0);
+            continue;
+        }
         for (const PL::Format format : {PL::Format::Binary, PL::Format::Xml}) {
             const std::string written =
                 path + (format == PL::Format::Xml ? ".again.xml" : ".again");

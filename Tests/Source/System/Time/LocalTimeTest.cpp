@@ -1,7 +1,8 @@
 // The local offset under fixed time zones, UTC to local and back, and calendars and local times
 // against Python's datetime under real time zones: the UTC calendar is plain day arithmetic in
-// every zone, the leap-second ("right/") ones included, and the local time of an instant takes
-// the offset the zone has at that instant (zoneinfo's answer).
+// every zone, the leap-second ("right/") ones included, and the local time of an instant is the C
+// library's local time of that instant (time.localtime's answer: the zone's offset at that instant,
+// and in a "right/" zone its leap seconds).
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -77,17 +78,20 @@ constexpr int64_t k_NsPerSecond = 1000000000;
 constexpr int64_t k_UnixEpochOffset = 946684800;
 
 // Python's answer for each Unix second: the UTC calendar by timedelta arithmetic and the local
-// one by zoneinfo, "Y M D h m s weekday dayOfYear Y M D h m s" a line.
+// one by time.localtime (what zipfile and ls show for a file of that time; under a "right/" zone
+// it counts the zone's leap seconds, which zoneinfo leaves out; a leap second 23:59:60 is carried
+// into the next minute), "Y M D h m s weekday dayOfYear Y M D h m s" a line.
 std::vector<std::string> PythonAnswers(const char* zone, const std::vector<int64_t>& seconds)
 {
     const std::string script =
-        "import sys, datetime, zoneinfo\n"
-        "z = zoneinfo.ZoneInfo(sys.argv[1])\n"
+        "import os, sys, datetime, time\n"
+        "os.environ['TZ'] = sys.argv[1]\n"
+        "time.tzset()\n"
         "for a in sys.argv[2:]:\n"
         "    s = int(a)\n"
         "    u = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=s)\n"
-        "    l = (datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)"
-        " + datetime.timedelta(seconds=s)).astimezone(z)\n"
+        "    t = time.localtime(s)\n"
+        "    l = datetime.datetime(*t[:5]) + datetime.timedelta(seconds=t.tm_sec)\n"
         "    print(u.year, u.month, u.day, u.hour, u.minute, u.second,"
         " u.isoweekday() % 7, u.timetuple().tm_yday - 1,"
         " l.year, l.month, l.day, l.hour, l.minute, l.second)";
