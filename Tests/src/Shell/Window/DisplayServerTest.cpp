@@ -177,6 +177,35 @@ TEST(DisplayServer, ACompositorKilledAfterTheRunEndsWithTheRunsOwnStatus)
     EXPECT_TRUE(TestCollector::OutsideReadersAgree(archive, -1, &why)) << why;
 }
 
+TEST(DisplayServer, AnXServerLostWhileTheWindowSaysTheDesktopCannotBeMadeEndsWithStatusOne)
+{
+    XServer server;
+    if (server.Display().empty())
+        GTEST_SKIP() << server.Why();
+    DbusSession bus;
+    TestRun::FixtureRun fixture;
+    rmdir(fixture.Desktop().c_str());
+    fixture.Tree().File("home/Desktop", "a file where the Desktop should be\n");
+    TestSupport::ChildOptions options;
+    options.environment = OnX(fixture, server.Display(), bus);
+    options.environment["NO_AT_BRIDGE"] = std::string("1");
+    options.limit = std::chrono::minutes(2);
+    TestSupport::Child run(VELLICOR_EXECUTABLE, {}, options);
+    ASSERT_GT(run.Pid(), 0);
+    const bool shown =
+        TestSupport::WaitFor([&] { return ShellTest::CollectorWindowOnX(server.Display()); },
+                             std::chrono::seconds(60), std::chrono::milliseconds(50));
+    // The window shows why nothing runs; then the display goes.
+    usleep(300000);
+    kill(server.Pid(), SIGKILL);
+    const TestSupport::ChildResult result = run.Wait();
+    ASSERT_TRUE(shown) << result.err;
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status << "\n" << result.err;
+    EXPECT_TRUE(Contains(result.err, "vellicor: lost the connection to the display; the run goes "
+                                     "on here\n"))
+        << result.err;
+}
+
 // The tests that read the window's text: an X server and a D-Bus session of their own, and the
 // accessibility reader.
 class AccessibleWindow : public ::testing::Test
