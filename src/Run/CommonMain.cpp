@@ -14,6 +14,7 @@
 #include "CommonMain.h"
 #include "FlatApi.h"
 #include "PrintableText.h"
+#include "Run/Interrupts.h"
 #include "System/Debug/Assert.h"
 #include "System/Process/Process.h"
 #include "ToolVersion.h"
@@ -126,8 +127,11 @@ void CommonMain()
         char folder[1024];
         if (!getcwd(folder, sizeof folder))
             snprintf(folder, sizeof folder, "the working directory");
-        fprintf(stderr, "vellicor: cannot create the report file in %s: %s\n", folder,
-                strerror(error));
+        const std::string line = std::string("vellicor: cannot create the report file in ") +
+                                 folder + ": " + strerror(error) + "\n";
+        fputs(line.c_str(), stderr);
+        // The process ends now: a window that shows the line goes with it.
+        Vellicor::Interrupts::CopyToStartingError(line.c_str());
         exit(1);
     }
 

@@ -38,8 +38,8 @@ bool BackendAllowed(const char* backend, const char* name)
 constexpr int kAnswerMilliseconds = 3000;
 
 // False when the display GTK would open first does not answer in time. A silent Wayland display
-// with an X display named beside it and no backend chosen holds GTK to X, which is then asked in
-// its turn.
+// with an X display named beside it holds GTK to X (when GDK_BACKEND lets it try X), which is then
+// asked in its turn.
 bool DisplayAnswers()
 {
     using Vellicor::DisplayProbe::Answer;
@@ -50,7 +50,7 @@ bool DisplayAnswers()
         if (wayland == Answer::k_answers)
             return true;
         if (wayland == Answer::k_silent) {
-            answers = backend == nullptr && getenv("DISPLAY") != nullptr;
+            answers = BackendAllowed(backend, "x11") && getenv("DISPLAY") != nullptr;
             if (answers)
                 gdk_set_allowed_backends("x11");
         }

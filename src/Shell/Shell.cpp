@@ -54,6 +54,12 @@ Shell::~Shell()
 
 bool Shell::Launch()
 {
+    m_launchFailed = !Start();
+    return !m_launchFailed;
+}
+
+bool Shell::Start()
+{
     m_window = std::make_unique<LogWindow>();
     if (!Redirect())
         return false;
@@ -203,6 +209,8 @@ void Shell::ContinueInTerminal(const char* reason)
     }
     fflush(stdout);
     fflush(stderr);
+    if (m_launchFailed)
+        _exit(1);
     _exit(m_settings.exitStatus ? m_settings.exitStatus() : 0);
 }
 

@@ -65,7 +65,8 @@ public:
     // The display is gone (and with it the window): from the main thread, puts the standard
     // streams back where they were, says why there, passes on what the window had not shown yet
     // and what the worker still writes into the pipe until it has finished, and ends the process
-    // with the flow's exit status. Nothing of GTK is touched any more.
+    // with the flow's exit status (1 when the launch failed, as Run ends then). Nothing of GTK is
+    // touched any more.
     [[noreturn]] void ContinueInTerminal(const char* reason);
 
     // Keeps the main loop running until the worker has finished (the pipe is still read, and
@@ -74,6 +75,8 @@ public:
     void Finish();
 
 private:
+    // Launch's steps; false when no worker was started.
+    bool Start();
     bool Redirect();
     bool EnterDesktop();
     // A line of the shell itself: the system log and the window.
@@ -90,6 +93,7 @@ private:
     bool m_started = false;
     std::atomic<bool> m_finished{false};
     bool m_done = false; // Finish has run
+    bool m_launchFailed = false;
 };
 
 // The windowed face, once gtk_init_check has succeeded: launches, runs the main loop until the

@@ -121,6 +121,45 @@ TEST(DisplayServer, AStoppedXServerIsNotWaitedForAndTheRunGoesOnInTheTerminal)
     EXPECT_LT(took, std::chrono::seconds(50));
 }
 
+TEST(DisplayServer, ASilentCompositorLeavesTheWindowToTheXDisplayThatGdkBackendAllows)
+{
+    WaylandServer compositor;
+    if (!compositor.Up())
+        GTEST_SKIP() << compositor.Why();
+    XServer server;
+    if (server.Display().empty())
+        GTEST_SKIP() << server.Why();
+    DbusSession bus;
+    TestRun::FixtureRun fixture;
+    // It takes connections and never answers them.
+    ASSERT_EQ(0, kill(compositor.Pid(), SIGSTOP));
+    for (const char* backend : {"wayland,x11", "*"}) {
+        SCOPED_TRACE(backend);
+        TestSupport::ChildOptions options;
+        options.environment = OnWayland(fixture, compositor, bus);
+        options.environment["DISPLAY"] = server.Display();
+        options.environment["GDK_BACKEND"] = std::string(backend);
+        options.limit = std::chrono::minutes(2);
+        TestSupport::Child run(VELLICOR_EXECUTABLE, {}, options);
+        ASSERT_GT(run.Pid(), 0);
+        const bool shown =
+            TestSupport::WaitFor([&] { return ShellTest::CollectorWindowOnX(server.Display()); },
+                                 std::chrono::seconds(60), std::chrono::milliseconds(50));
+        const bool over =
+            TestSupport::WaitFor([&] { return RunOver(fixture); }, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(20));
+        const bool closed = ShellTest::CloseCollectorWindow(server.Display());
+        const TestSupport::ChildResult result = run.Wait();
+        EXPECT_TRUE(shown) << result.err;
+        EXPECT_TRUE(over) << result.err;
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(result.ExitedWith(0)) << result.status << "\n" << result.err;
+        EXPECT_FALSE(Contains(result.err, "does not answer")) << result.err;
+        for (const std::string& name : TestRun::ListFiles(fixture.Desktop()))
+            unlink((fixture.Desktop() + "/" + name).c_str());
+    }
+}
+
 TEST(DisplayServer, ACompositorKilledMidRunLetsTheRunEndInTheTerminalWithAWholeArchive)
 {
     WaylandServer server;
@@ -175,6 +214,35 @@ TEST(DisplayServer, ACompositorKilledAfterTheRunEndsWithTheRunsOwnStatus)
     ASSERT_NE("", archive);
     std::string why;
     EXPECT_TRUE(TestCollector::OutsideReadersAgree(archive, -1, &why)) << why;
+}
+
+TEST(DisplayServer, AnXServerLostWhileTheWindowSaysTheDesktopCannotBeMadeEndsWithStatusOne)
+{
+    XServer server;
+    if (server.Display().empty())
+        GTEST_SKIP() << server.Why();
+    DbusSession bus;
+    TestRun::FixtureRun fixture;
+    rmdir(fixture.Desktop().c_str());
+    fixture.Tree().File("home/Desktop", "a file where the Desktop should be\n");
+    TestSupport::ChildOptions options;
+    options.environment = OnX(fixture, server.Display(), bus);
+    options.environment["NO_AT_BRIDGE"] = std::string("1");
+    options.limit = std::chrono::minutes(2);
+    TestSupport::Child run(VELLICOR_EXECUTABLE, {}, options);
+    ASSERT_GT(run.Pid(), 0);
+    const bool shown =
+        TestSupport::WaitFor([&] { return ShellTest::CollectorWindowOnX(server.Display()); },
+                             std::chrono::seconds(60), std::chrono::milliseconds(50));
+    // The window shows why nothing runs; then the display goes.
+    usleep(300000);
+    kill(server.Pid(), SIGKILL);
+    const TestSupport::ChildResult result = run.Wait();
+    ASSERT_TRUE(shown) << result.err;
+    EXPECT_TRUE(result.ExitedWith(1)) << result.status << "\n" << result.err;
+    EXPECT_TRUE(Contains(result.err, "vellicor: lost the connection to the display; the run goes "
+                                     "on here\n"))
+        << result.err;
 }
 
 // The tests that read the window's text: an X server and a D-Bus session of their own, and the

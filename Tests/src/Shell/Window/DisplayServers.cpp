@@ -135,6 +135,7 @@ WaylandServer::WaylandServer()
 WaylandServer::~WaylandServer()
 {
     if (m_server && m_server->Pid() > 0) {
+        kill(m_server->Pid(), SIGCONT);
         kill(m_server->Pid(), SIGTERM);
         m_server->Wait();
     }

@@ -45,6 +45,7 @@ public:
     // The runtime folder and the socket's name, for WAYLAND_DISPLAY.
     std::string RuntimeFolder() const { return m_runtime.Root(); }
     const std::string& Socket() const { return m_socket; }
+    pid_t Pid() const { return m_server ? m_server->Pid() : -1; }
     // Kills the compositor (SIGKILL) and collects it.
     void Kill();
 

@@ -147,6 +147,31 @@ TEST_F(Shell, AFatalErrorOfTheRunInTheWindowAlsoReachesTheTerminal)
     EXPECT_NE(windowed.err.find(line), std::string::npos) << windowed.err;
 }
 
+TEST_F(Shell, AReportFileTheDesktopRefusesInTheWindowIsNamedOnTheTerminalToo)
+{
+    // A read-only file system on the Desktop, in a mount namespace of the run's own: the window
+    // opens, and the flow ends at once for want of its report file.
+    TestRun::FixtureRun fixture;
+    const std::string mounted = fixture.Dir() + "/mounted";
+    const std::vector<std::string> readOnlyDesktop = {
+        "/usr/bin/unshare",
+        "-m",
+        "/bin/sh",
+        "-c",
+        "mount -t tmpfs -o ro,size=64k tmpfs \"$0\" 2>/dev/null || exit 0; : >\"$1\"; shift; "
+        "exec \"$@\"",
+        fixture.Desktop(),
+        mounted};
+    const TestRun::Outcome windowed = fixture.RunCollectorUnder(readOnlyDesktop, {}, WithDisplay());
+    if (!Exists(mounted))
+        GTEST_SKIP() << "mounting a file system is not permitted here";
+    EXPECT_EQ(windowed.exitStatus, 1);
+    EXPECT_NE(windowed.err.find("vellicor: cannot create the report file in " + fixture.Desktop() +
+                                ": Read-only file system\n"),
+              std::string::npos)
+        << windowed.err;
+}
+
 TEST_F(Shell, AWindowRunEndsWithItsOwnStatusWithoutTheTestsLeakList)
 {
     // As a user runs it from the sanitizer build: no suppressions given. What GTK keeps for the
