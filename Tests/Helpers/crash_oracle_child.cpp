@@ -12,6 +12,7 @@
 //             that call, and OracleEdgeNeighbour begins at the next byte
 //   garbage   OracleOuter -> OracleCallThrough, which calls through the pointer 0x123456789000
 //   abort     OracleAbort calls abort()
+//   throw     OracleThrow throws an exception that nobody catches
 //   deep      a chain of 60 template functions, the innermost writing through a null pointer
 //   far       writes to the address 0x123456789000
 //   overflow  recurses until the main thread's stack is used up
@@ -261,6 +262,11 @@ ORACLE_SITE void OracleAbort()
     abort();
 }
 
+ORACLE_SITE void OracleThrow()
+{
+    throw 1;
+}
+
 ORACLE_SITE void OracleWriteFar()
 {
     *reinterpret_cast<volatile int*>(g_Garbage) = 1;
@@ -299,6 +305,9 @@ int main(int argc, char** argv)
     } else if (mode == "abort") {
         SayFacts();
         OracleAbort();
+    } else if (mode == "throw") {
+        SayFacts();
+        OracleThrow();
     } else if (mode == "deep") {
         SayFacts();
         OracleChain<60>();
