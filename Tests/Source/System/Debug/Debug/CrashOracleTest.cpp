@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -485,6 +486,39 @@ TEST(CrashOracle, FaultInALibraryConstructorEndsWithAWholeReport)
             EXPECT_EQ(frames[0].function, "OracleConstructorFault") << library;
             EXPECT_NE(library.find("\nend\n"), std::string::npos) << library;
         }
+    }
+}
+
+TEST(CrashOracle, FaultWhileTheLoaderListsItsImagesEndsWithinTheAnswerLimit)
+{
+    // The faulting thread holds the loader's lock on its list of images, which the walk of its
+    // stack waits for: the report cannot be written whole. The thread waits no longer than the
+    // answer limit in all, also when the server parks it (to read its stack) before it has begun
+    // to wait; then the process ends by its fault and the report says that it was cut short.
+    // Several run at once, as the park comes before the wait in some runs only.
+    constexpr int kRuns = 10;
+    std::vector<std::unique_ptr<ChildFolder>> folders;
+    std::vector<TestSupport::Child> children;
+    std::vector<std::string> environment = kCrashEnvironment;
+    environment.push_back("ORACLE_ANSWER_LIMIT_MS=3000");
+    TestSupport::ChildOptions options;
+    options.environment = TestSupport::Assignments(environment);
+    // Past the limit, well short of twice it.
+    options.limit = std::chrono::milliseconds(5000);
+    for (int i = 0; i < kRuns; ++i) {
+        folders.push_back(std::make_unique<ChildFolder>(CRASH_ORACLE_CHILD_PATH));
+        children.emplace_back(folders.back()->Program(), std::vector<std::string>{"core", "phdr"},
+                              options);
+    }
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        const ChildResult result = children[i].Wait();
+        ASSERT_TRUE(result.Finished()) << "the faulting thread waited past the answer limit";
+        EXPECT_TRUE(result.KilledBy(SIGSEGV)) << result.status;
+        const std::string report = CrashReport(*folders[i]);
+        EXPECT_NE(report.find("\r\n*** This report could not be written whole. ***\r\n"),
+                  std::string::npos)
+            << report;
     }
 }
 
