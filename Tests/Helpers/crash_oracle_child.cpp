@@ -12,11 +12,14 @@
 //             that call, and OracleEdgeNeighbour begins at the next byte
 //   garbage   OracleOuter -> OracleCallThrough, which calls through the pointer 0x123456789000
 //   abort     OracleAbort calls abort()
+//   throw     OracleThrow throws an exception that nobody catches
 //   deep      a chain of 60 template functions, the innermost writing through a null pointer
 //   far       writes to the address 0x123456789000
 //   overflow  recurses until the main thread's stack is used up
 //   overflow-thread  the same on a thread with a 256 KiB stack
 //   dlopen LIBRARY   loads the library, whose constructor writes through a null pointer
+//   phdr      writes through a null pointer in a dl_iterate_phdr callback, while the loader holds
+//             the lock on its list of images
 //   hang      a report handler that never returns, then a null write
 //   assert-hang  an assertion report whose handler starts a thread that writes through a null
 //             pointer and then never returns
@@ -26,6 +29,7 @@
 // "facts.txt" beside the executable.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -181,6 +185,12 @@ void HangAfterAFault(Kestrave::Debug::ReportContext* context)
     HangingHandler(context);
 }
 
+int FaultWhileListed(dl_phdr_info*, size_t, void*)
+{
+    CrashChildWriteNull();
+    return 0;
+}
+
 int Usage()
 {
     fprintf(stderr, "crash_oracle_child: unknown arming or mode\n");
@@ -261,6 +271,11 @@ ORACLE_SITE void OracleAbort()
     abort();
 }
 
+ORACLE_SITE void OracleThrow()
+{
+    throw 1;
+}
+
 ORACLE_SITE void OracleWriteFar()
 {
     *reinterpret_cast<volatile int*>(g_Garbage) = 1;
@@ -299,6 +314,9 @@ int main(int argc, char** argv)
     } else if (mode == "abort") {
         SayFacts();
         OracleAbort();
+    } else if (mode == "throw") {
+        SayFacts();
+        OracleThrow();
     } else if (mode == "deep") {
         SayFacts();
         OracleChain<60>();
@@ -319,6 +337,9 @@ int main(int argc, char** argv)
     } else if (mode == "dlopen" && argc == 4) {
         SayFacts();
         dlopen(argv[3], RTLD_NOW);
+    } else if (mode == "phdr") {
+        SayFacts();
+        dl_iterate_phdr(&FaultWhileListed, nullptr);
     } else if (mode == "assert-hang") {
         Kestrave::Debug::RegisterReportHandler(&HangAfterAFault);
         Kestrave::Debug::Raise(Kestrave::Debug::kAssertionFailureCode, "crash_oracle_child", 9,

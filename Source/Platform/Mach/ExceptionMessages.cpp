@@ -14,6 +14,7 @@
 
 #include "Platform/Mach/ExceptionInternal.h"
 #include "Platform/Mach/Memory.h"
+#include "Platform/Posix/Futex.h"
 #include "Platform/Posix/Mailbox.h"
 #include "Platform/Posix/WholeIO.h"
 
@@ -74,12 +75,15 @@ kern_return_t SendRequest(const ExceptionRequest& request)
     }
     slot->request = request;
     slot->answer = KERN_FAILURE;
+    // The limit counts from the moment the request goes out: a server that parks the sender
+    // before it starts to wait (to read its stack) takes from the same time.
+    const int64_t deadline = Posix::MonotonicNs() + ExceptionAnswerLimit();
     slot->mail.Post();
     if (!Posix::WriteWhole(descriptor, &index, sizeof(index))) {
         slot->mail.Release();
         return KERN_FAILURE;
     }
-    if (!slot->mail.Await(ExceptionAnswerLimit())) {
+    if (!slot->mail.Await(deadline - Posix::MonotonicNs())) {
         return KERN_OPERATION_TIMED_OUT;
     }
     const kern_return_t answer = slot->answer;

@@ -13,6 +13,29 @@
 
 namespace Platform::Mach {
 
+namespace {
+
+uint64_t CurrentFlags()
+{
+    uint64_t flags = 0;
+    asm volatile("pushfq\n\tpopq %0" : "=r"(flags));
+    return flags;
+}
+
+// The selectors packed as the kernel packs them into a machine context: cs, gs, fs, ss.
+uint64_t CurrentSelectors()
+{
+    uint16_t cs = 0;
+    uint16_t gs = 0;
+    uint16_t fs = 0;
+    uint16_t ss = 0;
+    asm volatile("movw %%cs, %0\n\tmovw %%gs, %1\n\tmovw %%fs, %2\n\tmovw %%ss, %3"
+                 : "=r"(cs), "=r"(gs), "=r"(fs), "=r"(ss));
+    return uint64_t{cs} | uint64_t{gs} << 16 | uint64_t{fs} << 32 | uint64_t{ss} << 48;
+}
+
+} // namespace
+
 void ThreadStateFromContext(const ucontext_t* context, ThreadState* state)
 {
     const greg_t* r = context->uc_mcontext.gregs;
@@ -89,10 +112,21 @@ bool GetThreadContext(uint32_t thread, ThreadContext* record)
         return false;
     }
     if (thread == CurrentThreadId()) {
+        // getcontext saves neither the flags nor the selectors (nor rax, r10 and r11, which a
+        // call does not keep), and of the floating-point state only the control words: the
+        // flags, the selectors and the whole floating-point area are taken here, and the rest
+        // starts as zero, so that no old stack contents read as registers.
         ucontext_t own;
+        memset(&own, 0, sizeof(own));
         if (getcontext(&own) != 0) {
             return false;
         }
+        own.uc_mcontext.gregs[REG_EFL] = static_cast<greg_t>(CurrentFlags());
+        own.uc_mcontext.gregs[REG_CSGSFS] = static_cast<greg_t>(CurrentSelectors());
+        alignas(16) struct _libc_fpstate area;
+        asm volatile("fxsave64 %0" : "=m"(area));
+        memcpy(&own.__fpregs_mem, &area, sizeof(area));
+        own.uc_mcontext.fpregs = &own.__fpregs_mem;
         ThreadContextCapture(&own, record);
         return true;
     }

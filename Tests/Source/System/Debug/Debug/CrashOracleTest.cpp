@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,7 @@ ChildResult RunWatched(const ChildFolder& folder, const std::vector<std::string>
 constexpr char kGdbScript[] = R"(set pagination off
 set confirm off
 set backtrace past-main on
+handle SIG32 SIG33 SIG34 SIG35 SIG36 SIG37 SIG38 SIG39 SIG40 SIG41 SIG42 SIG43 SIG44 nostop noprint pass
 continue
 python
 import gdb
@@ -197,7 +199,7 @@ while frame is not None and index < 500:
         frame = frame.older()
     except gdb.error:
         break
-for name in ["rip", "rsp", "rbp", "rbx", "r12", "r13", "r14", "r15"]:
+for name in ["rip", "rsp", "rbp", "rbx", "r12", "r13", "r14", "r15", "cs", "fs", "gs"]:
     value = int(gdb.newest_frame().read_register(name)) & 0xffffffffffffffff
     print("oracle-reg|%s|%x" % (name, value))
 end
@@ -309,23 +311,44 @@ TEST(CrashOracle, AbortIsReportedWithItsOwnRegistersAndStack)
 {
     if (!HaveGdb())
         GTEST_SKIP() << "gdb is not installed (Debian package gdb)";
-    ChildFolder folder(CRASH_ORACLE_CHILD_PATH);
-    const OracleRun run = RunUnderGdb(folder, {"library", "abort"});
-    if (run.unattachable)
-        GTEST_SKIP() << "gdb may not attach to a process here";
-    ASSERT_TRUE(run.child.Finished()) << run.gdbOutput;
-    EXPECT_TRUE(run.child.KilledBy(SIGABRT)) << run.child.status;
-    const std::string library = ReportTest::ReadFile(folder.Bin() + "/library.txt");
-    ASSERT_NE(library.find("event|SIGABRT|"), std::string::npos) << library;
-    ASSERT_FALSE(run.oracle.registers.empty()) << run.gdbOutput;
-    for (const auto& [name, value] : run.oracle.registers)
-        EXPECT_EQ(LibraryRegister(library, name), value) << name << "\n" << library;
-    ExpectSameFrames(run.oracle.frames, LibraryFrames(library), library);
-    // The header gives the main thread's own stack, not the signal handler's.
-    char base[64];
-    snprintf(base, sizeof base, "[Stack Base: 0x%016llx Used Space: ",
-             static_cast<unsigned long long>(FaultStack(folder).second));
-    EXPECT_NE(library.find(base), std::string::npos) << base << "\n" << library;
+    // "abort" calls abort(); "throw" throws an exception that nobody catches, which the library
+    // reports first (with the registers the thread reads of itself) and then the abort it ends in.
+    for (const std::string mode : {"abort", "throw"}) {
+        SCOPED_TRACE(mode);
+        ChildFolder folder(CRASH_ORACLE_CHILD_PATH);
+        const OracleRun run = RunUnderGdb(folder, {"library", mode});
+        if (run.unattachable)
+            GTEST_SKIP() << "gdb may not attach to a process here";
+        ASSERT_TRUE(run.child.Finished()) << run.gdbOutput;
+        EXPECT_TRUE(run.child.KilledBy(SIGABRT)) << run.child.status;
+        const std::string library = ReportTest::ReadFile(folder.Bin() + "/library.txt");
+        const size_t abortEvent = library.find("event|SIGABRT|");
+        ASSERT_NE(abortEvent, std::string::npos) << library;
+        const std::string abort = library.substr(abortEvent);
+        ASSERT_FALSE(run.oracle.registers.empty()) << run.gdbOutput;
+        for (const auto& [name, value] : run.oracle.registers)
+            EXPECT_EQ(LibraryRegister(abort, name), value) << name << "\n" << abort;
+        ExpectSameFrames(run.oracle.frames, LibraryFrames(abort), abort);
+        // The header gives the main thread's own stack, not the signal handler's.
+        char base[64];
+        snprintf(base, sizeof base, "[Stack Base: 0x%016llx Used Space: ",
+                 static_cast<unsigned long long>(FaultStack(folder).second));
+        EXPECT_NE(abort.find(base), std::string::npos) << base << "\n" << abort;
+        if (mode != "throw")
+            continue;
+        // The exception's event: the selectors are those gdb saw at the abort, the flags have
+        // the bits that are always set in a user thread (bit 1 and interrupts), and the mask of
+        // floating-point control bits is the processor's, as the kernel wrote it for the abort.
+        const std::string own = library.substr(0, abortEvent);
+        ASSERT_EQ(own.rfind("event|", 0), 0u) << library;
+        ASSERT_EQ(run.oracle.registers.count("cs"), 1u) << run.gdbOutput;
+        for (const char* name : {"cs", "fs", "gs"})
+            EXPECT_EQ(LibraryRegister(own, name), run.oracle.registers.at(name)) << name << "\n"
+                                                                                 << own;
+        EXPECT_EQ(LibraryRegister(own, "rflags") & 0x202, 0x202u) << own;
+        ASSERT_NE(LibraryRegister(abort, "mxcsrmask"), 0u) << abort;
+        EXPECT_EQ(LibraryRegister(own, "mxcsrmask"), LibraryRegister(abort, "mxcsrmask")) << own;
+    }
 }
 
 TEST(CrashOracle, LongStackSaysHowManyFramesWereLeftOut)
@@ -463,6 +486,39 @@ TEST(CrashOracle, FaultInALibraryConstructorEndsWithAWholeReport)
             EXPECT_EQ(frames[0].function, "OracleConstructorFault") << library;
             EXPECT_NE(library.find("\nend\n"), std::string::npos) << library;
         }
+    }
+}
+
+TEST(CrashOracle, FaultWhileTheLoaderListsItsImagesEndsWithinTheAnswerLimit)
+{
+    // The faulting thread holds the loader's lock on its list of images, which the walk of its
+    // stack waits for: the report cannot be written whole. The thread waits no longer than the
+    // answer limit in all, also when the server parks it (to read its stack) before it has begun
+    // to wait; then the process ends by its fault and the report says that it was cut short.
+    // Several run at once, as the park comes before the wait in some runs only.
+    constexpr int kRuns = 10;
+    std::vector<std::unique_ptr<ChildFolder>> folders;
+    std::vector<TestSupport::Child> children;
+    std::vector<std::string> environment = kCrashEnvironment;
+    environment.push_back("ORACLE_ANSWER_LIMIT_MS=3000");
+    TestSupport::ChildOptions options;
+    options.environment = TestSupport::Assignments(environment);
+    // Past the limit, well short of twice it.
+    options.limit = std::chrono::milliseconds(5000);
+    for (int i = 0; i < kRuns; ++i) {
+        folders.push_back(std::make_unique<ChildFolder>(CRASH_ORACLE_CHILD_PATH));
+        children.emplace_back(folders.back()->Program(), std::vector<std::string>{"core", "phdr"},
+                              options);
+    }
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        const ChildResult result = children[i].Wait();
+        ASSERT_TRUE(result.Finished()) << "the faulting thread waited past the answer limit";
+        EXPECT_TRUE(result.KilledBy(SIGSEGV)) << result.status;
+        const std::string report = CrashReport(*folders[i]);
+        EXPECT_NE(report.find("\r\n*** This report could not be written whole. ***\r\n"),
+                  std::string::npos)
+            << report;
     }
 }
 
