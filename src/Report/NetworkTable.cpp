@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Platform/Posix/DetachedThread.h"
+#include "Platform/Posix/SizedThread.h"
 #include "Proxy/FindProxy.h"
 #include "Report/HtmlReport.h"
 #include "System/Socket/Socket.h"

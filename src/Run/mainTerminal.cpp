@@ -12,6 +12,7 @@
 
 #include "CommonMain.h"
 #include "Platform/Folders/Folders.h"
+#include "Platform/Posix/SizedThread.h"
 #include "Platform/SystemLog/SystemLog.h"
 #include "Run/DesktopFolder.h"
 #include "Run/Interrupts.h"
@@ -32,15 +33,8 @@ void* FlowMain(void*)
 // limit reached).
 void RunFlow()
 {
-    pthread_attr_t attributes;
     pthread_t flow;
-    bool started = false;
-    if (pthread_attr_init(&attributes) == 0) {
-        started = pthread_attr_setstacksize(&attributes, kFlowStackBytes) == 0 &&
-                  pthread_create(&flow, &attributes, FlowMain, nullptr) == 0;
-        pthread_attr_destroy(&attributes);
-    }
-    if (started)
+    if (Platform::Posix::StartSizedThread(&flow, FlowMain, nullptr, kFlowStackBytes) == 0)
         pthread_join(flow, nullptr);
     else
         FlowMain(nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Platform/Folders/Folders.h"
+#include "Platform/Posix/SizedThread.h"
 #include "Platform/SystemLog/SystemLog.h"
 
 namespace Vellicor::Shell {
@@ -65,14 +66,7 @@ bool Shell::Start()
         return false;
     if (!EnterDesktop())
         return false;
-    pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
-    if (error == 0) {
-        error = pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
-        if (error == 0)
-            error = pthread_create(&m_worker, &attributes, Work, this);
-        pthread_attr_destroy(&attributes);
-    }
+    const int error = Platform::Posix::StartSizedThread(&m_worker, Work, this, kWorkerStackBytes);
     if (error != 0) {
         const std::string line = std::string("Failed to start the worker: ") + strerror(error);
         Report(line.c_str());

@@ -17,7 +17,7 @@
 #include <new>
 #include <utility>
 
-#include "Platform/Posix/DetachedThread.h"
+#include "Platform/Posix/SizedThread.h"
 
 namespace Platform::Proxy {
 namespace {

@@ -82,6 +82,19 @@ bool RunOver(const TestRun::FixtureRun& fixture)
            ShellTest::FinishedArchive(fixture.Desktop()) != "";
 }
 
+// The finished archive on the Desktop, checked whole by the outside readers; "" (a failure) when
+// there is none.
+std::string ExpectWholeArchive(const TestRun::FixtureRun& fixture)
+{
+    const std::string archive = ShellTest::FinishedArchive(fixture.Desktop());
+    EXPECT_NE("", archive);
+    if (archive.empty())
+        return archive;
+    std::string why;
+    EXPECT_TRUE(TestCollector::OutsideReadersAgree(archive, -1, &why)) << why;
+    return archive;
+}
+
 // A run that ended in the terminal: its own status, the line, the completion block on standard
 // output, and nothing on the Desktop but one whole archive.
 void ExpectEndedInTheTerminal(const TestRun::FixtureRun& fixture,
@@ -91,13 +104,12 @@ void ExpectEndedInTheTerminal(const TestRun::FixtureRun& fixture,
                                       << result.err;
     EXPECT_TRUE(Contains(result.err, line)) << result.err;
     EXPECT_TRUE(Contains(result.out, "\nLog collection complete.\n")) << result.out;
-    const std::string archive = ShellTest::FinishedArchive(fixture.Desktop());
-    ASSERT_NE("", archive);
+    const std::string archive = ExpectWholeArchive(fixture);
+    if (archive.empty())
+        return;
     EXPECT_TRUE(Contains(result.out, "  File: " + archive + "\n")) << result.out;
     EXPECT_EQ(std::vector<std::string>{archive.substr(fixture.Desktop().size() + 1)},
               TestRun::ListFiles(fixture.Desktop()));
-    std::string why;
-    EXPECT_TRUE(TestCollector::OutsideReadersAgree(archive, -1, &why)) << why;
 }
 
 TEST(DisplayServer, AStoppedXServerIsNotWaitedForAndTheRunGoesOnInTheTerminal)
@@ -210,10 +222,7 @@ TEST(DisplayServer, ACompositorKilledAfterTheRunEndsWithTheRunsOwnStatus)
     EXPECT_TRUE(Contains(result.err, "vellicor: lost the connection to the display; the run goes "
                                      "on here\n"))
         << result.err;
-    const std::string archive = ShellTest::FinishedArchive(fixture.Desktop());
-    ASSERT_NE("", archive);
-    std::string why;
-    EXPECT_TRUE(TestCollector::OutsideReadersAgree(archive, -1, &why)) << why;
+    ExpectWholeArchive(fixture);
 }
 
 TEST(DisplayServer, AnXServerLostWhileTheWindowSaysTheDesktopCannotBeMadeEndsWithStatusOne)
